@@ -19,17 +19,23 @@ function(thalgrim_library NAME)
       endif()
     endforeach()
   endforeach()
+  if(NOT sources)
+    # A folder whose code has not been written yet contributes nothing.
+    return()
+  endif()
   add_library(${NAME} STATIC ${sources})
   set_property(GLOBAL APPEND PROPERTY THALGRIM_LIBRARIES ${NAME})
   target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/platform/include ${PROJECT_BINARY_DIR}/generated)
   foreach(dep IN LISTS ARG_DEPS)
-    target_link_libraries(${NAME} PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${dep}>")
+    if(TARGET ${dep})
+      target_link_libraries(${NAME} PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${dep}>")
+    endif()
   endforeach()
   target_link_libraries(${NAME} PUBLIC ${ARG_SYSTEM_DEPS} Threads::Threads)
   if(tests AND NOT THALGRIM_FUZZ)
     add_executable(${NAME}_tests ${tests})
     target_link_libraries(${NAME}_tests PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${NAME}>" ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "THALGRIM_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${NAME}_tests TEST_PREFIX "${NAME}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "THALGRIM_BUILD_DIR=${PROJECT_BINARY_DIR}")
   endif()
 endfunction()
 
@@ -45,7 +51,59 @@ endfunction()
 # Every project library, for benchmarks and fuzz targets, which may use any of them.
 function(thalgrim_link_all NAME)
   get_property(libs GLOBAL PROPERTY THALGRIM_LIBRARIES)
+  # Top layers first: each library's own dependencies then follow it, so CMake has no reason to
+  # repeat one (a library twice inside one whole-archive group is a duplicate definition).
+  list(REVERSE libs)
   foreach(lib IN LISTS libs)
     target_link_libraries(${NAME} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
   endforeach()
+endfunction()
+
+# thalgrim_embed_resources(TARGET exe MANIFEST file [DEPENDS target...])
+#
+# Embeds the resources a manifest lists (`TYPE NAME FILE` lines, see tools/respack/respack.cpp and
+# platform/README.md) into the executable `exe`, where FindResourceW finds them. Files the build
+# generates are written "@BINARY_DIR@/..." in the manifest; DEPENDS names the targets that make
+# them. May be called from any folder once `exe` exists.
+function(thalgrim_embed_resources)
+  cmake_parse_arguments(ARG "" "TARGET;MANIFEST" "DEPENDS" ${ARGN})
+  get_filename_component(manifest ${ARG_MANIFEST} ABSOLUTE)
+  get_filename_component(manifest_dir ${manifest} DIRECTORY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${manifest})
+  # Every listed file is a dependency of the table.
+  file(STRINGS ${manifest} lines ENCODING UTF-8)
+  set(files)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "(^|[ \t])#[^0-9].*$" "" line "${line}")
+    string(REGEX REPLACE "^[ \t]*#$" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    separate_arguments(fields UNIX_COMMAND "${line}")
+    list(LENGTH fields count)
+    if(count LESS 3)
+      message(FATAL_ERROR "${manifest}: expected TYPE NAME FILE in '${line}'")
+    endif()
+    list(GET fields 2 path)
+    string(REPLACE "@BINARY_DIR@" "${PROJECT_BINARY_DIR}" path "${path}")
+    if(NOT IS_ABSOLUTE ${path})
+      set(path ${manifest_dir}/${path})
+    endif()
+    list(APPEND files ${path})
+  endforeach()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}_resources)
+  add_custom_command(
+    OUTPUT ${out}.bin ${out}.cpp
+    COMMAND respack --manifest ${manifest} --blob ${out}.bin --source ${out}.cpp --binary-dir ${PROJECT_BINARY_DIR}
+    DEPENDS respack ${manifest} ${files} ${ARG_DEPENDS}
+    COMMENT "Packing the resources of ${ARG_TARGET}"
+    VERBATIM)
+  add_custom_target(${ARG_TARGET}_resources DEPENDS ${out}.bin ${out}.cpp)
+  if(ARG_DEPENDS)
+    add_dependencies(${ARG_TARGET}_resources ${ARG_DEPENDS})
+  endif()
+  add_dependencies(${ARG_TARGET} ${ARG_TARGET}_resources)
+  target_sources(${ARG_TARGET} PRIVATE ${out}.cpp)
+  set_source_files_properties(${out}.cpp TARGET_DIRECTORY ${ARG_TARGET} PROPERTIES GENERATED TRUE OBJECT_DEPENDS ${out}.bin)
 endfunction()

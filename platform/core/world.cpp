@@ -1,7 +1,9 @@
 // POSIX note: this file may use the host's headers; nothing outside platform/ does.
 #include "platform/core/world.h"
 
+#include <ftw.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -60,7 +62,14 @@ void LoadLocked(World& world) {
         world.prefix = (env && *env) ? std::string(env) : DefaultPrefix();
         while (world.prefix.size() > 1 && world.prefix.back() == '/') world.prefix.pop_back();
     }
+    // The path mapper compares native paths with the prefix, so keep it absolute.
+    if (world.prefix.empty() || world.prefix[0] != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd)) world.prefix = std::string(cwd) + "/" + world.prefix;
+    }
     MakeDirs(world.prefix);
+    // Drive C: always exists; other drives exist when their folder does.
+    MakeDirs(world.prefix + "/drives/c");
     std::ifstream conf(world.prefix + "/platform.conf");
     std::string line;
     while (std::getline(conf, line)) {
@@ -137,6 +146,27 @@ void ResetForTesting(const std::string& prefix) {
     world.values.clear();
     world.prefix = prefix;
     LoadLocked(world);
+}
+
+std::string MakeScratchPrefix() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/thalgrim-world-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return std::string();
+    return pattern;
+}
+
+namespace {
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
+    // FTW_PHYS: a link is removed itself, its target is never visited.
+    return (type == FTW_DP ? ::rmdir(path) : ::unlink(path)) == 0 ? 0 : -1;
+}
+}  // namespace
+
+bool RemoveTree(const std::string& path) {
+    if (path.empty() || path == "/") return false;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+    return ::nftw(path.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
 }  // namespace platform::world

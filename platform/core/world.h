@@ -30,4 +30,12 @@ void Set(const std::string& key, const std::string& value);
 // Tests only: points the world at another prefix and reloads platform.conf from there.
 void ResetForTesting(const std::string& prefix);
 
+// Tests only: makes a fresh, empty folder for a world (under $TMPDIR, else /tmp) and returns its
+// path; empty when it cannot be made.
+std::string MakeScratchPrefix();
+
+// Tests only: removes `path` and everything below it, never following links. True when nothing
+// is left (also when it did not exist); refuses "/" and the empty path.
+bool RemoveTree(const std::string& path);
+
 }  // namespace platform::world

@@ -44,6 +44,9 @@
 #if __has_include("platform/kernel32/sysinfo.h")
 #include "platform/kernel32/sysinfo.h"
 #endif
+#if __has_include("platform/kernel32/localmem.h")
+#include "platform/kernel32/localmem.h"
+#endif
 #if __has_include("platform/kernel32/heap.h")
 #include "platform/kernel32/heap.h"
 #endif
@@ -61,4 +64,7 @@
 #endif
 #if __has_include("platform/kernel32/debug.h")
 #include "platform/kernel32/debug.h"
+#endif
+#if __has_include("platform/kernel32/locale.h")
+#include "platform/kernel32/locale.h"
 #endif

@@ -1,0 +1,284 @@
+// POSIX note: this file may use the host's headers; nothing outside platform/ does.
+#include "platform/kernel32/thread.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "platform/core/errno_map.h"
+#include "platform/core/faults.h"
+#include "platform/core/handles.h"
+#include "platform/core/win32_errors.h"
+#include "platform/kernel32/handle.h"
+#include "platform/kernel32/thread_object.h"
+#include "platform/kernel32/tls.h"
+
+namespace platform {
+namespace {
+
+// The kernel thread id, asked once per thread. A forked child's only thread asks again. The
+// layer is linked into executables only, so the fast initial-exec TLS model is safe: every
+// critical section entry reads this.
+thread_local DWORD t_tid __attribute__((tls_model("initial-exec"))) = 0;
+[[maybe_unused]] const int g_forkReset = ::pthread_atfork(nullptr, nullptr, [] { t_tid = 0; });
+
+// Holds the calling thread's object; a thread not started here is marked ended as it goes.
+struct CurrentThreadSlot {
+    std::shared_ptr<ThreadObject> object;
+    ~CurrentThreadSlot() {
+        if (!object) return;
+        object->Update([this] {
+            if (object->exited) return;
+            object->exited = true;
+            if (object->exitCode == STILL_ACTIVE) object->exitCode = 0;
+        });
+    }
+};
+thread_local CurrentThreadSlot t_current;
+
+// The stack reservation for a requested size: never below 256 KiB, since the C library's own calls
+// (name resolution, formatted output) use more stack here than on Windows; the sanitizers' frames
+// are larger still.
+size_t StackReservation(SIZE_T requested) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr size_t kFactor = 4;
+#else
+    constexpr size_t kFactor = 1;
+#endif
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    size_t size = std::max<size_t>(requested, 256 * 1024) * kFactor;
+    size = std::max<size_t>(size, PTHREAD_STACK_MIN);
+    return (size + page - 1) / page * page;
+}
+
+// Ends the calling thread's life as Windows sees it: TLS callbacks first, then the handle is
+// signalled with the exit code.
+void FinishCurrentThread(DWORD exitCode) {
+    RunThreadDetachNow();
+    std::shared_ptr<ThreadObject> self = CurrentThreadObject();
+    self->Update([&] {
+        self->exitCode = exitCode;
+        self->exited = true;
+    });
+}
+
+void* ThreadMain(void* arg) {
+    auto* holder = static_cast<std::shared_ptr<ThreadObject>*>(arg);
+    std::shared_ptr<ThreadObject> self = std::move(*holder);
+    delete holder;
+    t_current.object = self;
+    {
+        std::unique_lock<std::mutex> lock(WaitLock());
+        self->tid.store(GetCurrentThreadId());
+        self->started = true;
+        self->startSignal.notify_all();
+        self->startSignal.wait(lock, [&] { return self->suspendCount == 0; });
+    }
+    const DWORD exitCode = self->start(self->parameter);
+    FinishCurrentThread(exitCode);
+    return nullptr;
+}
+
+// Nice values for the Win32 priorities.
+int NiceFor(int priority) {
+    switch (priority) {
+    case THREAD_PRIORITY_IDLE: return 19;
+    case THREAD_PRIORITY_LOWEST: return 10;
+    case THREAD_PRIORITY_BELOW_NORMAL: return 5;
+    case THREAD_PRIORITY_NORMAL: return 0;
+    case THREAD_PRIORITY_ABOVE_NORMAL: return -5;
+    case THREAD_PRIORITY_HIGHEST: return -10;
+    case THREAD_PRIORITY_TIME_CRITICAL: return -20;
+    default: return INT_MIN;
+    }
+}
+
+std::shared_ptr<ThreadObject> LookupThread(HANDLE handle) {
+    std::shared_ptr<KernelObject> object = ResolveHandle(handle);
+    if (!object) return nullptr;
+    auto thread = std::dynamic_pointer_cast<ThreadObject>(object);
+    if (!thread) SetInvalidHandleError();
+    return thread;
+}
+
+DWORD_PTR ReadAffinity(pid_t tid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(tid, sizeof(set), &set) != 0) return 0;
+    DWORD_PTR mask = 0;
+    for (int cpu = 0; cpu < 64; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) mask |= DWORD_PTR{1} << cpu;
+    }
+    return mask;
+}
+
+// The process's processors: the main thread's affinity when the program starts (static
+// initialisation runs before any other thread exists).
+const DWORD_PTR g_processAffinity = ReadAffinity(0);
+
+}  // namespace
+
+std::shared_ptr<ThreadObject> CurrentThreadObject() {
+    if (!t_current.object) {
+        auto object = std::make_shared<ThreadObject>();
+        object->tid.store(GetCurrentThreadId());
+        object->started = true;  // no one waits for it
+        t_current.object = std::move(object);
+    }
+    return t_current.object;
+}
+
+}  // namespace platform
+
+DWORD GetCurrentThreadId(void) {
+    if (platform::t_tid == 0) platform::t_tid = static_cast<DWORD>(::syscall(SYS_gettid));
+    return platform::t_tid;
+}
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                    LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId) {
+    if (PLATFORM_FAULT("CreateThread")) return nullptr;
+    if (!lpStartAddress) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto thread = std::make_shared<platform::ThreadObject>();
+    thread->start = lpStartAddress;
+    thread->parameter = lpParameter;
+    thread->suspendCount = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
+
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);  // any number of waiters use the handle
+    if (dwStackSize != 0) ::pthread_attr_setstacksize(&attr, platform::StackReservation(dwStackSize));
+    auto* arg = new std::shared_ptr<platform::ThreadObject>(thread);
+    pthread_t id;
+    const int rc = ::pthread_create(&id, &attr, platform::ThreadMain, arg);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete arg;
+        SetLastError(rc == EAGAIN || rc == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : platform::Win32ErrorFromErrno(rc));
+        return nullptr;
+    }
+    {
+        std::unique_lock<std::mutex> lock(platform::WaitLock());
+        thread->startSignal.wait(lock, [&] { return thread->started; });
+    }
+    if (lpThreadId) *lpThreadId = thread->tid.load();
+    return platform::InsertHandle(std::move(thread));
+}
+
+uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned (*start_address)(void*),
+                         void* arglist, unsigned initflag, unsigned* thrdaddr) {
+    if (!start_address) {
+        errno = EINVAL;
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    DWORD tid = 0;
+    HANDLE handle = CreateThread(static_cast<LPSECURITY_ATTRIBUTES>(security), stack_size,
+                                 reinterpret_cast<LPTHREAD_START_ROUTINE>(start_address), arglist, initflag, &tid);
+    if (!handle) {
+        errno = EAGAIN;
+        return 0;
+    }
+    if (thrdaddr) *thrdaddr = tid;
+    return reinterpret_cast<uintptr_t>(handle);
+}
+
+void ExitThread(DWORD dwExitCode) {
+    platform::FinishCurrentThread(dwExitCode);
+    ::pthread_exit(nullptr);
+}
+
+void _endthreadex(unsigned retval) { ExitThread(retval); }
+
+DWORD ResumeThread(HANDLE hThread) {
+    auto thread = platform::LookupThread(hThread);
+    if (!thread) return static_cast<DWORD>(-1);
+    DWORD previous = 0;
+    thread->Update([&] {
+        previous = thread->suspendCount;
+        if (thread->suspendCount > 0 && --thread->suspendCount == 0) thread->startSignal.notify_all();
+    });
+    return previous;
+}
+
+BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
+    auto thread = platform::LookupThread(hThread);
+    if (!thread) return FALSE;
+    if (!lpExitCode) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> guard(platform::WaitLock());
+    *lpExitCode = thread->exitCode;
+    return TRUE;
+}
+
+DWORD GetThreadId(HANDLE Thread) {
+    auto thread = platform::LookupThread(Thread);
+    return thread ? thread->tid.load() : 0;
+}
+
+BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
+    auto thread = platform::LookupThread(hThread);
+    if (!thread) return FALSE;
+    const int nice = platform::NiceFor(nPriority);
+    if (nice == INT_MIN) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    thread->priority.store(nPriority);
+    // Best effort: raising needs CAP_SYS_NICE, and a thread that has ended has no nice value.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread->tid.load()), nice);
+    return TRUE;
+}
+
+int GetThreadPriority(HANDLE hThread) {
+    auto thread = platform::LookupThread(hThread);
+    return thread ? thread->priority.load() : THREAD_PRIORITY_ERROR_RETURN;
+}
+
+DWORD_PTR SetThreadAffinityMask(HANDLE hThread, DWORD_PTR dwThreadAffinityMask) {
+    auto thread = platform::LookupThread(hThread);
+    if (!thread) return 0;
+    if (dwThreadAffinityMask == 0 || (dwThreadAffinityMask & ~platform::g_processAffinity) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    // By kernel thread id (as pthread_setaffinity_np does), which stays safe after the thread ended.
+    const pid_t tid = static_cast<pid_t>(thread->tid.load());
+    const DWORD_PTR previous = platform::ReadAffinity(tid);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0; cpu < 64; ++cpu) {
+        if (dwThreadAffinityMask & (DWORD_PTR{1} << cpu)) CPU_SET(cpu, &set);
+    }
+    if (previous == 0 || ::sched_setaffinity(tid, sizeof(set), &set) != 0) {
+        platform::SetLastErrorFromErrno(errno == ESRCH ? EBADF : errno);
+        return 0;
+    }
+    return previous;
+}
+
+BOOL GetProcessAffinityMask(HANDLE hProcess, PDWORD_PTR lpProcessAffinityMask, PDWORD_PTR lpSystemAffinityMask) {
+    if (!platform::IsCurrentProcessHandle(hProcess)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!lpProcessAffinityMask || !lpSystemAffinityMask) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const long configured = std::min<long>(std::max<long>(::sysconf(_SC_NPROCESSORS_CONF), 1), 64);
+    *lpSystemAffinityMask = configured == 64 ? ~DWORD_PTR{0} : (DWORD_PTR{1} << configured) - 1;
+    *lpProcessAffinityMask = platform::g_processAffinity;
+    return TRUE;
+}
