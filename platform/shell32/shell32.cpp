@@ -10,6 +10,7 @@
 #include "platform/core/world.h"
 #include "platform/kernel32/ansi.h"
 #include "platform/kernel32/localmem.h"
+#include "platform/kernel32/module.h"
 #include "platform/kernel32/path.h"
 
 namespace {
@@ -136,6 +137,9 @@ HRESULT SHGetFolderPathA(HWND, int nFolder, HANDLE, DWORD, LPSTR pszPath) {
 }
 
 BOOL IsUserAnAdmin(void) { return platform::world::Flag("admin", false) ? TRUE : FALSE; }
+
+// Callers look the administrator check up at run time, as on systems that export it by ordinal only.
+PLATFORM_EXPORT("shell32.dll", IsUserAnAdmin);
 
 LPWSTR* CommandLineToArgvW(LPCWSTR lpCmdLine, int* pNumArgs) {
     if (!pNumArgs) {
