@@ -107,3 +107,38 @@ function(thalgrim_embed_resources)
   target_sources(${ARG_TARGET} PRIVATE ${out}.cpp)
   set_source_files_properties(${out}.cpp TARGET_DIRECTORY ${ARG_TARGET} PROPERTIES GENERATED TRUE OBJECT_DEPENDS ${out}.bin)
 endfunction()
+
+# The organisation the code-signature check expects in the signer's certificate, and the one the
+# build's throwaway signing certificate carries.
+set(THALGRIM_EXPECTED_PUBLISHER "Velmora Entertainment" CACHE STRING "Organisation (O) of the code-signing certificate")
+
+# thalgrim_sign_executable(TARGET exe)
+#
+# Signs `exe` after every link with tools/signtool: a certificate table with a CMS signature is
+# appended to the file (platform/crypt32/certificate_container.h). The key is a throwaway one,
+# made once in the build folder: a test CA (signing/ca.pem, the trust anchor a test world or the
+# demo installs as trust/anchors.pem) and a code-signing certificate of THALGRIM_EXPECTED_PUBLISHER
+# issued by it (signing/signer.pem, signing/signer.key). Nothing of it lives in the source tree.
+function(thalgrim_sign_executable)
+  cmake_parse_arguments(ARG "" "TARGET" "" ${ARGN})
+  set(dir ${PROJECT_BINARY_DIR}/signing)
+  if(NOT TARGET thalgrim_signing_identity)
+    add_custom_command(
+      OUTPUT ${dir}/ca.pem ${dir}/ca.key ${dir}/signer.pem ${dir}/signer.key
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND signtool make-cert --ca --cn "Thalgrim Build Test CA" --org "Thalgrim Build" --days 3650
+              --cert-out ${dir}/ca.pem --key-out ${dir}/ca.key
+      COMMAND signtool make-cert --cn "${THALGRIM_EXPECTED_PUBLISHER}" --org "${THALGRIM_EXPECTED_PUBLISHER}"
+              --issuer-cert ${dir}/ca.pem --issuer-key ${dir}/ca.key --days 3650
+              --cert-out ${dir}/signer.pem --key-out ${dir}/signer.key
+      DEPENDS signtool
+      COMMENT "Making the build's throwaway signing certificate"
+      VERBATIM)
+    add_custom_target(thalgrim_signing_identity DEPENDS ${dir}/ca.pem ${dir}/signer.pem)
+  endif()
+  add_dependencies(${ARG_TARGET} thalgrim_signing_identity)
+  add_custom_command(TARGET ${ARG_TARGET} POST_BUILD
+    COMMAND signtool sign --cert ${dir}/signer.pem --key ${dir}/signer.key $<TARGET_FILE:${ARG_TARGET}>
+    COMMENT "Signing ${ARG_TARGET}"
+    VERBATIM)
+endfunction()

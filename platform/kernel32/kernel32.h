@@ -68,3 +68,6 @@
 #if __has_include("platform/kernel32/locale.h")
 #include "platform/kernel32/locale.h"
 #endif
+#if __has_include("platform/kernel32/exception_filter.h")
+#include "platform/kernel32/exception_filter.h"
+#endif

@@ -1,0 +1,98 @@
+// Helpers shared by the user interface's tests.
+#pragma once
+
+#include <png.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "platform/core/world.h"
+#include "platform/gdi32/gdi32.h"
+#include "ui/resource_data.h"
+
+namespace ui::testing {
+
+// Registers the embedded font once, as the window shell does when the window is created.
+inline void AddEmbeddedFont() {
+    static const bool added = [] {
+        DWORD size = 0;
+        const void* font = LoadResourceData(nullptr, u"VelmoraReg.ttf", "FONT", &size);
+        DWORD count = 0;
+        return font && AddFontMemResourceEx(const_cast<void*>(font), size, nullptr, &count) != nullptr;
+    }();
+    (void)added;
+}
+
+// Makes `folders` (colon-separated host folders) the installed fonts; empty: none at all.
+inline void UseInstalledFonts(const std::string& folders) {
+    platform::world::Set("gdi.font_dirs", folders.empty() ? std::string("/nonexistent-font-folder") : folders);
+    platform::gdi::ResetInstalledFontsForTesting();
+}
+
+// The Debian fonts the locale font lists fall back to (scripts/install-deps installs them).
+inline const char* DebianCjkFonts() {
+    return "/usr/share/fonts/opentype/ipafont-gothic:/usr/share/fonts/truetype/wqy:/usr/share/fonts/truetype/nanum";
+}
+
+// A 32-bit top-down DIB selected into its own memory context.
+struct Canvas {
+    Canvas(int w, int h) : width(w), height(h) {
+        BITMAPINFO info{};
+        info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        info.bmiHeader.biWidth = w;
+        info.bmiHeader.biHeight = -h;
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        info.bmiHeader.biCompression = BI_RGB;
+        void* p = nullptr;
+        bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &p, nullptr, 0);
+        bits = static_cast<BYTE*>(p);
+        dc = CreateCompatibleDC(nullptr);
+        SelectObject(dc, bitmap);
+    }
+    ~Canvas() {
+        DeleteDC(dc);
+        DeleteObject(bitmap);
+    }
+    BYTE* At(int x, int y) const { return bits + (size_t(y) * width + x) * 4; }
+    int width, height;
+    HBITMAP bitmap;
+    HDC dc;
+    BYTE* bits;
+};
+
+// Writes the canvas composited over black (premultiplied colour) as an RGB PNG.
+inline bool WritePng(const Canvas& canvas, const std::string& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = png_uint_32(canvas.width);
+    image.height = png_uint_32(canvas.height);
+    image.format = PNG_FORMAT_BGR;
+    std::vector<BYTE> rgb(size_t(canvas.width) * canvas.height * 3);
+    for (size_t i = 0; i < size_t(canvas.width) * canvas.height; ++i) {
+        for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = canvas.bits[i * 4 + c];
+    }
+    return png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
+}
+
+inline bool ReadPng(const std::string& path, int& width, int& height, std::vector<BYTE>& bgr) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    image.format = PNG_FORMAT_BGR;
+    bgr.resize(PNG_IMAGE_SIZE(image));
+    width = int(image.width);
+    height = int(image.height);
+    return png_image_finish_read(&image, nullptr, bgr.data(), 0, nullptr) != 0;
+}
+
+// Where a test writes its images: the build tree when known, else the temporary folder.
+inline std::string OutputFolder() {
+    const char* build = std::getenv("THALGRIM_BUILD_DIR");
+    return build && *build ? std::string(build) : std::string("/tmp");
+}
+
+}  // namespace ui::testing
