@@ -1,3 +1,4 @@
+#include "bootstrapper/log_capture_for_tests.h"
 #include "bootstrapper/certificate_table.h"
 
 #include <windows.h>
@@ -154,9 +155,9 @@ namespace {
 
 // This test program is no PE image: the reader gives no metadata and says why at debug level.
 TEST(CertificateTableTest, RunningProgramWithoutTable) {
-  testing::internal::CaptureStderr();
+  Bootstrapper::test_support::LogCapture capture;
   EXPECT_EQ(ReadEmbeddedMetadata(), "");
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = capture.Text();
   EXPECT_NE(log.find("D [Main] Failed to extract certificate information. reason="), std::string::npos) << log;
 }
 

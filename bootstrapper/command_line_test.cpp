@@ -1,3 +1,4 @@
+#include "bootstrapper/log_capture_for_tests.h"
 #include "bootstrapper/command_line.h"
 
 #include <gtest/gtest.h>
@@ -71,9 +72,9 @@ TEST(CommandLineTest, ParseEdgeCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.empty() ? std::string("(none)") : c.input[0]);
     TestCommandLine line;
-    testing::internal::CaptureStderr();
+    Bootstrapper::test_support::LogCapture capture;
     line.Parse(c.input);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = capture.Text();
     EXPECT_EQ(Emit(line), c.emitted);
     EXPECT_EQ(log.find("W [Main] Failed to parse") != std::string::npos, c.warns) << log;
     if (c.check == "lang") {
@@ -99,9 +100,9 @@ TEST(CommandLineTest, ParseEdgeCases) {
 
 TEST(CommandLineTest, FailedValueIsLoggedAsMatchedAndKnownNamesAtDebug) {
   TestCommandLine line;
-  testing::internal::CaptureStderr();
+  Bootstrapper::test_support::LogCapture capture;
   line.Parse({"--error=99999999999", "--game=\"\""});
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = capture.Text();
   EXPECT_NE(log.find("D [Main] Found known command line argument: error\n"), std::string::npos);
   EXPECT_NE(log.find("W [Main] Failed to parse command line argument \"error\" with value \"99999999999\"\n"),
             std::string::npos);

@@ -1,3 +1,4 @@
+#include "bootstrapper/log_capture_for_tests.h"
 #include "bootstrapper/installer_command_line.h"
 
 #include <gtest/gtest.h>
@@ -24,11 +25,11 @@ TEST(InstallerCommandLineTest, OptionTableAndDefaults) {
 }
 
 TEST(InstallerCommandLineTest, EdgeCases) {
-  testing::internal::CaptureStderr();
+  Bootstrapper::test_support::LogCapture capture;
   InstallerCommandLine line;
   line.Parse({"--lang=deDE", "--locale=frFR", "--transport=abc", "--elevated=1", "--installlocale=deDE",
               "--error=99999999999"});
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = capture.Text();
   EXPECT_EQ(line.locale, "frFR");
   EXPECT_EQ(line.transport, 2);
   EXPECT_FALSE(line.elevated);
@@ -88,12 +89,12 @@ TEST(AppCommandLineTest, WritesGivenOptionsInNameOrder) {
 }
 
 TEST(AppCommandLineTest, PassThroughOfTheSetupIsParsedIn) {
-  testing::internal::CaptureStderr();
+  Bootstrapper::test_support::LogCapture capture;
   AppCommandLine line;
   line.Set(line.installHandle, true);
   line.Set(line.installlocaleHandle, "enUS");
   line.Parse({"--install", "--installlocale=deDE", "--install=1", "--other"});
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = capture.Text();
   EXPECT_EQ(Emit(line), (Args{"--install", "--installlocale=deDE", "--other"}));
   EXPECT_NE(log.find("W [Main] Failed to parse command line argument \"install\" with value \"1\""), std::string::npos);
 

@@ -1,23 +1,17 @@
 #include "bootstrapper/main_log.h"
 
-#include <cstdio>
+#include "log/log.h"
 
 namespace Bootstrapper {
+namespace {
+constexpr qdra::log::LogSource g_mainLog("Main");
+}
 
-// Until the application log is linked in, a line goes to standard error as the level letter, the
-// source in brackets and the text, so a run and the tests can still see it.
 void LogMain(LogLevel level, const std::string& text) {
-  static const char kLetters[] = "NDIWEF";
-  int index = static_cast<int>(level);
-  char letter = (index >= 0 && index < 6) ? kLetters[index] : '?';
-  std::string line;
-  line.reserve(text.size() + 10);
-  line += letter;
-  line += " [Main] ";
-  line += text;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  if (level == LogLevel::Fatal) {
+    QDRA_LOG_FATAL(g_mainLog) << text;
+  }
+  QDRA_LOG(g_mainLog, static_cast<int>(level)) << text;
 }
 
 }  // namespace Bootstrapper

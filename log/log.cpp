@@ -1,0 +1,212 @@
+#include "log/log.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "foundation/time.h"
+
+namespace qdra::log {
+
+namespace {
+
+// The library's initialised flag; read by every line on any thread.
+std::atomic<bool> g_initialized{false};
+
+// The per-thread state and text buffers. Plain thread-local storage: nothing to allocate, and
+// it goes with its thread.
+struct PerThread {
+    ThreadState state;
+    bool hasState;
+    bool hasThreadId;
+    uint32_t threadId;  // the id the text below was made for
+    char timeText[kTimeTextSize];
+    char threadIdText[kThreadIdTextSize];
+};
+thread_local PerThread t_perThread;
+
+void PutDigits(char* out, int value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+}  // namespace
+
+// ---- per-thread texts ---------------------------------------------------------------------------
+
+ThreadState* GetThreadState() {
+    PerThread& self = t_perThread;
+    if (!self.hasState) {
+        self.state.context = 0;
+        self.hasState = true;
+    }
+    return &self.state;
+}
+
+char* FormatTimeText(int64_t timestamp, char* out) {
+    Velmora::Time::TimeRecord record;
+    Velmora::Time::ToTimeRecord(&record, timestamp);
+    // YYYY-MM-DD hh:mm:ss.uuuuuu
+    PutDigits(out, record.year, 4);
+    out[4] = '-';
+    PutDigits(out + 5, record.month, 2);
+    out[7] = '-';
+    PutDigits(out + 8, record.day, 2);
+    out[10] = ' ';
+    PutDigits(out + 11, record.hour, 2);
+    out[13] = ':';
+    PutDigits(out + 14, record.minute, 2);
+    out[16] = ':';
+    PutDigits(out + 17, record.second, 2);
+    out[19] = '.';
+    PutDigits(out + 20, record.nanosecond / 1000, 6);
+    out[26] = '\0';
+    return out;
+}
+
+const char* CurrentTimeText() { return FormatTimeText(Velmora::Time::Now(), t_perThread.timeText); }
+
+char* FormatThreadId(uint32_t threadId, char* out) {
+    static const char kNotAnyThread[] = "{Not-any-thread}";
+    if (threadId == 0) {
+        for (size_t i = 0; i < sizeof kNotAnyThread; ++i) out[i] = kNotAnyThread[i];
+        return out;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    char digits[16];
+    int count = 0;
+    for (uint32_t rest = threadId; rest != 0; rest >>= 4) digits[count++] = kHex[rest & 0xF];
+    for (int i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
+    out[count] = '\0';
+    return out;
+}
+
+const char* CurrentThreadIdText() {
+    PerThread& self = t_perThread;
+    // Compared on every call rather than cached once: a forked child's thread has a new id.
+    const uint32_t id = GetCurrentThreadId();
+    if (!self.hasThreadId || self.threadId != id) {
+        FormatThreadId(id, self.threadIdText);
+        self.threadId = id;
+        self.hasThreadId = true;
+    }
+    return self.threadIdText;
+}
+
+// ---- records and lines --------------------------------------------------------------------------
+
+Entry::Entry() : threadId(CurrentThreadIdText()) {}
+
+LogLine::LogLine(const LogSource& source, int level)
+    : state_(g_initialized.load(std::memory_order_acquire) ? GetThreadState() : nullptr) {
+    entry_.source = source.GetName() ? source.GetName() : "";
+    entry_.time = CurrentTimeText();
+    entry_.level = level;
+    entry_.context = source.GetContext();
+    if (state_) entry_.context = state_->context;
+}
+
+LogLine::~LogLine() {
+    entry_.message = text_.str();
+    SinkList::Get()->Write(entry_);
+    if (state_) state_->context = entry_.context;
+}
+
+LogLine& LogLine::operator<<(const char* text) {
+    text_ << (text ? text : "(null)");
+    return *this;
+}
+
+void FatalBreak() {
+#if defined(__x86_64__) || defined(__i386__)
+    __asm__ volatile("int3");
+#else
+    __builtin_trap();
+#endif
+    // Should anything resume past the trap, the process still ends here.
+    std::abort();
+}
+
+// ---- sinks and the list -------------------------------------------------------------------------
+
+Sink::~Sink() = default;
+Mutex::~Mutex() = default;
+
+SinkList::SinkList() : lock_(new LogMutex) {}
+
+SinkList::~SinkList() {
+    Clear();
+    delete lock_;
+}
+
+SinkList* SinkList::Get() {
+    // Made once, whichever thread logs first; deliberately never freed (see the header).
+    static SinkList* const list = new SinkList;
+    return list;
+}
+
+namespace {
+class Locked {
+public:
+    explicit Locked(Mutex* mutex) : mutex_(mutex) { mutex_->Lock(); }
+    ~Locked() { mutex_->Unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    Mutex* mutex_;
+};
+}  // namespace
+
+void SinkList::Write(const Entry& entry) {
+    Locked guard(lock_);
+    for (Sink* sink : sinks_) sink->Write(entry);
+}
+
+bool SinkList::Add(Sink* sink) {
+    if (!sink) return false;
+    Locked guard(lock_);
+    for (Sink* known : sinks_) {
+        if (known == sink) return false;
+    }
+    sinks_.push_back(sink);
+    return true;
+}
+
+void SinkList::Clear() {
+    Locked guard(lock_);
+    for (Sink* sink : sinks_) {
+        sink->Stop();
+        delete sink;
+    }
+    sinks_.clear();
+}
+
+size_t SinkList::Count() {
+    Locked guard(lock_);
+    return sinks_.size();
+}
+
+// ---- lifecycle ----------------------------------------------------------------------------------
+
+void MarkLoggingInitialized() { g_initialized.store(true, std::memory_order_release); }
+
+bool IsLoggingInitialized() { return g_initialized.load(std::memory_order_acquire); }
+
+void ShutdownLogging() {
+    if (g_initialized.exchange(false, std::memory_order_acq_rel)) {
+        // The list and its lock stay: another thread may be inside Write right now, and it
+        // finishes its line before the sinks go.
+        SinkList::Get()->Clear();
+    }
+    PerThread& self = t_perThread;
+    self.hasState = false;
+    self.hasThreadId = false;
+    self.timeText[0] = '\0';
+    self.threadIdText[0] = '\0';
+}
+
+}  // namespace qdra::log

@@ -1,0 +1,207 @@
+#include "log/sinks.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+#include "foundation/utf16_string.h"
+
+namespace qdra::log {
+
+// ---- threaded sink ------------------------------------------------------------------------------
+
+ThreadedSink::~ThreadedSink() { Stop(); }
+
+void ThreadedSink::Start() {
+    if (writer_.joinable()) return;  // already running
+    Queue* queue = new Queue;
+    queue_.store(queue, std::memory_order_release);
+    writer_ = std::thread(&ThreadedSink::Run, this, queue);
+}
+
+void ThreadedSink::Run(Queue* queue) {
+    for (;;) {
+        Entry* entry = nullptr;
+        if (!queue->TryPop(entry)) continue;
+        if (!entry) return;  // the stop marker
+        WriteLine(*entry);
+        delete entry;
+    }
+}
+
+void ThreadedSink::EndWriter(Queue* replacement) {
+    std::thread writer = std::move(writer_);
+    Queue* old;
+    {
+        std::lock_guard<std::mutex> guard(pushLock_);
+        old = queue_.exchange(replacement, std::memory_order_acq_rel);
+        old->Push(nullptr);
+    }
+    writer.join();
+    delete old;
+}
+
+void ThreadedSink::Stop() {
+    if (!writer_.joinable()) return;
+    EndWriter(nullptr);
+}
+
+void ThreadedSink::Flush() {
+    if (!writer_.joinable()) return;
+    Queue* fresh = new Queue;
+    EndWriter(fresh);
+    writer_ = std::thread(&ThreadedSink::Run, this, fresh);
+}
+
+void ThreadedSink::Write(const Entry& entry) {
+    std::lock_guard<std::mutex> guard(pushLock_);
+    Queue* queue = queue_.load(std::memory_order_acquire);
+    if (queue) queue->Push(new Entry(entry));
+}
+
+// ---- stream sink --------------------------------------------------------------------------------
+
+StreamSink::~StreamSink() {
+    Flush();
+    // Ended here, while WriteLine still exists, rather than by the base's destructor.
+    Stop();
+}
+
+void StreamSink::WriteLine(const Entry& entry) {
+    std::ostream& out = *stream_;
+    out.clear();  // a line that failed (a full disk) does not silence the ones after it
+    const int level = entry.level;
+    out.put(level >= 0 && level < kLevelCount ? kLevelLetters[level] : '?');
+    out.put(' ');
+    out << entry.time << " [" << entry.source << "] {" << entry.threadId << "} ";
+    // Every line end as CR LF, as the file has always stored them.
+    const std::string& message = entry.message;
+    size_t start = 0;
+    for (size_t at = message.find('\n'); at != std::string::npos; at = message.find('\n', start)) {
+        out.write(message.data() + start, static_cast<std::streamsize>(at - start));
+        out.write("\r\n", 2);
+        start = at + 1;
+    }
+    out.write(message.data() + start, static_cast<std::streamsize>(message.size() - start));
+    if (!entry.file.empty()) out << " (" << entry.file << ':' << entry.line << ')';
+    out.write("\r\n", 2);
+    out.flush();
+}
+
+void StreamSink::Flush() {
+    if (IsRunning()) {
+        ThreadedSink::Flush();
+    } else {
+        stream_->flush();
+    }
+}
+
+// ---- the log file stream ------------------------------------------------------------------------
+
+LogFileStream::Buffer::~Buffer() { Close(); }
+
+bool LogFileStream::Buffer::Open(const std::string& path) {
+    Close();
+    Velmora::String::Utf16String widePath(path.c_str());
+    HANDLE file = CreateFileW(widePath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    file_ = file;
+    setp(bytes_, bytes_ + sizeof bytes_);
+    return true;
+}
+
+void LogFileStream::Buffer::Close() {
+    if (!file_) return;
+    Drain();
+    CloseHandle(static_cast<HANDLE>(file_));
+    file_ = nullptr;
+    setp(nullptr, nullptr);
+}
+
+bool LogFileStream::Buffer::Drain() {
+    const char* data = pbase();
+    size_t count = static_cast<size_t>(pptr() - pbase());
+    bool ok = true;
+    while (count > 0 && file_) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(count);
+        if (!WriteFile(static_cast<HANDLE>(file_), data, chunk, &written, nullptr) || written == 0) {
+            ok = false;  // a full disk: what did not fit is dropped, the next line tries again
+            break;
+        }
+        data += written;
+        count -= written;
+    }
+    if (file_) setp(bytes_, bytes_ + sizeof bytes_);
+    return ok;
+}
+
+LogFileStream::Buffer::int_type LogFileStream::Buffer::overflow(int_type c) {
+    if (!file_) return traits_type::eof();
+    Drain();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+    }
+    return traits_type::not_eof(c);
+}
+
+std::streamsize LogFileStream::Buffer::xsputn(const char* data, std::streamsize count) {
+    if (!file_) return 0;
+    std::streamsize done = 0;
+    while (done < count) {
+        std::streamsize room = epptr() - pptr();
+        if (room == 0) {
+            Drain();
+            room = epptr() - pptr();
+        }
+        const std::streamsize step = count - done < room ? count - done : room;
+        std::memcpy(pptr(), data + done, static_cast<size_t>(step));
+        pbump(static_cast<int>(step));
+        done += step;
+    }
+    return done;
+}
+
+int LogFileStream::Buffer::sync() {
+    if (!file_) return -1;
+    return Drain() ? 0 : -1;
+}
+
+LogFileStream::LogFileStream() : std::ostream(nullptr) { rdbuf(&buffer_); }
+
+LogFileStream::~LogFileStream() { Close(); }
+
+bool LogFileStream::Open(const std::string& path) {
+    if (!buffer_.Open(path)) {
+        setstate(std::ios::failbit);
+        return false;
+    }
+    clear();
+    return true;
+}
+
+bool LogFileStream::IsOpen() const { return buffer_.IsOpen(); }
+
+void LogFileStream::Close() { buffer_.Close(); }
+
+// ---- file sink ----------------------------------------------------------------------------------
+
+FileSink::FileSink(const std::string& path) : inner_(nullptr) {
+    // One retry: another process (a virus scanner, an indexer) may hold the name for a moment.
+    if (!file_.Open(path)) file_.Open(path);
+    if (file_.IsOpen()) {
+        inner_ = new StreamSink(&file_);
+    } else {
+        inner_ = new NullSink;
+    }
+}
+
+FileSink::~FileSink() {
+    inner_->Flush();
+    delete inner_;
+    file_.Close();
+}
+
+}  // namespace qdra::log

@@ -1,0 +1,134 @@
+// The concrete sinks of the application log: one that discards, one that writes the line format
+// to an output stream (over a base with an optional writer thread), and the file sink that owns
+// the run's log file.
+//
+// The text form of one record:
+//     L YYYY-MM-DD hh:mm:ss.uuuuuu [Source] {tid} message (file:line)
+// with " (file:line)" only when the record names a file. Line ends are stored as CR LF, the form
+// the log file has always had on disk, the message's own line feeds included.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <thread>
+
+#include "foundation/queues.h"
+#include "log/log.h"
+
+namespace qdra::log {
+
+class NullSink : public Sink {
+public:
+    void WriteLine(const Entry&) override {}
+};
+
+// A sink whose records may be written by a thread of its own: after Start, Write queues a copy
+// and the writer thread calls WriteLine; while stopped, Write drops the record. WriteLine stays
+// for the derived sink. Start, Stop, Flush and the destructor belong to the owner, one at a time;
+// Write may come from any thread meanwhile.
+class ThreadedSink : public Sink {
+public:
+    ThreadedSink() = default;
+    ~ThreadedSink() override;
+
+    // Starts the writer over a new queue. A running sink is not started again.
+    void Start() override;
+    // Lets the writer finish what is queued, ends it and drops the queue.
+    void Stop() override;
+    // As Stop, then a fresh queue and a fresh writer.
+    void Flush() override;
+    void Write(const Entry& entry) override;
+
+protected:
+    typedef Velmora::Util::BlockingQueue<Entry*> Queue;
+
+    // The writer thread's body: writes and frees every queued copy until the stop marker (null).
+    void Run(Queue* queue);
+    bool IsRunning() const { return writer_.joinable(); }
+
+private:
+    // Hands the current queue over (exchanging `replacement` in), queues the stop marker into it,
+    // waits for its writer and frees it.
+    void EndWriter(Queue* replacement);
+
+    std::atomic<Queue*> queue_{nullptr};
+    std::thread writer_;
+    // Held by Write while it pushes, and by the hand-over: a queue is never freed under a push.
+    std::mutex pushLock_;
+};
+
+class StreamSink : public ThreadedSink {
+public:
+    // The stream is not owned.
+    explicit StreamSink(std::ostream* stream) : stream_(stream) {}
+    ~StreamSink() override;
+
+    // Writes the record's text form and flushes the stream.
+    void WriteLine(const Entry& entry) override;
+    // The writer's flush when one runs (it flushed the stream after each line, and the stream is
+    // its alone meanwhile), else the stream's.
+    void Flush() override;
+
+private:
+    std::ostream* stream_;
+};
+
+// A byte stream into a file opened through the Win32 layer (Windows paths, the program's view of
+// the disk). The bytes go to the file unchanged when the stream is flushed.
+class LogFileStream : public std::ostream {
+public:
+    LogFileStream();
+    ~LogFileStream() override;
+
+    // Creates or truncates the file for writing, others allowed to read and write it. False when
+    // it cannot be opened.
+    bool Open(const std::string& path);
+    bool IsOpen() const;
+    void Close();
+
+private:
+    class Buffer : public std::streambuf {
+    public:
+        ~Buffer() override;
+        bool Open(const std::string& path);
+        bool IsOpen() const { return file_ != nullptr; }
+        void Close();
+
+    protected:
+        int_type overflow(int_type c) override;
+        std::streamsize xsputn(const char* data, std::streamsize count) override;
+        int sync() override;
+
+    private:
+        bool Drain();
+
+        void* file_ = nullptr;  // the Win32 handle; null when closed
+        char bytes_[4096];
+    };
+    Buffer buffer_;
+};
+
+// Owns the run's log file: a StreamSink over it when it opened, else a sink that discards.
+class FileSink : public Sink {
+public:
+    explicit FileSink(const std::string& path);
+    ~FileSink() override;
+
+    void WriteLine(const Entry& entry) override { inner_->WriteLine(entry); }
+    void Flush() override { inner_->Flush(); }
+    // The inner sink is never started.
+    void Start() override {}
+    void Stop() override {}
+
+    bool IsOpen() const { return file_.IsOpen(); }
+
+private:
+    LogFileStream file_;
+    Sink* inner_;
+};
+
+}  // namespace qdra::log

@@ -1,0 +1,450 @@
+#include "qdl_base/source/base/diag.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cassert>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "qdl_base/source/base/exit_registry.h"
+#include "qdl_base/source/base/static_mutex.h"
+#include "qdl_base/source/base/text_utils.h"
+
+namespace qdl::Diag {
+
+const char* const kGlobalChannel = "global";
+const char* const kAnalyticChannel = "analytic";
+
+namespace {
+
+constexpr int kLevelCount = 6;
+const char* const kTextTags[kLevelCount] = {" noise", " debug", " INF", " WRN", " ERR", " FATAL"};
+const char* const kStructuredLevels[kLevelCount] = {"level=noise",   "level=debug", "level=info",
+                                                   "level=WARNING", "level=ERROR", "level=FATAL"};
+
+// Added through AddSink: the setup's worker wants info and up.
+constexpr int32_t kSinkMinimumLevel = LEVEL_INFO;
+// Every channel without a minimum of its own keeps everything.
+constexpr int kGlobalMinimumLevel = LEVEL_NOISE;
+
+// Prefix buffers: time text, thread id, source part; the structured source part.
+constexpr size_t kTimeTextSize = 255;
+constexpr size_t kThreadIdSize = 32;
+constexpr size_t kSourceTextSize = 256;
+constexpr size_t kStructuredSourceSize = 128;
+constexpr size_t kDoubleTextSize = 64;
+
+// The core's lock, its lists and its rings. All zero until first use; the lock constructs itself.
+StaticMutex g_lock;
+Sink* g_sinks = nullptr;
+// Read without the lock by IsEnabled while it is empty, which it always is in this program.
+std::atomic<ChannelMinimum*> g_channelMinimums{nullptr};
+bool g_teardownRegistered = false;
+Ring g_rings[3] = {{0, LEVEL_NOISE, {}, 0, 0}, {1, LEVEL_INFO, {}, 0, 0}, {2, LEVEL_WARNING, {}, 0, 0}};
+
+StaticMutex& GetLock() {
+    StaticMutex::Construct(g_lock);
+    return g_lock;
+}
+
+// Space, tab, line feed, vertical tab, form feed, carriage return; no locale.
+bool IsSpaceChar(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool IsConversionLetter(char c) {
+    switch (c) {
+        case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': case 'e': case 'E': case 'f':
+        case 'F': case 'g': case 'G': case 'a': case 'A': case 'c': case 's': case 'p': case 'n':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool SinkTakesChannel(const Sink* sink, const char* channel) {
+    return sink->channel == nullptr || std::strcmp(sink->channel, channel) == 0;
+}
+
+void TeardownAtExit(void*) { Teardown(); }
+
+char* CopyText(const char* text) {
+    const size_t length = std::strlen(text);
+    char* copy = static_cast<char*>(std::malloc(length + 1));
+    if (copy) std::memcpy(copy, text, length + 1);
+    return copy;
+}
+
+}  // namespace
+
+// ---- rings --------------------------------------------------------------------------------------
+
+void Ring::Append(const char* text) {
+    if (!text) return;
+    const char* begin = text;
+    const char* end = text + strnlen(text, kSize - 1);
+    while (begin < end && IsSpaceChar(*begin)) ++begin;
+    while (end > begin && IsSpaceChar(end[-1])) --end;
+    const size_t length = static_cast<size_t>(end - begin);
+    if (length == 0) return;
+    while (static_cast<size_t>(m_size) + length + 1 > kSize) DropOldestLine();
+    size_t position = (static_cast<size_t>(m_offset) + static_cast<size_t>(m_size)) % kSize;
+    for (const char* p = begin; p < end; ++p) {
+        m_data[position] = IsSpaceChar(*p) ? ' ' : *p;
+        position = (position + 1) % kSize;
+    }
+    m_data[position] = '\n';
+    m_size += static_cast<int32_t>(length + 1);
+}
+
+void Ring::DropOldestLine() {
+    const size_t start = static_cast<size_t>(m_offset);
+    const size_t size = static_cast<size_t>(m_size);
+    // A stored line is never empty, so its line feed lies at least one past its start.
+    size_t offset = start + 1;
+    while (offset - start < size && m_data[offset % kSize] != '\n') ++offset;
+    ++offset;  // the line feed goes with its line
+    assert(m_size >= static_cast<int32_t>(offset - m_offset));
+    m_size -= static_cast<int32_t>(offset - start);
+    m_offset = static_cast<int32_t>(offset % kSize);
+}
+
+size_t Ring::CopyTo(char* out, size_t size) const {
+    if (!out || size == 0) return 0;
+    size_t count = static_cast<size_t>(m_size);
+    if (count > size - 1) count = size - 1;
+    for (size_t i = 0; i < count; ++i) out[i] = m_data[(static_cast<size_t>(m_offset) + i) % kSize];
+    out[count] = '\0';
+    return count;
+}
+
+// ---- formatter ----------------------------------------------------------------------------------
+
+Formatter::Formatter(Formatter* parent, const char* format, char* buffer, size_t capacity, int level,
+                     const char* channel)
+    : m_parent(parent),
+      m_cursor(format),
+      m_buffer(buffer),
+      m_capacity(buffer ? capacity : 0),
+      m_used(0),
+      m_level(level),
+      m_channel(channel) {}
+
+Formatter::Formatter(Formatter& parent, const char* format)
+    : m_parent(&parent), m_cursor(format), m_buffer(nullptr), m_capacity(0), m_used(0),
+      m_level(parent.m_level), m_channel(parent.m_channel) {
+    parent.NextConversion();
+    m_buffer = parent.m_buffer + parent.m_used;
+    m_capacity = parent.m_capacity - parent.m_used;
+}
+
+void Formatter::Put(const char* text, size_t count) {
+    const size_t room = m_capacity - m_used;
+    if (count > room) count = room;
+    if (count == 0) return;
+    std::memcpy(m_buffer + m_used, text, count);
+    m_used += count;
+}
+
+void Formatter::Put(const char* text) { Put(text, std::strlen(text)); }
+
+char Formatter::NextConversion() {
+    const char* p = m_cursor;
+    if (p) {
+        const char* literal = p;
+        while (*p) {
+            if (*p != '%') {
+                ++p;
+                continue;
+            }
+            Put(literal, static_cast<size_t>(p - literal));
+            if (p[1] == '%') {
+                Put("%", 1);
+                p += 2;
+                literal = p;
+                continue;
+            }
+            const char* letter = p + 1;
+            while (*letter && !IsConversionLetter(*letter)) ++letter;
+            if (*letter) {
+                m_cursor = letter + 1;
+                return *letter;
+            }
+            // A '%' that no conversion letter ends is plain text.
+            literal = p;
+            p = letter;
+        }
+        Put(literal, static_cast<size_t>(p - literal));
+        m_cursor = nullptr;
+    }
+    Put("; ", 2);
+    return 0;
+}
+
+void Formatter::PutUnsigned(char conversion, uint64_t value) {
+    char digits[24];
+    size_t count;
+    if (conversion == 'x' || conversion == 'X') {
+        count = FormatU64Hex(digits, value);
+        if (conversion == 'X') {
+            for (size_t i = 0; i < count; ++i) {
+                if (digits[i] >= 'a' && digits[i] <= 'f') digits[i] = static_cast<char>(digits[i] - 'a' + 'A');
+            }
+        }
+    } else {
+        count = FormatU64(digits, value);
+    }
+    Put(digits, count);
+}
+
+void Formatter::PutSigned(char conversion, int64_t value) {
+    if (value < 0) {
+        Put("-", 1);
+        PutUnsigned(conversion, 0 - static_cast<uint64_t>(value));
+    } else {
+        PutUnsigned(conversion, static_cast<uint64_t>(value));
+    }
+}
+
+void Formatter::AppendString(const char* text) {
+    NextConversion();
+    Put(text ? text : "(null)");
+}
+
+void Formatter::AppendInt(int value) {
+    const char conversion = NextConversion();
+    if (conversion == 's' && value == INT_MIN) return Put("INT_MIN");
+    if (conversion == 's' && value == INT_MAX) return Put("INT_MAX");
+    PutSigned(conversion, value);
+}
+
+void Formatter::AppendUInt(unsigned int value) {
+    const char conversion = NextConversion();
+    if (conversion == 's' && value == UINT_MAX) return Put("UINT_MAX");
+    PutUnsigned(conversion, value);
+}
+
+void Formatter::AppendULong(unsigned long value) {
+    const char conversion = NextConversion();
+    if (conversion == 's' && value == ULONG_MAX) return Put("ULONG_MAX");
+    PutUnsigned(conversion, value);
+}
+
+void Formatter::AppendUInt64(uint64_t value) {
+    const char conversion = NextConversion();
+    if (conversion == 's' && value == UINT64_MAX) return Put("ULONGLONG_MAX");
+    PutUnsigned(conversion, value);
+}
+
+void Formatter::AppendDouble(double value) {
+    NextConversion();
+    char text[kDoubleTextSize];
+    const int count = std::snprintf(text, sizeof text, "%lg", value);
+    if (count > 0) Put(text, static_cast<size_t>(count) < sizeof text ? static_cast<size_t>(count) : sizeof text - 1);
+}
+
+void Formatter::AppendBool(bool value) {
+    NextConversion();
+    Put(value ? "true" : "false");
+}
+
+void Formatter::AppendText(const char* text, size_t maxCount) {
+    if (!text) return;
+    Put(text, strnlen(text, maxCount));
+}
+
+void Formatter::AppendTextPrefix(const char* file, int line) {
+    char timeText[kTimeTextSize];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    size_t timeLength = 0;
+    if (localtime_r(&now, &local)) timeLength = std::strftime(timeText, sizeof timeText, "[%Y%m%dT%H:%M:%S]", &local);
+    Put(timeText, timeLength);
+
+    char threadText[kThreadIdSize];
+    const int threadLength = std::snprintf(threadText, sizeof threadText, " {%x}", static_cast<unsigned>(GetCurrentThreadId()));
+    if (threadLength > 0) Put(threadText, static_cast<size_t>(threadLength));
+
+    if (m_level >= 0 && m_level < kLevelCount) Put(kTextTags[m_level]);
+
+    if (m_level >= LEVEL_WARNING) {
+        char sourceText[kSourceTextSize];
+        const int count = std::snprintf(sourceText, sizeof sourceText, " (%s, line %d)", file ? file : "(null)", line);
+        if (count > 0) Put(sourceText, static_cast<size_t>(count) < sizeof sourceText ? static_cast<size_t>(count) : sizeof sourceText - 1);
+    }
+    Put(": ", 2);
+}
+
+void Formatter::AppendStructuredHeader(const char* subsystem, const char* file, int line) {
+    if (m_level >= 0 && m_level < kLevelCount) Put(kStructuredLevels[m_level]);
+    if (subsystem) {
+        Put("|subsystem=");
+        Put(subsystem);
+    }
+    if (m_level >= LEVEL_WARNING) {
+        char sourceText[kStructuredSourceSize];
+        const int count = std::snprintf(sourceText, sizeof sourceText, "|source=%s|line=%d", file ? file : "(null)", line);
+        if (count > 0) Put(sourceText, static_cast<size_t>(count) < sizeof sourceText ? static_cast<size_t>(count) : sizeof sourceText - 1);
+    }
+}
+
+void Formatter::Finish() {
+    if (m_cursor) {
+        Put(m_cursor);
+        m_cursor = nullptr;
+    }
+    if (m_capacity > 0) m_buffer[m_used < m_capacity ? m_used : m_capacity - 1] = '\0';
+    if (m_parent) {
+        m_parent->m_used += m_used - m_countedByParent;
+        m_countedByParent = m_used;
+    }
+}
+
+// ---- messages -----------------------------------------------------------------------------------
+
+LogMessage::LogMessage(int level, const char* channel, const char* file, int line, const char* format)
+    : Formatter(nullptr, format, m_text, kCapacity, level, channel) {
+    m_text[0] = '\0';
+    AppendTextPrefix(file, line);
+}
+
+LogMessage::~LogMessage() {
+    Finish();
+    Log(m_level, m_channel, m_text);
+    Finish();
+}
+
+// ---- dispatch -----------------------------------------------------------------------------------
+
+bool IsEnabled(int level, const char* channel) {
+    if (!channel) channel = kGlobalChannel;
+    int minimum = kGlobalMinimumLevel;
+    if (g_channelMinimums.load(std::memory_order_acquire) != nullptr) {
+        StaticMutex::Guard guard(GetLock());
+        for (ChannelMinimum* entry = g_channelMinimums.load(std::memory_order_relaxed); entry; entry = entry->next) {
+            if (std::strcmp(entry->channel, channel) == 0) {
+                minimum = entry->minimumLevel;
+                break;
+            }
+        }
+    }
+    return level >= minimum;
+}
+
+void Log(int level, const char* channel, const char* text) {
+    if (!channel) channel = kGlobalChannel;
+    if (!text) text = "";
+    if (!IsEnabled(level, channel)) return;
+    StaticMutex::Guard guard(GetLock());
+    for (Ring& ring : g_rings) {
+        if (level >= ring.m_minLevel) ring.Append(text);
+    }
+    for (Sink* sink = g_sinks; sink; sink = sink->next) {
+        if (SinkTakesChannel(sink, channel) && level >= sink->minimumLevel) sink->callback(sink->context, level, channel, text);
+    }
+}
+
+void LogAnalytic(int level, const char* text) {
+    if (!text) text = "";
+    StaticMutex::Guard guard(GetLock());
+    for (Sink* sink = g_sinks; sink; sink = sink->next) {
+        if (SinkTakesChannel(sink, kAnalyticChannel) && level >= sink->minimumLevel) {
+            sink->callback(sink->context, level, kAnalyticChannel, text);
+        }
+    }
+}
+
+// ---- sinks --------------------------------------------------------------------------------------
+
+bool AddSink(void* context, const char* channel, SinkCallback callback) {
+    Sink* sink = static_cast<Sink*>(std::malloc(sizeof(Sink)));
+    if (!sink) return false;
+    sink->context = context;
+    sink->minimumLevel = kSinkMinimumLevel;
+    sink->channel = nullptr;
+    sink->callback = callback;
+    sink->next = nullptr;
+    if (channel) {
+        sink->channel = CopyText(channel);
+        if (!sink->channel) {
+            std::free(sink);
+            return false;
+        }
+    }
+    StaticMutex::Guard guard(GetLock());
+    if (!g_teardownRegistered) {
+        g_teardownRegistered = true;
+        ExitRegistry::Register(TeardownAtExit, nullptr);
+    }
+    sink->next = g_sinks;
+    g_sinks = sink;
+    return true;
+}
+
+void RemoveSink(void* context, SinkCallback callback) {
+    Sink* removed = nullptr;
+    {
+        StaticMutex::Guard guard(GetLock());
+        Sink** link = &g_sinks;
+        while (*link) {
+            Sink* sink = *link;
+            if (sink->context == context && (callback == nullptr || sink->callback == callback)) {
+                *link = sink->next;
+                sink->next = removed;
+                removed = sink;
+            } else {
+                link = &sink->next;
+            }
+        }
+    }
+    while (removed) {
+        Sink* next = removed->next;
+        std::free(removed->channel);
+        std::free(removed);
+        removed = next;
+    }
+}
+
+size_t ReadRing(int index, char* out, size_t size) {
+    if (index < 0 || index >= 3) return 0;
+    StaticMutex::Guard guard(GetLock());
+    return g_rings[index].CopyTo(out, size);
+}
+
+void Teardown() {
+    Sink* sinks = nullptr;
+    {
+        StaticMutex::Guard guard(GetLock());
+        sinks = g_sinks;
+        g_sinks = nullptr;
+    }
+    while (sinks) {
+        Sink* next = sinks->next;
+        std::free(sinks->channel);
+        std::free(sinks);
+        sinks = next;
+    }
+    {
+        StaticMutex::Guard guard(GetLock());
+        for (Ring& ring : g_rings) {
+            ring.m_offset = 0;
+            ring.m_size = 0;
+            std::memset(ring.m_data, 0, sizeof ring.m_data);
+        }
+    }
+    ChannelMinimum* minimums = nullptr;
+    {
+        StaticMutex::Guard guard(GetLock());
+        minimums = g_channelMinimums.exchange(nullptr, std::memory_order_acq_rel);
+    }
+    while (minimums) {
+        ChannelMinimum* next = minimums->next;
+        std::free(minimums->channel);
+        std::free(minimums);
+        minimums = next;
+    }
+}
+
+}  // namespace qdl::Diag

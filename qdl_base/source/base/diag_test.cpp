@@ -1,0 +1,369 @@
+#include "qdl_base/source/base/diag.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <atomic>
+#include <thread>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+// Counts the calling thread's heap allocations while a test asks for it, so the logging path can
+// be shown to allocate nothing.
+namespace {
+thread_local bool t_countAllocations = false;
+thread_local size_t t_allocations = 0;
+}  // namespace
+
+// Out of line, so the compiler never pairs an inlined free with a new expression. Every plain
+// and nothrow form is replaced, so each allocation meets its own release.
+__attribute__((noinline)) void* operator new(size_t size) {
+    if (t_countAllocations) ++t_allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void* operator new[](size_t size) { return operator new(size); }
+__attribute__((noinline)) void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    if (t_countAllocations) ++t_allocations;
+    return std::malloc(size ? size : 1);
+}
+__attribute__((noinline)) void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace qdl::Diag {
+namespace {
+
+struct Received {
+    int level;
+    std::string channel;
+    std::string text;
+};
+
+// A sink that keeps what it is given. Tests add it with their own context and remove it again.
+struct Recorder {
+    std::vector<Received> records;
+    static void Callback(void* context, int level, const char* channel, const char* text) {
+        static_cast<Recorder*>(context)->records.push_back({level, channel, text});
+    }
+};
+
+class DiagSinks : public ::testing::Test {
+protected:
+    void TearDown() override {
+        RemoveSink(&all_, nullptr);
+        RemoveSink(&network_, nullptr);
+        RemoveSink(&analytic_, nullptr);
+    }
+    Recorder all_, network_, analytic_;
+};
+
+// What a formatter over a 512-byte buffer makes of one format and its arguments.
+struct FormatCase {
+    const char* name;
+    const char* format;
+    void (*append)(Formatter&);
+    const char* expected;
+};
+
+std::string Format(const FormatCase& c) {
+    char buffer[512];
+    Formatter f(nullptr, c.format, buffer, sizeof buffer, LEVEL_INFO, nullptr);
+    c.append(f);
+    f.Finish();
+    return buffer;
+}
+
+TEST(DiagFormatter, Conversions) {
+    const FormatCase cases[] = {
+        {"two ints", "read %d of %d bytes", [](Formatter& f) { f.AppendInt(5); f.AppendInt(10); }, "read 5 of 10 bytes"},
+        {"tail copied verbatim", "read %d of %d bytes", [](Formatter& f) { f.AppendInt(5); }, "read 5 of %d bytes"},
+        {"surplus argument", "done", [](Formatter& f) { f.AppendInt(7); }, "done; 7"},
+        {"two surplus", "done", [](Formatter& f) { f.AppendInt(7); f.AppendString("x"); }, "done; 7; x"},
+        {"INT_MAX under s", "%s", [](Formatter& f) { f.AppendInt(INT_MAX); }, "INT_MAX"},
+        {"INT_MAX under d", "%d", [](Formatter& f) { f.AppendInt(INT_MAX); }, "2147483647"},
+        {"INT_MIN under s", "%s", [](Formatter& f) { f.AppendInt(INT_MIN); }, "INT_MIN"},
+        {"INT_MIN under d", "%d", [](Formatter& f) { f.AppendInt(INT_MIN); }, "-2147483648"},
+        {"UINT_MAX under s", "%s", [](Formatter& f) { f.AppendUInt(UINT_MAX); }, "UINT_MAX"},
+        {"ULONG_MAX under s", "%s", [](Formatter& f) { f.AppendULong(ULONG_MAX); }, "ULONG_MAX"},
+        {"u64 max under s", "%s", [](Formatter& f) { f.AppendUInt64(UINT64_MAX); }, "ULONGLONG_MAX"},
+        {"u64 max under d", "%d", [](Formatter& f) { f.AppendUInt64(UINT64_MAX); }, "18446744073709551615"},
+        {"unsigned zero under s", "%s", [](Formatter& f) { f.AppendUInt(0); }, "0"},
+        {"255 under x", "%x", [](Formatter& f) { f.AppendUInt(255); }, "ff"},
+        {"negative under x", "%x", [](Formatter& f) { f.AppendInt(-255); }, "-ff"},
+        {"flags skipped", "[%08lx]", [](Formatter& f) { f.AppendUInt(10); }, "[a]"},
+        {"double", "%f s", [](Formatter& f) { f.AppendDouble(1.5); }, "1.5 s"},
+        {"bool", "ok=%s", [](Formatter& f) { f.AppendBool(true); }, "ok=true"},
+        {"null string", "name %s.", [](Formatter& f) { f.AppendString(nullptr); }, "name (null)."},
+        {"percent before conversion", "100%% of %d", [](Formatter& f) { f.AppendInt(3); }, "100% of 3"},
+        {"percent kept by Finish", "%d%% done", [](Formatter& f) { f.AppendInt(3); }, "3%% done"},
+        {"dangling percent", "50%", [](Formatter& f) { f.AppendInt(1); }, "50%; 1"},
+        // Every standard letter ends a conversion, so literal text after %u, %llu, %c, %p stays.
+        {"%u", "got %u items", [](Formatter& f) { f.AppendUInt(4); }, "got 4 items"},
+        {"%llu", "size %llu bytes", [](Formatter& f) { f.AppendUInt64(9); }, "size 9 bytes"},
+        {"%i then %s", "%i and %s", [](Formatter& f) { f.AppendInt(2); f.AppendString("b"); }, "2 and b"},
+        {"raw text", "%s", [](Formatter& f) { f.AppendText("abcdef", 3); f.AppendString("z"); }, "abcz"},
+    };
+    for (const FormatCase& c : cases) EXPECT_EQ(Format(c), c.expected) << c.name;
+}
+
+TEST(DiagFormatter, CutsAtCapacityAndTerminates) {
+    char buffer[8];
+    std::memset(buffer, 'x', sizeof buffer);
+    Formatter f(nullptr, "%s", buffer, sizeof buffer, LEVEL_INFO, nullptr);
+    f.AppendString("0123456789");
+    f.Finish();
+    EXPECT_STREQ(buffer, "0123456");
+    f.Finish();
+    EXPECT_STREQ(buffer, "0123456");
+}
+
+TEST(DiagFormatter, ChildWritesIntoParentsFreeSpace) {
+    char buffer[64];
+    Formatter parent(nullptr, "summary=x%s%s!", buffer, sizeof buffer, LEVEL_INFO, "analytic");
+    {
+        Formatter child(parent, "|%s=%s");
+        child.AppendString("key");
+        child.AppendUInt(42);
+        child.Finish();
+        child.Finish();  // counted once
+    }
+    {
+        Formatter child(parent, "|%s=%s");
+        child.AppendString("b");
+        child.AppendString("c");
+        child.Finish();
+    }
+    parent.Finish();
+    EXPECT_STREQ(buffer, "summary=x|key=42|b=c!");
+    EXPECT_EQ(parent.Used(), std::strlen(buffer));
+}
+
+TEST(DiagFormatter, StructuredHeader) {
+    struct {
+        int level;
+        const char* subsystem;
+        const char* expected;
+    } const cases[] = {
+        {LEVEL_INFO, "Downloader", "level=info|subsystem=Downloader"},
+        {LEVEL_NOISE, nullptr, "level=noise"},
+        {LEVEL_WARNING, "Net", "level=WARNING|subsystem=Net|source=net.cpp|line=88"},
+        {LEVEL_FATAL, nullptr, "level=FATAL|source=net.cpp|line=88"},
+        {9, nullptr, "|source=net.cpp|line=88"},
+    };
+    for (const auto& c : cases) {
+        char buffer[256];
+        Formatter f(nullptr, "", buffer, sizeof buffer, c.level, kAnalyticChannel);
+        f.AppendStructuredHeader(c.subsystem, "net.cpp", 88);
+        f.Finish();
+        EXPECT_STREQ(buffer, c.expected) << c.level;
+    }
+}
+
+TEST_F(DiagSinks, WarningCarriesThePrefixAndSource) {
+    ASSERT_TRUE(AddSink(&all_, nullptr, Recorder::Callback));
+    {
+        LogMessage m(LEVEL_WARNING, "Network", "net.cpp", 88, "connection %s closed after %d ms");
+        m.AppendString("7");
+        m.AppendInt(250);
+    }
+    { LogMessage m(LEVEL_INFO, nullptr, "net.cpp", 90, "plain"); }
+    ASSERT_EQ(all_.records.size(), 2u);
+    EXPECT_EQ(all_.records[0].level, LEVEL_WARNING);
+    EXPECT_EQ(all_.records[0].channel, "Network");
+    EXPECT_TRUE(std::regex_match(all_.records[0].text,
+                                 std::regex(R"(\[\d{8}T\d\d:\d\d:\d\d\] \{[0-9a-f]+\} WRN \(net\.cpp, line 88\): )"
+                                            R"(connection 7 closed after 250 ms)")))
+        << all_.records[0].text;
+    // Below warning no source part; a missing channel is "global".
+    EXPECT_EQ(all_.records[1].channel, "global");
+    EXPECT_TRUE(std::regex_match(all_.records[1].text, std::regex(R"(\[\d{8}T\d\d:\d\d:\d\d\] \{[0-9a-f]+\} INF: plain)")))
+        << all_.records[1].text;
+}
+
+TEST_F(DiagSinks, LongMessageIsCutTo511) {
+    ASSERT_TRUE(AddSink(&all_, nullptr, Recorder::Callback));
+    const std::string longText(600, 'a');
+    {
+        LogMessage m(LEVEL_ERROR, "Network", "net.cpp", 1, "%s");
+        m.AppendString(longText.c_str());
+    }
+    ASSERT_EQ(all_.records.size(), 1u);
+    EXPECT_EQ(all_.records[0].text.size(), 511u);
+    EXPECT_EQ(all_.records[0].text.back(), 'a');
+}
+
+TEST_F(DiagSinks, ChannelsAndStructuredRecords) {
+    ASSERT_TRUE(AddSink(&all_, nullptr, Recorder::Callback));
+    ASSERT_TRUE(AddSink(&network_, "Network", Recorder::Callback));
+    ASSERT_TRUE(AddSink(&analytic_, "analytic", Recorder::Callback));
+    Log(LEVEL_INFO, "Downloader", "from the downloader");
+    Log(LEVEL_INFO, "Network", "from the network");
+    LogAnalytic(LEVEL_INFO, "level=info|subsystem=Downloader|summary=x");
+    Log(LEVEL_DEBUG, "Network", "too low for sinks");
+
+    ASSERT_EQ(network_.records.size(), 1u);
+    EXPECT_EQ(network_.records[0].text, "from the network");
+    ASSERT_EQ(analytic_.records.size(), 1u);
+    EXPECT_EQ(analytic_.records[0].channel, "analytic");
+    EXPECT_EQ(analytic_.records[0].text, "level=info|subsystem=Downloader|summary=x");
+    ASSERT_EQ(all_.records.size(), 3u);
+    EXPECT_EQ(all_.records[0].channel, "Downloader");
+    EXPECT_EQ(all_.records[2].channel, "analytic");
+}
+
+TEST_F(DiagSinks, NewestSinkFirstAndRemoveByContext) {
+    std::vector<std::string> order;
+    static std::vector<std::string>* s_order;
+    s_order = &order;
+    auto first = [](void*, int, const char*, const char*) { s_order->push_back("first"); };
+    auto second = [](void*, int, const char*, const char*) { s_order->push_back("second"); };
+    ASSERT_TRUE(AddSink(&all_, nullptr, first));
+    ASSERT_TRUE(AddSink(&all_, nullptr, second));
+    ASSERT_TRUE(AddSink(&network_, nullptr, first));
+    Log(LEVEL_ERROR, "x", "one");
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "first"}));
+
+    order.clear();
+    RemoveSink(&all_, second);  // only that callback
+    Log(LEVEL_ERROR, "x", "two");
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "first"}));
+
+    order.clear();
+    RemoveSink(&all_, nullptr);  // every sink of the context
+    Log(LEVEL_ERROR, "x", "three");
+    EXPECT_EQ(order, (std::vector<std::string>{"first"}));
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            lines.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    EXPECT_EQ(start, text.size()) << "the ring ends inside a line";
+    return lines;
+}
+
+std::string RingText(int index) {
+    char out[Ring::kSize + 1];
+    const size_t n = ReadRing(index, out, sizeof out);
+    return std::string(out, n);
+}
+
+TEST(DiagRings, LevelsChooseRingsAndWhitespaceIsFolded) {
+    Teardown();
+    Log(LEVEL_DEBUG, "x", "debug only");
+    Log(LEVEL_INFO, "x", "  info\nline\t ");
+    Log(LEVEL_WARNING, "x", "warn");
+    Log(LEVEL_ERROR, "x", " \n \n ");
+    EXPECT_EQ(RingText(0), "debug only\ninfo line\nwarn\n");
+    EXPECT_EQ(RingText(1), "info line\nwarn\n");
+    EXPECT_EQ(RingText(2), "warn\n");
+    Teardown();
+    EXPECT_EQ(RingText(0), "");
+}
+
+TEST(DiagRings, FullRingDropsExactlyEnoughWholeLines) {
+    static Ring ring{0, 0, {}, 0, 0};
+    // 16 lines of 255 characters and their line feeds fill the ring exactly.
+    for (char c = 'a'; c < 'a' + 16; ++c) ring.Append(std::string(255, c).c_str());
+    ASSERT_EQ(ring.m_size, 4096);
+    // 300 + 1 bytes need two old lines to go.
+    ring.Append(std::string(300, 'z').c_str());
+    char out[Ring::kSize + 1];
+    std::vector<std::string> lines = Lines(std::string(out, ring.CopyTo(out, sizeof out)));
+    ASSERT_EQ(lines.size(), 15u);
+    EXPECT_EQ(lines.front(), std::string(255, 'c'));
+    EXPECT_EQ(lines.back(), std::string(300, 'z'));
+    EXPECT_EQ(ring.m_size, 14 * 256 + 301);
+}
+
+TEST(DiagRings, ManyVariedLinesLeaveWholeLines) {
+    Teardown();
+    std::mt19937 random(7);
+    std::vector<std::string> logged[3];
+    for (int i = 0; i < 5000; ++i) {
+        const int level = static_cast<int>(random() % 6);
+        std::string text = "line " + std::to_string(i) + " " + std::string(random() % 700, char('a' + i % 26));
+        if (i % 7 == 0) text += "\nsecond";
+        {
+            LogMessage m(level, "Network", "net.cpp", i, "%s");
+            m.AppendString(text.c_str());
+        }
+    }
+    for (int index = 0; index < 3; ++index) {
+        const std::string text = RingText(index);
+        EXPECT_LE(text.size(), Ring::kSize);
+        for (const std::string& line : Lines(text)) {
+            EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d{8}T\d\d:\d\d:\d\d\] \{[0-9a-f]+\} \w+.*)"))) << line;
+            EXPECT_EQ(line.find('\n'), std::string::npos);
+            EXPECT_LE(line.size(), 511u);
+        }
+    }
+    Teardown();
+}
+
+TEST_F(DiagSinks, LoggingPathAllocatesNothing) {
+    ASSERT_TRUE(AddSink(&network_, "Network", [](void*, int, const char*, const char*) {}));
+    { LogMessage warm(LEVEL_INFO, "Network", "net.cpp", 1, "warm-up"); }  // the C runtime reads the time zone once
+    t_allocations = 0;
+    t_countAllocations = true;
+    { std::string probe(100, 'x'); }
+    ASSERT_EQ(t_allocations, 1u) << "the counter must see a heap allocation";
+    t_allocations = 0;
+    for (int i = 0; i < 100; ++i) {
+        LogMessage m(i % 6, "Network", "net.cpp", i, "message %d of %s %f");
+        m.AppendInt(i);
+        m.AppendString("test");
+        m.AppendDouble(i / 3.0);
+    }
+    t_countAllocations = false;
+    EXPECT_EQ(t_allocations, 0u);
+}
+
+TEST(DiagThreads, ConcurrentMessagesWhileSinksComeAndGo) {
+    static std::atomic<int> counted{0};
+    static int context, churn;
+    counted = 0;
+    ASSERT_TRUE(AddSink(&context, "Network", [](void*, int, const char*, const char*) { counted.fetch_add(1); }));
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        while (!stop.load()) {
+            AddSink(&churn, nullptr, [](void*, int, const char*, const char*) {});
+            RemoveSink(&churn, nullptr);
+        }
+    });
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 4; ++t) {
+        loggers.emplace_back([t] {
+            for (int i = 0; i < 2000; ++i) {
+                LogMessage m(i % 2 ? LEVEL_INFO : LEVEL_DEBUG, "Network", "net.cpp", t, "message %d");
+                m.AppendInt(i);
+            }
+        });
+    }
+    for (std::thread& logger : loggers) logger.join();
+    stop.store(true);
+    changer.join();
+    RemoveSink(&context, nullptr);
+    EXPECT_EQ(counted.load(), 4 * 1000);  // info and up only
+    char ring[Ring::kSize + 1];
+    EXPECT_GT(ReadRing(0, ring, sizeof ring), 0u);
+}
+
+}  // namespace
+}  // namespace qdl::Diag
