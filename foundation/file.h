@@ -197,6 +197,8 @@ public:
 
     // Adds a reference to node, then releases the one held; the node already held: nothing.
     void Assign(StackNode* node);
+    // Takes node only when nothing is held (one of several racing callers wins); true when it did.
+    bool AssignIfEmpty(StackNode* node);
     StackNode* Get() const;
 
 private:
