@@ -11,6 +11,7 @@
 #include "platform/kernel32/ansi.h"
 #include "platform/kernel32/localmem.h"
 #include "platform/kernel32/module.h"
+#include "platform/advapi32/security.h"
 #include "platform/kernel32/path.h"
 
 namespace {
@@ -136,7 +137,9 @@ HRESULT SHGetFolderPathA(HWND, int nFolder, HANDLE, DWORD, LPSTR pszPath) {
     return S_OK;
 }
 
-BOOL IsUserAnAdmin(void) { return platform::world::Flag("admin", false) ? TRUE : FALSE; }
+// An administrator's elevated token, as the simulated world says (`admin`, `elevated`, or a child
+// started through "runas").
+BOOL IsUserAnAdmin(void) { return platform::security::ProcessIsAdministrator() ? TRUE : FALSE; }
 
 // Callers look the administrator check up at run time, as on systems that export it by ordinal only.
 PLATFORM_EXPORT("shell32.dll", IsUserAnAdmin);

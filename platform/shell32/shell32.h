@@ -55,3 +55,7 @@ BOOL IsUserAnAdmin(void);
 // The array and its strings are one LocalAlloc block for one LocalFree, followed by a null entry.
 // Null with ERROR_INVALID_PARAMETER when pNumArgs is null, ERROR_NOT_ENOUGH_MEMORY.
 LPWSTR* CommandLineToArgvW(LPCWSTR lpCmdLine, int* pNumArgs);
+
+#if __has_include("platform/shell32/shell_execute.h")
+#include "platform/shell32/shell_execute.h"
+#endif

@@ -1,0 +1,88 @@
+#include "foundation/named_pipe.h"
+
+#include <windows.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "foundation/utf.h"
+
+namespace Velmora::NamedPipe {
+
+int32_t RunExchange(Dispatcher& dispatcher, uint32_t expectedServerPid) {
+    std::vector<unsigned char> reply(kReplyBufferSize, 0);
+    char16_t name[kPipeNameUnits] = {};
+    const char* pipeName = dispatcher.GetPipeName();
+    if (String::Utf8ToUtf16(name, kPipeNameUnits, pipeName) != 0 || name[0] == 0) {
+        dispatcher.Log("Unable to convert pipename (%s) to wide character string.\n", pipeName);
+        throw std::runtime_error("failed to convert char to wchar string");
+    }
+
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    while (dispatcher.IsRunning()) {
+        // SECURITY_IDENTIFICATION: the server may learn who we are, never act as us.
+        pipe = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) break;
+        const DWORD error = GetLastError();
+        if (error == ERROR_PIPE_BUSY) {
+            if (!WaitNamedPipeW(name, kBusyWaitMilliseconds)) {
+                dispatcher.Log("Could not open pipe (%s): 20 second wait timed out.\n", pipeName);
+                return -1;
+            }
+            continue;
+        }
+        dispatcher.Log("Could not open pipe (%s). Last error: %d\n", pipeName, static_cast<int>(error));
+        return -1;
+    }
+    if (pipe == INVALID_HANDLE_VALUE) return -1;
+
+    if (expectedServerPid != 0) {
+        ULONG serverPid = 0;
+        if (!GetNamedPipeServerProcessId(pipe, &serverPid) || serverPid != expectedServerPid) {
+            const DWORD error = serverPid ? static_cast<DWORD>(ERROR_ACCESS_DENIED) : GetLastError();
+            CloseHandle(pipe);
+            dispatcher.Log("Could not open pipe (%s). Last error: %d\n", pipeName, static_cast<int>(error));
+            return -1;
+        }
+    }
+
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
+        const DWORD error = GetLastError();
+        CloseHandle(pipe);
+        dispatcher.Log("SetNamedPipeHandleState failed (%s). Last error: %d\n", pipeName, static_cast<int>(error));
+        return -1;
+    }
+
+    while (dispatcher.IsRunning()) {
+        std::string request;
+        dispatcher.GetRequest(request);
+        DWORD written = 0;
+        if (!WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &written, nullptr)) {
+            const DWORD error = GetLastError();
+            CloseHandle(pipe);
+            dispatcher.Log("Write to pipe (%s) failed. Last error: %d\n", pipeName, static_cast<int>(error));
+            return -1;
+        }
+        for (;;) {
+            DWORD read = 0;
+            if (ReadFile(pipe, reply.data(), kReplyBufferSize, &read, nullptr)) {
+                dispatcher.OnResponse(reply.data(), read, true);
+                break;
+            }
+            const DWORD error = GetLastError();
+            if (error == ERROR_MORE_DATA) {
+                dispatcher.OnResponse(reply.data(), read, false);
+                continue;
+            }
+            CloseHandle(pipe);
+            dispatcher.Log("Read from pipe (%s) failed. Last error: %d\n", pipeName, static_cast<int>(error));
+            return -1;
+        }
+    }
+    CloseHandle(pipe);
+    return 0;
+}
+
+}  // namespace Velmora::NamedPipe

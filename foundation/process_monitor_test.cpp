@@ -1,0 +1,171 @@
+#include "foundation/process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/time.h"
+#include "platform/core/unicode.h"
+#include "testing/helper_programs.h"
+#include "testing/world.h"
+
+namespace {
+
+using thalgrim::testing::HelperWindowsPath;
+using thalgrim::testing::ScopedWorld;
+using namespace Velmora::Process;
+
+std::string Helper(const char* name) { return platform::WideToUtf8(HelperWindowsPath(name)); }
+
+void Preset(LaunchResult& result, bool monitor) {
+    result.status = -1;
+    result.error = -1;
+    result.processId = 0xFFFFFFFFu;
+    result.exitCode = 0xFFFFFFFFu;
+    result.systemError = 0;
+    result.monitor = monitor;
+}
+
+// 'Z' while the process is a zombie; 0 once it is gone.
+char ProcessState(uint32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return 0;
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+bool StillRuns(uint32_t pid) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process) return false;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
+void Kill(uint32_t pid) {
+    if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 5000);
+        CloseHandle(process);
+    }
+}
+
+TEST(ProcessMonitor, StopMonitorLeavesTheProgramRunning) {
+    ScopedWorld world;
+    LaunchOptions options;
+    options.arguments = {"10000"};
+    LaunchResult result;
+    Preset(result, true);
+    ASSERT_TRUE(LaunchProcess(Helper("sleeper").c_str(), &options, &result));
+    ASSERT_NE(result.monitorThread, nullptr);
+    EXPECT_STREQ(result.monitorThread->name,
+                 ("Process Monitor Thread (PID: " + std::to_string(result.processId.load()) + ")").c_str());
+    Sleep(50);
+    const uint64_t before = Velmora::Time::GetMilliseconds();
+    result.StopMonitor();
+    EXPECT_LT(Velmora::Time::GetMilliseconds() - before, 250u);
+    EXPECT_EQ(result.monitorThread, nullptr);
+    EXPECT_EQ(result.error.load(), CANCELED);
+    EXPECT_EQ(result.status.load(), 1);
+    EXPECT_TRUE(StillRuns(result.processId.load()));
+    Kill(result.processId.load());
+}
+
+TEST(ProcessMonitor, TimeoutEndsTheWatchNotTheProgram) {
+    ScopedWorld world;
+    LaunchOptions options;
+    options.arguments = {"10000"};
+    options.timeout = 200ull * 1000 * 1000;  // nanoseconds
+    options.waitForExit = true;
+    LaunchResult result;
+    Preset(result, true);
+    const uint64_t before = Velmora::Time::GetMilliseconds();
+    ASSERT_TRUE(LaunchProcess(Helper("sleeper").c_str(), &options, &result));
+    const uint64_t waited = Velmora::Time::GetMilliseconds() - before;
+    EXPECT_GE(waited, 200u);
+    EXPECT_LT(waited, 2000u);
+    EXPECT_EQ(result.error.load(), TIMED_OUT);
+    EXPECT_EQ(result.status.load(), 1);
+    EXPECT_TRUE(StillRuns(result.processId.load()));
+    result.StopMonitor();
+    Kill(result.processId.load());
+}
+
+TEST(ProcessMonitor, NoDefunctChildAfterManyLaunches) {
+    ScopedWorld world;
+    std::vector<uint32_t> pids;
+    std::vector<std::unique_ptr<LaunchResult>> results;
+    for (int i = 0; i < 100; ++i) {
+        results.push_back(std::make_unique<LaunchResult>());
+        Preset(*results.back(), i % 2 == 0);  // half with a monitor, half without
+        ASSERT_TRUE(LaunchProcess(Helper("argv-echo").c_str(), nullptr, results.back().get()));
+        pids.push_back(results.back()->processId.load());
+    }
+    const uint64_t deadline = Velmora::Time::GetMilliseconds() + 10000;
+    size_t defunct = 0;
+    for (uint32_t pid : pids) {
+        while (ProcessState(pid) != 0 && Velmora::Time::GetMilliseconds() < deadline) Sleep(10);
+        if (ProcessState(pid) == 'Z') ++defunct;
+    }
+    EXPECT_EQ(defunct, 0u);
+    for (auto& result : results) result->StopMonitor();
+}
+
+// Every process of that name, this one included.
+uint32_t CountByName(const std::u16string& name) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    uint32_t count = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (name == entry.szExeFile) ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+TEST(ProcessList, CountsOtherCopiesNeverItself) {
+    ScopedWorld world;
+    // A copy of the sleeper under a name longer than the kernel's 15-byte process names, which
+    // no other test runs.
+    const char* name = "Thalgrim-Setup-Count.exe";
+    std::filesystem::copy_file(thalgrim::testing::HelperPath("sleeper"), world.NativePath(u"C:\\Thalgrim-Setup-Count.exe"));
+    uint32_t counter = 5;
+    ASSERT_TRUE(CountOtherProcesses(name, counter));
+    EXPECT_EQ(counter, 5u);
+    std::vector<uint32_t> pids;
+    for (int i = 0; i < 2; ++i) {
+        LaunchOptions options;
+        options.arguments = {"10000"};
+        LaunchResult result;
+        Preset(result, false);
+        ASSERT_TRUE(LaunchProcess("C:\\Thalgrim-Setup-Count.exe", &options, &result));
+        pids.push_back(result.processId.load());
+    }
+    counter = 0;
+    ASSERT_TRUE(CountOtherProcesses("thalgrim-setup-COUNT.EXE", counter));
+    EXPECT_EQ(counter, 2u);
+    EXPECT_TRUE(IsProcessRunning("C:/Somewhere/Thalgrim-Setup-Count.exe"));
+    // Other copies of this test program start and end beside it: retry until a count falls
+    // between two walks that agree. Counting itself, it would always equal the walk.
+    bool excluded = false;
+    for (int attempt = 0; attempt < 50 && !excluded; ++attempt) {
+        const uint32_t all = CountByName(u"foundation_tests");
+        uint32_t others = 0;
+        ASSERT_TRUE(CountOtherProcesses("foundation_tests", others));
+        excluded = CountByName(u"foundation_tests") == all && others + 1 == all;
+    }
+    EXPECT_TRUE(excluded) << "the calling process is never counted";
+    uint32_t self = 0;
+    EXPECT_FALSE(CountOtherProcesses(nullptr, self));
+    EXPECT_FALSE(IsProcessRunning("sleeper")) << "only exe and com names are searched";
+    EXPECT_FALSE(IsAgentProcessRunning());
+    for (uint32_t pid : pids) Kill(pid);
+}
+
+}  // namespace

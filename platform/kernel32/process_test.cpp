@@ -1,0 +1,182 @@
+#include "platform/kernel32/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/test_world.h"
+#include "platform/core/unicode.h"
+#include "platform/core/world.h"
+#include "platform/kernel32/handle.h"
+#include "platform/kernel32/sync.h"
+#include "testing/helper_programs.h"
+
+namespace {
+
+using platform::test::ScratchWorld;
+using thalgrim::testing::HelperWindowsPath;
+using thalgrim::testing::ReadEchoRecords;
+
+std::u16string Quoted(const std::u16string& path) { return u"\"" + path + u"\""; }
+
+HANDLE Start(const std::u16string& commandLine, DWORD* pid = nullptr) {
+    std::u16string line = commandLine;
+    PROCESS_INFORMATION info = {};
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+        return nullptr;
+    }
+    CloseHandle(info.hThread);
+    if (pid) *pid = info.dwProcessId;
+    return info.hProcess;
+}
+
+// True once the process table no longer lists the pid, or lists it not as a zombie.
+bool Reaped(DWORD pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || text.compare(close + 2, 1, "Z") != 0;
+}
+
+TEST(CommandLine, SplitsAsTheStartupCodeDoes) {
+    const struct {
+        const char16_t* line;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {u"prog --a=1 \"x y\"", {"prog", "--a=1", "x y"}},
+        {u"\"C:\\My Prog\\p.exe\" a\\b \\\\", {"C:\\My Prog\\p.exe", "a\\b", "\\\\"}},
+        {u"p \"C:\\My Games\\\\\" next", {"p", "C:\\My Games\\", "next"}},
+        {u"p \"say \\\"hi\\\"\"", {"p", "say \"hi\""}},
+        {u"p a\\\\\\\"b", {"p", "a\\\"b"}},
+        {u"p \"\" \"a\"\"b\"", {"p", "", "a\"b"}},
+        {u"p   \t ", {"p"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::process::SplitCommandLine(c.line, true), c.expected) << platform::WideToUtf8(c.line);
+    }
+}
+
+TEST(Process, ChildGetsTheExactArgumentsAndItsExitCodeComesBack) {
+    ScratchWorld world("argv_echo.exit_code = 7\n");
+    const std::u16string line = Quoted(HelperWindowsPath("argv-echo")) + u" --a=1 \"x y\" \\nq \"C:\\My Games\\\\\"";
+    HANDLE process = Start(line);
+    ASSERT_NE(process, nullptr) << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(process, &code));
+    EXPECT_EQ(code, 7u);
+    const auto records = ReadEchoRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].arguments, (std::vector<std::string>{"--a=1", "x y", "\\nq", "C:\\My Games\\"}));
+    EXPECT_EQ(records[0].pid, GetProcessId(process));
+    EXPECT_TRUE(CloseHandle(process));
+}
+
+TEST(Process, StartFailuresStartNothing) {
+    ScratchWorld world;
+    ::mkdir((world.drive_c() + "/folder").c_str(), 0755);
+    std::ofstream(world.drive_c() + "/data.txt") << "x";
+    const struct {
+        const char16_t* program;
+        DWORD error;
+    } cases[] = {
+        {u"C:\\folder", ERROR_ACCESS_DENIED},
+        {u"C:\\data.txt", ERROR_ACCESS_DENIED},
+        {u"C:\\missing.exe", ERROR_FILE_NOT_FOUND},
+        {u"C:\\no\\such\\dir\\x.exe", ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        PROCESS_INFORMATION info = {};
+        EXPECT_FALSE(CreateProcessW(c.program, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &info));
+        EXPECT_EQ(GetLastError(), c.error) << platform::WideToUtf8(c.program);
+    }
+    EXPECT_TRUE(ReadEchoRecords().empty());
+}
+
+TEST(Process, TerminateOpenAndZeroWaits) {
+    ScratchWorld world;
+    DWORD pid = 0;
+    HANDLE sleeper = Start(Quoted(HelperWindowsPath("sleeper")) + u" 10000", &pid);
+    ASSERT_NE(sleeper, nullptr);
+    EXPECT_EQ(WaitForSingleObject(sleeper, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(sleeper, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    HANDLE opened = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_TRUE(TerminateProcess(opened, 55));
+    EXPECT_EQ(WaitForSingleObject(sleeper, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetExitCodeProcess(opened, &code));
+    EXPECT_EQ(code, 55u);
+    EXPECT_FALSE(TerminateProcess(sleeper, 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    CloseHandle(opened);
+    CloseHandle(sleeper);
+    EXPECT_EQ(OpenProcess(SYNCHRONIZE, FALSE, 0), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(Process, ChildrenAreReapedWithoutAnyoneWaiting) {
+    ScratchWorld world;
+    std::vector<DWORD> pids;
+    for (int i = 0; i < 30; ++i) {
+        DWORD pid = 0;
+        HANDLE child = Start(Quoted(HelperWindowsPath("argv-echo")) + u" " + platform::Utf8ToWide(std::to_string(i)), &pid);
+        ASSERT_NE(child, nullptr);
+        CloseHandle(child);  // nobody waits
+        pids.push_back(pid);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (DWORD pid : pids) {
+        while (!Reaped(pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(Reaped(pid)) << pid;
+    }
+}
+
+TEST(Toolhelp, ListsProcessesByTheirExecutablesFullName) {
+    ScratchWorld world;
+    DWORD pids[2] = {};
+    HANDLE sleepers[2] = {Start(Quoted(HelperWindowsPath("sleeper")), &pids[0]),
+                          Start(Quoted(HelperWindowsPath("sleeper")), &pids[1])};
+    ASSERT_NE(sleepers[0], nullptr);
+    ASSERT_NE(sleepers[1], nullptr);
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    int sleepersSeen = 0;
+    bool selfSeen = false;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        const std::u16string name = entry.szExeFile;
+        if (name == u"sleeper" && (entry.th32ProcessID == pids[0] || entry.th32ProcessID == pids[1])) ++sleepersSeen;
+        if (entry.th32ProcessID == GetCurrentProcessId()) {
+            selfSeen = true;
+            EXPECT_EQ(name, u"platform_tests") << "the executable's name, not the 15-byte process name";
+            EXPECT_EQ(entry.th32ParentProcessID, static_cast<DWORD>(::getppid()));
+        }
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+    EXPECT_EQ(sleepersSeen, 2);
+    EXPECT_TRUE(selfSeen);
+    entry.dwSize = 8;
+    EXPECT_FALSE(Process32FirstW(snapshot, &entry));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
+    CloseHandle(snapshot);
+    for (HANDLE s : sleepers) {
+        TerminateProcess(s, 0);
+        CloseHandle(s);
+    }
+}
+
+}  // namespace

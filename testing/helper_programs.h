@@ -1,0 +1,39 @@
+// The small programs the tests start as children: where the build put them, and what the
+// argv-echo program records.
+//
+//   argv-echo    appends one record of its arguments to <prefix>/argv-echo.log (platform.conf
+//                `argv_echo.record` names another file), then exits with platform.conf
+//                `argv_echo.exit_code` (default 0); also serves as the shell's opener and as a
+//                registered browser in tests;
+//   sleeper      sleeps for its first argument in milliseconds (default 10000), exits 0;
+//   pipe-server  serves the pipe named by its first argument (`\\.\pipe\NAME`), one client at a
+//                time, until a client sends "quit": "reply <n>" answers n bytes of PatternByte,
+//                "empty" a zero-length message, anything else is echoed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace thalgrim::testing {
+
+// Native path of a helper ("argv-echo", "sleeper", "pipe-server").
+std::string HelperPath(const std::string& name);
+// Its Windows form (Z:\...), as the program under test names it.
+std::u16string HelperWindowsPath(const std::string& name);
+
+struct EchoRecord {
+    unsigned pid = 0;
+    bool elevated = false;   // the child's token reported itself elevated
+    std::string directory;   // its working folder, native
+    std::vector<std::string> arguments;  // argv without argv[0]
+};
+
+// <prefix>/argv-echo.log of the current world.
+std::string EchoRecordPath();
+// Every record in the file, oldest first; empty when there is none.
+std::vector<EchoRecord> ReadEchoRecords(const std::string& path = EchoRecordPath());
+
+// Byte i of a "reply <n>" answer of pipe-server.
+inline unsigned char PatternByte(size_t i) { return static_cast<unsigned char>((i * 31u + 7u) & 0xFFu); }
+
+}  // namespace thalgrim::testing
