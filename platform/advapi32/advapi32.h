@@ -26,3 +26,6 @@
 #if __has_include("platform/advapi32/sid_text.h")
 #include "platform/advapi32/sid_text.h"
 #endif
+#if __has_include("platform/advapi32/user_name.h")
+#include "platform/advapi32/user_name.h"
+#endif

@@ -1,0 +1,162 @@
+#include "foundation/code_signature.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/core/faults.h"
+#include "platform/core/world.h"
+#include "platform/crypt32/code_signing.h"
+#include "testing/world.h"
+
+namespace {
+
+using Velmora::Process::SignatureCheckResult;
+using Velmora::Process::VerifyFileSignature;
+namespace signing = platform::signing;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kNoSignature = 0x800B0100;
+constexpr uint32_t kBadDigest = 0x80096010;
+constexpr uint32_t kUntrustedRoot = 0x800B0109;
+constexpr uint32_t kExpired = 0x800B0101;
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A world whose trust anchors hold one throwaway CA, with signers made under it (and one under a
+// CA nobody trusts), and copies of a helper program to sign. Keys are made here, for this run.
+class CodeSignatureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        keys_ = world_.NativePath(u"C:\\keys");
+        files_ = world_.NativePath(u"C:\\files");
+        fs::create_directories(keys_);
+        fs::create_directories(files_);
+        fs::create_directories(world_.Prefix() + "/trust");
+        MakeCa("trusted");
+        MakeCa("stranger");
+        fs::copy_file(keys_ + "/trusted.pem", world_.Prefix() + "/trust/anchors.pem");
+    }
+
+    void MakeCa(const std::string& name) {
+        signing::Identity ca;
+        ca.commonName = name + " CA";
+        ca.certificateAuthority = true;
+        ASSERT_TRUE(signing::MakeCertificate(ca, "", "", Key(name, ".pem"), Key(name, ".key"), error_)) << error_;
+    }
+
+    // A code-signing certificate `name` with organisation `org` (none when empty).
+    void MakeSigner(const std::string& name, const std::string& org, const std::string& ca = "trusted",
+                    bool expired = false) {
+        signing::Identity id;
+        id.commonName = name;
+        id.organization = org;
+        if (expired) {
+            id.validFromDays = -30;
+            id.validToDays = -1;
+        }
+        ASSERT_TRUE(signing::MakeCertificate(id, Key(ca, ".pem"), Key(ca, ".key"), Key(name, ".pem"), Key(name, ".key"), error_))
+            << error_;
+    }
+
+    // A copy of the helper program, signed by `signer` unless empty; its Windows path.
+    std::string Helper(const std::string& file, const std::string& signer) {
+        // The first 256 KiB of the helper program (its ELF header and code) keep the table quick;
+        // the whole program, as the build signs it, is checked below.
+        static const std::string head = Read(FOUNDATION_ARGS_PROBE).substr(0, 256 * 1024);
+        std::ofstream(files_ + "/" + file, std::ios::binary | std::ios::trunc) << head;
+        if (!signer.empty()) {
+            EXPECT_TRUE(signing::SignFile(files_ + "/" + file, Key(signer, ".pem"), Key(signer, ".key"), "", error_)) << error_;
+        }
+        return "C:\\files\\" + file;
+    }
+
+    static std::string Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string Key(const std::string& name, const char* ext) const { return keys_ + "/" + name + ext; }
+
+    thalgrim::testing::ScopedWorld world_;
+    std::string keys_, files_, error_;
+};
+
+struct Expected {
+    uint32_t status, trustResult, systemError;
+};
+
+void ExpectResult(const SignatureCheckResult& got, const Expected& want, const std::string& what) {
+    EXPECT_EQ(got.status, want.status) << what;
+    EXPECT_EQ(got.trustResult, want.trustResult) << what;
+    EXPECT_EQ(got.systemError, want.systemError) << what;
+}
+
+TEST_F(CodeSignatureTest, VerdictsForEachKindOfFile) {
+    const std::string publisher = Velmora::Process::kExpectedPublisher;
+    MakeSigner("maker", publisher);
+    MakeSigner("maker-lower", Lower(publisher));
+    MakeSigner("other", "Other Company Ltd");
+    MakeSigner("nameless", "");
+    MakeSigner("foreign", publisher, "stranger");
+    MakeSigner("old", publisher, "trusted", true);
+
+    std::string flipped = Helper("flipped.exe", "maker");
+    {
+        std::fstream f(files_ + "/flipped.exe", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(100);
+        char c = static_cast<char>(f.get());
+        f.seekp(100);
+        f.put(static_cast<char>(c ^ 0x01));
+    }
+    std::string withMetadata = Helper("metadata.exe", "maker");
+    ASSERT_TRUE(signing::AppendEntry(files_ + "/metadata.exe", 5, R"({"uid":"thalgrim"})", error_)) << error_;
+
+    const struct {
+        const char* what;
+        std::string path;
+        Expected want;
+    } cases[] = {
+        {"the configured publisher", Helper("maker.exe", "maker"), {0, 0, 0}},
+        {"the publisher in another letter case", Helper("lower.exe", "maker-lower"), {0, 0, 0}},
+        {"another company", Helper("other.exe", "other"), {6, 0, 0}},
+        {"a certificate without O", Helper("nameless.exe", "nameless"), {5, 0, 0}},
+        {"an unsigned file", Helper("plain.exe", ""), {1, kNoSignature, kNoSignature}},
+        {"an empty path", "", {4, 0, 0}},
+        {"one flipped byte in the signed region", flipped, {4, kBadDigest, kBadDigest}},
+        {"a certificate from an unknown root", Helper("foreign.exe", "foreign"), {4, kUntrustedRoot, kUntrustedRoot}},
+        {"an expired certificate", Helper("old.exe", "old"), {4, kExpired, kExpired}},
+        {"a metadata entry appended after signing", withMetadata, {0, 0, 0}},
+        {"a missing file", "C:\\files\\missing.exe", {2, kNoSignature, 2}},
+    };
+    for (const auto& c : cases) ExpectResult(VerifyFileSignature(c.path.c_str()), c.want, c.what);
+}
+
+TEST_F(CodeSignatureTest, EmptyPathNeverAsksWinVerifyTrust) {
+    const std::string plain = Helper("plain.exe", "");
+    platform::faults::Arm("WinVerifyTrust", 1, 0x80096010);
+    ExpectResult(VerifyFileSignature(""), {4, 0, 0}, "empty");
+    ExpectResult(VerifyFileSignature(nullptr), {4, 0, 0}, "null");
+    // The armed failure is still there for the next real call.
+    ExpectResult(Velmora::Process::VerifyTrust(plain.c_str()), {4, kBadDigest, kBadDigest}, "armed fault");
+    platform::faults::Clear();
+}
+
+TEST_F(CodeSignatureTest, ProgramSignedByTheBuildChecksOutAgainstTheBuildCa) {
+    const char* build = std::getenv("THALGRIM_BUILD_DIR");
+    if (build == nullptr || !fs::exists(std::string(build) + "/signing/ca.pem")) GTEST_SKIP() << "no build signing key";
+    platform::world::Set("trust.anchors", std::string(build) + "/signing/ca.pem");
+    std::string windows = std::string("Z:") + FOUNDATION_ARGS_PROBE;
+    for (char& c : windows) c = c == '/' ? '\\' : c;
+    ExpectResult(VerifyFileSignature(windows.c_str()), {0, 0, 0}, "the build-signed probe");
+    platform::world::Set("trust.anchors", "");
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+// <wininet.h>: the WinINet subset over libcurl (platform/wininet).
+#pragma once
+#include <windows.h>
+#include "platform/wininet/wininet.h"

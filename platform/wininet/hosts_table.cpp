@@ -1,0 +1,80 @@
+#include "platform/wininet/hosts_table.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "platform/core/world.h"
+
+namespace platform::net {
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string Unbracket(const std::string& name) {
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') return name.substr(1, name.size() - 2);
+    return name;
+}
+
+}  // namespace
+
+bool IsAddressLiteral(const std::string& name) {
+    unsigned char buffer[16];
+    const std::string bare = Unbracket(name);
+    return inet_pton(AF_INET, bare.c_str(), buffer) == 1 || inet_pton(AF_INET6, bare.c_str(), buffer) == 1;
+}
+
+bool IsLoopbackAddress(const std::string& address) {
+    unsigned char buffer[16];
+    const std::string bare = Unbracket(address);
+    if (inet_pton(AF_INET, bare.c_str(), buffer) == 1) return buffer[0] == 127;
+    if (inet_pton(AF_INET6, bare.c_str(), buffer) == 1) {
+        static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        return std::equal(buffer, buffer + 16, loopback);
+    }
+    return false;
+}
+
+bool DnsAllowed() { return world::Flag("net.dns", false); }
+
+std::vector<std::pair<std::string, std::string>> HostsTable() {
+    std::vector<std::pair<std::string, std::string>> table;
+    std::ifstream in(world::Value("net.hosts_file", world::Prefix() + "/hosts"));
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string address, name;
+        if (!(words >> address) || !IsAddressLiteral(address)) continue;
+        if (!IsLoopbackAddress(address) && !DnsAllowed()) continue;
+        while (words >> name) table.emplace_back(Lower(name), address);
+    }
+    return table;
+}
+
+bool ResolveName(const std::string& name, std::string& address) {
+    if (IsAddressLiteral(name)) {
+        address = Unbracket(name);
+        return true;
+    }
+    const std::string wanted = Lower(name);
+    for (const auto& [known, at] : HostsTable()) {
+        if (known == wanted) {
+            address = at;
+            return true;
+        }
+    }
+    if (wanted == "localhost") {
+        address = "127.0.0.1";
+        return true;
+    }
+    return false;
+}
+
+}  // namespace platform::net
