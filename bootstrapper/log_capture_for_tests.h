@@ -29,6 +29,13 @@ public:
     std::lock_guard<std::mutex> guard(Lock());
     return Buffer();
   }
+  // Everything collected so far, and forgets it.
+  std::string Take() {
+    std::lock_guard<std::mutex> guard(Lock());
+    std::string text;
+    text.swap(Buffer());
+    return text;
+  }
 
 private:
   class CaptureSink : public qdra::log::Sink {

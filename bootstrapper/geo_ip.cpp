@@ -1,0 +1,116 @@
+#include "bootstrapper/geo_ip.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "analytics/http_request.h"
+
+namespace Bootstrapper {
+
+namespace {
+
+constexpr const char* kRegionHeader = "X-Geoip-Region";
+constexpr const char* kCountryHeader = "X-Geoip-Country";
+constexpr long kExpectedStatus = 204;
+constexpr const char* kDefaultRegion = "US";
+constexpr long kMaxRedirects = 5;
+
+std::mutex g_lock;
+
+GeoIpResult& StoredResult() {
+    static GeoIpResult result;
+    return result;
+}
+
+std::string& HostSetting() {
+    static std::string host = THALGRIM_GEOIP_HOST;
+    return host;
+}
+
+bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+bool LettersOnly(const std::string& text, size_t minLength, size_t maxLength) {
+    if (text.size() < minLength || text.size() > maxLength) return false;
+    for (char c : text) {
+        if (c < 'A' || c > 'Z') return false;
+    }
+    return true;
+}
+
+void ParseLine(const std::string& line, GeoIpResult& result) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) return;
+    const std::string name = line.substr(0, colon);
+    size_t begin = colon + 1;
+    size_t end = line.size();
+    while (begin < end && IsWhite(line[begin])) ++begin;
+    while (end > begin && IsWhite(line[end - 1])) --end;
+    std::string value = line.substr(begin, end - begin);
+    for (char& c : value) {
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    }
+    if (name == kCountryHeader) {
+        if (!LettersOnly(value, 2, 2)) return;
+        result.country = value;
+        if (value == "CN") result.region = "CN";
+    } else if (result.region.empty() && name == kRegionHeader) {
+        if (!LettersOnly(value, 2, 3)) return;
+        result.region = value == "SEA" ? "SG" : value;
+    }
+}
+
+}  // namespace
+
+size_t ParseGeoIpHeaders(char* data, size_t size, size_t count, void* user) {
+    const size_t length = size * count;
+    if (!data || !user) return length;
+    if (std::memchr(data, '\0', length)) return 0;
+    GeoIpResult& result = *static_cast<GeoIpResult*>(user);
+    size_t start = 0;
+    while (start < length) {
+        const char* feed = static_cast<const char*>(std::memchr(data + start, '\n', length - start));
+        size_t end = feed ? size_t(feed - data) : length;
+        const size_t next = feed ? end + 1 : length;
+        if (feed && end > start && data[end - 1] == '\r') --end;
+        if (end > start) ParseLine(std::string(data + start, end - start), result);
+        start = next;
+    }
+    return length;
+}
+
+std::pair<std::string, std::string> LookupGeoIp() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    GeoIpResult& stored = StoredResult();
+    if (!stored.region.empty()) return {stored.region, stored.country};
+
+    qdp::analytics::http::Result response;
+    const std::string url = "http://" + HostSetting() + "/geoip";
+    const int code = qdp::analytics::http::PerformRequest(
+        response, url,
+        [&stored](qdp::analytics::http::TransferHandle handle) {
+            qdp::analytics::http::SetHeaderCallback(handle, &ParseGeoIpHeaders, &stored);
+            qdp::analytics::http::SetTimeouts(handle, kGeoIpConnectTimeoutMs, kGeoIpTotalTimeoutMs);
+        },
+        "GET", {}, std::string(), kMaxRedirects, nullptr, 0);
+    if (code == 0 && response.status == kExpectedStatus) return {stored.region, stored.country};
+    stored.region.clear();
+    stored.country.clear();
+    return {kDefaultRegion, std::string()};
+}
+
+std::string GetGeoIpHost() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return HostSetting();
+}
+
+void SetGeoIpHost(const std::string& host) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    HostSetting() = host;
+}
+
+void ResetGeoIpForTesting() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    StoredResult() = GeoIpResult();
+}
+
+}  // namespace Bootstrapper
