@@ -485,6 +485,30 @@ bool ReadEntry(const char* pidText, SnapshotEntry& entry) {
     return true;
 }
 
+// Each simulated world is a machine of its own: a snapshot lists the processes that live in the
+// same world (the same PLATFORM_PREFIX), so programs of parallel test worlds never see each other.
+bool InThisWorld(const char* pidText) {
+    // This process belongs to its world whatever its start-up environment said (/proc shows the
+    // environment as the process began, not a prefix a test set since).
+    if (std::strtoul(pidText, nullptr, 10) == static_cast<unsigned long>(::getpid())) return true;
+    std::ifstream environ(std::string("/proc/") + pidText + "/environ", std::ios::binary);
+    if (!environ) return false;
+    static const std::string key = "PLATFORM_PREFIX=";
+    std::string variable;
+    std::string prefix;
+    bool found = false;
+    while (std::getline(environ, variable, '\0')) {
+        if (variable.compare(0, key.size(), key) == 0) {
+            prefix = variable.substr(key.size());
+            found = true;
+        }
+    }
+    const char* ours = std::getenv("PLATFORM_PREFIX");
+    if (!found) return !ours || !*ours;
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    return prefix == world::Prefix() || (ours && prefix == ours);
+}
+
 template <class Entry, class Fill>
 BOOL Step(HANDLE snapshot, Entry* out, bool first, Fill fill) {
     auto object = LookupHandleAs<SnapshotObject>(snapshot);
@@ -542,7 +566,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD dwFlags, DWORD th32ProcessID) {
     while (dirent* d = ::readdir(proc)) {
         if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
         SnapshotEntry entry;
-        if (ReadEntry(d->d_name, entry)) snapshot->entries.push_back(std::move(entry));
+        if (InThisWorld(d->d_name) && ReadEntry(d->d_name, entry)) snapshot->entries.push_back(std::move(entry));
     }
     ::closedir(proc);
     return InsertHandle(snapshot);

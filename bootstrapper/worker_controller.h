@@ -1,0 +1,43 @@
+// What the worker sees of the GUI controller: the flags and words that the two threads share,
+// the closure queue that carries work to the GUI thread, and the calls the worker makes. The GUI
+// controller implements it; the worker never touches widgets.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "foundation/queues.h"
+
+namespace Bootstrapper {
+
+class WorkerController {
+public:
+    WorkerController() = default;
+    virtual ~WorkerController() = default;
+    WorkerController(const WorkerController&) = delete;
+    WorkerController& operator=(const WorkerController&) = delete;
+
+    // Set on the GUI thread when the user asks to quit; the worker reads it on every pass.
+    std::atomic<bool> quitRequested{false};
+    // Set by the worker thread as its last act.
+    std::atomic<bool> workerDone{false};
+    // The UI state the next tick switches to; the worker writes 1 (the language screen).
+    std::atomic<int32_t> requestedUiState{0};
+    // Set before an elevated relaunch: the window is never shown again.
+    std::atomic<bool> stayInvisible{false};
+    // Set while the agent reports that it waits for another update.
+    std::atomic<bool> updateWaiting{false};
+
+    // Closures for the GUI thread, run in order on its next tick.
+    Velmora::Util::ThreadSafeQueue<std::function<void()>> closureQueue;
+
+    // Progress reporting from the worker thread and agent callbacks; no lock.
+    virtual void SetProgress(int32_t zone, float fraction) = 0;
+    // Stores a handed-over error; called only on the GUI thread, from a posted closure. A
+    // non-empty code text moves the running UI states to the error state.
+    virtual void SetError(const std::string& codeText, const std::string& description, bool messageBox) = 0;
+};
+
+}  // namespace Bootstrapper

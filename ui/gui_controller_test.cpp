@@ -1,0 +1,617 @@
+// The controller's UI states, progress zones, screens and actions, first without a window (a
+// recording shell) and then through the real window shell over the platform's windows.
+#include "ui/gui_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "bootstrapper/test_log_capture.h"
+#include "foundation/hash.h"
+#include "platform/core/faults.h"
+#include "platform/user32/test_driver.h"
+#include "testing/world.h"
+#include "ui/screen_actions.h"
+#include "ui/selection.h"
+#include "ui/strings.h"
+#include "ui/ui_test_support.h"
+#include "ui/widgets.h"
+#include "ui/window_shell.h"
+
+namespace Bootstrapper {
+namespace {
+
+using Bootstrapper::testing::LogCapture;
+namespace driver = platform::user32::driver;
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The worker stand-in: its thread runs a script, then reports done as the real worker does.
+class FakeWorker : public WorkerLink {
+public:
+    explicit FakeWorker(WorkerController& c) : controller(c) {}
+    ~FakeWorker() override {
+        if (thread.joinable()) thread.join();
+    }
+    void SetNextState(int32_t state) override { next.store(state); }
+    bool IsThreadRunning() const override { return running.load(); }
+    bool IsSetupMode() const override { return setupMode; }
+    void CancelUpdates() override { ++cancels; }
+    void SetLocale(const std::string& locale) override { locales.push_back(locale); }
+    std::string LocatorLocale() const override { return "enUS"; }
+    int32_t GetInstalledAgentVersion(int32_t) const override { return -1; }
+    bool StartThread() override {
+        if (refuseStart) return false;
+        started = true;
+        running = true;
+        thread = std::thread([this] {
+            if (script) script(*this);
+            running = false;
+            controller.workerDone.exchange(true);
+        });
+        return true;
+    }
+    // Waits until the controller stores the exiting state.
+    void WaitForExit() {
+        while (next.load() != kWorkerStateExiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    WorkerController& controller;
+    std::atomic<int32_t> next{-1};
+    std::atomic<bool> running{false};
+    bool setupMode = true;
+    bool refuseStart = false;
+    bool started = false;
+    int cancels = 0;
+    std::vector<std::string> locales;
+    std::function<void(FakeWorker&)> script;
+    std::thread thread;
+};
+
+// Services that record what the controller reports and opens.
+struct RecordingServices : ControllerServices {
+    std::string RedirectHost() const override { return "help.test"; }
+    bool MapResource(std::string& text) const override {
+        if (text == "Loop") {
+            text = "{Loop}";
+            return true;
+        }
+        return false;
+    }
+    bool OpenInBrowser(const std::string& url) override {
+        opened.push_back(url);
+        return true;
+    }
+    void SendPageView(const std::string& page) override { pageViews.push_back(page); }
+    void ReportError(int32_t kind, const std::string& code, const std::string&) override {
+        errors.push_back(std::to_string(kind) + ":" + code);
+    }
+    void EndSession() override { ++sessionsEnded; }
+    std::vector<std::string> opened, pageViews, errors;
+    int sessionsEnded = 0;
+};
+
+// A controller whose slots record instead of touching a window.
+class RecordingController : public GuiController {
+public:
+    explicit RecordingController(bool setupMode = true)
+        : GuiController([setupMode](GuiController& c) {
+              auto w = std::make_shared<FakeWorker>(c);
+              w->setupMode = setupMode;
+              return w;
+          }) {}
+    FakeWorker& Fake() { return static_cast<FakeWorker&>(*worker); }
+    void FitWindowToScreen() override { ++fits; }
+    bool ChooseFolder(std::string&, const std::string&) override { return false; }
+    void UpdateBootstrapScreen() override {}
+    void ShowErrorScreen() override { RefreshErrorTexts(); }
+    void Repaint() override {}
+    void ShowMessageBox() override { ++boxes; }
+    void Quit() override { ++quits; }
+    void SetWindowTitle() override { ++titles; }
+    void RequestQuit() override { HandleQuitRequest(); }
+    void BeginDrag(float, float) override { ++drags; }
+    void Minimize() override { ++minimizes; }
+    int fits = 0, boxes = 0, quits = 0, titles = 0, drags = 0, minimizes = 0;
+};
+
+class ControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ui::testing::AddEmbeddedFont();
+        Strings::SetLocale("enUS");
+        SetControllerServices(&services);
+    }
+    void TearDown() override {
+        SetControllerServices(nullptr);
+        Strings::SetLocale("enUS");
+    }
+    ::thalgrim::testing::ScopedWorld world{"screen_width = 1280\nscreen_height = 800\nuser32.x11 = 0\n"};
+    RecordingServices services;
+};
+
+// ---- zones, names, text --------------------------------------------------------------------
+
+TEST(ProgressZones, OverallProgressAndNames) {
+    struct Case {
+        int32_t zone;
+        float fraction;
+        float overall;
+        const char* name;
+    } cases[] = {
+        {ZONE_REPLACESETUP, 0.5f, 0.15f, "ZONE_REPLACESETUP"},
+        {ZONE_INSTALLCLIENT_WEB_START, 0.25f, 0.75f, "ZONE_INSTALLCLIENT_WEB_START"},
+        {ZONE_DONE, 0.0f, 1.0f, "ZONE_DONE"},
+        {ZONE_INSTALLAGENT, 1.0f, 0.45f, " ZONE_INSTALLAGENT"},
+        {ZONE_NONE, 0.7f, 0.0f, "ZONE_NONE"},
+        {ZONE_VERSIONCHECK, 2.0f, 0.1f, "ZONE_VERSIONCHECK"},  // not clamped
+        {13, 0.5f, 0.0f, "Unknown"},                            // outside the table: no read past it
+        {-1, 0.5f, 0.0f, "Unknown"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(OverallProgress(c.zone, c.fraction), c.overall, 1e-6) << c.zone;
+        EXPECT_STREQ(ZoneName(c.zone), c.name);
+    }
+    EXPECT_STREQ(UiStateName(1), "Unknown");
+    EXPECT_STREQ(UiStateName(9), "Unknown");
+    EXPECT_STREQ(UiStateName(UISTATE_RUNNING_BOOTSTRAP), "UISTATE_RUNNING_BOOTSTRAP");
+}
+
+TEST(ScreenActions, UnnamedRowsHashToTheirValues) {
+    EXPECT_EQ(Velmora::Hash::Fnv1a32(kActionContinueInstall), 0x33A0A8F4u);
+    EXPECT_EQ(Velmora::Hash::Fnv1a32(kActionChangeLanguage), 0x20B405A4u);
+}
+
+TEST_F(ControllerTest, ResolveTextAndEncoding) {
+    EXPECT_EQ(GuiController::ResolveText("{}"), "{}");
+    EXPECT_EQ(GuiController::ResolveText("plain"), "plain");
+    EXPECT_EQ(GuiController::ResolveText("{Btn_Close}"), Strings::Localize("Btn_Close"));
+    // A map entry that maps a key to itself stops at the depth bound instead of overflowing.
+    EXPECT_EQ(GuiController::ResolveText("{Loop}"), "{Loop}");
+    EXPECT_EQ(EncodePathSegment("VMR/x y?%"), "VMR%2Fx%20y%3F%25");
+}
+
+TEST_F(ControllerTest, SetProgressLogsEachZoneChangeOnce) {
+    RecordingController c;
+    LogCapture log;
+    c.SetProgress(ZONE_INSTALLAGENT, 0.1f);
+    c.SetProgress(ZONE_INSTALLAGENT, 0.5f);
+    c.SetProgress(ZONE_REPLACESETUP, 0.5f);
+    const std::string text = log.Take();
+    EXPECT_EQ(Count(text, "Progress zone changed to:  ZONE_INSTALLAGENT"), 1u) << text;
+    EXPECT_EQ(Count(text, "Progress zone changed to: ZONE_REPLACESETUP"), 1u);
+    EXPECT_NEAR(c.GetProgress(), 0.15f, 1e-6);
+}
+
+TEST_F(ControllerTest, StatusTextByFlagAndZone) {
+    RecordingController c;
+    c.SetProgress(ZONE_DONE, 0.0f);
+    c.UpdateStatusText();
+    EXPECT_EQ(c.statusText, Strings::Localize("Launching_Client"));
+    c.SetProgress(ZONE_INSTALLCLIENT_WEB_START, 0.0f);
+    c.UpdateStatusText();
+    EXPECT_EQ(c.statusText, "");
+    c.updateWaiting = true;
+    c.UpdateStatusText();
+    EXPECT_EQ(c.statusText, Strings::Localize("Updating_Wait"));
+    c.HandleQuitRequest();
+    c.UpdateStatusText();
+    EXPECT_EQ(c.statusText, Strings::Localize("Close_Waiting"));
+}
+
+// ---- the state table -----------------------------------------------------------------------
+
+TEST_F(ControllerTest, TransitionTable) {
+    struct Case {
+        const char* what;
+        bool setupMode;
+        std::function<void(RecordingController&)> before;  // between construction and the tick
+        int32_t expected;
+    } cases[] = {
+        {"setup mode shows bootstrap at once", true, nullptr, UISTATE_RUNNING_BOOTSTRAP},
+        {"launcher mode stays hidden", false, nullptr, UISTATE_RUNNING_INVISIBLE},
+        {"launcher after its delay", false, [](RecordingController& c) { c.startTime -= kLauncherSplashDelayMs; },
+         UISTATE_RUNNING_BOOTSTRAP},
+        {"done within the delay", false, [](RecordingController& c) { c.workerDone = true; }, UISTATE_SHUTDOWN},
+        {"early error", false, [](RecordingController& c) { c.SetError("VMR1", "bad", false); }, UISTATE_RUNNING_ERROR},
+        {"restarting keeps it hidden", true, [](RecordingController& c) { c.stayInvisible = true; },
+         UISTATE_RUNNING_INVISIBLE},
+        {"quit while invisible changes nothing", false, [](RecordingController& c) { c.HandleQuitRequest(); },
+         UISTATE_RUNNING_INVISIBLE},
+        {"language request", false, [](RecordingController& c) { c.requestedUiState = UISTATE_RUNNING_LANGUAGE; },
+         UISTATE_RUNNING_LANGUAGE},
+    };
+    for (const Case& k : cases) {
+        RecordingController c(k.setupMode);
+        if (k.before) k.before(c);
+        c.Tick();
+        EXPECT_EQ(c.uiState, k.expected) << k.what;
+        EXPECT_EQ(c.fits > 0, k.expected != UISTATE_RUNNING_INVISIBLE && k.expected != UISTATE_SHUTDOWN) << k.what;
+    }
+}
+
+TEST_F(ControllerTest, QuitOnBootstrapHoldsOneSecondThenShutsDown) {
+    RecordingController c;
+    c.Tick();
+    ASSERT_EQ(c.activeScreenName, "bootstrap");
+    c.Fake().running = true;
+    c.HandleQuitRequest();
+    EXPECT_EQ(c.Fake().cancels, 1);
+    c.Tick();
+    EXPECT_EQ(c.uiState, UISTATE_RUNNING_BOOTSTRAP);
+    c.quitTime -= kBootstrapQuitHoldMs;
+    LogCapture log;
+    c.Tick();
+    EXPECT_EQ(c.uiState, UISTATE_SHUTDOWN);
+    c.Tick();
+    EXPECT_EQ(c.Fake().next.load(), kWorkerStateExiting);
+    EXPECT_EQ(c.quits, 0);  // the worker still runs
+    c.Fake().running = false;
+    c.Tick();
+    EXPECT_EQ(c.quits, 1);
+    EXPECT_NE(log.Take().find("Bootstrapper is now ready to shutdown"), std::string::npos);
+    EXPECT_EQ(services.sessionsEnded, 1);
+}
+
+TEST_F(ControllerTest, ErrorStateWithMessageBoxShowsBoxAndQuits) {
+    RecordingController c;
+    c.SetError("VMRQDNBTS00000007", "Broken", true);
+    c.Tick();
+    EXPECT_EQ(c.uiState, UISTATE_RUNNING_ERROR);
+    EXPECT_EQ(c.boxes, 1);
+    EXPECT_TRUE(c.quitRequested.load());
+    EXPECT_EQ(services.errors, std::vector<std::string>{"0:VMRQDNBTS00000007"});
+    c.Tick();
+    EXPECT_EQ(c.uiState, UISTATE_SHUTDOWN);
+}
+
+TEST_F(ControllerTest, ErrorPostedJustBeforeDoneStillShowsTheErrorScreen) {
+    RecordingController c;
+    c.Tick();
+    ASSERT_EQ(c.uiState, UISTATE_RUNNING_BOOTSTRAP);
+    c.PostClosure([&c] { c.SetError("VMRQDNBTS0000005B", "Failed", false); });
+    c.workerDone = true;
+    c.Tick();
+    c.Tick();
+    EXPECT_EQ(c.uiState, UISTATE_RUNNING_ERROR);
+}
+
+TEST_F(ControllerTest, ClosuresRunInOrderBeforeTheStatusText) {
+    RecordingController c;
+    std::vector<int> order;
+    c.PostClosure([&] { order.push_back(1); });
+    c.PostClosure([&] {
+        order.push_back(2);
+        c.SetProgress(ZONE_DONE, 0.0f);
+    });
+    c.Tick();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(c.statusText, Strings::Localize("Launching_Client"));
+}
+
+// ---- screens and actions -------------------------------------------------------------------
+
+TEST_F(ControllerTest, ErrorScreenTextsLinkAndEnter) {
+    RecordingController c;
+    c.SetError("VMR/1 2", "First message", false);
+    c.Tick();
+    c.Tick();
+    auto* text = dynamic_cast<ui::Label*>(c.activeScreen->Find("error_text"));
+    auto* link = dynamic_cast<ui::Link*>(c.activeScreen->Find("error_link"));
+    ASSERT_TRUE(text && link);
+    EXPECT_EQ(text->displayedText, "First message");
+    EXPECT_EQ(link->displayedText, Strings::Localize("Error_Link_Label") + ": VMR/1 2");
+    EXPECT_EQ(link->resolvedUrl, "http://help.test/App/enUS/setup/error/VMR%2F1%202");
+    c.SetError("VMR2", "Second", false);
+    c.Tick();
+    EXPECT_EQ(text->displayedText, "Second");
+    link->OnClick();
+    EXPECT_EQ(services.opened, std::vector<std::string>{"http://help.test/App/enUS/setup/error/VMR2"});
+    EXPECT_EQ(services.errors.back(), "1:VMR2");
+    c.OnEnterKey();
+    EXPECT_TRUE(c.quitRequested.load());
+}
+
+TEST_F(ControllerTest, ErrorLinkWithoutCodeOpensNothing) {
+    RecordingController c;
+    c.ShowScreen("error");
+    c.OpenErrorLink();
+    EXPECT_TRUE(services.opened.empty());
+    EXPECT_EQ(services.errors, std::vector<std::string>{"1:"});
+}
+
+TEST_F(ControllerTest, LanguageScreenSelectsRetitlesAndConfirms) {
+    RecordingController c;
+    c.requestedUiState = UISTATE_RUNNING_LANGUAGE;
+    c.Tick();
+    ASSERT_EQ(c.activeScreenName, "language");
+    EXPECT_EQ(services.pageViews, std::vector<std::string>{"/install/language-selection/"});
+    auto* en = dynamic_cast<ui::Selectable*>(c.activeScreen->Find("enUS"));
+    auto* de = dynamic_cast<ui::Selectable*>(c.activeScreen->Find("deDE"));
+    ASSERT_TRUE(en && de);
+    EXPECT_TRUE(en->selected);
+    de->OnClick();
+    EXPECT_EQ(Strings::CurrentLocale(), "deDE");
+    EXPECT_FALSE(en->selected);
+    EXPECT_GE(c.titles, 1);
+    ui::Layer* confirm = nullptr;
+    for (ui::Layer* w : c.activeScreen->widgets)
+        if (w->action == "selected_language") confirm = w;
+    ASSERT_NE(confirm, nullptr);
+    confirm->OnClick();
+    EXPECT_EQ(c.uiState, UISTATE_RUNNING_BOOTSTRAP);
+    EXPECT_EQ(c.Fake().next.load(), kWorkerStateCheckEnvironment);
+    EXPECT_EQ(c.Fake().locales, std::vector<std::string>{"deDE"});
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Velmora Entertainment\\Launcher", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    char16_t value[16] = {};
+    DWORD size = sizeof value;
+    EXPECT_EQ(RegQueryValueExW(key, u"Locale", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(std::u16string(value), u"deDE");
+}
+
+TEST_F(ControllerTest, SplashUninstallNotesOnlyForKorean) {
+    for (const char* locale : {"koKR", "frFR"}) {
+        RecordingController c;
+        Strings::SetLocale(locale);
+        c.ShowScreen("splash");
+        const bool korean = std::string(locale) == "koKR";
+        for (const char* id : {"uninstall_instructions_header", "uninstall_instructions_border",
+                               "uninstall_instructions_description"}) {
+            if (ui::Layer* w = c.activeScreen->Find(id)) {
+                EXPECT_EQ(w->visible, korean) << locale << " " << id;
+            }
+        }
+        if (korean) {
+            auto* d = dynamic_cast<ui::Label*>(c.activeScreen->Find("uninstall_instructions_description"));
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(d->displayedText, Strings::Localize("Uninstall_Description_Win"));
+        }
+    }
+}
+
+TEST_F(ControllerTest, UnknownActionsAndWrongKindsStayPlain) {
+    RecordingController c;
+    ui::Screen screen;
+    auto* unknown = new ui::Button();
+    unknown->action = "no_such_action";
+    auto* wrongKind = new ui::Link();
+    wrongKind->action = "exit";  // a link named like a button's action
+    auto* exitButton = new ui::Button();
+    exitButton->action = "exit";
+    screen.Add(unknown);
+    screen.Add(wrongKind);
+    screen.Add(exitButton);
+    c.BindActions(screen);
+    EXPECT_FALSE(unknown->clickCallback);
+    EXPECT_FALSE(wrongKind->clickCallback);
+    ASSERT_TRUE(exitButton->clickCallback);
+    exitButton->clickCallback(exitButton);
+    EXPECT_TRUE(c.quitRequested.load());
+}
+
+TEST_F(ControllerTest, InstallScreenPercentAndDone) {
+    RecordingController c;
+    c.requestedUiState = UISTATE_RUNNING_INSTALL_PROGRESS;
+    c.Tick();
+    ASSERT_EQ(c.activeScreenName, "install");
+    c.progress = 0.999f;
+    c.progressZone = ZONE_INSTALLCLIENT_WEB;
+    c.Tick();
+    auto* percent = dynamic_cast<ui::Label*>(c.activeScreen->Find("install_progress_text"));
+    auto* bar = c.activeScreen->Find("install_progress");
+    ASSERT_TRUE(percent && bar);
+    EXPECT_EQ(percent->displayedText, Strings::FormatLocalized("Installing_App", 99));
+    c.SetProgress(ZONE_DONE, 0.0f);
+    c.Tick();
+    EXPECT_FALSE(bar->visible);
+    EXPECT_EQ(percent->displayedText, Strings::Localize("Launching_Client"));
+}
+
+// ---- the window shell ----------------------------------------------------------------------
+
+class ShellTest : public ControllerTest {
+protected:
+    // Runs the shell with a worker script; the script runs on the worker thread.
+    int RunShell(std::function<void(FakeWorker&)> script, std::function<void(Win32App&)> before = nullptr) {
+        Win32App app([&](GuiController& c) {
+            auto w = std::make_shared<FakeWorker>(c);
+            w->script = script;
+            fake = w.get();
+            return w;
+        });
+        app_ = &app;
+        if (before) before(app);
+        const int code = app.Run();
+        started = fake->started;
+        app_ = nullptr;
+        return code;
+    }
+    FakeWorker* fake = nullptr;
+    Win32App* app_ = nullptr;
+    bool started = false;
+};
+
+TEST_F(ShellTest, ClassOrWindowFailureBoxesAndExitsOne) {
+    struct Case {
+        const char* function;
+        const char* text;
+    } cases[] = {{"RegisterClassExW", "Window registration Failed!"}, {"CreateWindowExW", "Window creation failed"}};
+    for (const Case& k : cases) {
+        driver::ClearMessageBoxes();
+        platform::faults::Arm(k.function, 1, ERROR_NOT_ENOUGH_MEMORY);
+        EXPECT_EQ(RunShell(nullptr), 1) << k.function;
+        EXPECT_FALSE(started) << k.function;
+        auto boxes = driver::MessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u) << k.function;
+        EXPECT_EQ(boxes[0].text, k.text);
+        EXPECT_EQ(boxes[0].caption, "Error!");
+        EXPECT_EQ(boxes[0].flags, UINT(MB_ICONERROR));
+        platform::faults::Clear();
+    }
+}
+
+TEST_F(ShellTest, CloseOnBootstrapHoldsThenExitsZero) {
+    LogCapture log;
+    std::chrono::steady_clock::time_point closed;
+    int32_t stateAtHalf = -1;
+    const int code = RunShell([&](FakeWorker& w) {
+        while (!driver::WaitForScreen(408, 108, 50)) {
+        }
+        // SetProgress(2, 0.5): the bar shows 0.15; the capture differs from the empty bar only
+        // where the fill is.
+        driver::Capture empty, filled;
+        HWND hwnd = driver::TopWindow();
+        driver::CaptureWindow(hwnd, empty);
+        w.controller.SetProgress(ZONE_REPLACESETUP, 0.5f);
+        const uint64_t frames = empty.frames;
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            driver::CaptureWindow(hwnd, filled);
+        } while (filled.frames < frames + 2);
+        auto pixel = [](const driver::Capture& c, int x, int y) {
+            const uint8_t* p = &c.bgra[(size_t(y) * c.width + x) * 4];
+            return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        };
+        const int row = 62 + 11;
+        EXPECT_NE(pixel(empty, 23 + 30, row), pixel(filled, 23 + 30, row));
+        EXPECT_EQ(pixel(empty, 23 + 300, row), pixel(filled, 23 + 300, row));
+
+        closed = std::chrono::steady_clock::now();
+        driver::PostClose(hwnd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stateAtHalf = app_->requestedUiState.load();  // mirrors the state; safe to read here
+        w.WaitForExit();
+    });
+    const auto held = std::chrono::steady_clock::now() - closed;
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(stateAtHalf, UISTATE_RUNNING_BOOTSTRAP);
+    EXPECT_GE(held, std::chrono::milliseconds(kBootstrapQuitHoldMs));
+    const std::string text = log.Take();
+    EXPECT_NE(text.find("UI State changed to: UISTATE_RUNNING_BOOTSTRAP"), std::string::npos);
+    EXPECT_NE(text.find("Active screen changed: bootstrap"), std::string::npos);
+    EXPECT_NE(text.find("The user has asked bootstrapper to quit"), std::string::npos);
+    EXPECT_NE(text.find("Bootstrapper is now ready to shutdown"), std::string::npos);
+    EXPECT_LT(text.find("UISTATE_SHUTDOWN"), text.find("Bootstrapper is now ready to shutdown"));
+}
+
+TEST_F(ShellTest, ErrorScreenEnterQuitsAndMessageBoxFlagHidesWindow) {
+    for (bool box : {false, true}) {
+        driver::ClearMessageBoxes();
+        bool wasVisible = true;
+        const int code = RunShell([&](FakeWorker& w) {
+            w.controller.closureQueue.Push([&w, box] {
+                w.controller.SetError("VMRQDNBTS000007D0", "It broke", box);
+            });
+            if (!box) {
+                HWND hwnd = nullptr;
+                while (w.controller.requestedUiState.load() != UISTATE_RUNNING_ERROR ||
+                       !driver::WaitForScreen(738, 468, 50, &hwnd)) {
+                }
+                driver::PressKey(VK_RETURN, hwnd);
+            } else {
+                driver::WaitForMessageBoxes(1, 10000);
+                wasVisible = IsWindowVisible(driver::TopWindow()) && driver::TopWindow() != nullptr;
+            }
+            w.WaitForExit();
+        });
+        EXPECT_EQ(code, 0);
+        if (box) {
+            auto boxes = driver::MessageBoxes();
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].text, "It broke");
+            EXPECT_EQ(boxes[0].caption, GuiController::ResolveText("{WindowTitle_Setup}"));
+            EXPECT_EQ(boxes[0].flags, UINT(MB_ICONWARNING));
+            EXPECT_FALSE(wasVisible);
+        }
+    }
+}
+
+TEST_F(ShellTest, DragKeepsTheGrabbedPointUnderTheCursor) {
+    RECT before{}, after{};
+    const int code = RunShell([&](FakeWorker& w) {
+        HWND hwnd = nullptr;
+        while (!driver::WaitForScreen(408, 108, 50, &hwnd)) {
+        }
+        GetWindowRect(hwnd, &before);
+        // Below the 81-pixel strip the frame does not drag.
+        driver::MouseDown(before.left + 100, before.top + 90);
+        driver::MouseMove(before.left + 150, before.top + 140);
+        driver::MouseUp(before.left + 150, before.top + 140);
+        driver::SyncDisplay();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        RECT still{};
+        GetWindowRect(hwnd, &still);
+        EXPECT_EQ(still.left, before.left);
+        driver::MouseDown(before.left + 100, before.top + 40);
+        driver::MouseMove(before.left + 160, before.top + 70);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        driver::MouseUp(before.left + 160, before.top + 70);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        GetWindowRect(hwnd, &after);
+        driver::PostClose(hwnd);
+        w.WaitForExit();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(after.left - before.left, 60);
+    EXPECT_EQ(after.top - before.top, 30);
+}
+
+TEST_F(ShellTest, WorkerThatCannotStartShowsACodedError) {
+    LogCapture log;
+    std::thread user([&] {
+        HWND hwnd = nullptr;
+        while (!driver::WaitForScreen(738, 468, 50, &hwnd)) {
+        }
+        driver::PressKey(VK_RETURN, hwnd);
+    });
+    const int code = RunShell(nullptr, [&](Win32App& app) {
+        fake->refuseStart = true;
+        (void)app;
+    });
+    user.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(started);
+    const std::string text = log.Take();
+    EXPECT_NE(text.find("The worker thread could not be started"), std::string::npos);
+    EXPECT_NE(text.find("UI State changed to: UISTATE_RUNNING_ERROR"), std::string::npos);
+}
+
+TEST_F(ShellTest, DisplaySmallerThanTheWindowPlacesItAt50) {
+    ::thalgrim::testing::ScopedWorld small("screen_width = 300\nscreen_height = 100\nuser32.x11 = 0\n");
+    RECT placed{};
+    const int code = RunShell([&](FakeWorker& w) {
+        HWND hwnd = nullptr;
+        while (!driver::WaitForScreen(408, 108, 50, &hwnd)) {
+        }
+        GetWindowRect(hwnd, &placed);
+        driver::PostClose(hwnd);
+        w.WaitForExit();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(placed.left, 50);
+    EXPECT_EQ(placed.top, 50);
+}
+
+TEST_F(ShellTest, WorkerHammeringProgressAndStateIsRaceFree) {
+    const int code = RunShell([&](FakeWorker& w) {
+        for (int i = 0; i < 20000; ++i) {
+            w.controller.SetProgress(i % 13, float(i % 100) / 100.0f);
+            if (i == 10000) w.controller.requestedUiState = UISTATE_RUNNING_INSTALL_PROGRESS;
+        }
+        w.controller.quitRequested = true;  // as the user's close would, to end the install screen
+        w.WaitForExit();
+    });
+    EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace Bootstrapper

@@ -1,0 +1,376 @@
+#include "ui/window_shell.h"
+
+#include <memory>
+
+#include "foundation/time.h"
+#include "log/log.h"
+#include "ui/bitmap.h"
+#include "ui/resource_data.h"
+#include "ui/utf16.h"
+#include "ui/widget.h"
+#include "ui/widgets.h"
+
+namespace Bootstrapper {
+namespace {
+
+constexpr qdra::log::LogSource g_mainLog("Main");
+
+// The paint surface survives from one paint to the next and is made again when the window's size
+// changes. Only the GUI thread touches it.
+std::unique_ptr<Bitmap> g_paintSurface;
+
+const WCHAR* W(const std::u16string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+void ErrorBox(const char16_t* text) { MessageBoxW(nullptr, text, u"Error!", MB_ICONERROR); }
+
+}  // namespace
+
+Win32App::Win32App(const WorkerFactory& makeWorker) : GuiController(makeWorker) {}
+
+Win32App::~Win32App() {
+    if (window && IsWindow(window)) DestroyWindow(window);
+}
+
+std::string Win32App::GetWindowTitle() const {
+    const bool setup = worker ? worker->IsSetupMode() : true;
+    return ResolveText(setup ? "{WindowTitle_Setup}" : "{WindowTitle_Launcher}");
+}
+
+int Win32App::Run() {
+    clientWidth = kClientWidth;
+    clientHeight = kClientHeight;
+    windowStyle = kWindowStyle;
+    extendedStyle = kWindowExStyle;
+    textColor = 0xFFFFFF;
+
+    HMODULE self = GetModuleHandleW(nullptr);
+    windowClass = WNDCLASSEXW{};
+    windowClass.cbSize = sizeof(WNDCLASSEXW);
+    windowClass.style = CS_VREDRAW | CS_HREDRAW | CS_DBLCLKS;
+    windowClass.lpfnWndProc = &Win32App::WindowProc;
+    windowClass.hInstance = instance;
+    windowClass.hIcon = LoadIconW(self, u"ICON");
+    windowClass.hIconSm = LoadIconW(self, u"ICON");
+    windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    windowClass.hbrBackground = nullptr;
+    windowClass.lpszMenuName = nullptr;
+    windowClass.lpszClassName = className.c_str();
+    if (!RegisterClassExW(&windowClass)) {
+        ErrorBox(u"Window registration Failed!");
+        return 1;
+    }
+
+    RECT rect{0, 0, clientWidth, clientHeight};
+    AdjustWindowRectEx(&rect, windowStyle, hasMenu, extendedStyle);
+    windowWidth = rect.right - rect.left;
+    windowHeight = rect.bottom - rect.top;
+    int x = (GetSystemMetrics(SM_CXSCREEN) - windowWidth) / 2;
+    int y = (GetSystemMetrics(SM_CYSCREEN) - windowHeight) / 3;
+    if (x < 0) x = 50;
+    if (y < 0) y = 50;
+    const std::u16string title = ui::Utf8ToUtf16(GetWindowTitle());
+    window = CreateWindowExW(extendedStyle, className.c_str(), W(title), windowStyle, x, y, windowWidth,
+                             windowHeight, nullptr, nullptr, instance, this);
+    if (!window) {
+        ErrorBox(u"Window creation failed");
+        UnregisterClassW(className.c_str(), instance);
+        return 1;
+    }
+
+    GetControllerServices().EnsureSettings();  // the settings exist before the worker runs
+    if (worker && !worker->StartThread()) {
+        // Without this the bootstrap screen would stay up until the user quits, and the run would
+        // still end as a success.
+        QDRA_LOG(g_mainLog, qdra::log::LEVEL_ERROR) << "The worker thread could not be started";
+        std::string code, message;
+        GetControllerServices().DescribeError(kWorkerStartErrorCode, code, message);
+        SetError(code, message, false);
+    }
+
+    MSG message{};
+    for (;;) {
+        if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) continue;  // the loop never waits
+        if (message.message == WM_QUIT) {
+            exitCode = static_cast<int>(message.wParam);
+            loopEnded = true;
+            break;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    UnregisterClassW(className.c_str(), instance);
+    return exitCode;
+}
+
+LRESULT CALLBACK Win32App::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+        auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
+        auto* app = static_cast<Win32App*>(create->lpCreateParams);
+        // A pointer: the 64-bit slot, or the upper half is lost.
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(app));
+        if (app) app->window = hwnd;
+        return app ? app->HandleMessage(hwnd, message, wParam, lParam) : DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+    if (message == WM_DESTROY) {
+        PostQuitMessage(0);
+        return 0;
+    }
+    auto* app = reinterpret_cast<Win32App*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!app) return DefWindowProcW(hwnd, message, wParam, lParam);
+    return app->HandleMessage(hwnd, message, wParam, lParam);
+}
+
+LRESULT Win32App::HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    const float px = static_cast<float>(static_cast<int16_t>(LOWORD(lParam)));
+    const float py = static_cast<float>(static_cast<int16_t>(HIWORD(lParam)));
+    switch (message) {
+    case WM_CREATE: {
+        DWORD size = 0;
+        const void* font = ui::LoadResourceData(GetModuleHandleW(nullptr), u"VelmoraReg.ttf", "FONT", &size);
+        if (font) {
+            DWORD count = 0;
+            AddFontMemResourceEx(const_cast<void*>(font), size, nullptr, &count);
+        }
+        SetTimer(hwnd, 0, kTimerIntervalMs, nullptr);
+        return 0;
+    }
+    case WM_SIZE:
+        if (wParam != SIZE_RESTORED) break;
+        FitWindowToScreen();
+        return 0;
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        BeginPaint(hwnd, &ps);
+        EndPaint(hwnd, &ps);
+        Paint();
+        return 0;
+    }
+    case WM_CLOSE:
+        HandleQuitRequest();
+        return 0;
+    case WM_KEYDOWN:
+        if (wParam != VK_RETURN) break;
+        OnEnterKey();
+        return 0;
+    case WM_TIMER:
+        Tick();
+        return 0;
+    case WM_MOUSEMOVE:
+        OnMove(px, py);
+        return 0;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+        OnPress(px, py);
+        return 0;
+    case WM_LBUTTONUP:
+        OnRelease(px, py);
+        return 0;
+    case WM_CAPTURECHANGED:
+        if (activeScreen) activeScreen->captured = nullptr;
+        return 0;
+    case WM_MOUSELEAVE:
+        if (activeScreen && activeScreen->hovered) {
+            activeScreen->hovered->OnMouseLeave(0, 0);
+            activeScreen->hovered = nullptr;
+        }
+        trackingMouseLeave = false;
+        return 0;
+    default:
+        break;
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+namespace {
+// The topmost visible widget hit by the point, with the wanted property.
+ui::Layer* TopmostHit(ui::Screen& screen, float x, float y, bool hoverable) {
+    for (auto it = screen.widgets.rbegin(); it != screen.widgets.rend(); ++it) {
+        ui::Layer* widget = *it;
+        if (!widget->visible) continue;
+        if (hoverable ? !widget->IsHoverable() : !widget->IsInteractive()) continue;
+        if (widget->HitTest(x, y)) return widget;
+    }
+    return nullptr;
+}
+}  // namespace
+
+void Win32App::OnPress(float x, float y) {
+    if (!activeScreen) return;
+    pressX = static_cast<int>(x);
+    pressY = static_cast<int>(y);
+    SetCapture(window);
+    if (ui::Layer* hit = TopmostHit(*activeScreen, x, y, false)) {
+        activeScreen->captured = hit;
+        hit->OnMouseDown(x, y);
+    }
+}
+
+void Win32App::OnRelease(float x, float y) {
+    if (!activeScreen) return;
+    if (ui::Layer* captured = activeScreen->captured) {
+        activeScreen->captured = nullptr;
+        captured->OnMouseUp(x, y);
+    } else if (ui::Layer* hit = TopmostHit(*activeScreen, x, y, false)) {
+        hit->OnMouseUp(x, y);
+    }
+    ReleaseCapture();
+}
+
+void Win32App::OnMove(float x, float y) {
+    if (!activeScreen) return;
+    if (activeScreen->captured) {
+        activeScreen->captured->OnMouseMove(x, y);
+        return;
+    }
+    if (!trackingMouseLeave) {
+        TRACKMOUSEEVENT track{};
+        track.cbSize = sizeof track;
+        track.dwFlags = TME_LEAVE;
+        track.hwndTrack = window;
+        trackingMouseLeave = TrackMouseEvent(&track) != FALSE;
+    }
+    ui::Layer* hit = TopmostHit(*activeScreen, x, y, true);
+    if (hit) {
+        if (hit != activeScreen->hovered) {
+            activeScreen->ClearHover(x, y);
+            activeScreen->hovered = hit;
+        }
+        hit->OnMouseEnter(x, y);
+    } else if (activeScreen->hovered) {
+        activeScreen->hovered->OnMouseLeave(x, y);
+        activeScreen->hovered = nullptr;
+    }
+}
+
+void Win32App::Paint() {
+    if (!activeScreen || !window) return;
+    HDC windowDc = GetWindowDC(window);
+    HWND dcOwner = window;
+    if (!windowDc) {
+        // The window context only lends its layout and modes to the memory context; the
+        // screen's serves as well when the window has none to give.
+        windowDc = GetDC(nullptr);
+        dcOwner = nullptr;
+    }
+    if (!windowDc) return;
+    SetBkMode(windowDc, TRANSPARENT);
+    SetMapMode(windowDc, MM_TEXT);
+    HDC memoryDc = CreateCompatibleDC(windowDc);
+    if (memoryDc) {
+        SetLayout(memoryDc, GetLayout(windowDc));
+        SetBkMode(memoryDc, TRANSPARENT);
+        SetMapMode(memoryDc, MM_TEXT);
+        RECT rect{};
+        GetWindowRect(window, &rect);
+        const int width = rect.right - rect.left;
+        const int height = rect.bottom - rect.top;
+        if (g_paintSurface && (g_paintSurface->Width() != width || g_paintSurface->Height() != height))
+            g_paintSurface.reset();
+        if (!g_paintSurface) g_paintSurface = std::make_unique<Bitmap>(memoryDc, width, height);
+        if (g_paintSurface->Handle()) {
+            g_paintSurface->Clear();
+            HGDIOBJ previous = SelectObject(memoryDc, g_paintSurface->Handle());
+            const COLORREF oldColor = SetTextColor(memoryDc, textColor);
+            const UINT oldAlign = SetTextAlign(memoryDc, 0);
+            for (ui::Layer* widget : activeScreen->widgets)
+                if (widget->visible) widget->Draw(memoryDc);
+            SetTextAlign(memoryDc, oldAlign);
+            SetTextColor(memoryDc, oldColor);
+            SIZE size{width, height};
+            POINT source{0, 0};
+            BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+            UpdateLayeredWindow(window, nullptr, nullptr, &size, memoryDc, &source, 0, &blend, ULW_ALPHA);
+            SelectObject(memoryDc, previous);
+        }
+        DeleteDC(memoryDc);
+    }
+    ReleaseDC(dcOwner, windowDc);
+}
+
+void Win32App::FitWindowToScreen() {
+    if (!activeScreen || activeScreen->widgets.empty() || !window) return;
+    const ui::Layer* frame = activeScreen->widgets.front();
+    const float w = frame->width;
+    const float h = frame->height;
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    const float currentWidth = static_cast<float>(rect.right - rect.left);
+    const float currentHeight = static_cast<float>(rect.bottom - rect.top);
+    int x = 0;
+    int y = 0;
+    if (h > currentHeight) {
+        const float top = static_cast<float>(rect.top) - (h - currentHeight) * 0.5f;
+        y = top > 0 ? static_cast<int>(top) : 0;
+    }
+    // Not clamped: a wider frame may move the window past the left edge of a small display.
+    if (w > currentWidth) x = static_cast<int>(static_cast<float>(rect.left) - (w - currentWidth) * 0.5f);
+    UINT flags = SWP_SHOWWINDOW;
+    if (x == 0) flags |= SWP_NOMOVE;  // a computed x of 0 means "keep the position", y included
+    SetWindowPos(window, HWND_TOP, x, y, static_cast<int>(w), static_cast<int>(h), flags);
+}
+
+bool Win32App::ChooseFolder(std::string&, const std::string&) {
+    // The folder picker belongs to the install form; without it the location stays.
+    return false;
+}
+
+void Win32App::UpdateBootstrapScreen() {
+    if (!activeScreen) return;
+    const uint32_t now = GetTickCount();
+    if (now - lastBootstrapRefresh >= kBootstrapRefreshMs) {
+        std::string text = statusText;
+        text.append((ControllerMilliseconds() / kStatusDotPeriodMs) % 4, '.');
+        if (auto* label = dynamic_cast<ui::Label*>(activeScreen->Find("bootstrap_text"))) label->displayedText = text;
+        lastBootstrapRefresh = now;
+        InvalidateRect(window, nullptr, FALSE);
+    }
+    if (auto* bar = dynamic_cast<ui::Progress*>(activeScreen->Find("bootstrap_progress")))
+        bar->fraction = static_cast<double>(GetProgress());
+}
+
+void Win32App::ShowErrorScreen() {
+    RefreshErrorTexts();
+    Paint();
+}
+
+void Win32App::Repaint() {
+    if (activeScreen) Paint();
+}
+
+void Win32App::ShowMessageBox() {
+    if (window) ShowWindow(window, SW_HIDE);
+    EnterCriticalSection(&lock);
+    const std::u16string text = ui::Utf8ToUtf16(errorMessage);
+    LeaveCriticalSection(&lock);
+    const std::u16string caption = ui::Utf8ToUtf16(GetWindowTitle());
+    MessageBoxW(nullptr, W(text), W(caption), MB_ICONWARNING);
+}
+
+void Win32App::Quit() {
+    PostQuitMessage(0);
+    if (window) {
+        HWND w = window;
+        window = nullptr;
+        DestroyWindow(w);
+    }
+}
+
+void Win32App::SetWindowTitle() {
+    if (!window) return;
+    const std::u16string title = ui::Utf8ToUtf16(GetWindowTitle());
+    SetWindowTextW(window, W(title));
+}
+
+void Win32App::RequestQuit() { HandleQuitRequest(); }
+
+void Win32App::BeginDrag(float, float) {
+    POINT cursor{};
+    if (!GetCursorPos(&cursor) || !window) return;
+    SetWindowPos(window, HWND_TOP, cursor.x - pressX, cursor.y - pressY, 0, 0, SWP_NOSIZE);
+}
+
+void Win32App::Minimize() {
+    if (window && !IsIconic(window)) ShowWindow(window, SW_MINIMIZE);
+}
+
+}  // namespace Bootstrapper

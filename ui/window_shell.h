@@ -1,0 +1,78 @@
+// The Win32 half of the user interface: the setup's only window, a borderless layered popup that
+// paints itself with per-pixel alpha. It registers the class, creates the window, starts the
+// worker thread, runs the message loop, routes mouse input to the active screen's widgets, drags
+// and minimizes the window and shows the program's message boxes.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "ui/gui_controller.h"
+
+namespace Bootstrapper {
+
+constexpr int kClientWidth = 496;
+constexpr int kClientHeight = 176;
+constexpr DWORD kWindowStyle = WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX;  // 0x800A0000
+constexpr DWORD kWindowExStyle = WS_EX_LAYERED;
+constexpr UINT kTimerIntervalMs = 1;
+// The coded error shown when the worker thread cannot start.
+constexpr int32_t kWorkerStartErrorCode = 2000;
+
+class Win32App : public GuiController {
+public:
+    explicit Win32App(const WorkerFactory& makeWorker = WorkerFactory());
+    ~Win32App() override;
+
+    // Registers the class, creates the hidden window, starts the worker and runs the message
+    // loop until WM_QUIT. Returns the exit code; 1 after a class or window failure (the process
+    // entry returns it at once; no worker thread exists then).
+    int Run();
+
+    std::string GetWindowTitle() const;
+    HWND Window() const { return window; }
+    int ExitCode() const { return exitCode; }
+
+    void FitWindowToScreen() override;
+    bool ChooseFolder(std::string& path, const std::string& folderName) override;
+    void UpdateBootstrapScreen() override;
+    void ShowErrorScreen() override;
+    void Repaint() override;
+    void ShowMessageBox() override;
+    void Quit() override;
+    void SetWindowTitle() override;
+    void RequestQuit() override;
+    void BeginDrag(float x, float y) override;
+    void Minimize() override;
+
+    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+    HINSTANCE instance = nullptr;
+    int exitCode = 0;
+    bool loopEnded = false;
+    int clientWidth = kClientWidth;
+    int clientHeight = kClientHeight;
+    int hasMenu = 0;
+    DWORD windowStyle = kWindowStyle;
+    DWORD extendedStyle = kWindowExStyle;
+    COLORREF textColor = 0xFFFFFF;
+    WNDCLASSEXW windowClass{};
+    std::u16string className = u"Velmora Bootstrapper";
+    HWND window = nullptr;
+    int windowHeight = 0;
+    int windowWidth = 0;
+    uint32_t lastBootstrapRefresh = 0;
+    bool trackingMouseLeave = false;
+    int pressX = 0;
+    int pressY = 0;
+
+private:
+    void Paint();
+    void OnPress(float x, float y);
+    void OnRelease(float x, float y);
+    void OnMove(float x, float y);
+};
+
+}  // namespace Bootstrapper
