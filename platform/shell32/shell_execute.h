@@ -19,20 +19,7 @@
 typedef struct HWND__* HWND;
 #endif
 
-#ifndef SW_HIDE
-#define SW_HIDE 0
-#define SW_SHOWNORMAL 1
-#define SW_NORMAL 1
-#define SW_SHOWMINIMIZED 2
-#define SW_SHOWMAXIMIZED 3
-#define SW_SHOWNOACTIVATE 4
-#define SW_SHOW 5
-#define SW_MINIMIZE 6
-#define SW_SHOWMINNOACTIVE 7
-#define SW_SHOWNA 8
-#define SW_RESTORE 9
-#define SW_SHOWDEFAULT 10
-#endif
+#include "platform/core/show_window.h"
 
 #define SEE_MASK_DEFAULT 0x00000000u
 #define SEE_MASK_CLASSNAME 0x00000001u

@@ -230,19 +230,7 @@ LONG_PTR GetWindowLongPtrW(HWND hWnd, int nIndex);
 BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy, UINT uFlags);
 BOOL MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL bRepaint);
 
-#define SW_HIDE 0
-#define SW_SHOWNORMAL 1
-#define SW_NORMAL 1
-#define SW_SHOWMINIMIZED 2
-#define SW_SHOWMAXIMIZED 3
-#define SW_MAXIMIZE 3
-#define SW_SHOWNOACTIVATE 4
-#define SW_SHOW 5
-#define SW_MINIMIZE 6
-#define SW_SHOWMINNOACTIVE 7
-#define SW_SHOWNA 8
-#define SW_RESTORE 9
-#define SW_SHOWDEFAULT 10
+#include "platform/core/show_window.h"
 
 // Whether the window was visible before. Minimizing sends WM_SIZE (SIZE_MINIMIZED); restoring a
 // minimized window sends WM_SIZE (SIZE_RESTORED) with its client size. Maximize is treated as
