@@ -13,7 +13,7 @@ namespace Velmora::String {
 namespace {
 
 constexpr int kMaxSpecs = 64;
-constexpr int kMaxSpecLength = 64;  // a specification must be shorter than this, '%' included
+constexpr int kMaxSpecLength = 64;  // a conversion must be shorter than this, '%' included
 
 enum class Kind : uint8_t { None, Int32, Int64, Double, Pointer };
 
@@ -35,7 +35,7 @@ union Argument {
 
 bool IsFlag(char c) { return c == ' ' || c == '#' || c == '+' || c == '-' || c == '.'; }
 
-// Reads one specification starting at its '%'. False makes the whole format invalid.
+// Reads one conversion starting at its '%'. False makes the whole format invalid.
 bool ReadSpec(const char* at, int nextIndex, Spec* spec) {
     spec->begin = at;
     spec->body = at + 1;
@@ -115,7 +115,7 @@ void NoteRejected(const char* format) {
 #endif
 }
 
-// The text handed to the C runtime for one specification: '%', the part after any "N$", the
+// The text handed to the C runtime for one conversion: '%', the part after any "N$", the
 // 64-bit prefix spelt as glibc knows it, and the conversion letter mapped where glibc differs.
 void BuildCrtSpec(const Spec& spec, char* out) {
     char* o = out;
@@ -142,8 +142,8 @@ void BuildCrtSpec(const Spec& spec, char* out) {
     *o = 0;
 }
 
-// The commonest specifications, with no flags, width or precision, give exactly what the C runtime
-// would without a call into it. False when the specification is not one of them.
+// The commonest conversions, with no flags, width or precision, give exactly what the C runtime
+// would without a call into it. False when the conversion is not one of them.
 bool TryPlain(char* out, size_t room, const Spec& spec, const Argument& arg, int* written) {
     if (spec.wide) return false;
     const size_t between = size_t(spec.end - 1 - spec.body);
@@ -221,7 +221,7 @@ int FormatCore(char* buffer, size_t size, const char* format, va_list args) {
     buffer[0] = 0;
     if (format == nullptr) return 0;
 
-    // First pass: every specification, its argument index and kind.
+    // First pass: every conversion, its argument index and kind.
     Spec specs[kMaxSpecs];
     int specCount = 0;
     Kind kinds[kMaxSpecs] = {};
@@ -261,7 +261,7 @@ int FormatCore(char* buffer, size_t size, const char* format, va_list args) {
     }
     va_end(list);
 
-    // Second pass: text as it stands, each specification through the C runtime.
+    // Second pass: text as it stands, each conversion through the C runtime.
     const size_t last = size - 1;  // the terminator's byte
     size_t out = 0;
     const char* p = format;

@@ -2,10 +2,10 @@
 // engine does not accept gives an empty result and 0, never a guess at the arguments.
 //
 // Accepted: flags ' ', '#', '+', '-', '.', digits (width and precision), positional "N$"
-// specifications (every index up to the highest must be used), the size prefixes "ll" and "I64",
+// conversions (every index up to the highest must be used), the size prefixes "ll" and "I64",
 // and the conversions d i o u x X c C D O U, e E f F g G, s S p P and %. S and C take UTF-16
 // (char16_t) text and units, written as UTF-8. Rejected: '*', 'h', a single 'l', 'L', 'n', 'z',
-// and every other byte; more than 64 specifications or one of 64 characters or more. (No printf
+// and every other byte; more than 64 conversions or one of 64 characters or more. (No printf
 // format attribute: the accepted set is not printf's, and %zu or %ld would pass the compiler.)
 #pragma once
 

@@ -96,7 +96,7 @@ TEST(FormatCore, RejectedFormatsGiveEmptyText) {
     for (int i = 0; i < 65; ++i) many += "%%";
     char buf[256] = "x";
     EXPECT_EQ(Format(buf, sizeof buf, many.c_str()), 0);
-    many.resize(128);  // 64 specifications is the limit
+    many.resize(128);  // 64 conversions is the limit
     EXPECT_EQ(Format(buf, sizeof buf, many.c_str()), 64);
     const std::string longSpec = "%" + std::string(62, '-') + "d";  // 64 characters with the '%'
     EXPECT_EQ(Format(buf, sizeof buf, longSpec.c_str(), 1), 0);
