@@ -9,26 +9,18 @@
 
 #include "foundation/time.h"
 #include "platform/core/unicode.h"
+#include "foundation/process_test_support.h"
 #include "testing/helper_programs.h"
 #include "testing/world.h"
 
 namespace {
 
-using thalgrim::testing::HelperWindowsPath;
 using thalgrim::testing::ReadEchoRecords;
 using thalgrim::testing::ScopedWorld;
 using namespace Velmora::Process;
 
-std::string Helper(const char* name) { return platform::WideToUtf8(HelperWindowsPath(name)); }
-
-void Preset(LaunchResult& result, bool monitor) {
-    result.status = -1;
-    result.error = -1;
-    result.processId = 0xFFFFFFFFu;
-    result.exitCode = 0xFFFFFFFFu;
-    result.systemError = 0;
-    result.monitor = monitor;
-}
+using Velmora::Process::test_support::Helper;
+using Velmora::Process::test_support::Preset;
 
 TEST(FormCommandLine, QuotesSoTheReceiverSplitsOutEachPiece) {
     const struct {
