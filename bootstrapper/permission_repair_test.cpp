@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "bootstrapper/test_log_capture.h"
+#include "bootstrapper/log_capture_for_tests.h"
 #include "testing/world.h"
 
 namespace Bootstrapper {
@@ -38,7 +38,7 @@ protected:
         return (fs::status(root + "/" + file).permissions() & fs::perms::owner_write) != fs::perms::none;
     }
     std::string Run(const std::string& path, int depth, bool force, bool* result) {
-        testing::LogCapture capture;
+        test_support::LogCapture capture;
         *result = RepairInstallPermissions(path, depth, force);
         return capture.Take();
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bootstrapper/installer_command_line.h"
-#include "bootstrapper/test_log_capture.h"
+#include "bootstrapper/log_capture_for_tests.h"
 #include "testing/world_environment.h"
 
 THALGRIM_TEST_WORLD("");
@@ -21,7 +21,7 @@ constexpr const char* kComplete = R"({"BaseSetupName":"Thalgrim-Setup","ProductU
 
 // Loads `documents` one after the other through EnsureLoaded, returning the captured log.
 std::string Load(Settings& settings) {
-    testing::LogCapture capture;
+    test_support::LogCapture capture;
     settings.EnsureLoaded();
     return capture.Take();
 }
@@ -36,7 +36,7 @@ private:
 };
 
 TEST(Settings, CarriedDocumentLoads) {
-    testing::LogCapture capture;
+    test_support::LogCapture capture;
     Settings& settings = Settings::Get();
     const std::string log = capture.Take();
     EXPECT_NE(log.find("I [Main] Initializing settings\n"), std::string::npos) << log;

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <thread>
 
-#include "bootstrapper/test_log_capture.h"
+#include "bootstrapper/log_capture_for_tests.h"
 #include "foundation/hash.h"
 #include "platform/core/faults.h"
 #include "platform/user32/test_driver.h"
@@ -23,7 +23,7 @@
 namespace Bootstrapper {
 namespace {
 
-using Bootstrapper::testing::LogCapture;
+using Bootstrapper::test_support::LogCapture;
 namespace driver = platform::user32::driver;
 
 size_t Count(const std::string& text, const std::string& what) {
