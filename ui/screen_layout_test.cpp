@@ -12,6 +12,7 @@
 #include "ui/strings.h"
 #include "ui/text_render.h"
 #include "ui/ui_test_support.h"
+#include "ui/utf16.h"
 
 namespace ui {
 namespace {
@@ -257,6 +258,51 @@ TEST_F(ShippedLayoutTest, BootstrapBarFillsTheExactSpanOfItsRange) {
     EXPECT_EQ(differs(1.0), std::make_pair(-1, 0));
     EXPECT_EQ(differs(0.0), std::make_pair(-1, 0));
     bar->imageEmpty = empty;
+}
+
+// The size of `text` drawn on one line in the face and size a widget uses.
+SIZE MeasureLine(const std::string& text, const std::string& face, float size) {
+    HDC dc = CreateCompatibleDC(nullptr);
+    SelectObject(dc, GetFont(face, size));
+    RECT r{0, 0, 4000, 1000};
+    const std::u16string wide = Utf8ToUtf16(text);
+    DrawTextW(dc, reinterpret_cast<LPCWSTR>(wide.c_str()), -1, &r, DT_SINGLELINE | DT_CALCRECT);
+    DeleteDC(dc);
+    return SIZE{r.right - r.left, r.bottom - r.top};
+}
+
+TEST_F(ShippedLayoutTest, EveryButtonLabelFitsItsButtonInEveryLocale) {
+    // The shipped faces: the embedded font, or the locale list's face (Debian's, as on a player's
+    // system the listed ones).
+    testing::UseInstalledFonts(testing::DebianLocaleFonts());
+    constexpr int kSideMargin = 8;  // clear of the button image's rounded edge on both sides
+    int labels = 0;
+    for (const std::string& code : Bootstrapper::Strings::LocaleCodes()) {
+        Bootstrapper::Strings::SetLocale(code.c_str());
+        RefreshFontFace();
+        const bool ownFace = !Bootstrapper::Strings::GetLocaleFontFace(code.c_str()).empty();
+        if (code == "jaJP" || code == "koKR" || code == "thTH" || code == "zhCN" || code == "zhTW") {
+            EXPECT_TRUE(ownFace) << code << ": no face of its font list is installed";
+        }
+        for (const char* name : {"bootstrap", "language", "splash", "install", "error"}) {
+            std::unique_ptr<Screen> s(LoadScreen(name));
+            s->Refresh();
+            for (Layer* w : s->widgets) {
+                auto* b = dynamic_cast<Button*>(w);
+                if (!b || b->displayedText.empty()) continue;
+                ASSERT_NE(b->displayedText.front(), '{') << code << " " << name << "/" << b->id;
+                const SIZE drawn = MeasureLine(b->displayedText, b->face, b->size);
+                EXPECT_LE(drawn.cx, int(b->width) - 2 * kSideMargin)
+                    << code << " " << name << "/" << b->id << " \"" << b->displayedText << "\" in " << b->face;
+                EXPECT_LE(drawn.cy, int(b->height)) << code << " " << name << "/" << b->id;
+                ++labels;
+            }
+        }
+    }
+    EXPECT_EQ(labels, 15 * 4);
+    testing::UseInstalledFonts("");
+    Bootstrapper::Strings::Load();
+    RefreshFontFace();
 }
 
 TEST_F(ShippedLayoutTest, LanguageScreenShowsFifteenLocalesOnTheGridWithDeDeSelected) {

@@ -57,14 +57,21 @@ TEST_F(Text, LayoutFlagsToDrawTextFlags) {
 }
 
 TEST_F(Text, ScratchIsReplacedOnlyWhenTooSmall) {
-    Canvas target(400, 100);
+    // Sizes beyond the scratch that earlier draws of this process left, so that each step's
+    // outcome does not depend on which tests ran before.
+    const int bw = ui::TextScratchForTesting() ? ui::TextScratchForTesting()->Width() : 0;
+    const int bh = ui::TextScratchForTesting() ? ui::TextScratchForTesting()->Height() : 0;
+    Canvas target(bw + 400, bh + 100);
     const ui::Color white{1, 1, 1, 1};
     struct Step {
-        float w, h;
+        int w, h;
         int wantW, wantH;
-    } steps[] = {{350, 100, 350, 100}, {400, 20, 400, 20}, {350, 100, 350, 100}, {100, 10, 350, 100}};
+    } steps[] = {{bw + 350, bh + 100, bw + 350, bh + 100},
+                 {bw + 400, 20, bw + 400, 20},
+                 {bw + 350, bh + 100, bw + 350, bh + 100},
+                 {100, 10, bw + 350, bh + 100}};
     for (const Step& s : steps) {
-        ui::DrawText(target.dc, "Continue", 13, "Velmora", white, ui::Rect{0, 0, s.w, s.h}, {true});
+        ui::DrawText(target.dc, "Continue", 13, "Velmora", white, ui::Rect{0, 0, float(s.w), float(s.h)}, {true});
         ASSERT_NE(ui::TextScratchForTesting(), nullptr);
         EXPECT_EQ(ui::TextScratchForTesting()->Width(), s.wantW);
         EXPECT_EQ(ui::TextScratchForTesting()->Height(), s.wantH);

@@ -37,6 +37,9 @@ inline const char* DebianCjkFonts() {
     return "/usr/share/fonts/opentype/ipafont-gothic:/usr/share/fonts/truetype/wqy:/usr/share/fonts/truetype/nanum";
 }
 
+// Those and the Thai list's Loma: a face for every locale that the embedded font does not cover.
+inline std::string DebianLocaleFonts() { return std::string(DebianCjkFonts()) + ":/usr/share/fonts/truetype/tlwg"; }
+
 // A 32-bit top-down DIB selected into its own memory context.
 struct Canvas {
     Canvas(int w, int h) : width(w), height(h) {

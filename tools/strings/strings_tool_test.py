@@ -29,7 +29,7 @@ class StringsToolTest(unittest.TestCase):
         blob = strings_tool.build(self.doc)
         self.assertEqual(blob[:4], b"Str\0")
         version, langids, names, fonts, keys, locales, aliases = struct.unpack_from("<IIIIIHH", blob, 4)
-        self.assertEqual((version, keys, locales, aliases), (1, 36, 15, 3))
+        self.assertEqual((version, keys, locales, aliases), (1, 37, 15, 3))
         ids = blob[langids:names].split(b"\0")[:-1]
         self.assertEqual(len(ids), 17)
         self.assertEqual(len(blob) % 4, 0)
