@@ -19,7 +19,6 @@
 #include "ui/strings.h"
 #include "ui/text_render.h"
 #include "ui/ui_test_support.h"
-#include "ui/utf16.h"
 #include "ui/widgets.h"
 #include "ui/window_shell.h"
 
@@ -613,17 +612,10 @@ TEST_F(ShellTest, KoreanSplashShowsTheUninstallNotesInsideTheirBoxes) {
     EXPECT_GT(lit(50, 362, 638, 36), 300) << "the description is drawn";
 
     // Measured as the labels draw them: nothing is cut at a box's edge.
-    HDC dc = CreateCompatibleDC(nullptr);
-    auto measure = [&](const char* key, float size, int width, UINT flags) {
-        SelectObject(dc, ui::GetFont(face, size));
-        const std::u16string text = ui::Utf8ToUtf16(Strings::Localize(key));
-        RECT r{0, 0, width, 1000};
-        DrawTextW(dc, reinterpret_cast<LPCWSTR>(text.c_str()), -1, &r, flags | DT_CALCRECT);
-        return r;
-    };
-    const RECT header = measure("Uninstall_Header", 13, 658, DT_SINGLELINE);
-    const RECT description = measure("Uninstall_Description_Win", 12, 638, DT_WORDBREAK);
-    DeleteDC(dc);
+    const RECT header =
+        ui::testing::MeasureText(Strings::Localize("Uninstall_Header"), ui::GetFont(face, 13), 658, DT_SINGLELINE);
+    const RECT description = ui::testing::MeasureText(Strings::Localize("Uninstall_Description_Win"),
+                                                      ui::GetFont(face, 12), 638, DT_WORDBREAK);
     EXPECT_LE(header.right, 658);
     EXPECT_LE(header.bottom, 20);
     EXPECT_LE(description.right, 638);

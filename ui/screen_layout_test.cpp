@@ -12,7 +12,6 @@
 #include "ui/strings.h"
 #include "ui/text_render.h"
 #include "ui/ui_test_support.h"
-#include "ui/utf16.h"
 
 namespace ui {
 namespace {
@@ -260,17 +259,6 @@ TEST_F(ShippedLayoutTest, BootstrapBarFillsTheExactSpanOfItsRange) {
     bar->imageEmpty = empty;
 }
 
-// The size of `text` drawn on one line in the face and size a widget uses.
-SIZE MeasureLine(const std::string& text, const std::string& face, float size) {
-    HDC dc = CreateCompatibleDC(nullptr);
-    SelectObject(dc, GetFont(face, size));
-    RECT r{0, 0, 4000, 1000};
-    const std::u16string wide = Utf8ToUtf16(text);
-    DrawTextW(dc, reinterpret_cast<LPCWSTR>(wide.c_str()), -1, &r, DT_SINGLELINE | DT_CALCRECT);
-    DeleteDC(dc);
-    return SIZE{r.right - r.left, r.bottom - r.top};
-}
-
 TEST_F(ShippedLayoutTest, EveryButtonLabelFitsItsButtonInEveryLocale) {
     // The shipped faces: the embedded font, or the locale list's face (Debian's, as on a player's
     // system the listed ones).
@@ -291,10 +279,10 @@ TEST_F(ShippedLayoutTest, EveryButtonLabelFitsItsButtonInEveryLocale) {
                 auto* b = dynamic_cast<Button*>(w);
                 if (!b || b->displayedText.empty()) continue;
                 ASSERT_NE(b->displayedText.front(), '{') << code << " " << name << "/" << b->id;
-                const SIZE drawn = MeasureLine(b->displayedText, b->face, b->size);
-                EXPECT_LE(drawn.cx, int(b->width) - 2 * kSideMargin)
+                const RECT drawn = testing::MeasureText(b->displayedText, GetFont(b->face, b->size), 4000, DT_SINGLELINE);
+                EXPECT_LE(drawn.right, int(b->width) - 2 * kSideMargin)
                     << code << " " << name << "/" << b->id << " \"" << b->displayedText << "\" in " << b->face;
-                EXPECT_LE(drawn.cy, int(b->height)) << code << " " << name << "/" << b->id;
+                EXPECT_LE(drawn.bottom, int(b->height)) << code << " " << name << "/" << b->id;
                 ++labels;
             }
         }

@@ -23,15 +23,6 @@ protected:
     }
 };
 
-int MeasuredWidth(const std::u16string& text, HFONT font) {
-    HDC dc = CreateCompatibleDC(nullptr);
-    SelectObject(dc, font);
-    RECT r{0, 0, 1000, 100};
-    DrawTextW(dc, text.c_str(), -1, &r, DT_SINGLELINE | DT_CALCRECT);
-    DeleteDC(dc);
-    return r.right;
-}
-
 TEST_F(Text, EmbeddedFontIsVelmoraAndFontsAreSharedByAbsoluteSize) {
     HFONT font = ui::GetFont(ui::g_defaultFontFace, 13);
     ASSERT_NE(font, nullptr);
@@ -115,7 +106,7 @@ TEST_F(Text, IconSitsRightOfTheCentredText) {
     const ui::Rect box{5, 4, 3, 1};
     ui::DrawTextWithIcon(target.dc, "More help", 13, "Velmora", ui::Color{1, 1, 1, 1}, rect, {true, true, true}, icon,
                          box);
-    const int t = MeasuredWidth(u"More help", ui::GetFont("Velmora", 13));
+    const int t = ui::testing::MeasureText("More help", ui::GetFont("Velmora", 13), 1000, DT_SINGLELINE).right;
     const int iconX = int((t + rect.width) * 0.5f + rect.x + box.x);
     const int iconY = int(rect.y + box.y);
     EXPECT_EQ(std::vector<BYTE>(target.At(iconX + 2, iconY), target.At(iconX + 2, iconY) + 4),
