@@ -545,17 +545,16 @@ public:
     std::mutex lock;
 };
 
-bool ReadEntry(const char* pidText, SnapshotEntry& entry, ProcessStat& stat) {
-    const std::string base = std::string("/proc/") + pidText;
+// The entry of a process whose status line is read: its name from the executable it runs.
+bool ReadEntry(const char* pidText, const ProcessStat& stat, SnapshotEntry& entry) {
     char target[4096];
-    const ssize_t length = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
+    const ssize_t length = ::readlink((std::string("/proc/") + pidText + "/exe").c_str(), target, sizeof target - 1);
     if (length <= 0) return false;
     std::string path(target, static_cast<size_t>(length));
     const std::string deleted = " (deleted)";
     if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
         path.resize(path.size() - deleted.size());
     }
-    if (!ReadStat(pidText, stat)) return false;
     entry.name = path.substr(path.find_last_of('/') + 1);
     entry.pid = static_cast<DWORD>(std::strtoul(pidText, nullptr, 10));
     entry.parent = stat.parent;
@@ -649,9 +648,9 @@ HANDLE CreateToolhelp32Snapshot(DWORD dwFlags, DWORD th32ProcessID) {
     auto snapshot = std::make_shared<SnapshotObject>();
     while (dirent* d = ::readdir(proc)) {
         if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
-        SnapshotEntry entry;
         ProcessStat stat;
-        if (ReadEntry(d->d_name, entry, stat) && InThisWorld(d->d_name, stat, unmatched)) {
+        SnapshotEntry entry;
+        if (ReadStat(d->d_name, stat) && InThisWorld(d->d_name, stat, unmatched) && ReadEntry(d->d_name, stat, entry)) {
             snapshot->entries.push_back(std::move(entry));
         }
     }
