@@ -3,48 +3,16 @@
 // operator new is replaced here, which is why these tests have an executable of their own.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "qdl_dl2/async/action.h"
 #include "qdl_dl2/fetcher/url.h"
 
-namespace {
-thread_local bool t_counting = false;
-thread_local size_t t_allocations = 0;
-
-void* Allocate(size_t size) {
-    if (t_counting) ++t_allocations;
-    return std::malloc(size ? size : 1);
-}
-}  // namespace
-
-__attribute__((noinline)) void* operator new(size_t size) {
-    if (void* p = Allocate(size)) return p;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void* operator new[](size_t size) { return operator new(size); }
-__attribute__((noinline)) void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-__attribute__((noinline)) void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "qdl_base/source/base/allocation_counter_for_tests.h"
 
 namespace {
 
-// Allocations made by the calling thread while the callable runs.
-template <class F>
-size_t CountAllocations(F&& f) {
-    t_allocations = 0;
-    t_counting = true;
-    f();
-    t_counting = false;
-    return t_allocations;
-}
+using qdl::test_support::CountAllocations;
 
 // "http://host.example/" and a path, length bytes in all.
 std::string UrlText(size_t length) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qdl_base/source/base/diag.h"
+#include "qdl_base/source/base/diag_recorder_for_tests.h"
 #include "qdl_dl2/async/action_results.h"
 #include "qdl_dl2/async/format_duration.h"
 
@@ -16,19 +16,7 @@ namespace {
 
 using namespace qdl;
 
-struct Recorder {
-    Recorder() { Diag::AddSink(this, nullptr, &Callback); }
-    ~Recorder() { Diag::RemoveSink(this, &Callback); }
-    static void Callback(void* context, int, const char*, const char* text) {
-        static_cast<Recorder*>(context)->texts.push_back(text);
-    }
-    size_t Count(const std::string& needle) const {
-        size_t n = 0;
-        for (const std::string& t : texts) n += t.find(needle) != std::string::npos;
-        return n;
-    }
-    std::vector<std::string> texts;
-};
+using Recorder = test_support::DiagRecorder;
 
 TEST(Action, RunsOnceAndASecondInvokeIsReported) {
     Recorder recorder;

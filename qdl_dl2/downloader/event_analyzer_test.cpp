@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "qdl_base/source/base/diag.h"
+#include "qdl_base/source/base/diag_recorder_for_tests.h"
 
 namespace {
 
@@ -16,18 +16,7 @@ constexpr uint64_t kS = 1000000000;
 uint64_t g_now = 0;
 uint64_t TestClock() { return g_now; }
 
-struct Recorder {
-    Recorder() { Diag::AddSink(this, nullptr, &Callback); }
-    ~Recorder() { Diag::RemoveSink(this, &Callback); }
-    static void Callback(void* context, int level, const char* channel, const char* text) {
-        static_cast<Recorder*>(context)->records.push_back({level, channel, text});
-    }
-    struct Record {
-        int level;
-        std::string channel, text;
-    };
-    std::vector<Record> records;
-};
+using Recorder = test_support::DiagRecorder;
 
 struct Countermeasure : IStandardCountermeasure {
     void EnableNoCacheTier(const std::string& path) override { paths.push_back(path); }

@@ -109,13 +109,7 @@ URL::URL(const std::string& text) : URL() { Parse(text.c_str()); }
 URL::URL(const char* scheme, const char* userInfo, const char* host, unsigned port, const char* path, const char* query,
          const char* fragment)
     : URL() {
-    m_scheme = scheme;
-    m_userInfo = userInfo;
-    m_host = host;
-    m_port = port;
-    m_path = path;
-    m_query = query;
-    m_fragment = fragment;
+    SetComponents(scheme, userInfo, host, port, path, query, fragment);
     Repack();
 }
 
@@ -150,6 +144,17 @@ void URL::Clear() {
     m_port = 0;
 }
 
+void URL::SetComponents(const char* scheme, const char* userInfo, const char* host, unsigned port, const char* path,
+                        const char* query, const char* fragment) {
+    m_scheme = scheme;
+    m_userInfo = userInfo;
+    m_host = host;
+    m_port = port;
+    m_path = path;
+    m_query = query;
+    m_fragment = fragment;
+}
+
 void URL::RebaseComponents(const char* from, const char* to) {
     for (const char** component : {&m_scheme, &m_userInfo, &m_host, &m_path, &m_query, &m_fragment}) {
         if (*component) *component = to + (*component - from);
@@ -172,13 +177,7 @@ void URL::CopyFrom(const URL& other) {
     m_buffer = block;
     m_bufferSize = block ? other.m_bufferSize : 0;
     m_data = block ? block : m_inline;
-    m_scheme = other.m_scheme;
-    m_userInfo = other.m_userInfo;
-    m_host = other.m_host;
-    m_port = other.m_port;
-    m_path = other.m_path;
-    m_query = other.m_query;
-    m_fragment = other.m_fragment;
+    SetComponents(other.m_scheme, other.m_userInfo, other.m_host, other.m_port, other.m_path, other.m_query, other.m_fragment);
     RebaseComponents(other.m_data, m_data);
 }
 
@@ -190,13 +189,8 @@ void URL::MoveFrom(URL& other) {
         m_buffer = other.m_buffer;
         m_bufferSize = other.m_bufferSize;
         m_data = m_buffer;
-        m_scheme = other.m_scheme;
-        m_userInfo = other.m_userInfo;
-        m_host = other.m_host;
-        m_port = other.m_port;
-        m_path = other.m_path;
-        m_query = other.m_query;
-        m_fragment = other.m_fragment;
+        SetComponents(other.m_scheme, other.m_userInfo, other.m_host, other.m_port, other.m_path, other.m_query,
+                      other.m_fragment);
         other.m_buffer = nullptr;
         other.m_bufferSize = 0;
     }
@@ -511,13 +505,7 @@ URL& URL::operator+=(const URL& other) {
         query = queryText.Get();
     }
 
-    m_scheme = scheme;
-    m_userInfo = userInfo;
-    m_host = host;
-    m_port = port;
-    m_path = path;
-    m_query = query;
-    m_fragment = fragment;
+    SetComponents(scheme, userInfo, host, port, path, query, fragment);
     Repack();
     return *this;
 }

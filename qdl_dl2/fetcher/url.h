@@ -127,6 +127,8 @@ private:
     // Packs the present components (wherever they point) into the inline area or a new block.
     void Repack();
     void RebaseComponents(const char* from, const char* to);
+    void SetComponents(const char* scheme, const char* userInfo, const char* host, unsigned port, const char* path,
+                       const char* query, const char* fragment);
 
     char* m_data;
     char m_inline[kInlineSize];

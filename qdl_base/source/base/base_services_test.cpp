@@ -10,6 +10,7 @@
 
 #include "qdl_base/source/base/analytic_message.h"
 #include "qdl_base/source/base/assertion.h"
+#include "qdl_base/source/base/diag_recorder_for_tests.h"
 #include "qdl_base/source/base/embedded_vector.h"
 #include "qdl_base/source/base/ref_count.h"
 #include "qdl_base/source/base/steady_clock.h"
@@ -17,20 +18,7 @@
 
 namespace {
 
-struct Received {
-    int level;
-    std::string channel;
-    std::string text;
-};
-
-struct Recorder {
-    Recorder() { qdl::Diag::AddSink(this, nullptr, &Callback); }
-    ~Recorder() { qdl::Diag::RemoveSink(this, &Callback); }
-    static void Callback(void* context, int level, const char* channel, const char* text) {
-        static_cast<Recorder*>(context)->records.push_back({level, channel, text});
-    }
-    std::vector<Received> records;
-};
+using Recorder = qdl::test_support::DiagRecorder;
 
 struct Counted : vmr::atomic_ref_count_base<Counted> {
     explicit Counted(int* deletions) : deletions(deletions) {}
