@@ -88,15 +88,20 @@ bool HTTPChunkedDecoder::Decode(const void* input, size_t* inputSize, void* outp
             m_chunkOffset += count;
         }
 
-        // Line ends: a bare LF counts as a whole one.
+        // Line ends: a bare LF counts as a whole one. After a data chunk only its own line end is
+        // read here; what follows is the next size line, however the input was split.
         if (ChunkComplete() && m_bufferOffset == 0 && consumed < available) {
-            while (m_crlfCount < 4 && consumed < available) {
+            const uint32_t lineEnds = m_lastChunk ? 4 : 2;
+            while (m_crlfCount < lineEnds && consumed < available) {
                 const char c = in[consumed];
                 if (c == '\r') {
                     if (m_crlfCount % 2 == 1) return finish(false);
                     m_crlfCount += 1;
                 } else if (c == '\n') {
                     m_crlfCount += m_crlfCount % 2 == 1 ? 1 : 2;
+                } else if (!m_lastChunk && m_crlfCount < 2) {
+                    // Chunk data must end with its line end; nothing else could read this byte.
+                    return finish(false);
                 } else {
                     break;
                 }

@@ -21,8 +21,9 @@ public:
 
 // One body per decoder. Rejected: a size line without hex digits, with more than 16 significant
 // digits, with anything but white space or an extension after the digits, or longer than the
-// 256-byte line buffer; two CRs where a line end is expected; a line end straight after a chunk's
-// data line end; and a final call that leaves the body incomplete.
+// 256-byte line buffer; chunk data not followed by its line end; two CRs where a line end is
+// expected; and a final call that leaves the body incomplete. An empty line straight after a
+// chunk's data line end is an empty size line, so it fails too.
 class HTTPChunkedDecoder : public Coder {
 public:
     static constexpr size_t kLineBufferSize = 256;

@@ -71,6 +71,9 @@ TEST(HTTPChunkedDecoder, Bodies) {
         {"empty size line", "\r\n", false, false, ""},
         {"junk after size", "4 x\r\nDown\r\n", false, false, ""},
         {"two CRs", "4\r\nDown\r\r\n", false, false, "Down"},
+        {"data without its line end", "4\r\nDown5\r\nloads\r\n0\r\n\r\n", false, false, "Down"},
+        {"CR then data", "4\r\nDown\rX\r\n", false, false, "Down"},
+        {"size line after a CR", "4\r\nDown\r\n\r\v5\r\nloads\r\n0\r\n\r\n", true, true, "Downloads"},
         {"line end twice", "4\r\nDown\r\n\r\n0\r\n\r\n", false, false, "Down"},
         {"size line of 300 bytes", "4;" + std::string(298, 'e') + "\r\nDown\r\n0\r\n\r\n", false, false, ""},
     };
