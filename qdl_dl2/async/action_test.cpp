@@ -5,7 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qdl_base/source/base/diag_recorder_for_tests.h"
@@ -78,6 +80,28 @@ TEST(ActionFreeList, LivesUntilItsOwnerAndEveryBlockAreGone) {
     action.Invoke();
     EXPECT_EQ(runs, 1);
     action.Reset();  // the last reference to the list goes with the block (ASan checks the rest)
+}
+
+// Blocks are taken on one thread and returned on another, as actions posted to the network
+// thread are; the list and the counts stay consistent.
+TEST(ActionFreeList, ThreadsTakeAndReturnBlocks) {
+    vmr::intrusive_ptr<ActionFreeList<4>> list(new ActionFreeList<4>());
+    std::atomic<int> runs{0};
+    constexpr int kThreads = 4, kActions = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kActions; ++i) {
+                Action action = MakeAction(list.Get(), [&runs] { runs.fetch_add(1, std::memory_order_relaxed); });
+                Action shared = action;
+                std::thread([moved = std::move(shared)]() mutable { moved.Invoke(); }).join();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(runs.load(), kThreads * kActions);
+    EXPECT_EQ(list->InUse(), 0u);
+    EXPECT_EQ(list->RefCount(), 1u);
 }
 
 TEST(Action, ResultFieldsAreWrittenInPlaceThenPassedOn) {
