@@ -47,10 +47,10 @@ struct ResolveFn {
     void operator()() { fn(error, addresses); }
 };
 
-// Proxy look-ups: the record type is the proxy service's.
+// Proxy look-ups, which report a FetchError: the record type is the proxy service's.
 template <class F, class ProxyRecord>
 struct GetProxyInfoFn {
-    NetError error = NET_OK;
+    FetchError error = FETCH_OK;
     ProxyRecord info{};
     F fn;
     void operator()() { fn(error, info); }

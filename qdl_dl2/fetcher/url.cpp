@@ -234,6 +234,7 @@ void URL::Parse(const char* text) {
     if (!text) return;
     while (IsSpace(*text)) ++text;
     const size_t length = std::strlen(text);
+    if (length >= UINT32_MAX) return;  // no URL is that long; the storage size is 32 bits
     // Decoding only shortens and every terminator takes a delimiter's place, so the text's length
     // plus one always holds the components.
     if (length + 1 <= kInlineSize) {
