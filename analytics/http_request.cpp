@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "platform/wininet/hosts_table.h"
+#include "platform/core/hosts_table.h"
 
 namespace qdp::analytics::http {
 

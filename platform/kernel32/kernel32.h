@@ -38,6 +38,9 @@
 #if __has_include("platform/kernel32/codepage.h")
 #include "platform/kernel32/codepage.h"
 #endif
+#if __has_include("platform/kernel32/format_message.h")
+#include "platform/kernel32/format_message.h"
+#endif
 #if __has_include("platform/kernel32/environment.h")
 #include "platform/kernel32/environment.h"
 #endif

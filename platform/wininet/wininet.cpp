@@ -23,7 +23,7 @@
 #include "platform/core/faults.h"
 #include "platform/core/unicode.h"
 #include "platform/core/world.h"
-#include "platform/wininet/hosts_table.h"
+#include "platform/core/hosts_table.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/wininet/hosts_table.h"
+#include "platform/core/hosts_table.h"
 
 #include <arpa/inet.h>
 
@@ -58,23 +58,22 @@ std::vector<std::pair<std::string, std::string>> HostsTable() {
     return table;
 }
 
-bool ResolveName(const std::string& name, std::string& address) {
-    if (IsAddressLiteral(name)) {
-        address = Unbracket(name);
-        return true;
-    }
+std::vector<std::string> ResolveAll(const std::string& name) {
+    if (IsAddressLiteral(name)) return {Unbracket(name)};
     const std::string wanted = Lower(name);
+    std::vector<std::string> addresses;
     for (const auto& [known, at] : HostsTable()) {
-        if (known == wanted) {
-            address = at;
-            return true;
-        }
+        if (known == wanted) addresses.push_back(at);
     }
-    if (wanted == "localhost") {
-        address = "127.0.0.1";
-        return true;
-    }
-    return false;
+    if (addresses.empty() && wanted == "localhost") addresses.push_back("127.0.0.1");
+    return addresses;
+}
+
+bool ResolveName(const std::string& name, std::string& address) {
+    const std::vector<std::string> addresses = ResolveAll(name);
+    if (addresses.empty()) return false;
+    address = addresses.front();
+    return true;
 }
 
 }  // namespace platform::net

@@ -16,6 +16,10 @@ std::vector<std::pair<std::string, std::string>> HostsTable();
 // The address of a name (case-insensitive; an IP literal is its own address); false when the
 // name is unknown.
 bool ResolveName(const std::string& name, std::string& address);
+// Every address of a name in the table's order (a name listed on several lines has several); an
+// IP literal is its own one address, and "localhost" is 127.0.0.1 when the table does not list
+// it. Empty when the name is unknown.
+std::vector<std::string> ResolveAll(const std::string& name);
 bool DnsAllowed();
 bool IsLoopbackAddress(const std::string& address);
 // True for a dotted IPv4 or an IPv6 literal (brackets allowed).
