@@ -238,6 +238,8 @@ int __WSAFDIsSet(SOCKET fd, fd_set* set);
 // ready sockets; 0 at the time-out; SOCKET_ERROR with WSAEINVAL when all sets are empty,
 // WSAENOTSOCK when a socket is not open, WSAEINTR when a signal interrupted the wait. A closed or
 // failed socket is readable; a failed connect is writable with its error pending, and exceptional.
+// (The C library's select() is declared too: a call whose three sets are all a bare nullptr
+// would pick it, so name at least one set as an fd_set pointer.)
 int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const struct timeval* timeout);
 
 // ---- names --------------------------------------------------------------------------------------
