@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 
@@ -359,7 +361,28 @@ int PollSockets(PollItem* items, size_t count, int64_t timeoutMicroseconds) {
     return readyCount;
 }
 
+namespace {
+std::mutex g_lookUpMutex;
+std::condition_variable g_lookUpBegun;
+uint64_t g_lookUps = 0;
+}  // namespace
+
+uint64_t LookUpsBegun() {
+    std::lock_guard<std::mutex> lock(g_lookUpMutex);
+    return g_lookUps;
+}
+
+bool WaitForLookUpsBegun(uint64_t count, int timeoutMilliseconds) {
+    std::unique_lock<std::mutex> lock(g_lookUpMutex);
+    return g_lookUpBegun.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), [count] { return g_lookUps >= count; });
+}
+
 int LookUp(const char* name, int winFamily, std::vector<HostAddress>& out, std::string& canonicalName) {
+    {
+        std::lock_guard<std::mutex> lock(g_lookUpMutex);
+        ++g_lookUps;
+        g_lookUpBegun.notify_all();
+    }
     out.clear();
     canonicalName.clear();
     if (!name) return kWsaHostNotFound;

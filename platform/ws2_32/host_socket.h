@@ -77,4 +77,10 @@ struct HostAddress {
 // server would.
 int LookUp(const char* name, int winFamily, std::vector<HostAddress>& out, std::string& canonicalName);
 
+// Tests: waits until `count` look-ups of the process have begun (at most timeoutMilliseconds);
+// false at the time-out. A test that needs a look-up in progress (a slow one, with
+// net.resolve_delay_ms) waits for it here instead of guessing.
+bool WaitForLookUpsBegun(uint64_t count, int timeoutMilliseconds);
+uint64_t LookUpsBegun();
+
 }  // namespace platform::sock
