@@ -661,6 +661,7 @@ StandardNetworkConnection::~StandardNetworkConnection() { CloseSocket(); }
 
 void StandardNetworkConnection::CloseSocket() {
     if (m_socket == NET_INVALID_SOCKET) return;
+    ++m_generation;
     QDL_NET_LOG(Diag::LEVEL_DEBUG, kChannel, "closing connection socket %d") << static_cast<int>(m_socket);
     const NetError error = m_network->CloseSocket(m_socket);
     if (error != NET_OK) LogNetError(Diag::LEVEL_ERROR, "failed to close connection socket: %s", error);
@@ -678,9 +679,9 @@ void StandardNetworkConnection::Connect(NetError* result, Action&& done) {
     }
     std::shared_ptr<StandardNetworkConnection> self =
         std::static_pointer_cast<StandardNetworkConnection>(shared_from_this());
-    const NetSocket socket = m_socket;
-    Action completion = MakeAction([self, socket, result, done = std::move(done)]() mutable {
-        self->OnConnectDone(socket, result);
+    const uint64_t generation = m_generation;
+    Action completion = MakeAction([self, generation, result, done = std::move(done)]() mutable {
+        self->OnConnectDone(generation, result);
         done.Invoke();
     });
     if (!completion) {
@@ -690,16 +691,18 @@ void StandardNetworkConnection::Connect(NetError* result, Action&& done) {
     m_network->Connect(m_socket, m_peerAddress, m_hostName.c_str(), result, std::move(completion));
 }
 
-void StandardNetworkConnection::OnConnectDone(NetSocket socket, const NetError* result) {
-    // The socket is compared with the one this connect started on: a newer Connect has replaced
-    // it when they differ, and the newer socket is not this completion's to close.
-    const bool current = m_socket != NET_INVALID_SOCKET && m_socket == socket;
+void StandardNetworkConnection::OnConnectDone(uint64_t generation, const NetError* result) {
+    // Only the socket this connect started on is this completion's: once it was closed or
+    // replaced by a newer Connect (whose socket may even have the same number), it is left alone.
+    const bool current = m_socket != NET_INVALID_SOCKET && m_generation == generation;
+    const NetSocket socket = m_socket;
     if (*result == NET_OK && current) {
         QDL_NET_LOG(Diag::LEVEL_DEBUG, kChannel, "connection socket %d connected") << static_cast<int>(socket);
         m_canReceive = m_canSend = true;
     } else if (current) {
         QDL_NET_LOG(Diag::LEVEL_DEBUG, kChannel, "connection socket %d connection failed: %s")
             << static_cast<int>(socket) << NetErrorName(*result);
+        ++m_generation;
         m_network->CloseSocket(m_socket);
         m_socket = NET_INVALID_SOCKET;
     } else {
@@ -718,13 +721,13 @@ void StandardNetworkConnection::Recv(void* buffer, size_t* length, NetError* res
         return;
     }
     std::weak_ptr<NetworkConnection> weak = weak_from_this();
-    const NetSocket socket = m_socket;
-    Action completion = MakeAction([weak, socket, length, result, done = std::move(done)]() mutable {
+    const uint64_t generation = m_generation;
+    Action completion = MakeAction([weak, generation, length, result, done = std::move(done)]() mutable {
         if (*result == NET_OK && *length == 0) {
             // The peer closed its side: later receives report "not connected".
             if (std::shared_ptr<NetworkConnection> self = weak.lock()) {
                 auto* connection = static_cast<StandardNetworkConnection*>(self.get());
-                if (connection->m_socket == socket) connection->m_canReceive = false;
+                if (connection->m_generation == generation) connection->m_canReceive = false;
             }
         }
         done.Invoke();
@@ -774,6 +777,7 @@ NetError StandardNetworkConnection::Shutdown() { return ShutdownDirections(true,
 
 NetError StandardNetworkConnection::Close() {
     if (m_socket == NET_INVALID_SOCKET) return NET_OK;
+    ++m_generation;
     const NetError error = m_network->CloseSocket(m_socket);
     if (error != NET_OK) LogNetError(Diag::LEVEL_ERROR, "failed to close connection socket: %s", error);
     m_socket = NET_INVALID_SOCKET;

@@ -229,11 +229,14 @@ public:
 
 private:
     void CloseSocket();
-    void OnConnectDone(NetSocket socket, const NetError* result);
+    void OnConnectDone(uint64_t generation, const NetError* result);
     NetError ShutdownDirections(bool read, bool write);
 
     vmr::intrusive_ptr<StandardNetworkImpl> m_network;
     NetSocket m_socket;
+    // Counts the sockets this connection has closed; a completion that started on an older one
+    // leaves the current socket alone.
+    uint64_t m_generation = 0;
     bool m_canReceive;
     bool m_canSend;
 };
