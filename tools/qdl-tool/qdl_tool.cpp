@@ -6,6 +6,11 @@
 //                                    a chunked body decoded N bytes per call: payload, then
 //                                    "done", "incomplete" or "error"
 //   duration NANOSECONDS...          durations as the log records write them
+//   resolve HOST SERVICE [inet6]     a name looked up through a network's resolver: the result,
+//                                    then each address
+//   loopback BYTES                   BYTES sent from a connection to an acceptor on 127.0.0.1:0
+//                                    and back, through a network thread: whether they came back
+//                                    whole
 //
 // Input comes from --text (with the escapes \r, \n, \t, \\ and \xHH), from FILE, or from the
 // standard input. Payload bytes that are not printable are shown as \xHH.
@@ -13,22 +18,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qdl_dl2/async/format_duration.h"
 #include "qdl_dl2/fetcher/chunked_decoder.h"
 #include "qdl_dl2/fetcher/http_header.h"
 #include "qdl_dl2/fetcher/url.h"
+#include "qdl_dl2/net/network.h"
 
 namespace {
 
 int Usage() {
     std::cerr << "usage: qdl-tool url TEXT... | http-head [--text T | FILE] | chunked [--step N] [--final] [--text T | FILE]"
-                 " | duration NANOSECONDS...\n";
+                 " | duration NANOSECONDS... | resolve HOST SERVICE [inet6] | loopback BYTES\n";
     return 2;
 }
 
@@ -193,6 +202,131 @@ int Duration(const std::vector<std::string>& args) {
     return 0;
 }
 
+// A network whose thread runs while the object lives.
+struct RunningNetwork {
+    std::shared_ptr<qdl::Network> network;
+    std::thread thread;
+    RunningNetwork() {
+        if (qdl::CreateStandardNetwork(&network, qdl::StandardNetworkParams{}) != qdl::NET_OK) return;
+        qdl::Dispatcher* dispatcher = network->GetDispatcher();
+        thread = std::thread([dispatcher] {
+            while (dispatcher->RunOne()) {
+            }
+        });
+    }
+    ~RunningNetwork() {
+        if (!network) return;
+        network->ShutdownAndWait();
+        thread.join();
+    }
+};
+
+int Resolve(const std::vector<std::string>& args) {
+    if (args.size() < 3) return Usage();
+    RunningNetwork running;
+    if (!running.network) return 1;
+    qdl::ResolveRequest request;
+    request.host = args[1];
+    request.service = args[2];
+    request.family = args.size() > 3 && args[3] == "inet6" ? qdl::NET_ADDR_INET6 : qdl::NET_ADDR_INET4;
+    qdl::ResolvedAddressList list;
+    qdl::NetError result = qdl::NET_ERR_FAILURE;
+    std::promise<void> done;
+    running.network->GetResolver()->Resolve(request, &list, &result, qdl::MakeAction([&] { done.set_value(); }));
+    done.get_future().wait();
+    std::cout << qdl::NetErrorName(result) << "\n";
+    char text[qdl::kNetAddressTextSize];
+    for (const qdl::ResolvedAddress& entry : list) std::cout << qdl::FormatNetAddress(entry.address, text, sizeof text) << "\n";
+    return result == qdl::NET_OK ? 0 : 1;
+}
+
+int Loopback(const std::vector<std::string>& args) {
+    if (args.size() < 2) return Usage();
+    const size_t total = std::strtoul(args[1].c_str(), nullptr, 10);
+    std::vector<char> data(total), back;
+    for (size_t i = 0; i < total; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    RunningNetwork running;
+    if (!running.network) return 1;
+    std::shared_ptr<qdl::NetworkAcceptor> acceptor;
+    std::shared_ptr<qdl::NetworkConnection> client, server;
+    qdl::NetError acceptResult = qdl::NET_ERR_FAILURE, connectResult = qdl::NET_ERR_FAILURE, sendResult, recvResult,
+                  echoResult, echoRecvResult;
+    size_t sent = 0, sendLength = 0, recvLength = 0, echoed = 0, echoLength = 0, got = 0, gotLength = 0;
+    std::vector<char> serverBuffer(65536), clientBuffer(65536);
+    std::promise<void> finished;
+    bool failed = false;
+    auto fail = [&](const char* what, qdl::NetError error) {
+        std::cout << what << " " << qdl::NetErrorName(error) << "\n";
+        failed = true;
+        finished.set_value();
+    };
+    // Client to server; the server sends each piece straight back; the client collects it.
+    std::function<void()> sendNext, serverRecv, clientRecv;
+    sendNext = [&] {
+        if (sent == total) return;
+        sendLength = std::min<size_t>(65536, total - sent);
+        client->Send(data.data() + sent, &sendLength, &sendResult, qdl::MakeAction([&] {
+            if (sendResult != qdl::NET_OK) return fail("send", sendResult);
+            sent += sendLength;
+            sendNext();
+        }));
+    };
+    std::function<void(size_t)> echoPiece;
+    echoPiece = [&](size_t size) {
+        echoLength = size - echoed;
+        server->Send(serverBuffer.data() + echoed, &echoLength, &echoResult, qdl::MakeAction([&, size] {
+            if (echoResult != qdl::NET_OK) return fail("echo", echoResult);
+            echoed += echoLength;
+            if (echoed < size) return echoPiece(size);
+            echoed = 0;
+            serverRecv();
+        }));
+    };
+    serverRecv = [&] {
+        recvLength = serverBuffer.size();
+        server->Recv(serverBuffer.data(), &recvLength, &recvResult, qdl::MakeAction([&] {
+            if (recvResult != qdl::NET_OK) return fail("receive", recvResult);
+            if (recvLength > 0) echoPiece(recvLength);
+        }));
+    };
+    clientRecv = [&] {
+        if (got == total) return finished.set_value();
+        gotLength = clientBuffer.size();
+        client->Recv(clientBuffer.data(), &gotLength, &echoRecvResult, qdl::MakeAction([&] {
+            if (echoRecvResult != qdl::NET_OK || gotLength == 0) return fail("receive back", echoRecvResult);
+            back.insert(back.end(), clientBuffer.begin(), clientBuffer.begin() + gotLength);
+            got += gotLength;
+            clientRecv();
+        }));
+    };
+    qdl::NetAddress local;
+    local.family = qdl::NET_ADDR_INET4;
+    local.address[0] = 127;
+    local.address[3] = 1;
+    running.network->GetDispatcher()->Post(qdl::MakeAction([&] {
+        qdl::NetError error = running.network->CreateAcceptor(&acceptor, local);
+        if (error != qdl::NET_OK) return fail("acceptor", error);
+        acceptor->Accept(&server, &acceptResult, qdl::MakeAction([&] {
+            if (acceptResult != qdl::NET_OK) return fail("accept", acceptResult);
+            serverRecv();
+        }));
+        error = running.network->CreateConnection(&client, acceptor->LocalAddress(), "localhost");
+        if (error != qdl::NET_OK) return fail("connection", error);
+        client->Connect(&connectResult, qdl::MakeAction([&] {
+            if (connectResult != qdl::NET_OK) return fail("connect", connectResult);
+            sendNext();
+            clientRecv();
+        }));
+    }));
+    finished.get_future().wait();
+    char text[qdl::kNetAddressTextSize];
+    std::cout << "acceptor " << qdl::FormatNetAddress(acceptor->LocalAddress(), text, sizeof text) << "\n";
+    if (failed) return 1;
+    const bool same = back == data;
+    std::cout << "exchanged " << total << " bytes " << (same ? "identical" : "DIFFERENT") << "\n";
+    return same ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,5 +336,7 @@ int main(int argc, char** argv) {
     if (args[0] == "http-head") return HttpHead(args);
     if (args[0] == "chunked") return Chunked(args);
     if (args[0] == "duration") return Duration(args);
+    if (args[0] == "resolve") return Resolve(args);
+    if (args[0] == "loopback") return Loopback(args);
     return Usage();
 }
