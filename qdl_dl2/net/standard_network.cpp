@@ -212,6 +212,9 @@ bool StandardNetworkImpl::RunOne() {
         if (++m_pollFailures > kMaxPollFailures) {
             Diag::LogMessage(Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
                              "poll calls keep failing, terminating network thread");
+            // The thread ends without a shutdown: a later ShutdownAndWait must not wait for it.
+            m_loopEnded = true;
+            m_condition.notify_all();
             return false;
         }
         return true;
@@ -303,7 +306,7 @@ void StandardNetworkImpl::ShutdownAndWait() {
     if (!QDL_CHECK(!onNetworkThread)) return;
     if (m_resolver) m_resolver->ShutdownAndWait();
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_condition.wait(lock, [this] { return m_stopped; });
+    m_condition.wait(lock, [this] { return m_stopped || m_loopEnded; });
 }
 
 // ---- the socket operations ----------------------------------------------------------------------

@@ -149,6 +149,8 @@ private:
     bool m_polling = false;
     bool m_shutdown = false;
     bool m_stopped = false;
+    // The loop gave up on a failing poll set.
+    bool m_loopEnded = false;
     std::atomic<std::thread::id> m_networkThread{};
 };
 

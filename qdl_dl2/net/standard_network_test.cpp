@@ -464,6 +464,9 @@ TEST(Network, APollSetThatKeepsFailingEndsTheLoop) {
     EXPECT_EQ(1u, recorder.Count("poll calls keep failing, terminating network thread"));
     EXPECT_EQ(1600u, recorder.Count("poll error: NET_ERR_FAILURE"));
     m.layer->pollSet->failFrom = 0;
+    // The thread has ended without a shutdown; waiting for it must not hang.
+    auto waited = std::async(std::launch::async, [&] { m.network->ShutdownAndWait(); });
+    EXPECT_EQ(std::future_status::ready, waited.wait_for(10s));
 }
 
 TEST(Network, CreationFailsWithoutTouchingTheOutPointerWhenThePollSetCannotBeMade) {
