@@ -13,6 +13,7 @@
 #include "platform/core/faults.h"
 #include "qdl_base/source/base/diag.h"
 #include "qdl_base/source/base/diag_recorder_for_tests.h"
+#include "qdl_dl2/net/net_test_support.h"
 #include "qdl_dl2/net/select_poll_set.h"
 #include "qdl_dl2/net/socket_network.h"
 #include "testing/world_environment.h"
@@ -24,14 +25,7 @@ namespace {
 
 using test_support::DiagRecorder;
 
-NetAddress Loopback4(uint32_t port) {
-    NetAddress address;
-    address.family = NET_ADDR_INET4;
-    address.address[0] = 127;
-    address.address[3] = 1;
-    address.port = port;
-    return address;
-}
+using test_support::Loopback4;
 
 // A connected pair through the socket layer: a listener on 127.0.0.1:0, a client and the accepted
 // end, all non-blocking.

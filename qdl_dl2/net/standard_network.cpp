@@ -344,6 +344,13 @@ NetError StandardNetworkImpl::CreateAcceptor(std::shared_ptr<NetworkAcceptor>* o
     return NET_OK;
 }
 
+bool StandardNetworkImpl::RefusedAfterShutdown(const char* name, NetError* result) {
+    if (!IsShutdown()) return false;
+    Diag::LogMessage(Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "%s(1) called after shutdown") << name;
+    *result = NET_CANCELED;
+    return true;
+}
+
 template <class Entry>
 bool StandardNetworkImpl::Park(std::vector<Entry>& list, Entry&& entry, uint32_t interest, const char* name) {
     Action dropped;
@@ -371,11 +378,7 @@ bool StandardNetworkImpl::Park(std::vector<Entry>& list, Entry&& entry, uint32_t
 
 void StandardNetworkImpl::Connect(NetSocket socket, const NetAddress& remote, const char* /*hostName*/, NetError* result,
                                   Action&& done) {
-    if (IsShutdown()) {
-        Diag::LogMessage(Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "Connect(1) called after shutdown");
-        *result = NET_CANCELED;
-        return;
-    }
+    if (RefusedAfterShutdown("Connect", result)) return;
     const int64_t start = Now();
     NetError error = m_socketNetwork->Connect(socket, remote);
     *result = error;
@@ -397,11 +400,7 @@ void StandardNetworkImpl::Connect(NetSocket socket, const NetAddress& remote, co
 
 void StandardNetworkImpl::Accept(NetSocket listener, std::shared_ptr<NetworkConnection>* out, NetError* result,
                                  Action&& done) {
-    if (IsShutdown()) {
-        Diag::LogMessage(Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "Accept(1) called after shutdown");
-        *result = NET_CANCELED;
-        return;
-    }
+    if (RefusedAfterShutdown("Accept", result)) return;
     const int64_t start = Now();
     NetSocket accepted = NET_INVALID_SOCKET;
     NetAddress peer;
@@ -417,35 +416,24 @@ void StandardNetworkImpl::Accept(NetSocket listener, std::shared_ptr<NetworkConn
 }
 
 void StandardNetworkImpl::Recv(NetSocket socket, void* buffer, size_t* length, NetError* result, Action&& done) {
-    if (IsShutdown()) {
-        Diag::LogMessage(Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "Recv(1) called after shutdown");
-        *result = NET_CANCELED;
-        return;
-    }
-    const int64_t start = Now();
-    const NetError error = m_socketNetwork->Recv(socket, buffer, length);
-    LogSlowCall("asynchronous recv() on socket %d blocked for %s", socket, Now() - start);
-    *result = error;
-    if (error == NET_ERR_WOULD_BLOCK) {
-        Park(m_pendingRecv, PendingTransfer{socket, buffer, length, result, std::move(done)}, NET_POLL_READABLE, "Recv");
-        return;
-    }
-    Post(std::move(done));
+    Transfer(true, socket, buffer, length, result, std::move(done));
 }
 
 void StandardNetworkImpl::Send(NetSocket socket, const void* data, size_t* length, NetError* result, Action&& done) {
-    if (IsShutdown()) {
-        Diag::LogMessage(Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "Send(1) called after shutdown");
-        *result = NET_CANCELED;
-        return;
-    }
+    Transfer(false, socket, const_cast<void*>(data), length, result, std::move(done));
+}
+
+void StandardNetworkImpl::Transfer(bool receive, NetSocket socket, void* buffer, size_t* length, NetError* result,
+                                   Action&& done) {
+    if (RefusedAfterShutdown(receive ? "Recv" : "Send", result)) return;
     const int64_t start = Now();
-    const NetError error = m_socketNetwork->Send(socket, data, length);
-    LogSlowCall("asynchronous send() on socket %d blocked for %s", socket, Now() - start);
+    const NetError error = receive ? m_socketNetwork->Recv(socket, buffer, length) : m_socketNetwork->Send(socket, buffer, length);
+    LogSlowCall(receive ? "asynchronous recv() on socket %d blocked for %s" : "asynchronous send() on socket %d blocked for %s",
+                socket, Now() - start);
     *result = error;
     if (error == NET_ERR_WOULD_BLOCK) {
-        Park(m_pendingSend, PendingTransfer{socket, const_cast<void*>(data), length, result, std::move(done)},
-             NET_POLL_WRITABLE, "Send");
+        Park(receive ? m_pendingRecv : m_pendingSend, PendingTransfer{socket, buffer, length, result, std::move(done)},
+             receive ? NET_POLL_READABLE : NET_POLL_WRITABLE, receive ? "Recv" : "Send");
         return;
     }
     Post(std::move(done));
@@ -564,67 +552,55 @@ StandardNetworkImpl::PendingCounts StandardNetworkImpl::Pending() {
 
 // ---- dispatcher and timer service ---------------------------------------------------------------
 
-vmr::intrusive_ptr<StandardNetworkImpl> StandardNetworkDispatcher::Network() {
+vmr::intrusive_ptr<StandardNetworkImpl> StandardNetworkLink::Get() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_network;
 }
 
-void StandardNetworkDispatcher::Detach() {
+void StandardNetworkLink::Detach() {
     vmr::intrusive_ptr<StandardNetworkImpl> network;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         network = std::move(m_network);
     }
+    // The state object may go with this last reference, outside the lock.
 }
 
 bool StandardNetworkDispatcher::Poll() {
-    vmr::intrusive_ptr<StandardNetworkImpl> network = Network();
+    vmr::intrusive_ptr<StandardNetworkImpl> network = m_link.Get();
     return network && network->Poll();
 }
 
 bool StandardNetworkDispatcher::RunOne() {
-    vmr::intrusive_ptr<StandardNetworkImpl> network = Network();
+    vmr::intrusive_ptr<StandardNetworkImpl> network = m_link.Get();
     return network && network->RunOne();
 }
 
 void StandardNetworkDispatcher::Shutdown() {
-    if (vmr::intrusive_ptr<StandardNetworkImpl> network = Network()) network->Shutdown();
+    if (vmr::intrusive_ptr<StandardNetworkImpl> network = m_link.Get()) network->Shutdown();
 }
 
 void StandardNetworkDispatcher::ShutdownAndWait() {
-    if (vmr::intrusive_ptr<StandardNetworkImpl> network = Network()) network->ShutdownAndWait();
+    if (vmr::intrusive_ptr<StandardNetworkImpl> network = m_link.Get()) network->ShutdownAndWait();
 }
 
 bool StandardNetworkDispatcher::Post(Action&& action) {
-    vmr::intrusive_ptr<StandardNetworkImpl> network = Network();
+    vmr::intrusive_ptr<StandardNetworkImpl> network = m_link.Get();
     return network && network->Post(std::move(action));
-}
-
-vmr::intrusive_ptr<StandardNetworkImpl> StandardNetworkTimerService::Network() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_network;
-}
-
-void StandardNetworkTimerService::Detach() {
-    vmr::intrusive_ptr<StandardNetworkImpl> network;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        network = std::move(m_network);
-    }
 }
 
 void StandardNetworkTimerService::SetOption(int64_t /*value*/) {}
 
 void StandardNetworkTimerService::Schedule(const int64_t* due, Action&& action) {
-    if (vmr::intrusive_ptr<StandardNetworkImpl> network = Network()) network->AddTimer(*due, std::move(action));
+    if (vmr::intrusive_ptr<StandardNetworkImpl> network = m_link.Get()) network->AddTimer(*due, std::move(action));
 }
 
 void StandardNetworkTimerService::Shutdown() {
-    if (vmr::intrusive_ptr<StandardNetworkImpl> network = Network()) network->Shutdown();
+    if (vmr::intrusive_ptr<StandardNetworkImpl> network = m_link.Get()) network->Shutdown();
 }
 
 void StandardNetworkTimerService::ShutdownAndWait() {
-    if (vmr::intrusive_ptr<StandardNetworkImpl> network = Network()) network->ShutdownAndWait();
+    if (vmr::intrusive_ptr<StandardNetworkImpl> network = m_link.Get()) network->ShutdownAndWait();
 }
 
 // ---- front end ----------------------------------------------------------------------------------

@@ -124,6 +124,9 @@ private:
     template <class Entry>
     bool Park(std::vector<Entry>& list, Entry&& entry, uint32_t interest, const char* name);
     void NoteNetworkThread();
+    // After shutdown: logs "<name>(1) called after shutdown", stores NET_CANCELED, true.
+    bool RefusedAfterShutdown(const char* name, NetError* result);
+    void Transfer(bool receive, NetSocket socket, void* buffer, size_t* length, NetError* result, Action&& done);
 
     StandardNetworkParams m_params;
     NetError m_initError = NET_OK;
@@ -154,39 +157,47 @@ private:
     std::atomic<std::thread::id> m_networkThread{};
 };
 
+// The counted reference of the dispatcher and the timer service to the loop, which the front end
+// drops when it goes away.
+class StandardNetworkLink {
+public:
+    explicit StandardNetworkLink(StandardNetworkImpl* network) : m_network(network) {}
+    // A reference for the length of one call; null once detached.
+    vmr::intrusive_ptr<StandardNetworkImpl> Get();
+    void Detach();
+
+private:
+    std::mutex m_mutex;
+    vmr::intrusive_ptr<StandardNetworkImpl> m_network;
+};
+
 // The network thread's dispatcher: forwards to the loop while attached.
 class StandardNetworkDispatcher : public Dispatcher {
 public:
-    explicit StandardNetworkDispatcher(StandardNetworkImpl* network) : m_network(network) {}
+    explicit StandardNetworkDispatcher(StandardNetworkImpl* network) : m_link(network) {}
     bool Poll() override;
     bool RunOne() override;
     void Shutdown() override;
     void ShutdownAndWait() override;
     bool Post(Action&& action) override;
-    void Detach();
+    void Detach() { m_link.Detach(); }
 
 private:
-    vmr::intrusive_ptr<StandardNetworkImpl> Network();
-
-    std::mutex m_mutex;
-    vmr::intrusive_ptr<StandardNetworkImpl> m_network;
+    StandardNetworkLink m_link;
 };
 
 // The network's timers: forwards to the loop's timer queue while attached.
 class StandardNetworkTimerService : public TimerService {
 public:
-    explicit StandardNetworkTimerService(StandardNetworkImpl* network) : m_network(network) {}
+    explicit StandardNetworkTimerService(StandardNetworkImpl* network) : m_link(network) {}
     void SetOption(int64_t value) override;
     void Schedule(const int64_t* due, Action&& action) override;
     void Shutdown() override;
     void ShutdownAndWait() override;
-    void Detach();
+    void Detach() { m_link.Detach(); }
 
 private:
-    vmr::intrusive_ptr<StandardNetworkImpl> Network();
-
-    std::mutex m_mutex;
-    vmr::intrusive_ptr<StandardNetworkImpl> m_network;
+    StandardNetworkLink m_link;
 };
 
 // The front end; destroying it detaches the dispatcher and the timer service (it does not shut

@@ -21,6 +21,7 @@
 #include "qdl_base/source/base/diag.h"
 #include "qdl_base/source/base/diag_recorder_for_tests.h"
 #include "qdl_base/source/base/steady_clock.h"
+#include "qdl_dl2/net/net_test_support.h"
 #include "qdl_dl2/net/select_poll_set.h"
 #include "qdl_dl2/net/standard_network.h"
 
@@ -30,14 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::DiagRecorder;
 
-NetAddress Loopback4(uint32_t port) {
-    NetAddress address;
-    address.family = NET_ADDR_INET4;
-    address.address[0] = 127;
-    address.address[3] = 1;
-    address.port = port;
-    return address;
-}
+using test_support::Loopback4;
 
 int64_t Now() { return static_cast<int64_t>(SteadyClock::Now()); }
 
