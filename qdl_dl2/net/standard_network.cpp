@@ -320,26 +320,27 @@ NetError StandardNetworkImpl::CreateSocket(NetSocket* socket, NetAddressFamily f
     return error;
 }
 
-NetError StandardNetworkImpl::CreateConnection(std::shared_ptr<NetworkConnection>* out, const NetAddress& peer,
-                                               const char* hostName, NetSocket socket, bool connected) {
+NetError StandardNetworkImpl::NonBlockingOrClosed(NetSocket socket) {
     const NetError error = m_socketNetwork->SetBlocking(socket, false);
     if (error != NET_OK) {
         LogNetError(Diag::LEVEL_ERROR, "failed to set socket to non-blocking: %s", error);
         m_socketNetwork->Close(socket);
-        return error;
     }
+    return error;
+}
+
+NetError StandardNetworkImpl::CreateConnection(std::shared_ptr<NetworkConnection>* out, const NetAddress& peer,
+                                               const char* hostName, NetSocket socket, bool connected) {
+    const NetError error = NonBlockingOrClosed(socket);
+    if (error != NET_OK) return error;
     *out = std::make_shared<StandardNetworkConnection>(this, peer, hostName ? hostName : "", socket, connected);
     return NET_OK;
 }
 
 NetError StandardNetworkImpl::CreateAcceptor(std::shared_ptr<NetworkAcceptor>* out, const NetAddress& local,
                                              NetSocket socket) {
-    const NetError error = m_socketNetwork->SetBlocking(socket, false);
-    if (error != NET_OK) {
-        LogNetError(Diag::LEVEL_ERROR, "failed to set socket to non-blocking: %s", error);
-        m_socketNetwork->Close(socket);
-        return error;
-    }
+    const NetError error = NonBlockingOrClosed(socket);
+    if (error != NET_OK) return error;
     *out = std::make_shared<StandardNetworkAcceptor>(this, local, socket);
     return NET_OK;
 }

@@ -124,6 +124,8 @@ private:
     template <class Entry>
     bool Park(std::vector<Entry>& list, Entry&& entry, uint32_t interest, const char* name);
     void NoteNetworkThread();
+    // Switches the socket to non-blocking mode; on failure logs, closes it and returns the error.
+    NetError NonBlockingOrClosed(NetSocket socket);
     // After shutdown: logs "<name>(1) called after shutdown", stores NET_CANCELED, true.
     bool RefusedAfterShutdown(const char* name, NetError* result);
     void Transfer(bool receive, NetSocket socket, void* buffer, size_t* length, NetError* result, Action&& done);
