@@ -68,6 +68,9 @@ TEST(Resolver, UnknownNamesAndMissingFamiliesFailAtOnceAndAreLogged) {
     // No IPv4 address: the default family is IPv4 only.
     EXPECT_EQ(NET_ERR_FAILURE, SimpleNetworkResolver::ResolveNow(Request("six.test", "80"), &list));
     EXPECT_EQ(NET_ERR_FAILURE, SimpleNetworkResolver::ResolveNow(Request("localhost", "no-such-service"), &list));
+    // A name from outside is logged with its control bytes escaped.
+    EXPECT_EQ(NET_ERR_FAILURE, SimpleNetworkResolver::ResolveNow(Request("evil\r\nname\\", "80"), &list));
+    EXPECT_EQ(1u, recorder.Count("'evil\\x0d\\x0aname\\x5c'"));
 }
 
 // The network side: a dispatcher the test thread runs, and the completions it has seen.
