@@ -86,6 +86,11 @@ private:
 // The standard layer with a recording poll set; connects can be made to stay "in progress".
 class TestLayer : public StandardSocketNetwork {
 public:
+    NetError Recv(NetSocket socket, void* buffer, size_t* length) override {
+        // A receive that blocks although its socket is non-blocking.
+        if (slowReceives) std::this_thread::sleep_for(15ms);
+        return StandardSocketNetwork::Recv(socket, buffer, length);
+    }
     NetError Connect(NetSocket socket, const NetAddress& remote) override {
         if (connectsStayInProgress) return NET_ERR_IN_PROGRESS;
         return StandardSocketNetwork::Connect(socket, remote);
@@ -102,6 +107,7 @@ public:
 
     bool connectsStayInProgress = false;
     bool failPollSet = false;
+    bool slowReceives = false;
     vmr::intrusive_ptr<RecordingPollSet> pollSet;
 };
 
@@ -649,6 +655,32 @@ TEST(NetworkSockets, ACloseFromAnotherThreadEndsAWaitWithoutDeadline) {
     acceptor.reset();
     ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(10s));
     EXPECT_EQ(NET_CANCELED, result);
+}
+
+TEST(NetworkSockets, ASocketCallThatBlocksIsReportedAndPollStepsWithoutWaiting) {
+    DiagRecorder recorder;
+    Manual m;
+    ConnectedPair pair(m);
+    EXPECT_FALSE(m.impl->Poll());  // nothing queued, nothing parked
+    m.layer->slowReceives = true;
+    char buffer[4];
+    size_t length = sizeof buffer;
+    NetError result = NET_OK;
+    bool done = false;
+    pair.client->Recv(buffer, &length, &result, MakeAction([&] { done = true; }));
+    m.layer->slowReceives = false;
+    EXPECT_EQ(1u, recorder.Count("asynchronous recv() on socket "));
+    EXPECT_EQ(1u, recorder.Count(" blocked for "));
+    EXPECT_EQ(Diag::LEVEL_WARNING, recorder.records.back().level);
+    // Parked: a step without waiting finds the socket not ready and completes nothing.
+    ASSERT_EQ(1u, m.impl->Pending().recv);
+    EXPECT_FALSE(m.impl->Poll());
+    EXPECT_FALSE(done);
+    size_t one = 1;
+    NetError sent;
+    pair.server->Send("z", &one, &sent, MakeAction([] {}));
+    EXPECT_TRUE(m.RunUntil([&] { return done; }));
+    EXPECT_EQ(NET_OK, result);
 }
 
 // ---- connection contract ------------------------------------------------------------------------
