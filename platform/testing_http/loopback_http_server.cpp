@@ -86,6 +86,8 @@ struct LoopbackHttpServer::Impl {
         return r;
     }();
     std::vector<Received> journal;
+    Handler handler;
+    std::uint16_t listenPort = 0;
     std::vector<std::thread> workers;
     std::vector<int> sockets;
     std::size_t connections = 0;
@@ -160,11 +162,17 @@ struct LoopbackHttpServer::Impl {
             Received request;
             if (!ReadRequest(stream, pending, request)) break;
             Reply reply;
+            Handler program;
             {
                 std::lock_guard<std::mutex> held(lock);
                 journal.push_back(request);
                 auto at = replies.find(request.target);
                 reply = at != replies.end() ? at->second : fallback;
+                program = handler;
+            }
+            if (program) {
+                Reply programmed;
+                if (program(request, programmed)) reply = programmed;
             }
             if (!Answer(stream, request, reply)) break;
             if (EqualNoCase(request.Header("Connection"), "close")) break;
@@ -309,6 +317,7 @@ bool LoopbackHttpServer::Start(const std::string& certPem, const std::string& ke
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(impl_->listenPort);
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -354,6 +363,13 @@ void LoopbackHttpServer::SetDefault(const Reply& reply) {
     std::lock_guard<std::mutex> held(impl_->lock);
     impl_->fallback = reply;
 }
+
+void LoopbackHttpServer::SetHandler(Handler handler) {
+    std::lock_guard<std::mutex> held(impl_->lock);
+    impl_->handler = std::move(handler);
+}
+
+void LoopbackHttpServer::SetListenPort(std::uint16_t port) { impl_->listenPort = port; }
 
 std::vector<Received> LoopbackHttpServer::Journal() const {
     std::lock_guard<std::mutex> held(impl_->lock);

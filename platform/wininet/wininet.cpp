@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -701,6 +702,23 @@ HINTERNET HttpOpenRequestA(HINTERNET hConnect, LPCSTR lpszVerb, LPCSTR lpszObjec
     return CreateChild(connection, request);
 }
 
+namespace {
+
+// platform.conf `wininet.request_log`: one line per sent request, "<method> <url>
+// connect_timeout=<ms> receive_timeout=<ms>", so that tests see the time-outs callers chose.
+void LogRequest(const Object& request) {
+    const std::string path = platform::world::Value("wininet.request_log");
+    if (path.empty()) return;
+    const std::string line = request.method + " " + request.url + " connect_timeout=" + std::to_string(request.connectTimeout) +
+                             " receive_timeout=" + std::to_string(request.receiveTimeout) + "\n";
+    if (FILE* out = std::fopen(path.c_str(), "ab")) {
+        std::fwrite(line.data(), 1, line.size(), out);  // one write: lines of parallel requests stay whole
+        std::fclose(out);
+    }
+}
+
+}  // namespace
+
 BOOL HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHeadersLength, LPVOID lpOptional,
                       DWORD dwOptionalLength) {
     if (PLATFORM_FAULT("HttpSendRequestA")) return FALSE;
@@ -720,6 +738,7 @@ BOOL HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHeadersLen
         }
         request->sent = true;
     }
+    LogRequest(*request);
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
