@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -306,6 +308,32 @@ TEST(AgentConnect, StopAfterAConnectionEndsTheAgent) {
     EXPECT_EQ(requests.back().Header("Authorization"), std::string(32, '0'));
     // Stopped for good: a later connection tries a handshake but never launches again.
     EXPECT_TRUE(server->State().cancelled.load());
+}
+
+TEST(AgentConnect, StopEndsAConnectionAttemptWithoutALaunch) {
+    AgentWorld world;
+    world.InstallAgent();
+    world.Scenario("silent = 1\n");
+    // One silent agent runs already: the attempt below waits on its handshake.
+    Agent::AsyncStatusCheck::Impl starter(kPlainSetupPath, "enUS", "", Agent::SERVERKIND_DEFAULT, FastSettings());
+    ASSERT_TRUE(starter.LaunchAgent());
+    Agent::AgentSettings settings;
+    settings.timings = settings.timings.Scaled(0.1);  // a 3 s first handshake
+    Velmora::Lock::RefPtr<Agent::AgentServer> server(
+        new Agent::AgentServer(kPlainSetupPath, "enUS", "default", Transport::TRANSPORT_CURL, "", settings));
+    std::atomic<bool> threw{false};
+    std::thread connecting([&] {
+        try {
+            server->Connect();
+        } catch (const Agent::AgentLaunchException&) {
+            threw = true;
+        }
+    });
+    server->Stop();  // before or during the attempt: either way it ends without a launch
+    connecting.join();
+    EXPECT_TRUE(threw.load());
+    EXPECT_EQ(AgentProcesses().size(), 1u);
+    for (const auto& entry : world.Requests()) EXPECT_NE(entry.method, "DELETE");  // no port was known
 }
 
 TEST(AgentConnect, ServerKindsByName) {
