@@ -5,7 +5,6 @@
 #include "agent/agent_server.h"
 #include "agent/agent_test_support.h"
 #include "bootstrapper/log_capture_for_tests.h"
-#include "foundation/md5.h"
 
 namespace {
 
@@ -18,18 +17,6 @@ using Agent::test_support::kPlainSetupPath;
 template <size_t N>
 std::string Bytes(const char (&text)[N]) {
     return std::string(text, N - 1);
-}
-
-std::string Md5Hex(const std::string& data) {
-    uint8_t digest[16];
-    Velmora::Hash::MD5(digest, data.data(), static_cast<uint32_t>(data.size()));
-    std::string out;
-    static const char kHex[] = "0123456789abcdef";
-    for (uint8_t byte : digest) {
-        out += kHex[byte >> 4];
-        out += kHex[byte & 15];
-    }
-    return out;
 }
 
 // A connected server of a stand-in playing `scenario`, and one request sent through it.
@@ -186,7 +173,7 @@ TEST(AgentTransport, OneMegabyteReplyOverThePipeArrivesWhole) {
     const auto requests = exchange.world.Requests();
     EXPECT_EQ(exchange.response.body.size(), 1048576u);
     EXPECT_EQ(requests.back().replySize, 1048576u);
-    EXPECT_EQ(Md5Hex(exchange.response.body), requests.back().replyMd5);
+    EXPECT_EQ(thalgrim::agent_stand_in::Md5Hex(exchange.response.body), requests.back().replyMd5);
 }
 
 TEST(AgentTransport, PipeOfAnotherProcessIsRefused) {

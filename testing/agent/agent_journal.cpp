@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "foundation/md5.h"
 #include "testing/agent/agent_scenario.h"
 
 namespace thalgrim::agent_stand_in {
@@ -36,7 +37,9 @@ bool Take(const std::string& text, size_t& at, std::string& out) {
     return true;
 }
 
-std::string ReadFile(const std::string& path) {
+}  // namespace
+
+std::string ReadWholeFile(const std::string& path) {
     std::string text;
     if (FILE* in = std::fopen(path.c_str(), "rb")) {
         char buffer[65536];
@@ -47,7 +50,17 @@ std::string ReadFile(const std::string& path) {
     return text;
 }
 
-}  // namespace
+std::string Md5Hex(const std::string& data) {
+    uint8_t digest[16];
+    Velmora::Hash::MD5(digest, data.data(), static_cast<uint32_t>(data.size()));
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t byte : digest) {
+        out += kHex[byte >> 4];
+        out += kHex[byte & 15];
+    }
+    return out;
+}
 
 std::string JournalEntry::Header(const std::string& name) const {
     for (const auto& [key, value] : headers)
@@ -91,7 +104,7 @@ std::string SerializeJournalEntry(const JournalEntry& entry) {
 }
 
 std::vector<JournalEntry> ReadJournal(const std::string& pathIn) {
-    const std::string text = ReadFile(pathIn.empty() ? JournalPath() : pathIn);
+    const std::string text = ReadWholeFile(pathIn.empty() ? JournalPath() : pathIn);
     std::vector<JournalEntry> journal;
     size_t at = 0;
     while (at < text.size() && text[at] == '@') {

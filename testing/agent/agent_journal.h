@@ -40,6 +40,11 @@ std::vector<JournalEntry> ReadJournal(const std::string& path = std::string());
 // Appends one record in one write.
 void AppendJournalEntry(const JournalEntry& entry, const std::string& path = std::string());
 
+// The whole file (native path); empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+// Lower-case hex MD5 of bytes, as the journal keeps reply digests.
+std::string Md5Hex(const std::string& data);
+
 // Only the request records.
 std::vector<JournalEntry> JournalRequests(const std::vector<JournalEntry>& journal);
 

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/md5.h"
 #include "platform/core/path_map.h"
 #include "platform/core/unicode.h"
 #include "platform/testing_http/loopback_http_server.h"
@@ -27,29 +26,6 @@ using platform::testing_http::Reply;
 Scenario g_scenario;
 HANDLE g_stop = nullptr;
 uint32_t g_pid = 0;
-
-std::string Md5Hex(const std::string& data) {
-    uint8_t digest[16];
-    Velmora::Hash::MD5(digest, data.data(), static_cast<uint32_t>(data.size()));
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t byte : digest) {
-        out += kHex[byte >> 4];
-        out += kHex[byte & 15];
-    }
-    return out;
-}
-
-std::string ReadText(const std::string& path) {
-    std::string text;
-    if (FILE* in = std::fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, got);
-        std::fclose(in);
-    }
-    return text;
-}
 
 // The reply a request gets: status and body; `silent` when it gets none; `stop` after
 // "DELETE /agent".
@@ -209,7 +185,7 @@ int main(int argc, char** argv) {
     AppendJournalEntry(start);
 
     std::string error;
-    const std::string scenarioText = ReadText(ScenarioPath());
+    const std::string scenarioText = ReadWholeFile(ScenarioPath());
     if (!ParseScenario(scenarioText, g_scenario, error)) {
         std::fprintf(stderr, "Agent stand-in: %s\n", error.c_str());
         return 2;
