@@ -161,6 +161,15 @@ HandshakeReply ReadHandshakeReply(const char* text) {
     HandshakeReply reply;
     if (text == nullptr) return reply;
     if (!ReadAsJson(text, reply)) ReadByScan(text, reply);
+    // The authorization goes into a header line of every request (and a line of the pipe
+    // message): a control character in it would end that line and start another.
+    for (const char c : reply.authorization) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            reply.hasAuthorization = false;
+            reply.authorization.clear();
+            break;
+        }
+    }
     return reply;
 }
 

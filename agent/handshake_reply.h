@@ -31,7 +31,7 @@ struct HandshakeReply {
     int32_t pid = 0;
     bool hasUserId = false;  // any length
     std::string userId;
-    bool hasAuthorization = false;  // at most 32 characters
+    bool hasAuthorization = false;  // at most 32 characters, none of them a control character
     std::string authorization;
     bool hasSession = false;  // at most 31 characters
     std::string session;

@@ -57,6 +57,9 @@ TEST(HandshakeReply, OptionalMembersAndTheirLimits) {
          R"("})")
             .c_str());
     EXPECT_FALSE(tooLong.hasAuthorization);
+    // A line break would add a header line of its own to every request.
+    EXPECT_FALSE(Agent::ReadHandshakeReply(R"({"version": "7", "pid": 5, "authorization": "a\r\nX-Evil: 1"})").hasAuthorization);
+    EXPECT_FALSE(Agent::ReadHandshakeReply("\"version\": \"7\", \"pid\": 5, \"authorization\": \"a\nb\"").hasAuthorization);
     EXPECT_FALSE(tooLong.hasSession);
     // A value holding a 0 byte would be cut short where the client keeps it: it is never taken.
     const Agent::HandshakeReply zero = Agent::ReadHandshakeReply(R"({"version": "a\u0000b", "pid": 5})");
