@@ -336,6 +336,35 @@ TEST(AgentConnect, StopEndsAConnectionAttemptWithoutALaunch) {
     for (const auto& entry : world.Requests()) EXPECT_NE(entry.method, "DELETE");  // no port was known
 }
 
+TEST(AgentConnect, AMovedAgentIsFoundThroughItsPortFile) {
+    AgentWorld world;
+    world.InstallAgent();
+    world.Scenario("");
+    const std::string requests = world.Prefix() + "/requests.log";
+    platform::world::Set("wininet.request_log", requests);
+    const auto urls = [&] {
+        std::ifstream in(requests);
+        std::vector<std::string> found;
+        for (std::string line; std::getline(in, line);) found.push_back(line.substr(4, line.find(' ', 4) - 4));
+        return found;
+    };
+    Velmora::Lock::RefPtr<Agent::AgentServer> server(
+        new Agent::AgentServer(kPlainSetupPath, "enUS", "default", Transport::TRANSPORT_CURL, "", FastSettings()));
+    server->Connect();
+    const uint16_t first = server->Port();
+    const size_t before = urls().size();
+    // The agent goes away and another one takes a new port.
+    world.StopAgents();
+    server->connected.store(false);
+    server->Connect();
+    EXPECT_NE(server->Port(), first);
+    const std::vector<std::string> after = urls();
+    ASSERT_GE(after.size(), before + 2);
+    // The next connection first retries the last good URL, then follows the port file.
+    EXPECT_EQ(after[before], "http://127.0.0.1:" + std::to_string(first) + "/agent");
+    EXPECT_EQ(after.back(), "http://127.0.0.1:" + std::to_string(server->Port()) + "/agent");
+}
+
 TEST(AgentConnect, ServerKindsByName) {
     EXPECT_EQ(Agent::ServerKindFromName("BeTa"), Agent::SERVERKIND_BETA);
     EXPECT_EQ(Agent::ServerKindFromName("ptr"), Agent::SERVERKIND_PTR);
