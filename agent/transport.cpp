@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "agent/update_agent.h"
+#include "platform/wininet/hosts_table.h"
 #include "platform/wininet/transfer_pinning.h"
 
 namespace Transport {
@@ -23,6 +24,12 @@ constexpr long kMaxRedirects = 10;
 void GlobalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Every request carries the agent's authorization: it is sent to a loop-back address only, also
+// after a redirect and also where the world allows other addresses.
+int RefuseOutsideLoopback(void*, char* primaryAddress, char*, int, int) {
+    return primaryAddress != nullptr && platform::net::IsLoopbackAddress(primaryAddress) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 std::string FormatLine(const char* format, const char* a, const char* b) {
@@ -92,6 +99,7 @@ int32_t SendCurl(Request& request, Response& response) {
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, RefuseOutsideLoopback);
         for (const auto& [name, value] : request.headers) {
             headers = curl_slist_append(headers, FormatLine("%s: %s", name.c_str(), value.c_str()).c_str());
         }
