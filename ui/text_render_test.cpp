@@ -62,7 +62,9 @@ TEST_F(Text, ScratchIsReplacedOnlyWhenTooSmall) {
     struct Step {
         float w, h;
         int wantW, wantH;
-    } steps[] = {{350, 100, 350, 100}, {400, 20, 400, 20}, {350, 100, 350, 100}, {100, 10, 350, 100}};
+    } steps[] = {// First a scratch of a known size, whatever the draws of earlier tests left.
+                 {1, 4000, 1, 4000},
+                 {350, 100, 350, 100}, {400, 20, 400, 20}, {350, 100, 350, 100}, {100, 10, 350, 100}};
     for (const Step& s : steps) {
         ui::DrawText(target.dc, "Continue", 13, "Velmora", white, ui::Rect{0, 0, s.w, s.h}, {true});
         ASSERT_NE(ui::TextScratchForTesting(), nullptr);
