@@ -139,10 +139,12 @@ LRESULT Win32App::HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
         FitWindowToScreen();
         return 0;
     case WM_PAINT: {
+        // Validates only: the layered window keeps its last frame, and the tick's Repaint, at most
+        // one timer interval later, draws whatever changed after the tick brought the screen's
+        // texts up to date (so a new screen's first frame already carries them).
         PAINTSTRUCT ps;
         BeginPaint(hwnd, &ps);
         EndPaint(hwnd, &ps);
-        Paint();
         return 0;
     }
     case WM_CLOSE:
