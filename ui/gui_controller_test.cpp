@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -764,6 +765,53 @@ TEST_F(ShellTest, PointerRoutingGivesTheButtonStatesAndAnIdleScreenDrawsNothing)
     EXPECT_GT(seen[0].second.frames, idleFramesAfter);
     EXPECT_EQ(seen[1].second.frames, seen[0].second.frames) << "the same look again draws nothing";
     EXPECT_GT(seen[2].second.frames, seen[1].second.frames);
+}
+
+// The processor time the whole process takes over `window` of wall time, as a share of one core.
+double CoreShare(std::chrono::milliseconds window, const std::function<void()>& during = nullptr) {
+    const std::clock_t before = std::clock();
+    const auto start = std::chrono::steady_clock::now();
+    if (during) {
+        while (std::chrono::steady_clock::now() - start < window) during();
+    } else {
+        std::this_thread::sleep_for(window);  // the window measured, not a synchronisation
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return double(std::clock() - before) / CLOCKS_PER_SEC / wall;
+}
+
+TEST_F(ShellTest, ScreensAtRestCostAlmostNothing) {
+    // Each screen at rest takes well under 2% of a core (the timer still ticks a hundred times a
+    // second, the bootstrap screen's dots still move); the bound leaves a tenfold margin.
+    constexpr double kAtRest = 0.2;
+    constexpr auto kWindow = std::chrono::milliseconds(1000);
+    double bootstrap = 1, error = 1, moving = 1;
+    const int code = RunShell([&](FakeWorker& w) {
+        HWND hwnd = nullptr;
+        while (!driver::WaitForScreen(408, 108, 50, &hwnd)) {
+        }
+        bootstrap = CoreShare(kWindow);
+        // The bar moving as a download moves it, a step every millisecond.
+        float fraction = 0;
+        moving = CoreShare(kWindow, [&] {
+            fraction = fraction >= 1 ? 0 : fraction + 0.0005f;
+            w.controller.SetProgress(ZONE_REPLACESETUP, fraction);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        w.controller.closureQueue.Push([&w] { w.controller.SetError("VMRQDNBTS000007D0", "It broke", false); });
+        while (w.controller.requestedUiState.load() != UISTATE_RUNNING_ERROR ||
+               !driver::WaitForScreen(738, 468, 50, &hwnd)) {
+        }
+        error = CoreShare(kWindow);
+        driver::PressKey(VK_RETURN, hwnd);
+        w.WaitForExit();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(bootstrap, kAtRest);
+    EXPECT_LT(error, kAtRest);
+    RecordProperty("bootstrap_core_percent", std::to_string(bootstrap * 100));
+    RecordProperty("moving_progress_core_percent", std::to_string(moving * 100));
+    RecordProperty("error_core_percent", std::to_string(error * 100));
 }
 
 TEST_F(ShellTest, WorkerHammeringProgressAndStateIsRaceFree) {

@@ -34,18 +34,17 @@ size_t SurfaceBytes(const Bitmap& b) { return size_t(b.Width()) * size_t(b.Heigh
 ScreenPainter::ScreenPainter() = default;
 ScreenPainter::~ScreenPainter() = default;
 
-std::string ScreenPainter::LookOf(Screen& screen, int width, int height) {
-    std::string look;
-    look.reserve(lastLook_.size());
+void ScreenPainter::LookOf(Screen& screen, int width, int height, std::string& look) {
+    look.clear();  // keeps its buffer: a tick allocates nothing
     AppendLookValue(look, width);
     AppendLookValue(look, height);
     for (Layer* widget : screen.widgets) widget->AppendLook(look);
-    return look;
 }
 
 bool ScreenPainter::NeedsFrame(Screen& screen, int width, int height) {
     if (forgotten_ || lastScreen_ != &screen) return true;
-    return LookOf(screen, width, height) != lastLook_;
+    LookOf(screen, width, height, look_);
+    return look_ != lastLook_;
 }
 
 void ScreenPainter::Forget() { forgotten_ = true; }
@@ -106,7 +105,7 @@ void ScreenPainter::DrawFrame(Screen& screen, HDC dc, Bitmap& surface) {
         for (Layer* widget : liveLayers_) widget->Draw(dc);
     }
     lastScreen_ = &screen;
-    lastLook_ = LookOf(screen, width, height);
+    LookOf(screen, width, height, lastLook_);
     forgotten_ = false;
 }
 

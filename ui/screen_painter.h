@@ -39,10 +39,11 @@ private:
     // The visible widgets split into those the cached layer holds and those drawn every frame,
     // so that each pixel still sees its widgets in layout order.
     void Split(Screen& screen);
-    std::string LookOf(Screen& screen, int width, int height);
+    void LookOf(Screen& screen, int width, int height, std::string& look);
 
     const Screen* lastScreen_ = nullptr;
     std::string lastLook_;
+    std::string look_;  // the look of the tick being asked about
     bool forgotten_ = true;
 
     std::vector<Layer*> staticLayers_;
