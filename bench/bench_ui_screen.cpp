@@ -13,30 +13,17 @@
 
 #include "bench/bench_common.h"
 #include "ui/bitmap.h"
-#include "ui/resource_data.h"
 #include "ui/screen_layout.h"
 #include "ui/screen_painter.h"
-#include "ui/strings.h"
+#include "ui/ui_test_support.h"
 #include "ui/widgets.h"
 
 namespace {
 
 struct ScreenFrame {
     explicit ScreenFrame(const std::string& name) {
-        static const bool fontAdded = [] {
-            DWORD size = 0;
-            const void* font = ui::LoadResourceData(nullptr, u"VelmoraReg.ttf", "FONT", &size);
-            DWORD faces = 0;
-            return font && AddFontMemResourceEx(const_cast<void*>(font), size, nullptr, &faces) != nullptr;
-        }();
-        (void)fontAdded;
-        ui::AssetTranslator = [](const std::string& asset) {
-            return asset == "{WINDOW_BACKGROUND}" ? std::string("tgm_background.png") : asset;
-        };
-        ui::TextTranslator = [](const std::string& text) {
-            const bool key = text.size() > 2 && text.front() == '{' && text.back() == '}';
-            return key ? Bootstrapper::Strings::Localize(text.substr(1, text.size() - 2)) : text;
-        };
+        ui::testing::AddEmbeddedFont();
+        ui::testing::UseShippedTranslators();
         screen.reset(ui::LoadScreen(name));
         if (screen->widgets.empty()) return;
         screen->Refresh();

@@ -24,18 +24,9 @@ class Painter : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         testing::AddEmbeddedFont();
-        AssetTranslator = [](const std::string& name) {
-            return name == "{WINDOW_BACKGROUND}" ? std::string("tgm_background.png") : name;
-        };
-        TextTranslator = [](const std::string& text) {
-            bool key = text.size() > 2 && text.front() == '{' && text.back() == '}';
-            return key ? Bootstrapper::Strings::Localize(text.substr(1, text.size() - 2)) : text;
-        };
+        testing::UseShippedTranslators();
     }
-    static void TearDownTestSuite() {
-        AssetTranslator = nullptr;
-        TextTranslator = nullptr;
-    }
+    static void TearDownTestSuite() { testing::ClearTranslators(); }
 
     // Paints through the painter and plainly; true when the bytes agree.
     ::testing::AssertionResult SameAsPlainFrame(ScreenPainter& painter, Screen& screen) {
