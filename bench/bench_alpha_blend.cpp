@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "bench/bench_common.h"
+#include "ui/ui_test_support.h"
 
 namespace {
 
@@ -15,13 +16,7 @@ constexpr int kWidth = 738;
 constexpr int kHeight = 468;
 
 struct Surfaces {
-    Surfaces() {
-        src = Make(&srcBits);
-        dst = Make(&dstBits);
-        srcDc = CreateCompatibleDC(nullptr);
-        dstDc = CreateCompatibleDC(nullptr);
-        SelectObject(srcDc, src);
-        SelectObject(dstDc, dst);
+    Surfaces() : src(kWidth, kHeight), dst(kWidth, kHeight), srcBits(src.bits), dstBits(dst.bits), srcDc(src.dc), dstDc(dst.dc) {
         uint32_t seed = 7;
         for (size_t i = 0; i < kBytes; i += 4) {
             seed = seed * 1103515245u + 12345u;
@@ -31,20 +26,10 @@ struct Surfaces {
             dstBits[i] = dstBits[i + 1] = dstBits[i + 2] = BYTE(seed >> 8), dstBits[i + 3] = 255;
         }
     }
-    HBITMAP Make(BYTE** bits) {
-        BITMAPINFO info{};
-        info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        info.bmiHeader.biWidth = kWidth;
-        info.bmiHeader.biHeight = -kHeight;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        info.bmiHeader.biCompression = BI_RGB;
-        return CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, reinterpret_cast<void**>(bits), nullptr, 0);
-    }
     static constexpr size_t kBytes = size_t(kWidth) * kHeight * 4;
-    HBITMAP src, dst;
-    BYTE* srcBits = nullptr;
-    BYTE* dstBits = nullptr;
+    ui::testing::Canvas src, dst;  // 32-bit top-down DIB sections, each in its memory context
+    BYTE* srcBits;
+    BYTE* dstBits;
     HDC srcDc, dstDc;
 };
 
