@@ -1,6 +1,6 @@
 #include "platform/msimg32/msimg32.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "platform/core/faults.h"
 #include "platform/core/win32_errors.h"
@@ -42,10 +42,12 @@ inline void BlendPixel(const BYTE* s, BYTE* d, int dstBytes, unsigned constant, 
     }
 }
 
-// Mul255 on eight 16-bit lanes (each x, a <= 255): the same rounding, exact.
+// The rows below work on four (SSE2, every x86-64 processor) or eight (AVX2, when the processor
+// has it) pixels at a time in 16-bit lanes, and give the same bytes as BlendPixel. Mul255 there
+// is (t * 257) >> 16 with t = x * a + 128: the same value as (t + (t >> 8)) >> 8 for every
+// 16-bit t, in one multiply.
 inline __m128i Mul255x8(__m128i x, __m128i a) {
-    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(x, a), _mm_set1_epi16(128));
-    return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    return _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(x, a), _mm_set1_epi16(128)), _mm_set1_epi16(257));
 }
 
 // Two pixels in 16-bit lanes: the blended result of source s over destination d.
@@ -61,9 +63,7 @@ inline __m128i Over2(__m128i s, __m128i d, __m128i constant, bool scale, bool pe
     return _mm_add_epi16(s, Mul255x8(d, keep));  // at most 510: the pack saturates to 255
 }
 
-// A row of 32-bit source pixels over 32-bit destination pixels, unscaled: four pixels a step in
-// SSE2 (every x86-64 processor has it), the rest one by one. The same bytes as BlendPixel.
-void BlendRow32(const BYTE* s, BYTE* d, int count, unsigned constantAlpha, bool perPixel) {
+int BlendRow32Sse2(const BYTE* s, BYTE* d, int count, unsigned constantAlpha, bool perPixel) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i constant = _mm_set1_epi16(short(constantAlpha));
     const bool scale = constantAlpha != 255;
@@ -71,8 +71,7 @@ void BlendRow32(const BYTE* s, BYTE* d, int count, unsigned constantAlpha, bool 
     for (; i + 4 <= count; i += 4, s += 16, d += 16) {
         const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
         if (perPixel) {
-            const int zeroBytes = _mm_movemask_epi8(_mm_cmpeq_epi8(src, zero));
-            if (zeroBytes == 0xFFFF) continue;  // all four transparent
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(src, zero)) == 0xFFFF) continue;  // all four transparent
             if (!scale && (_mm_movemask_epi8(_mm_cmpeq_epi8(src, _mm_set1_epi32(int(0xFF000000u)))) & 0x8888) == 0x8888) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(d), src);  // all four opaque
                 continue;
@@ -83,7 +82,67 @@ void BlendRow32(const BYTE* s, BYTE* d, int count, unsigned constantAlpha, bool 
         const __m128i hi = Over2(_mm_unpackhi_epi8(src, zero), _mm_unpackhi_epi8(dst, zero), constant, scale, perPixel);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(lo, hi));
     }
-    for (; i < count; ++i, s += 4, d += 4) BlendPixel(s, d, 4, constantAlpha, perPixel);
+    return i;
+}
+
+__attribute__((target("avx2"))) inline __m256i Mul255x16(__m256i x, __m256i a) {
+    return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(x, a), _mm256_set1_epi16(128)),
+                              _mm256_set1_epi16(257));
+}
+
+__attribute__((target("avx2"))) inline __m256i Over4(__m256i s, __m256i d, __m256i constant, bool scale,
+                                                     bool perPixel) {
+    if (scale) s = Mul255x16(s, constant);
+    if (!perPixel) {
+        const __m256i alphaLanes = _mm256_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0);
+        s = _mm256_or_si256(_mm256_andnot_si256(alphaLanes, s), _mm256_and_si256(alphaLanes, constant));
+    }
+    const __m256i alpha =
+        _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(s, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+    const __m256i keep = _mm256_sub_epi16(_mm256_set1_epi16(255), alpha);
+    return _mm256_add_epi16(s, Mul255x16(d, keep));
+}
+
+// Unpacking and packing work within each 128-bit half, so the pixels come back in their order.
+__attribute__((target("avx2"))) int BlendRow32Avx2(const BYTE* s, BYTE* d, int count, unsigned constantAlpha,
+                                                   bool perPixel) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i constant = _mm256_set1_epi16(short(constantAlpha));
+    const __m256i opaque = _mm256_set1_epi32(int(0xFF000000u));
+    const bool scale = constantAlpha != 255;
+    int i = 0;
+    for (; i + 8 <= count; i += 8, s += 32, d += 32) {
+        const __m256i src = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+        if (perPixel) {
+            if (unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(src, zero))) == 0xFFFFFFFFu) continue;
+            if (!scale && (unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(src, opaque))) & 0x88888888u) == 0x88888888u) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), src);
+                continue;
+            }
+        }
+        const __m256i dst = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+        const __m256i lo =
+            Over4(_mm256_unpacklo_epi8(src, zero), _mm256_unpacklo_epi8(dst, zero), constant, scale, perPixel);
+        const __m256i hi =
+            Over4(_mm256_unpackhi_epi8(src, zero), _mm256_unpackhi_epi8(dst, zero), constant, scale, perPixel);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_packus_epi16(lo, hi));
+    }
+    return i;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// A row of 32-bit source pixels over 32-bit destination pixels, unscaled: AVX2 when the
+// processor has it, then SSE2, the last pixels one by one.
+void BlendRow32(const BYTE* s, BYTE* d, int count, unsigned constantAlpha, bool perPixel) {
+    int done = HasAvx2() ? BlendRow32Avx2(s, d, count, constantAlpha, perPixel) : 0;
+    done += BlendRow32Sse2(s + size_t(done) * 4, d + size_t(done) * 4, count - done, constantAlpha, perPixel);
+    s += size_t(done) * 4;
+    d += size_t(done) * 4;
+    for (int i = done; i < count; ++i, s += 4, d += 4) BlendPixel(s, d, 4, constantAlpha, perPixel);
 }
 
 // A row of 24-bit (opaque) source pixels over 32-bit destination pixels, unscaled. With the
