@@ -224,35 +224,36 @@ void Win32App::Paint() {
         windowDc = GetDC(nullptr);
         dcOwner = nullptr;
     }
-    if (windowDc) {
-        SetBkMode(windowDc, TRANSPARENT);
-        SetMapMode(windowDc, MM_TEXT);
-        HDC memoryDc = CreateCompatibleDC(windowDc);
-        if (memoryDc) {
-            SetLayout(memoryDc, GetLayout(windowDc));
-            SetBkMode(memoryDc, TRANSPARENT);
-            SetMapMode(memoryDc, MM_TEXT);
-            if (g_paintSurface && (g_paintSurface->Width() != width || g_paintSurface->Height() != height))
-                g_paintSurface.reset();
-            if (!g_paintSurface) g_paintSurface = std::make_unique<Bitmap>(memoryDc, width, height);
-            if (g_paintSurface->Handle()) {
-                HGDIOBJ previous = SelectObject(memoryDc, g_paintSurface->Handle());
-                const COLORREF oldColor = SetTextColor(memoryDc, textColor);
-                const UINT oldAlign = SetTextAlign(memoryDc, 0);
-                painter.DrawFrame(*activeScreen, memoryDc, *g_paintSurface);
-                SetTextAlign(memoryDc, oldAlign);
-                SetTextColor(memoryDc, oldColor);
-                SIZE size{width, height};
-                POINT source{0, 0};
-                BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-                presented =
-                    UpdateLayeredWindow(window, nullptr, nullptr, &size, memoryDc, &source, 0, &blend, ULW_ALPHA) != FALSE;
-                SelectObject(memoryDc, previous);
-            }
-            DeleteDC(memoryDc);
-        }
-        ReleaseDC(dcOwner, windowDc);
+    if (!windowDc) {
+        painter.Forget();
+        return;
     }
+    SetBkMode(windowDc, TRANSPARENT);
+    SetMapMode(windowDc, MM_TEXT);
+    HDC memoryDc = CreateCompatibleDC(windowDc);
+    if (memoryDc) {
+        SetLayout(memoryDc, GetLayout(windowDc));
+        SetBkMode(memoryDc, TRANSPARENT);
+        SetMapMode(memoryDc, MM_TEXT);
+        if (g_paintSurface && (g_paintSurface->Width() != width || g_paintSurface->Height() != height))
+            g_paintSurface.reset();
+        if (!g_paintSurface) g_paintSurface = std::make_unique<Bitmap>(memoryDc, width, height);
+        if (g_paintSurface->Handle()) {
+            HGDIOBJ previous = SelectObject(memoryDc, g_paintSurface->Handle());
+            const COLORREF oldColor = SetTextColor(memoryDc, textColor);
+            const UINT oldAlign = SetTextAlign(memoryDc, 0);
+            painter.DrawFrame(*activeScreen, memoryDc, *g_paintSurface);
+            SetTextAlign(memoryDc, oldAlign);
+            SetTextColor(memoryDc, oldColor);
+            SIZE size{width, height};
+            POINT source{0, 0};
+            BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+            presented = UpdateLayeredWindow(window, nullptr, nullptr, &size, memoryDc, &source, 0, &blend, ULW_ALPHA);
+            SelectObject(memoryDc, previous);
+        }
+        DeleteDC(memoryDc);
+    }
+    ReleaseDC(dcOwner, windowDc);
     if (!presented) painter.Forget();  // the next tick tries again
 }
 
