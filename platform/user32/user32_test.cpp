@@ -646,8 +646,11 @@ TEST_F(User32Test, UnderXvfbTheScreenShowsTheFrameOverBlack) {
     if (!xvfb.running()) GTEST_SKIP() << "Xvfb could not start";
     platform::world::Set("user32.x11", "1");
     platform::world::Set("user32.display", xvfb.name());
-    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 1280);  // from the display
-    EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 1024);
+    // From the display, every time, both dimensions: one connection answers them all.
+    int mixed = 0;
+    for (int i = 0; i < 200; ++i)
+        mixed += GetSystemMetrics(SM_CXSCREEN) != 1280 || GetSystemMetrics(SM_CYSCREEN) != 1024;
+    EXPECT_EQ(mixed, 0);
     HWND hwnd = Shell();
     ASSERT_NE(hwnd, nullptr);
     RECT r{};
