@@ -35,8 +35,10 @@ class VespProduct;
 class WorkerController;
 
 // How long the idle loop waits for a new state or a quit before it looks again. Writers of
-// nextState through RequestState wake it at once; a plain store is seen within this time.
-inline constexpr std::chrono::milliseconds kIdlePollInterval{1};
+// nextState through RequestState wake it at once, and so does the user's quit (CancelUpdates);
+// any other plain store is seen within this time. Waking every millisecond cost a setup at rest
+// on its language screen a few percent of a core.
+inline constexpr std::chrono::milliseconds kIdlePollInterval{50};
 // The volume of the platform folder must keep this many bytes free for the run to go on.
 inline constexpr uint64_t kMinimumFreeSpace = 100000000;
 // The exception of the run that ends the state machine.
