@@ -585,13 +585,14 @@ TEST_F(ShellTest, KoreanSplashShowsTheUninstallNotesInsideTheirBoxes) {
         while (w.controller.requestedUiState.load() != UISTATE_RUNNING_INSTALL_INIT ||
                !driver::WaitForScreen(738, 468, 50, &hwnd)) {
         }
-        // Two frames after the splash is up: painted with its texts.
-        driver::Capture first;
-        driver::CaptureWindow(hwnd, first);
+        // The splash's first frame already carries its texts; frames come only on a change, so
+        // wait for one frame of this screen, within a bound.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         do {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             driver::CaptureWindow(hwnd, shot);
-        } while (shot.frames < first.frames + 2);
+        } while (shot.frames == 0 && std::chrono::steady_clock::now() < deadline);
+        EXPECT_GT(shot.frames, 0u) << "the splash was presented";
         face = ui::g_currentFontFace;
         driver::PostClose(hwnd);
         w.WaitForExit();
