@@ -23,7 +23,6 @@ namespace Bootstrapper {
 
 namespace {
 
-const qdra::log::LogSource g_diagnosticsLog("Main");
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -149,7 +148,7 @@ void Bootstrap::OnDiagnosticsRecord(void* context, int level, const char* channe
     const std::string body = prefixEnd == std::string::npos ? message : message.substr(prefixEnd + 2);
     int logLevel = qdra::log::LEVEL_DEBUG;
     if (level >= qdra::log::LEVEL_INFO && level <= qdra::log::LEVEL_FATAL) logLevel = level;
-    { qdra::log::LogLine(g_diagnosticsLog, logLevel) << channelName << " - " << body; }
+    { qdra::log::LogLine(GetMainLogSource(), logLevel) << channelName << " - " << body; }
     if (level == qdra::log::LEVEL_FATAL) qdra::log::FatalBreak();
 }
 

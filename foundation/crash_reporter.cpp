@@ -203,8 +203,8 @@ void WriteDebugModules(ZerirazarReport& out) {
     char line[768];
     for (size_t i = 0; i < g_reportModuleCount; ++i) {
         FormatDbgModuleLine(g_reportModules[i], line, sizeof(line));
-        if (i > 0) String::Append(value, "\r\n", sizeof(value));
         String::Append(value, line, sizeof(value));
+        String::Append(value, "\r\n", sizeof(value));  // every module line ends, the last one too
     }
     Block(out, "Zerirazar.DebugModules", value);
 }

@@ -135,6 +135,10 @@ TEST_F(CrashReporterTest, WriteToAddressZeroLeavesAFullReport) {
     }
     EXPECT_GT(modules, 1);
     EXPECT_TRUE(executable);
+    // The last module line keeps its line end before the block closes.
+    const size_t close = report.find("<:Zerirazar.DebugModules>");
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_EQ(report.substr(close - 4, 4), "\r\n\r\n");
     EXPECT_NE(report.find("x86 Registers"), std::string::npos);
     EXPECT_NE(report.find("RIP = "), std::string::npos);
 

@@ -96,6 +96,11 @@ const char* CurrentThreadIdText() {
     return self.threadIdText;
 }
 
+const LogSource& MainLogSource() {
+    static constexpr LogSource source("Main");
+    return source;
+}
+
 // ---- records and lines --------------------------------------------------------------------------
 
 Entry::Entry() : threadId(CurrentThreadIdText()) {}

@@ -48,6 +48,10 @@ private:
     int32_t context_;
 };
 
+// The process-wide source "Main", which receives the setup's own lines whichever library writes
+// them (the bootstrapper, the window, the log's clean-up).
+const LogSource& MainLogSource();
+
 // One record. A fresh one has every string empty except threadId (the calling thread's id text);
 // level, line and context are 0.
 struct Entry {

@@ -15,7 +15,6 @@ namespace qdra::log {
 
 namespace {
 
-constexpr LogSource g_main("Main");
 
 // FILETIME of 1970-01-01 00:00:00 UTC.
 constexpr int64_t kFileTimeOf1970 = 116444736000000000;
@@ -144,7 +143,7 @@ void CleanupOldLogs(const std::string& directory, const std::vector<std::string>
 
         for (const LogFileRecord& record : removals) {
             try {
-                QDRA_LOG(g_main, LEVEL_DEBUG) << "Removing old/extra log file: " << record.name;
+                QDRA_LOG(MainLogSource(), LEVEL_DEBUG) << "Removing old/extra log file: " << record.name;
                 DeleteFileW(Velmora::String::Utf16String(JoinPath(directory, record.name).c_str()));
             } catch (...) {
             }
