@@ -45,6 +45,8 @@ inline constexpr int32_t kMaximumExceptionCount = 10;
 inline constexpr size_t kMaximumModulePath = 260;
 // Embedded metadata longer than this is not read: it sits outside the signed content.
 inline constexpr size_t kMaximumMetadataSize = 16384;
+// How much of a metadata text given on the command line the log shows.
+inline constexpr size_t kMetadataLoggedCharacters = 256;
 
 // The telemetry parser registry of the product that registered last, behind its own lock.
 struct TelemetryRegistryHolder {

@@ -9,6 +9,7 @@
 #include "bootstrapper/worker_controller.h"
 #include "foundation/code_signature.h"
 #include "foundation/process.h"
+#include "log/log.h"
 
 namespace Bootstrapper {
 
@@ -78,7 +79,8 @@ bool Bootstrap::Respawn(const std::string& path, const InstallerCommandLine& com
     // the network.
     const Velmora::Process::SignatureCheckResult check = Velmora::Process::VerifyFileSignature(path.c_str());
     if (check.status != 0) {
-        LogMainError("Velmora code signature check failed on '" + path + "', not launching. Error=" +
+        LogMainError("Velmora code signature check failed on '" + qdra::log::EscapeOutsideText(path) +
+                     "', not launching. Error=" +
                      std::to_string(check.status) + " OS err details1=" + std::to_string(check.trustResult) +
                      " OS err details2=" + std::to_string(check.systemError));
         return false;
@@ -86,7 +88,7 @@ bool Bootstrap::Respawn(const std::string& path, const InstallerCommandLine& com
     Velmora::Process::LaunchOptions options;
     options.elevation = elevate ? Velmora::Process::ELEVATION_ELEVATED : Velmora::Process::ELEVATION_NONE;
     commandLine.ToArguments(options.arguments);
-    LogMainInfo("Respawning bootstrapper: path=" + path + " elevate=" + (elevate ? "1" : "0") +
+    LogMainInfo("Respawning bootstrapper: path=" + qdra::log::EscapeOutsideText(path) + " elevate=" + (elevate ? "1" : "0") +
                 " arguments=" + FormatArgumentList(options.arguments));
     Velmora::Process::LaunchResult result;
     return Velmora::Process::LaunchProcess(path.c_str(), &options, &result);
