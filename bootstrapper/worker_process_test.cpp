@@ -141,15 +141,27 @@ TEST_F(WorkerProcess, SecondCopyEndsWithCode11AndTheIdleCopyDoesNotSpin) {
 TEST_F(WorkerProcess, StandardUserRestartsElevated) {
     MakeWorld("admin = 0\n");
     const std::string setup = InstallSetup(true);
-    Run(setup, "--locale=enUS --region=us --session=4242 stray", 0, false);
+    Run(setup, "--locale=enUS --region=us --session=4242 stray 'x\nE [Main] forged'", 0, false);
     const std::vector<std::string> reports = WaitForReports(2);
     ASSERT_EQ(reports.size(), 2u) << AllLogs();
     const std::string logs = AllLogs();
     EXPECT_NE(logs.find("Restart triggered with reason: RESTART_ELEVATE"), std::string::npos);
+    // The pass-through argument with a line feed stays on the line that logs it.
     const std::string expected = "Respawning bootstrapper: path=C:\\Downloads\\Thalgrim-Setup-probe.exe elevate=1 "
                                  "arguments={[0]=--cmdver=1, [1]=--elevated, [2]=--locale=enUS, [3]=--mode=setup, "
-                                 "[4]=--region=us, [5]=--session=4242, [6]=stray}";
+                                 "[4]=--region=us, [5]=--session=4242, [6]=stray, [7]=x\\nE [Main] forged}";
     EXPECT_NE(logs.find(expected), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("\nE [Main] forged"), std::string::npos) << logs;
+
+    // Parent and child started within the same second or not, each run keeps a file of its own.
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(logs_))
+        if (entry.path().extension() == ".log") files.push_back(ReadText(entry.path()));
+    ASSERT_EQ(files.size(), 2u);
+    const size_t parent = files[0].find("Respawning bootstrapper: ") != std::string::npos ? 0 : 1;
+    EXPECT_NE(files[parent].find("Restart triggered with reason: RESTART_ELEVATE"), std::string::npos);
+    EXPECT_EQ(files[1 - parent].find("Respawning bootstrapper: "), std::string::npos);
+    EXPECT_NE(files[1 - parent].find(" started. "), std::string::npos) << files[1 - parent];
     EXPECT_EQ(reports[0].rfind("error= ", 0), 0u) << "the first process ends quietly: " << reports[0];
     // The child ran behind the elevation prompt and asked for no second elevation: without an
     // administrator it ends with 35, with one it goes on to the self-update (40 without network).
