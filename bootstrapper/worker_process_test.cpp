@@ -200,6 +200,32 @@ TEST_F(WorkerProcess, UnsignedRelaunchTargetIsNotStarted) {
     EXPECT_EQ(WaitForReports(1).size(), 1u) << "no second process may have run";
 }
 
+// The distribution's metadata entry, added to the signed program after signing, is read from
+// this system's certificate container: its session is used while it has not expired.
+TEST_F(WorkerProcess, EmbeddedMetadataOfTheProgramIsUsed) {
+    const long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+    const struct {
+        long long expiresAtMs;
+        bool used;
+    } cases[] = {{nowMs + 3600000, true}, {nowMs - 3600000, false}};
+    for (const auto& c : cases) {
+        MakeWorld("admin = 1\n");
+        const std::string setup = InstallSetup(true);
+        std::string area = "{\"session\":\"emb-session-77\",\"client_id\":\"c-1\",\"expires_at\":\"" +
+                           std::to_string(c.expiresAtMs) + "\"}";
+        std::string error;
+        ASSERT_TRUE(platform::signing::AppendEntry(setup, 5, area, error)) << error;
+        Run(setup, "--locale=enUS --region=us", 0, false);
+        ASSERT_EQ(WaitForReports(1).size(), 1u);
+        const std::string logs = AllLogs();
+        EXPECT_EQ(logs.find("Failed to extract certificate information"), std::string::npos) << logs;
+        EXPECT_EQ(logs.find("Session hash extracted from process. hash=emb-session-77") != std::string::npos, c.used) << logs;
+        EXPECT_EQ(logs.find("Session hash generated. hash=") != std::string::npos, !c.used) << logs;
+        EXPECT_EQ(logs.find("Embedded data found in binary: eyJ") != std::string::npos, c.used) << logs;
+    }
+}
+
 // A relaunched copy that runs the installed setup passes on the first process's path, not its
 // own.
 TEST_F(WorkerProcess, RunSetupPassesTheFirstProcessPathOn) {
