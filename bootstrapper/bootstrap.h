@@ -149,6 +149,11 @@ public:
     const std::string& GetLogsFolder();
     void SetUpLogging();
     bool ResolveSession(const std::string& metadataSession);
+    // The region for the work that needs it: waits for the geo-IP lookup when it still runs (on
+    // the worker's thread, never the window's), and gives it to the products the first time.
+    std::string ResolveRegion();
+    // The region and the branches that follow from it, into both products.
+    void ApplyRegion(const std::string& region);
 
     // Environment check.
     void CheckEnvironment();
@@ -185,6 +190,7 @@ private:
     void WaitForStateChange();
 
     bool sinkRegistered_ = false;
+    bool regionApplied_ = false;
     std::mutex wakeLock_;
     std::condition_variable wake_;
 };

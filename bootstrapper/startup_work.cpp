@@ -107,7 +107,7 @@ void Bootstrap::RunStartupSteps() {
     }
 
     Analytics::SetSessionUuid(document.GetValue("client_id"));
-    Analytics::BeginSession(generated, locator->locale, locator->GetRegion(), sessionHash,
+    Analytics::BeginSession(generated, locator->locale, ResolveRegion(), sessionHash,
                             locator->customPlatformFolder, setupMode, Settings::Get().ProductUid);
 
     if (options.error > 0) {
