@@ -252,6 +252,13 @@ TEST_F(WorkerProcess, RunSetupPassesTheFirstProcessPathOn) {
     }
     SetEnvironmentVariableW(u"THALGRIM_PROBE_REPORT", nullptr);
     EXPECT_EQ(WaitForReports(1).size(), 1u) << "the installed setup ran";
+    // It ran from the copy that was checked, in a folder of the user's own, not from the shared
+    // setup folder where another user could have replaced it after the check.
+    const std::string logs = AllLogs();
+    const size_t running = logs.find("Running from: ");
+    ASSERT_NE(running, std::string::npos) << logs;
+    const std::string from = logs.substr(running, logs.find('\n', running) - running);
+    EXPECT_NE(from.find("\\AppData\\Local\\Temp\\Velmora-"), std::string::npos) << from;
 }
 
 }  // namespace
