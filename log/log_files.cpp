@@ -131,7 +131,7 @@ void CleanupOldLogs(const std::string& directory, const std::vector<std::string>
 
         for (const LogFileRecord& record : removals) {
             try {
-                QDRA_LOG(MainLogSource(), LEVEL_DEBUG) << "Removing old/extra log file: " << record.name;
+                QDRA_LOG(MainLogSource(), LEVEL_DEBUG) << "Removing old/extra log file: " << EscapeOutsideText(record.name);
                 DeleteFileW(Velmora::String::Utf16String(JoinPath(directory, record.name).c_str()));
             } catch (...) {
             }
