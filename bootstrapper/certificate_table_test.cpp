@@ -26,6 +26,18 @@ void Put32(std::vector<unsigned char>& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// The entries one after the other, without padding, at the end of b.
+void AppendEntries(std::vector<unsigned char>& b, const std::vector<FixtureEntry>& entries) {
+  for (const FixtureEntry& e : entries) {
+    std::size_t at = b.size();
+    b.resize(at + 8 + e.data.size());
+    Put32(b, at, e.lengthOverride != 0xFFFFFFFF ? e.lengthOverride : static_cast<std::uint32_t>(8 + e.data.size()));
+    Put16(b, at + 4, 0x0200);
+    Put16(b, at + 6, e.type);
+    std::memcpy(b.data() + at + 8, e.data.data(), e.data.size());
+  }
+}
+
 // A minimal 32-bit PE image: DOS header, NT headers at 0x80, some body bytes, then the
 // certificate table with the given entries (none: no security directory at all).
 std::vector<unsigned char> MakePe(const std::vector<FixtureEntry>& entries, std::uint32_t signature = 0x4550) {
@@ -37,14 +49,7 @@ std::vector<unsigned char> MakePe(const std::vector<FixtureEntry>& entries, std:
   Put32(b, 0x3C, nt);
   Put32(b, nt, signature);
   Put16(b, nt + 0x18, 0x10B);  // PE32 optional header magic
-  for (const FixtureEntry& e : entries) {
-    std::size_t at = b.size();
-    b.resize(at + 8 + e.data.size());
-    Put32(b, at, e.lengthOverride != 0xFFFFFFFF ? e.lengthOverride : static_cast<std::uint32_t>(8 + e.data.size()));
-    Put16(b, at + 4, 0x0200);
-    Put16(b, at + 6, e.type);
-    std::memcpy(b.data() + at + 8, e.data.data(), e.data.size());
-  }
+  AppendEntries(b, entries);
   if (!entries.empty()) {
     Put32(b, nt + 0x98, tableOffset);
     Put32(b, nt + 0x9C, static_cast<std::uint32_t>(b.size() - tableOffset));
@@ -58,14 +63,7 @@ std::vector<unsigned char> MakeContainer(const std::vector<FixtureEntry>& entrie
   std::vector<unsigned char> b = {0x7F, 'E', 'L', 'F'};
   b.resize(0x300, 0x11);
   const std::size_t tableOffset = b.size();
-  for (const FixtureEntry& e : entries) {
-    std::size_t at = b.size();
-    b.resize(at + 8 + e.data.size());
-    Put32(b, at, e.lengthOverride != 0xFFFFFFFF ? e.lengthOverride : static_cast<std::uint32_t>(8 + e.data.size()));
-    Put16(b, at + 4, 0x0200);
-    Put16(b, at + 6, e.type);
-    std::memcpy(b.data() + at + 8, e.data.data(), e.data.size());
-  }
+  AppendEntries(b, entries);
   const std::uint32_t tableSize = static_cast<std::uint32_t>(b.size() - tableOffset);
   const std::size_t trailer = b.size();
   b.resize(trailer + 16);
