@@ -86,19 +86,31 @@ std::string Command(const std::string& prefix, const std::string& line) {
 }
 
 // A private X display on Xvfb for the program's window; its name is empty when there is none.
+// Tests run side by side: a display counts as ours only when its lock names our Xvfb.
 struct PrivateDisplay {
-    Child xvfb;
+    std::unique_ptr<Child> xvfb;
     std::string name;
     PrivateDisplay() {
-        int display = 0;
-        for (int n = 140; n < 180 && !display; ++n)
-            if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                display = n;
-        if (!display || !fs::exists("/usr/bin/Xvfb")) return;
-        if (!xvfb.Start("/usr/bin/Xvfb", ":" + std::to_string(display) + " -screen 0 1280x800x24 -nolisten tcp")) return;
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-        for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (fs::exists(socket)) name = ":" + std::to_string(display);
+        if (!fs::exists("/usr/bin/Xvfb")) return;
+        const int first = 140 + static_cast<int>(GetCurrentProcessId() % 40);
+        for (int i = 0; i < 40 && name.empty(); ++i) {
+            const int n = 140 + (first - 140 + i) % 40;
+            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists(lock)) continue;
+            auto candidate = std::make_unique<Child>();
+            if (!candidate->Start("/usr/bin/Xvfb", ":" + std::to_string(n) + " -screen 0 1280x800x24 -nolisten tcp")) return;
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            bool ended = false;
+            for (int wait = 0; wait < 100 && !fs::exists(socket) && !ended; ++wait)
+                ended = WaitForSingleObject(candidate->info.hProcess, 50) == WAIT_OBJECT_0;
+            std::ifstream lockFile(lock);
+            unsigned owner = 0;
+            lockFile >> owner;
+            if (!ended && fs::exists(socket) && owner == candidate->info.dwProcessId) {
+                xvfb = std::move(candidate);
+                name = ":" + std::to_string(n);
+            }
+        }
     }
 };
 
