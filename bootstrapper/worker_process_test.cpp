@@ -226,6 +226,24 @@ TEST_F(WorkerProcess, EmbeddedMetadataOfTheProgramIsUsed) {
     }
 }
 
+// The option `metadata` is bounded like the embedded text, and only its start is logged.
+TEST_F(WorkerProcess, MetadataOptionIsBoundedAndLoggedShort) {
+    const std::string text300 = std::string(299, 'a') + "Z";
+    const std::string tooLong(Bootstrapper::kMaximumMetadataSize + 1, 'b');
+    MakeWorld("admin = 1\n");
+    const std::string setup = InstallSetup(false);
+    Run(setup, "--locale=enUS --region=us --metadata=" + text300, 0, false);
+    Run(setup, "--locale=enUS --region=us --metadata=" + tooLong, 0, false);
+    ASSERT_EQ(WaitForReports(2).size(), 2u);
+    const std::string logs = AllLogs();
+    EXPECT_NE(logs.find("I [Main] Embedded data found on command line: " + text300.substr(0, 256) + "\n"), std::string::npos)
+        << logs;
+    EXPECT_NE(logs.find("W [Main] Embedded data on command line ignored: 16385 bytes is more than 16384\n"),
+              std::string::npos) << logs;
+    EXPECT_EQ(logs.find("bbbb"), std::string::npos) << "the long text is never logged";
+    EXPECT_NE(logs.find("I [Main] Embedded data found in binary: \n"), std::string::npos) << logs;
+}
+
 // A relaunched copy that runs the installed setup passes on the first process's path, not its
 // own.
 TEST_F(WorkerProcess, RunSetupPassesTheFirstProcessPathOn) {
