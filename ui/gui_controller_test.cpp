@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "ui/screen_actions.h"
 #include "ui/selection.h"
 #include "ui/strings.h"
+#include "ui/text_render.h"
 #include "ui/ui_test_support.h"
 #include "ui/widgets.h"
 #include "ui/window_shell.h"
@@ -80,6 +82,11 @@ struct RecordingServices : ControllerServices {
     bool MapResource(std::string& text) const override {
         if (text == "Loop") {
             text = "{Loop}";
+            return true;
+        }
+        // Two of the shipped settings' entries, so that captured screens show the product's texts.
+        if (text == "Install_Header" || text == "Game_Required_Space_Description") {
+            text = "{" + text + "_Tgm}";
             return true;
         }
         return false;
@@ -306,7 +313,7 @@ TEST_F(ControllerTest, ErrorScreenTextsLinkAndEnter) {
     auto* link = dynamic_cast<ui::Link*>(c.activeScreen->Find("error_link"));
     ASSERT_TRUE(text && link);
     EXPECT_EQ(text->displayedText, "First message");
-    EXPECT_EQ(link->displayedText, Strings::Localize("Error_Link_Label") + ": VMR/1 2");
+    EXPECT_EQ(link->displayedText, "More help: VMR/1 2");
     EXPECT_EQ(link->resolvedUrl, "http://help.test/App/enUS/setup/error/VMR%2F1%202");
     c.SetError("VMR2", "Second", false);
     c.Tick();
@@ -316,6 +323,30 @@ TEST_F(ControllerTest, ErrorScreenTextsLinkAndEnter) {
     EXPECT_EQ(services.errors.back(), "1:VMR2");
     c.OnEnterKey();
     EXPECT_TRUE(c.quitRequested.load());
+}
+
+TEST_F(ControllerTest, ErrorLinkLabelAndCodeJoinInTheLocalesForm) {
+    struct Case {
+        const char* locale;
+        const char* code;
+        const char* text;
+    } cases[] = {
+        {"enUS", "VMR7", "More help: VMR7"},
+        {"deDE", "VMR7", "Weitere Hilfe: VMR7"},
+        {"frFR", "VMR7", "Plus d\u2019aide\u202f: VMR7"},  // a narrow no-break space before the colon
+        {"jaJP", "VMR7", "その他のヘルプ：VMR7"},
+        {"enUS", "%s%n%d", "More help: %s%n%d"},  // the code is an argument, never a format
+    };
+    for (const Case& k : cases) {
+        RecordingController c;
+        Strings::SetLocale(k.locale);
+        c.SetError(k.code, "x", false);
+        c.Tick();
+        c.Tick();
+        auto* link = dynamic_cast<ui::Link*>(c.activeScreen->Find("error_link"));
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->displayedText, k.text) << k.locale;
+    }
 }
 
 TEST_F(ControllerTest, ErrorLinkWithoutCodeOpensNothing) {
@@ -371,9 +402,12 @@ TEST_F(ControllerTest, SplashUninstallNotesOnlyForKorean) {
             }
         }
         if (korean) {
+            auto* h = dynamic_cast<ui::Label*>(c.activeScreen->Find("uninstall_instructions_header"));
             auto* d = dynamic_cast<ui::Label*>(c.activeScreen->Find("uninstall_instructions_description"));
-            ASSERT_NE(d, nullptr);
+            ASSERT_TRUE(h && d);
+            EXPECT_EQ(h->displayedText, "프로그램 제거 방법");
             EXPECT_EQ(d->displayedText, Strings::Localize("Uninstall_Description_Win"));
+            EXPECT_EQ(d->displayedText.rfind("Windows [설정] > [앱] > [설치된 앱]에서 Quendra를 선택", 0), 0u);
         }
     }
 }
@@ -533,6 +567,60 @@ TEST_F(ShellTest, ErrorScreenEnterQuitsAndMessageBoxFlagHidesWindow) {
             EXPECT_FALSE(wasVisible);
         }
     }
+}
+
+// The Korean install options: the uninstall header and description drawn, in a face with Hangul,
+// each inside its box (the description wraps to at most the two lines its box holds).
+TEST_F(ShellTest, KoreanSplashShowsTheUninstallNotesInsideTheirBoxes) {
+    ui::testing::UseInstalledFonts(ui::testing::DebianLocaleFonts());
+    Strings::SetLocale("koKR");
+    driver::Capture shot;
+    std::string face;
+    const int code = RunShell([&](FakeWorker& w) {
+        w.controller.requestedUiState = UISTATE_RUNNING_INSTALL_INIT;
+        HWND hwnd = nullptr;
+        while (w.controller.requestedUiState.load() != UISTATE_RUNNING_INSTALL_INIT ||
+               !driver::WaitForScreen(738, 468, 50, &hwnd)) {
+        }
+        // Two frames after the splash is up: painted with its texts.
+        driver::Capture first;
+        driver::CaptureWindow(hwnd, first);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            driver::CaptureWindow(hwnd, shot);
+        } while (shot.frames < first.frames + 2);
+        face = ui::g_currentFontFace;
+        driver::PostClose(hwnd);
+        w.WaitForExit();
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(driver::WriteCapturePng(shot, ui::testing::OutputFolder() + "/ui_splash_koKR.png"));  // for review
+    EXPECT_EQ(face, "NanumGothic");
+
+    // Text pixels: brighter than the panel behind them by a clear step, counted per box.
+    auto lit = [&](int x0, int y0, int w, int h) {
+        int n = 0;
+        for (int y = y0; y < y0 + h; ++y) {
+            for (int x = x0; x < x0 + w; ++x) {
+                const uint8_t* p = &shot.bgra[(size_t(y) * shot.width + x) * 4];
+                n += std::min({p[0], p[1], p[2]}) >= 150;
+            }
+        }
+        return n;
+    };
+    EXPECT_GT(lit(40, 336, 658, 20), 150) << "the header is drawn";
+    EXPECT_GT(lit(50, 362, 638, 36), 300) << "the description is drawn";
+
+    // Measured as the labels draw them: nothing is cut at a box's edge.
+    const RECT header =
+        ui::testing::MeasureText(Strings::Localize("Uninstall_Header"), ui::GetFont(face, 13), 658, DT_SINGLELINE);
+    const RECT description = ui::testing::MeasureText(Strings::Localize("Uninstall_Description_Win"),
+                                                      ui::GetFont(face, 12), 638, DT_WORDBREAK);
+    EXPECT_LE(header.right, 658);
+    EXPECT_LE(header.bottom, 20);
+    EXPECT_LE(description.right, 638);
+    EXPECT_LE(description.bottom, 36) << "more lines than the box holds";
+    ui::testing::UseInstalledFonts("");
 }
 
 TEST_F(ShellTest, DragKeepsTheGrabbedPointUnderTheCursor) {

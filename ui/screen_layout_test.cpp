@@ -259,6 +259,40 @@ TEST_F(ShippedLayoutTest, BootstrapBarFillsTheExactSpanOfItsRange) {
     bar->imageEmpty = empty;
 }
 
+TEST_F(ShippedLayoutTest, EveryButtonLabelFitsItsButtonInEveryLocale) {
+    // The shipped faces: the embedded font, or the locale list's face (Debian's, as on a player's
+    // system the listed ones).
+    testing::UseInstalledFonts(testing::DebianLocaleFonts());
+    constexpr int kSideMargin = 8;  // clear of the button image's rounded edge on both sides
+    int labels = 0;
+    for (const std::string& code : Bootstrapper::Strings::LocaleCodes()) {
+        Bootstrapper::Strings::SetLocale(code.c_str());
+        RefreshFontFace();
+        const bool ownFace = !Bootstrapper::Strings::GetLocaleFontFace(code.c_str()).empty();
+        if (code == "jaJP" || code == "koKR" || code == "thTH" || code == "zhCN" || code == "zhTW") {
+            EXPECT_TRUE(ownFace) << code << ": no face of its font list is installed";
+        }
+        for (const char* name : {"bootstrap", "language", "splash", "install", "error"}) {
+            std::unique_ptr<Screen> s(LoadScreen(name));
+            s->Refresh();
+            for (Layer* w : s->widgets) {
+                auto* b = dynamic_cast<Button*>(w);
+                if (!b || b->displayedText.empty()) continue;
+                ASSERT_NE(b->displayedText.front(), '{') << code << " " << name << "/" << b->id;
+                const RECT drawn = testing::MeasureText(b->displayedText, GetFont(b->face, b->size), 4000, DT_SINGLELINE);
+                EXPECT_LE(drawn.right, int(b->width) - 2 * kSideMargin)
+                    << code << " " << name << "/" << b->id << " \"" << b->displayedText << "\" in " << b->face;
+                EXPECT_LE(drawn.bottom, int(b->height)) << code << " " << name << "/" << b->id;
+                ++labels;
+            }
+        }
+    }
+    EXPECT_EQ(labels, 15 * 4);
+    testing::UseInstalledFonts("");
+    Bootstrapper::Strings::Load();
+    RefreshFontFace();
+}
+
 TEST_F(ShippedLayoutTest, LanguageScreenShowsFifteenLocalesOnTheGridWithDeDeSelected) {
     Bootstrapper::Strings::SetLocale("deDE");
     std::unique_ptr<Screen> s(LoadScreen("language"));
