@@ -15,11 +15,13 @@ constexpr const char16_t* kPrivateFolderSddl = u"D:P(A;OICI;FA;;;OW)";
 
 // "<temp>\Velmora-<random id>", made for this copy alone; empty when it cannot be made.
 std::string MakePrivateFolder(DWORD& error) {
-    char temp[MAX_PATH] = {};
-    const DWORD length = GetTempPathA(MAX_PATH, temp);
+    WCHAR wideTemp[MAX_PATH] = {};
+    char temp[MAX_PATH * 3] = {};
+    const DWORD length = GetTempPathW(MAX_PATH, wideTemp);
     UUID id;
     RPC_CSTR idText = nullptr;
-    if (length == 0 || length >= MAX_PATH || UuidCreate(&id) != RPC_S_OK || UuidToStringA(&id, &idText) != RPC_S_OK) {
+    if (length == 0 || length >= MAX_PATH || String::Utf16ToUtf8Simple(temp, sizeof temp, wideTemp) != 0 ||
+        UuidCreate(&id) != RPC_S_OK || UuidToStringA(&id, &idText) != RPC_S_OK) {
         error = GetLastError();
         return std::string();
     }
