@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/process.h"
 #include "foundation/time.h"
 #include "foundation/utf.h"
 
@@ -74,21 +75,22 @@ bool FindHtmlBrowser(char* browser) {
     return found > 32;
 }
 
-// The URL as one quoted argument: spaces and quotes percent-encoded, so it cannot add options.
+// The URL as one quoted argument: spaces and quotes percent-encoded, so it cannot add options;
+// the quoting is process launch's, so backslashes before the closing quote come through.
 std::string QuotedArgument(const char* url) {
-    std::string out = "\"";
+    std::string encoded;
     for (const char* c = url; *c; ++c) {
         if (*c == ' ') {
-            out += "%20";
+            encoded += "%20";
         } else if (*c == '"') {
-            out += "%22";
+            encoded += "%22";
         } else {
-            out += *c;
+            encoded += *c;
         }
     }
-    // A trailing backslash would escape the closing quote.
-    if (!out.empty() && out.back() == '\\') out += '\\';
-    return out + "\"";
+    std::string out;
+    Process::AppendQuotedArgument(encoded, out, true);
+    return out;
 }
 
 }  // namespace

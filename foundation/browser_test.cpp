@@ -103,6 +103,11 @@ TEST(OpenInBrowser, FallsBackToTheRegisteredBrowserWithOneArgument) {
     const auto records = RecordsAfterStart(1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].arguments, (std::vector<std::string>{"https://example.com/a%20b%22%20--evil"}));
+    // Backslashes before the closing quote stay what they were.
+    ASSERT_TRUE(OpenInBrowser("https://example.com/x\\\\"));
+    const auto more = RecordsAfterStart(2);
+    ASSERT_EQ(more.size(), 2u);
+    EXPECT_EQ(more[1].arguments, (std::vector<std::string>{"https://example.com/x\\\\"}));
     EXPECT_EQ(TempHtmlFiles(world), 0u);
 }
 

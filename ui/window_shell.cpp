@@ -13,8 +13,6 @@
 namespace Bootstrapper {
 namespace {
 
-constexpr qdra::log::LogSource g_mainLog("Main");
-
 // The paint surface survives from one paint to the next and is made again when the window's size
 // changes. Only the GUI thread touches it.
 std::unique_ptr<Bitmap> g_paintSurface;
@@ -81,7 +79,7 @@ int Win32App::Run() {
     if (worker && !worker->StartThread()) {
         // Without this the bootstrap screen would stay up until the user quits, and the run would
         // still end as a success.
-        QDRA_LOG(g_mainLog, qdra::log::LEVEL_ERROR) << "The worker thread could not be started";
+        QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "The worker thread could not be started";
         std::string code, message;
         GetControllerServices().DescribeError(kWorkerStartErrorCode, code, message);
         SetError(code, message, false);

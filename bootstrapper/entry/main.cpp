@@ -22,8 +22,6 @@
 namespace Bootstrapper {
 namespace {
 
-constexpr qdra::log::LogSource g_mainLog("Main");
-
 // The worker as the controller sees it.
 class BootstrapWorker : public WorkerLink {
 public:
