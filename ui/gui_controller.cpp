@@ -78,11 +78,15 @@ void ControllerServices::ReportError(int32_t, const std::string& errorCode, cons
 }
 void ControllerServices::EndSession() {}
 
-void ControllerServices::DescribeError(int32_t code, std::string& codeText, std::string& message) const {
+void ControllerServices::DescribeError(int32_t code, const std::string& detail, std::string& codeText,
+                                       std::string& message) const {
     char text[32];
     snprintf(text, sizeof text, "VMRQDNBTS%08X", static_cast<unsigned>(code));
     codeText = text;
     message = Strings::Localize("Error_Generic");
+    static const std::string kPlaceholder = "{message}";
+    const size_t at = message.find(kPlaceholder);
+    if (at != std::string::npos) message.replace(at, kPlaceholder.size(), detail);
 }
 
 ControllerServices& GetControllerServices() {
