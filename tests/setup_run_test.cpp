@@ -141,4 +141,50 @@ TEST(SetupRun, EndsOnTheCodedErrorScreenAndExitsZero) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
+// The text of the run's log file, empty when there is none.
+std::string RunLog(const std::string& prefix) {
+    for (const auto& entry : fs::recursive_directory_iterator(prefix + "/drives")) {
+        if (entry.path().extension() != ".log" || entry.path().parent_path().filename() != "Logs") continue;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    return std::string();
+}
+
+TEST(SetupRun, ScreenThatCannotBeShownEndsTheRunWithABox) {
+    // Without resources, or without a memory context or paint surface, the window cannot show its
+    // first screen: the run ends at once with a box naming the failure, a log line and exit code 1.
+    const struct {
+        const char* fault;
+        const char* text;
+    } cases[] = {
+        {"fault.FindResourceW = 1814,0", "The screen \"language\" cannot be shown: its layout could not be loaded"},
+        {"fault.CreateCompatibleDC = 8,0", "The screen \"language\" cannot be shown: CreateCompatibleDC failed with error 8"},
+        {"fault.CreateDIBSection = 8,0", "The screen \"language\" cannot be shown: CreateDIBSection failed with error 8"},
+    };
+    for (const auto& c : cases) {
+        thalgrim::testing::ScopedWorld world(std::string("admin = 1\nuser32.x11 = 0\n") + c.fault + "\n");
+        const auto start = std::chrono::steady_clock::now();
+        DWORD code = 99;
+        {
+            Child setup;
+            ASSERT_TRUE(setup.Start(THALGRIM_SETUP_EXE, "")) << c.fault;
+            // Ended by itself within the bound; the child's own end leaves no process behind.
+            ASSERT_TRUE(setup.Wait(5000, code)) << c.fault;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.fault;
+        EXPECT_EQ(code, 1u) << c.fault;
+        std::ifstream boxes(world.Prefix() + "/user32/message_boxes.log");
+        std::stringstream recorded;
+        recorded << boxes.rdbuf();
+        EXPECT_EQ(recorded.str(), std::string("flags=0x00000010 caption=Error! text=") + c.text + "\n") << c.fault;
+        const std::string log = RunLog(world.Prefix());
+        const size_t line = log.find(c.text);
+        EXPECT_NE(line, std::string::npos) << c.fault << "\n" << log;
+        EXPECT_EQ(log.find(c.text, line + 1), std::string::npos) << "logged once: " << c.fault;
+    }
+}
+
 }  // namespace
