@@ -23,17 +23,6 @@ int HexValue(char c) {
     return 0;
 }
 
-// http:, https: and file: in any case: the only links the program hands on.
-bool IsAllowedScheme(const char* url) {
-    for (const char* scheme : {"http:", "https:", "file:"}) {
-        const size_t n = std::strlen(scheme);
-        size_t i = 0;
-        while (i < n && url[i] && (url[i] >= 'A' && url[i] <= 'Z' ? url[i] + ('a' - 'A') : url[i]) == scheme[i]) ++i;
-        if (i == n) return true;
-    }
-    return false;
-}
-
 bool ShellOpen(const char* file, const char* parameters, HWND owner) {
     SHELLEXECUTEINFOA request;
     std::memset(&request, 0, sizeof request);
@@ -74,7 +63,18 @@ bool FindHtmlBrowser(char* browser) {
     return found > 32;
 }
 
-// The URL as one quoted argument: spaces and quotes percent-encoded, so it cannot add options.
+}  // namespace
+
+bool IsAllowedScheme(const char* url) {
+    for (const char* scheme : {"http:", "https:", "file:"}) {
+        const size_t n = std::strlen(scheme);
+        size_t i = 0;
+        while (i < n && url[i] && (url[i] >= 'A' && url[i] <= 'Z' ? url[i] + ('a' - 'A') : url[i]) == scheme[i]) ++i;
+        if (i == n) return true;
+    }
+    return false;
+}
+
 std::string QuotedArgument(const char* url) {
     std::string out = "\"";
     for (const char* c = url; *c; ++c) {
@@ -86,12 +86,13 @@ std::string QuotedArgument(const char* url) {
             out += *c;
         }
     }
-    // A trailing backslash would escape the closing quote.
-    if (!out.empty() && out.back() == '\\') out += '\\';
+    // Backslashes before the closing quote would escape it: each one of that run is doubled, so
+    // the run stays what it was and the quote still closes the argument.
+    size_t trailing = 0;
+    while (trailing + 1 < out.size() && out[out.size() - 1 - trailing] == '\\') ++trailing;
+    out.append(trailing, '\\');
     return out + "\"";
 }
-
-}  // namespace
 
 void DecodeFileUrl(const char* url, char* out) {
     const size_t n = std::strlen(url);
