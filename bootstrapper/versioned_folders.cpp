@@ -46,8 +46,9 @@ pcre2_code* CompileBuildPattern(const char* baseName) {
     const std::string expression = "^" + QuoteForPattern(baseName) + "\\.(?:\\w+\\.)?(\\d*)$";
     int errorCode = 0;
     PCRE2_SIZE errorOffset = 0;
-    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.c_str()), PCRE2_ZERO_TERMINATED, 0, &errorCode,
-                         &errorOffset, nullptr);
+    // "$" ends only at the end: a name with a line break after its digits is no build folder.
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.c_str()), PCRE2_ZERO_TERMINATED,
+                         PCRE2_DOLLAR_ENDONLY, &errorCode, &errorOffset, nullptr);
 }
 
 }  // namespace
