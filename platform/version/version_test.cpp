@@ -15,30 +15,9 @@
 #include "platform/kernel32/resource.h"
 #include "platform/version/version_block.h"
 
-// Counts the bytes the calling thread asks of the heap while a test meters it, so a reader of a
-// hostile file can be shown to take no more than the file could justify.
-namespace {
-thread_local bool t_metering = false;
-thread_local size_t t_allocated = 0;
-}  // namespace
-
-__attribute__((noinline)) void* operator new(size_t size) {
-    if (t_metering) t_allocated += size;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void* operator new[](size_t size) { return operator new(size); }
-__attribute__((noinline)) void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    if (t_metering) t_allocated += size;
-    return std::malloc(size ? size : 1);
-}
-__attribute__((noinline)) void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+// Meters the bytes the calling thread asks of the heap, so a reader of a hostile file can be shown
+// to take no more than the file could justify.
+#include "testing/heap_meter_for_tests.h"
 
 namespace {
 
@@ -229,14 +208,14 @@ TEST(HostileFiles, SizesBeyondTheFileAreRefusedBeforeAnythingIsAllocated) {
         const std::u16string path = u"C:\\" + std::u16string(c.name, c.name + std::strlen(c.name));
         platform::ResourceFile file;
 
-        t_allocated = 0;
-        t_metering = true;
+        thalgrim::testing::HeapMeter& meter = thalgrim::testing::t_heapMeter;
+        meter.Start();
         SetLastError(0);
         const bool read = platform::ReadResourceTableFromFile(native, file);
         const DWORD readError = GetLastError();
         const DWORD size = GetFileVersionInfoSizeW(path.c_str(), nullptr);
         const DWORD sizeError = GetLastError();
-        t_metering = false;
+        meter.Stop();
 
         EXPECT_FALSE(read) << c.name;
         EXPECT_EQ(readError, c.error) << c.name;
@@ -244,7 +223,7 @@ TEST(HostileFiles, SizesBeyondTheFileAreRefusedBeforeAnythingIsAllocated) {
         // A damaged table reads as no version resource, as a file without any table does.
         EXPECT_EQ(sizeError, c.error == ERROR_RESOURCE_DATA_NOT_FOUND ? DWORD(ERROR_RESOURCE_TYPE_NOT_FOUND) : c.error)
             << c.name;
-        EXPECT_LT(t_allocated, size_t(1) << 20) << c.name;
+        EXPECT_LT(meter.bytes, size_t(1) << 20) << c.name;
     }
 }
 
