@@ -155,14 +155,15 @@ std::string RunLog(const std::string& prefix) {
 
 TEST(SetupRun, ScreenThatCannotBeShownEndsTheRunWithABox) {
     // Without resources, or without a memory context or paint surface, the window cannot show its
-    // first screen: the run ends at once with a box naming the failure, a log line and exit code 1.
+    // first screen (the bootstrap screen, or the language screen once the worker asks for it): the
+    // run ends at once with a box naming the failure, a log line and exit code 1.
     const struct {
         const char* fault;
-        const char* text;
+        const char* failure;
     } cases[] = {
-        {"fault.FindResourceW = 1814,0", "The screen \"language\" cannot be shown: its layout could not be loaded"},
-        {"fault.CreateCompatibleDC = 8,0", "The screen \"language\" cannot be shown: CreateCompatibleDC failed with error 8"},
-        {"fault.CreateDIBSection = 8,0", "The screen \"language\" cannot be shown: CreateDIBSection failed with error 8"},
+        {"fault.FindResourceW = 1814,0", "its layout could not be loaded"},
+        {"fault.CreateCompatibleDC = 8,0", "CreateCompatibleDC failed with error 8"},
+        {"fault.CreateDIBSection = 8,0", "CreateDIBSection failed with error 8"},
     };
     for (const auto& c : cases) {
         thalgrim::testing::ScopedWorld world(std::string("admin = 1\nuser32.x11 = 0\n") + c.fault + "\n");
@@ -179,11 +180,17 @@ TEST(SetupRun, ScreenThatCannotBeShownEndsTheRunWithABox) {
         std::ifstream boxes(world.Prefix() + "/user32/message_boxes.log");
         std::stringstream recorded;
         recorded << boxes.rdbuf();
-        EXPECT_EQ(recorded.str(), std::string("flags=0x00000010 caption=Error! text=") + c.text + "\n") << c.fault;
+        std::smatch box;
+        const std::string boxText = recorded.str();
+        ASSERT_TRUE(std::regex_match(boxText, box,
+                                     std::regex("flags=0x00000010 caption=Error! text=(The screen \"(language|bootstrap)\" "
+                                                "cannot be shown: (.*))\n")))
+            << c.fault << ": " << boxText;
+        EXPECT_EQ(box[3].str(), c.failure);
         const std::string log = RunLog(world.Prefix());
-        const size_t line = log.find(c.text);
+        const size_t line = log.find(box[1].str());
         EXPECT_NE(line, std::string::npos) << c.fault << "\n" << log;
-        EXPECT_EQ(log.find(c.text, line + 1), std::string::npos) << "logged once: " << c.fault;
+        EXPECT_EQ(log.find(box[1].str(), line + 1), std::string::npos) << "logged once: " << c.fault;
     }
 }
 

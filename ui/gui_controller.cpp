@@ -159,8 +159,10 @@ bool GuiController::ErrorPresent() {
 }
 
 void GuiController::Tick() {
+    // Shutting down is final: a state the worker asks for meanwhile (it may still be reaching its
+    // language or bootstrap state) never brings a screen back.
     const int32_t requested = requestedUiState.load(std::memory_order_acquire);
-    if (requested != uiState) SetUiState(requested);
+    if (requested != uiState && uiState != UISTATE_SHUTDOWN) SetUiState(requested);
 
     const uint32_t now = ControllerMilliseconds();
     const bool quit = quitRequested.load(std::memory_order_acquire);

@@ -259,7 +259,11 @@ TEST_F(ControllerTest, QuitOnBootstrapHoldsOneSecondThenShutsDown) {
     LogCapture log;
     c.Tick();
     EXPECT_EQ(c.uiState, UISTATE_SHUTDOWN);
+    // The worker, still reaching its language state, asks for that screen: shutting down stays.
+    c.requestedUiState = UISTATE_RUNNING_LANGUAGE;
     c.Tick();
+    EXPECT_EQ(c.uiState, UISTATE_SHUTDOWN);
+    EXPECT_EQ(c.activeScreenName, "bootstrap");
     EXPECT_EQ(c.Fake().next.load(), kWorkerStateExiting);
     EXPECT_EQ(c.quits, 0);  // the worker still runs
     c.Fake().running = false;
