@@ -1,11 +1,10 @@
 // The signature check of a large signed program beside a plain SHA-256 of the same file: checking
 // is one streaming read of the signed bytes, so it should take about the time of hashing them
 // once, and its memory stays a fixed buffer whatever the file's size. The file is 256 MiB; with
-// THALGRIM_BENCH_LARGE_SIGNED=1 it is 4 GB (just under the table's 32-bit offsets). The peak
-// resident size of the process is reported with each run.
+// THALGRIM_BENCH_LARGE_SIGNED=1 it is 4 GB (just under the table's 32-bit offsets). The check
+// reports the memory it took beyond what the process held before it (check_MiB).
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <softpub.h>
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -75,14 +75,25 @@ const std::string& SignedProgram() {
     return native;
 }
 
-double PeakResidentMiB() {
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+// A line of /proc/self/status in MiB ("VmRSS", "VmHWM").
+double StatusMiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.rfind(prefix, 0) == 0) return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024.0;
+    }
+    return 0;
 }
+
+// Restarts the process's peak resident size from its current size, so the peak after a run is
+// what that run took.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_VerifySignedFile(benchmark::State& state) {
     const std::u16string path = platform::NativeToWindows(SignedProgram());
+    const double before = StatusMiB("VmRSS");
+    ResetPeak();
     for (auto _ : state) {
         WINTRUST_FILE_INFO file{sizeof(WINTRUST_FILE_INFO), path.c_str(), nullptr, nullptr};
         WINTRUST_DATA data{};
@@ -97,7 +108,8 @@ void BM_VerifySignedFile(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileBytes()));
-    state.counters["peak_rss_MiB"] = PeakResidentMiB();
+    // What checking took beyond what the process held before (the program's code and data).
+    state.counters["check_MiB"] = StatusMiB("VmHWM") - before;
 }
 BENCHMARK(BM_VerifySignedFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -119,7 +131,6 @@ void BM_VerifySignedFile_Baseline(benchmark::State& state) {
         benchmark::DoNotOptimize(digest);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileBytes()));
-    state.counters["peak_rss_MiB"] = PeakResidentMiB();
 }
 BENCHMARK(BM_VerifySignedFile_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
