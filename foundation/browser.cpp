@@ -24,17 +24,6 @@ int HexValue(char c) {
     return 0;
 }
 
-// http:, https: and file: in any case: the only links the program hands on.
-bool IsAllowedScheme(const char* url) {
-    for (const char* scheme : {"http:", "https:", "file:"}) {
-        const size_t n = std::strlen(scheme);
-        size_t i = 0;
-        while (i < n && url[i] && (url[i] >= 'A' && url[i] <= 'Z' ? url[i] + ('a' - 'A') : url[i]) == scheme[i]) ++i;
-        if (i == n) return true;
-    }
-    return false;
-}
-
 bool ShellOpen(const char* file, const char* parameters, HWND owner) {
     SHELLEXECUTEINFOA request;
     std::memset(&request, 0, sizeof request);
@@ -75,6 +64,18 @@ bool FindHtmlBrowser(char* browser) {
     return found > 32;
 }
 
+}  // namespace
+
+bool IsAllowedScheme(const char* url) {
+    for (const char* scheme : {"http:", "https:", "file:"}) {
+        const size_t n = std::strlen(scheme);
+        size_t i = 0;
+        while (i < n && url[i] && (url[i] >= 'A' && url[i] <= 'Z' ? url[i] + ('a' - 'A') : url[i]) == scheme[i]) ++i;
+        if (i == n) return true;
+    }
+    return false;
+}
+
 // The URL as one quoted argument: spaces and quotes percent-encoded, so it cannot add options;
 // the quoting is process launch's, so backslashes before the closing quote come through.
 std::string QuotedArgument(const char* url) {
@@ -92,8 +93,6 @@ std::string QuotedArgument(const char* url) {
     Process::AppendQuotedArgument(encoded, out, true);
     return out;
 }
-
-}  // namespace
 
 void DecodeFileUrl(const char* url, char* out) {
     const size_t n = std::strlen(url);

@@ -87,6 +87,15 @@ std::string Command(const std::string& prefix, const std::string& line) {
 
 // A private X display on Xvfb for the program's window; its name is empty when there is none.
 // Tests run side by side: a display counts as ours only when its lock names our Xvfb.
+// A display is taken while the server named in its lock file lives; a lock or socket left by a
+// server that was killed is stale, and the new server takes the display over.
+bool DisplayInUse(const std::string& lock) {
+    std::ifstream lockFile(lock);
+    unsigned owner = 0;
+    if (!(lockFile >> owner) || owner == 0) return fs::exists(lock);
+    return fs::exists("/proc/" + std::to_string(owner));
+}
+
 struct PrivateDisplay {
     std::unique_ptr<Child> xvfb;
     std::string name;
@@ -96,10 +105,14 @@ struct PrivateDisplay {
         for (int i = 0; i < 40 && name.empty(); ++i) {
             const int n = 140 + (first - 140 + i) % 40;
             const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists(lock)) continue;
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (DisplayInUse(lock)) continue;
+            // What a killed server left would pass for the new server's socket before it is ready.
+            std::error_code ignored;
+            fs::remove(lock, ignored);
+            fs::remove(socket, ignored);
             auto candidate = std::make_unique<Child>();
             if (!candidate->Start("/usr/bin/Xvfb", ":" + std::to_string(n) + " -screen 0 1280x800x24 -nolisten tcp")) return;
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
             bool ended = false;
             for (int wait = 0; wait < 100 && !fs::exists(socket) && !ended; ++wait)
                 ended = WaitForSingleObject(candidate->info.hProcess, 50) == WAIT_OBJECT_0;
@@ -132,7 +145,8 @@ std::string ReadText(const std::string& path) {
 
 TEST(SetupRun, EndsOnTheCodedErrorScreenAndExitsZero) {
     PrivateDisplay display;
-    if (display.name.empty()) GTEST_SKIP() << "no Xvfb";
+    if (display.name.empty() && !fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+    ASSERT_FALSE(display.name.empty()) << "Xvfb could not start a private display";
     const std::string name = display.name;
 
     thalgrim::testing::ScopedWorld world("admin = 1\nuser32.control_socket = 1\nuser32.display = " + name + "\n");
@@ -189,7 +203,8 @@ TEST(SetupRun, FirstRunWithEmbeddedDataAForgedArgumentAndASilentGeoIpService) {
     const std::string anchors = build ? std::string(build) + "/signing/ca.pem" : std::string();
     if (anchors.empty() || !fs::exists(anchors)) GTEST_SKIP() << "no build signing key";
     PrivateDisplay display;
-    if (display.name.empty()) GTEST_SKIP() << "no Xvfb";
+    if (display.name.empty() && !fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+    ASSERT_FALSE(display.name.empty()) << "Xvfb could not start a private display";
     thalgrim::testing::ScopedWorld world("admin = 0\nelevation_prompt = decline\nuser32.control_socket = 1\n"
                                          "user32.display = " + display.name + "\ntrust.anchors = " + anchors + "\n");
 
@@ -285,6 +300,59 @@ TEST(SetupRun, FirstRunWithEmbeddedDataAForgedArgumentAndASilentGeoIpService) {
     const auto shownAt = std::chrono::system_clock::from_time_t(timegm(&shown)) + std::chrono::microseconds(micros);
     const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(shownAt - started);
     EXPECT_LT(delay.count(), 500) << lines[first];
+}
+
+// The text of the run's log file, empty when there is none.
+std::string RunLog(const std::string& prefix) {
+    for (const auto& entry : fs::recursive_directory_iterator(prefix + "/drives")) {
+        if (entry.path().extension() != ".log" || entry.path().parent_path().filename() != "Logs") continue;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    return std::string();
+}
+
+TEST(SetupRun, ScreenThatCannotBeShownEndsTheRunWithABox) {
+    // Without resources, or without a memory context or paint surface, the window cannot show its
+    // first screen (the bootstrap screen, or the language screen once the worker asks for it): the
+    // run ends at once with a box naming the failure, a log line and exit code 1.
+    const struct {
+        const char* fault;
+        const char* failure;
+    } cases[] = {
+        {"fault.FindResourceW = 1814,0", "its layout could not be loaded"},
+        {"fault.CreateCompatibleDC = 8,0", "CreateCompatibleDC failed with error 8"},
+        {"fault.CreateDIBSection = 8,0", "CreateDIBSection failed with error 8"},
+    };
+    for (const auto& c : cases) {
+        thalgrim::testing::ScopedWorld world(std::string("admin = 1\nuser32.x11 = 0\n") + c.fault + "\n");
+        const auto start = std::chrono::steady_clock::now();
+        DWORD code = 99;
+        {
+            Child setup;
+            ASSERT_TRUE(setup.Start(THALGRIM_SETUP_EXE, "")) << c.fault;
+            // Ended by itself within the bound; the child's own end leaves no process behind.
+            ASSERT_TRUE(setup.Wait(5000, code)) << c.fault;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.fault;
+        EXPECT_EQ(code, 1u) << c.fault;
+        std::ifstream boxes(world.Prefix() + "/user32/message_boxes.log");
+        std::stringstream recorded;
+        recorded << boxes.rdbuf();
+        std::smatch box;
+        const std::string boxText = recorded.str();
+        ASSERT_TRUE(std::regex_match(boxText, box,
+                                     std::regex("flags=0x00000010 caption=Error! text=(The screen \"(language|bootstrap)\" "
+                                                "cannot be shown: (.*))\n")))
+            << c.fault << ": " << boxText;
+        EXPECT_EQ(box[3].str(), c.failure);
+        const std::string log = RunLog(world.Prefix());
+        const size_t line = log.find(box[1].str());
+        EXPECT_NE(line, std::string::npos) << c.fault << "\n" << log;
+        EXPECT_EQ(log.find(box[1].str(), line + 1), std::string::npos) << "logged once: " << c.fault;
+    }
 }
 
 }  // namespace

@@ -77,11 +77,15 @@ void ControllerServices::ReportError(int32_t, const std::string& errorCode, cons
 }
 void ControllerServices::EndSession() {}
 
-void ControllerServices::DescribeError(int32_t code, std::string& codeText, std::string& message) const {
+void ControllerServices::DescribeError(int32_t code, const std::string& detail, std::string& codeText,
+                                       std::string& message) const {
     char text[32];
     snprintf(text, sizeof text, "VMRQDNBTS%08X", static_cast<unsigned>(code));
     codeText = text;
     message = Strings::Localize("Error_Generic");
+    static const std::string kPlaceholder = "{message}";
+    const size_t at = message.find(kPlaceholder);
+    if (at != std::string::npos) message.replace(at, kPlaceholder.size(), detail);
 }
 
 ControllerServices& GetControllerServices() {
@@ -154,8 +158,10 @@ bool GuiController::ErrorPresent() {
 }
 
 void GuiController::Tick() {
+    // Shutting down is final: a state the worker asks for meanwhile (it may still be reaching its
+    // language or bootstrap state) never brings a screen back.
     const int32_t requested = requestedUiState.load(std::memory_order_acquire);
-    if (requested != uiState) SetUiState(requested);
+    if (requested != uiState && uiState != UISTATE_SHUTDOWN) SetUiState(requested);
 
     const uint32_t now = ControllerMilliseconds();
     const bool quit = quitRequested.load(std::memory_order_acquire);

@@ -64,8 +64,9 @@ public:
     void ReportError(int32_t kind, const std::string& errorCode, const std::string& additional) override {
         Analytics::ReportError(kind, errorCode, additional);
     }
-    void DescribeError(int32_t code, std::string& codeText, std::string& message) const override {
-        const BootstrapperException error(code, ErrorDetails());
+    void DescribeError(int32_t code, const std::string& detail, std::string& codeText,
+                       std::string& message) const override {
+        const BootstrapperException error(code, ErrorDetails{{"message", detail}});
         codeText = ErrorCodeText(error);
         message = ErrorDescription(error);
     }
