@@ -9,7 +9,10 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-size_t FormatBase(char* out, char* end, uint64_t value, unsigned base) {
+// The base is a template argument so that the division by it compiles to a multiplication: the
+// diagnostics core formats a number or two into every message.
+template <unsigned base>
+size_t FormatBase(char* out, char* end, uint64_t value) {
     char digits[20];
     size_t count = 0;
     do {
@@ -36,10 +39,10 @@ int HexDigitValue(char c) {
     return -1;
 }
 
-size_t FormatU64(char* out, uint64_t value) { return FormatBase(out, nullptr, value, 10); }
-size_t FormatU64N(char* out, char* end, uint64_t value) { return out < end ? FormatBase(out, end, value, 10) : 0; }
-size_t FormatU64Hex(char* out, uint64_t value) { return FormatBase(out, nullptr, value, 16); }
-size_t FormatU64HexN(char* out, char* end, uint64_t value) { return out < end ? FormatBase(out, end, value, 16) : 0; }
+size_t FormatU64(char* out, uint64_t value) { return FormatBase<10>(out, nullptr, value); }
+size_t FormatU64N(char* out, char* end, uint64_t value) { return out < end ? FormatBase<10>(out, end, value) : 0; }
+size_t FormatU64Hex(char* out, uint64_t value) { return FormatBase<16>(out, nullptr, value); }
+size_t FormatU64HexN(char* out, char* end, uint64_t value) { return out < end ? FormatBase<16>(out, end, value) : 0; }
 
 size_t ParseU64N(uint64_t* value, const char* text, size_t count) {
     uint64_t result = 0;
