@@ -54,7 +54,7 @@ bool CollectOrVisit(const DirectoryEntry& entry) {
         state->folders.emplace_back(entry.name);
         return true;
     }
-    DirectoryEntry visit{entry.directory, entry.name, state->data, 0};
+    DirectoryEntry visit{entry.directory, entry.name, state->data, 0, entry.attributes};
     return state->visitor(visit);
 }
 
@@ -83,7 +83,7 @@ bool ForEachDirectoryEntry(const char* path, DirectoryVisitor visitor, void* dat
     WalkState state{visitor, data, {}};
     if (!EnumerateDirectory(path, &state, CollectOrVisit, 0)) return false;
     for (const std::string& name : state.folders) {
-        DirectoryEntry visit{path, name.c_str(), data, 1};
+        DirectoryEntry visit{path, name.c_str(), data, 1, ATTRIBUTE_DIRECTORY};
         if (!visitor(visit)) return false;
     }
     return true;

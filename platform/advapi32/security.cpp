@@ -227,6 +227,10 @@ bool StatPath(LPCWSTR path, std::string& native, struct stat& st, DWORD& error) 
         return false;
     }
     native = where.native;
+    if (where.statted && !S_ISLNK(where.lst.st_mode)) {
+        st = where.lst;  // not a link: lstat's answer is stat's
+        return true;
+    }
     if (::stat(native.c_str(), &st) != 0) {
         error = file::ErrorForPath(errno, native);
         return false;
