@@ -63,7 +63,7 @@ public:
             } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
                        run.aggregate_unit == benchmark::kTime) {
                 // Only the aggregates are reported under --benchmark_report_aggregates_only.
-                medians_[run.run_name.str()] = run.GetAdjustedRealTime();
+                medians_[run.run_name.str()] = {run.GetAdjustedRealTime(), static_cast<int>(run.repetitions)};
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -99,13 +99,14 @@ private:
             if (count) *count = static_cast<int>(found->second.size());
             return Median(found->second);
         }
-        const auto median = medians_.find(name);
-        if (count) *count = 0;  // the library's median of repetitions we did not see
-        return median == medians_.end() ? 0 : median->second;
+        const auto median = medians_.find(name);  // the library's, of repetitions not shown
+        if (median == medians_.end()) return 0;
+        if (count) *count = median->second.second;
+        return median->second.first;
     }
 
     std::map<std::string, std::vector<double>> samples_;  // per-repetition times, by name
-    std::map<std::string, double> medians_;
+    std::map<std::string, std::pair<double, int>> medians_;  // time, repetitions
     std::set<std::string> failed_;
 };
 
