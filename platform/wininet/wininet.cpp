@@ -56,6 +56,34 @@ public:
         size_ += count;
     }
 
+    // Whether `count` more bytes fit without growing (which cannot happen while a read copies).
+    bool Fits(std::size_t count) const { return count <= data_.size() - size_; }
+    bool Reading() const { return reading_; }
+
+    // A read in two steps, so that the copy needs no lock: BeginRead (under the owner's lock)
+    // names up to `count` of the oldest bytes as at most two runs, which stay in place until
+    // EndRead (under the lock again) drops the `count` bytes that were copied. Meanwhile Append
+    // still adds behind them, as long as that fits.
+    struct Runs {
+        const char* first;
+        std::size_t firstLength;
+        const char* second;
+        std::size_t secondLength;
+    };
+    Runs BeginRead(std::size_t count) {
+        count = std::min(count, size_);
+        reading_ = count != 0;
+        if (count == 0) return Runs{nullptr, 0, nullptr, 0};
+        const std::size_t first = std::min(count, data_.size() - start_);
+        return Runs{data_.data() + start_, first, data_.data(), count - first};
+    }
+    void EndRead(std::size_t count) {
+        reading_ = false;
+        if (count == 0) return;
+        size_ -= count;
+        start_ = size_ == 0 ? 0 : (start_ + count) % data_.size();
+    }
+
     // Moves up to `count` of the oldest bytes to `out`; returns how many.
     std::size_t Take(char* out, std::size_t count) {
         count = std::min(count, size_);
@@ -117,6 +145,7 @@ private:
     std::vector<char> data_;
     std::size_t start_ = 0;
     std::size_t size_ = 0;
+    bool reading_ = false;
 };
 
 struct Object {
@@ -401,7 +430,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
             engine.notes.push_back(received);
             engine.notes.push_back(CompleteNote(object, 0));
         }
-    } else if (request->unread.Size() + length > kBufferLimit) {
+    } else if (request->unread.Size() + length > kBufferLimit ||
+               (request->unread.Reading() && !request->unread.Fits(length))) {
         request->paused = true;  // curl keeps the bytes and offers them again on resume
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -1004,9 +1034,10 @@ BOOL InternetReadFileExA(HINTERNET hFile, LPINTERNET_BUFFERSA lpBuffersOut, DWOR
     Engine& engine = TheEngine();
     std::size_t copied = 0;
     bool resume = false;
+    ByteRing::Runs runs{};
     {
         std::lock_guard<std::mutex> held(engine.lock);
-        if (!request->finalHeaders || request->pendingRead != nullptr || request->closed) {
+        if (!request->finalHeaders || request->pendingRead != nullptr || request->unread.Reading() || request->closed) {
             SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
             return FALSE;
         }
@@ -1023,8 +1054,17 @@ BOOL InternetReadFileExA(HINTERNET hFile, LPINTERNET_BUFFERSA lpBuffersOut, DWOR
             SetLastError(ERROR_IO_PENDING);
             return FALSE;
         }
-        copied = request->unread.Take(static_cast<char*>(lpBuffersOut->lpvBuffer), lpBuffersOut->dwBufferLength);
-        lpBuffersOut->dwBufferLength = static_cast<DWORD>(copied);
+        runs = request->unread.BeginRead(lpBuffersOut->dwBufferLength);
+    }
+    // The copy runs without the lock: the layer thread goes on receiving meanwhile.
+    auto* out = static_cast<char*>(lpBuffersOut->lpvBuffer);
+    std::memcpy(out, runs.first, runs.firstLength);
+    if (runs.secondLength != 0) std::memcpy(out + runs.firstLength, runs.second, runs.secondLength);
+    copied = runs.firstLength + runs.secondLength;
+    lpBuffersOut->dwBufferLength = static_cast<DWORD>(copied);
+    {
+        std::lock_guard<std::mutex> held(engine.lock);
+        request->unread.EndRead(copied);
         if (request->paused && request->unread.Size() < kBufferLimit / 2) {
             request->paused = false;
             resume = true;
