@@ -43,9 +43,12 @@ pid_t Spawn(const std::vector<std::string>& arguments) {
     return pid;
 }
 
-void End(pid_t pid) {
+// Ends the child's whole group: `signal` SIGKILL for the program measured, SIGTERM for the X
+// server, which then removes its socket and lock file (killed, it would leave them behind and
+// use up the display numbers).
+void End(pid_t pid, int signal = SIGKILL) {
     if (pid <= 0) return;
-    ::kill(-pid, SIGKILL);
+    ::kill(-pid, signal);
     ::waitpid(pid, nullptr, 0);
 }
 
@@ -68,7 +71,7 @@ struct PrivateDisplay {
     }
     ~PrivateDisplay() {
         if (connection) XCloseDisplay(connection);
-        End(server);
+        End(server, SIGTERM);
     }
 
     // Seconds from spawning `arguments` to the first window it maps; negative when none came.
