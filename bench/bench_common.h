@@ -70,6 +70,11 @@ public:
     }
 
     void PrintRatios() const {
+        std::fflush(stdout);
+        std::cout.flush();
+        // The coloured table leaves its reset code at the start of the next line: that line is
+        // an empty one, so every ratio line still starts with "ratio".
+        if (output_options_ & OO_Color) std::printf("\n");
         std::set<std::string> names;
         for (const auto& [name, values] : samples_) names.insert(name);
         for (const auto& [name, value] : medians_) names.insert(name);
