@@ -29,7 +29,23 @@ struct PerThread {
     int64_t second;
 };
 thread_local PerThread t_perThread;
-thread_local LineScratch t_scratch;
+
+// The thread's line scratch. Its end is noted in a flag without a destructor of its own, so a
+// line logged later in the thread's (or the process's) end, by another object's destructor,
+// still finds out and builds in one of its own instead.
+thread_local bool t_scratchGone;
+struct ScratchHolder {
+    LineScratch scratch;
+    ~ScratchHolder() { t_scratchGone = true; }
+};
+thread_local ScratchHolder t_scratch;
+
+LineScratch* FreeScratch() {
+    if (!t_scratchGone && !t_scratch.scratch.busy) return &t_scratch.scratch;
+    LineScratch* own = new LineScratch;
+    own->ownedByLine = true;
+    return own;
+}
 
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
 constexpr size_t kSecondPrefixLength = 20;  // "YYYY-MM-DD hh:mm:ss."
@@ -126,8 +142,7 @@ const char* CurrentThreadIdText() {
 Entry::Entry() : threadId(CurrentThreadIdText()) {}
 
 LogLine::LogLine(const LogSource& source, int level)
-    : state_(g_initialized.load(std::memory_order_acquire) ? GetThreadState() : nullptr), scratch_(&t_scratch) {
-    if (scratch_->busy) scratch_ = new LineScratch;
+    : state_(g_initialized.load(std::memory_order_acquire) ? GetThreadState() : nullptr), scratch_(FreeScratch()) {
     scratch_->busy = true;
     // Every field is set again: the record is the one the thread's previous line used. Assigning
     // into the strings keeps their storage.
@@ -155,10 +170,10 @@ LogLine::~LogLine() {
     entry.message.assign(scratch_->text.view());
     SinkList::Get()->Write(entry);
     if (state_) state_->context = entry.context;
-    if (scratch_ == &t_scratch) {
-        scratch_->busy = false;
-    } else {
+    if (scratch_->ownedByLine) {
         delete scratch_;
+    } else {
+        scratch_->busy = false;
     }
 }
 

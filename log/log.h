@@ -89,6 +89,7 @@ struct LineScratch {
     Entry entry;
     std::ostringstream text;
     bool busy = false;  // a line of this thread uses it (a line built while another one is)
+    bool ownedByLine = false;  // made for one line: the thread's was busy or already gone
 };
 
 // One line under construction, a stack object of the call site. Its destructor hands the
@@ -115,7 +116,7 @@ public:
 
 private:
     ThreadState* state_;
-    LineScratch* scratch_;  // the thread's, or one of the line's own when that one is busy
+    LineScratch* scratch_;  // the thread's, or one of the line's own (ownedByLine)
 };
 
 // A breakpoint trap that the crash reporter turns into a report and the end of the process.

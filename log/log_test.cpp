@@ -138,6 +138,26 @@ TEST_F(LogLines, EachLineStartsAfreshWhateverTheLastOneSetOrWhileAnotherIsBuilt)
     for (const Entry& entry : Entries()) EXPECT_EQ(entry.time.size(), 26u) << entry.time;
 }
 
+// Logs from its destructor, which runs at its thread's end after the thread's line scratch is gone
+// (it was made first, so it goes last).
+struct LogsAtThreadEnd {
+    bool armed = false;
+    ~LogsAtThreadEnd() {
+        if (armed) QDRA_LOG(g_test, LEVEL_INFO) << "at the thread's end " << 3;
+    }
+};
+thread_local LogsAtThreadEnd t_logsAtEnd;
+
+TEST_F(LogLines, ALineFromADestructorAtTheThreadsEndIsStillWritten) {
+    std::thread([] {
+        t_logsAtEnd.armed = true;
+        QDRA_LOG(g_test, LEVEL_INFO) << "during the thread";
+    }).join();
+    ASSERT_EQ(Entries().size(), 2u);
+    EXPECT_EQ(Entries()[0].message, "during the thread");
+    EXPECT_EQ(Entries()[1].message, "at the thread's end 3");
+}
+
 TEST(LogTexts, CurrentTimeTextFollowsTheClockAcrossSeconds) {
     // The text of the moment, which shares its second's first 20 characters with the line before.
     for (int i = 0; i < 3; ++i) {

@@ -70,14 +70,21 @@ StreamSink::~StreamSink() {
 
 namespace {
 
-// The writing thread's line text, reused line after line.
-thread_local std::string t_lineText;
+// The writing thread's line text, reused line after line; once it is gone (a line written from
+// a destructor at the thread's end), a line of the call's own.
+thread_local bool t_lineTextGone;
+struct LineTextHolder {
+    std::string text;
+    ~LineTextHolder() { t_lineTextGone = true; }
+};
+thread_local LineTextHolder t_lineText;
 
 }  // namespace
 
 void StreamSink::WriteLine(const Entry& entry) {
     // The whole line is put together first and goes to the stream in one write.
-    std::string& line = t_lineText;
+    std::string own;
+    std::string& line = t_lineTextGone ? own : t_lineText.text;
     line.clear();
     const int level = entry.level;
     line.push_back(level >= 0 && level < kLevelCount ? kLevelLetters[level] : '?');
