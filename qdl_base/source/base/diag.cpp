@@ -120,11 +120,16 @@ bool HasControlSpace(const char* text, size_t count) {
 
 void Ring::Append(const char* text) {
     if (!text) return;
+    Append(text, strnlen(text, kSize - 1));
+}
+
+void Ring::Append(const char* text, size_t length) {
+    if (!text) return;
     const char* begin = text;
-    const char* end = text + strnlen(text, kSize - 1);
+    const char* end = text + (length < kSize - 1 ? length : kSize - 1);
     while (begin < end && IsSpaceChar(*begin)) ++begin;
     while (end > begin && IsSpaceChar(end[-1])) --end;
-    const size_t length = static_cast<size_t>(end - begin);
+    length = static_cast<size_t>(end - begin);
     if (length == 0) return;
     while (static_cast<size_t>(m_size) + length + 1 > kSize) DropOldestLine();
     const size_t position = (static_cast<size_t>(m_offset) + static_cast<size_t>(m_size)) % kSize;
@@ -388,9 +393,13 @@ LogMessage::LogMessage(int level, const char* channel, const char* file, int lin
     AppendTextPrefix(file, line);
 }
 
+namespace {
+void LogText(int level, const char* channel, const char* text, size_t length);
+}  // namespace
+
 LogMessage::~LogMessage() {
     Finish();
-    Log(m_level, m_channel, m_text);
+    LogText(m_level, m_channel, m_text, m_used < kCapacity ? m_used : kCapacity - 1);
     Finish();
 }
 
@@ -411,17 +420,26 @@ bool IsEnabled(int level, const char* channel) {
     return level >= minimum;
 }
 
-void Log(int level, const char* channel, const char* text) {
+namespace {
+
+// Log for a text whose length is known: the rings need not measure it again.
+void LogText(int level, const char* channel, const char* text, size_t length) {
     if (!channel) channel = kGlobalChannel;
-    if (!text) text = "";
     if (!IsEnabled(level, channel)) return;
     StaticMutex::Guard guard(GetLock());
     for (Ring& ring : g_rings) {
-        if (level >= ring.m_minLevel) ring.Append(text);
+        if (level >= ring.m_minLevel) ring.Append(text, length);
     }
     for (Sink* sink = g_sinks; sink; sink = sink->next) {
-        if (SinkTakesChannel(sink, channel) && level >= sink->minimumLevel) sink->callback(sink->context, level, channel, text);
+        if (level >= sink->minimumLevel && SinkTakesChannel(sink, channel)) sink->callback(sink->context, level, channel, text);
     }
+}
+
+}  // namespace
+
+void Log(int level, const char* channel, const char* text) {
+    if (!text) text = "";
+    LogText(level, channel, text, strnlen(text, Ring::kSize - 1));
 }
 
 void LogAnalytic(int level, const char* text) {
