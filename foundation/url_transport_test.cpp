@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -147,6 +148,31 @@ TEST(UrlTransportText, ContentLengthIsAPlainDecimalNumber) {
         EXPECT_EQ(Velmora::URL::ParseContentLength(c.text, length), c.ok) << c.text;
         EXPECT_EQ(length, c.ok ? c.length : 77u) << c.text;
     }
+}
+
+// A reader that falls behind: the layer holds what it cannot hand over, wraps its buffer around,
+// holds the server back at its limit and lets it go on; every byte arrives once, in order, in
+// pieces no larger than the transport's buffer.
+class SlowRecorder : public Recorder {
+public:
+    bool OnData(const void* data, uint32_t length) override {
+        largest = std::max(largest, length);
+        if (pieces < 4) std::this_thread::sleep_for(30ms);  // the first pieces come slowly
+        return Recorder::OnData(data, length);
+    }
+    uint32_t largest = 0;
+};
+
+TEST_F(UrlTransportTest, ASlowReaderGetsEveryByteOfALargeBodyInOrder) {
+    std::string body(12 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+    peer_.Serve("/large", HttpPeer::Bytes(body));
+    SlowRecorder r;
+    EXPECT_EQ(Run(peer_.Url("/large"), r), Velmora::URL::URL_RESULT_OK);
+    EXPECT_EQ(r.body.size(), body.size());
+    EXPECT_EQ(Md5(r.body), Md5(body));
+    EXPECT_LE(r.largest, 1u << 20);
+    EXPECT_GT(r.largest, 64u << 10) << "the body comes in large pieces";
 }
 
 TEST_F(UrlTransportTest, StatusesAndShortBodiesMapToResults) {
