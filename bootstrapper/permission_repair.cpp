@@ -88,7 +88,7 @@ bool RepairEntry(const char* folder, const char* name, RepairContext& context, c
         if (!listed.hasAttributes) {
             Velmora::File::FileInfo info{};
             if (!Velmora::File::GetFileInfo(path, &info)) {
-                LogMainError(std::string("Failed to get the file info of '") + path + "'");
+                LogMainError("Failed to get the file info of '" + qdra::log::EscapeOutsideText(path) + "'");
                 return true;
             }
             attributes = info.attributes;
