@@ -32,6 +32,23 @@ class Output:
         return rel
 
     def finish(self):
+        # The same records as lines for the C++ tests: kind, then key=value fields separated by
+        # tabs; lists are comma-joined, nested records JSON.
+        lines = []
+        for kind in sorted(self.manifest):
+            for entry in self.manifest[kind]:
+                fields = [kind]
+                for key in sorted(entry):
+                    value = entry[key]
+                    if isinstance(value, bool):
+                        value = "1" if value else "0"
+                    elif isinstance(value, (list, tuple)):
+                        value = ",".join(str(v) for v in value)
+                    elif isinstance(value, dict):
+                        value = json.dumps(value, sort_keys=True)
+                    fields.append("%s=%s" % (key, value))
+                lines.append("\t".join(fields))
+        self.write("manifest.txt", ("\n".join(lines) + "\n").encode())
         self.write("manifest.json", (json.dumps(self.manifest, indent=1, sort_keys=True) + "\n").encode())
 
 
@@ -61,6 +78,8 @@ def write_sectors(out):
                 continue  # the greedy encoder is slow on large inputs; the small ones suffice
             cases.append(("%s_%s" % (label, src), src, ctype, None))
     for label, src, ctype, wbits in cases:
+        if ctype in (0x22, 0x30) and len(t.sparse_compress(srcs[src])) >= len(srcs[src]) - 1:
+            continue  # a chain exists only where the zero-run packing shrank the data first
         data = t.sector_bytes(srcs[src], ctype, wbits)
         if len(data) >= len(srcs[src]):
             continue  # a sector that does not shrink is stored as it is, not with a type byte
@@ -189,8 +208,17 @@ def write_archives(out):
 
     def add(label, data, expect="ok", offsets=(0,), description=None, **extra):
         rel = out.write("archives/%s.tvx" % label, data)
-        entry = {"file": rel, "expect": expect, "offsets": list(offsets), "description": description or {}}
+        entry = {"file": rel, "expect": expect, "offsets": list(offsets)}
+        description = description or {}
+        # Flat fields for the C++ tests: the header's numbers and the names in block order.
+        for key, value in description.items():
+            if isinstance(value, int):
+                entry[key] = value
+        if description.get("files"):
+            entry["names"] = [f["name"] for f in description["files"]]
+            entry["md5s"] = [f["md5"] for f in description["files"]]
         entry.update(extra)
+        entry.pop("first_description", None)
         out.manifest["archives"].append(entry)
 
     # Placement.
