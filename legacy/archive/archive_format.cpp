@@ -70,6 +70,15 @@ void DeriveOlderHeaderFields(ArchiveHeader* h) {
     h->md5PieceSize = 0;
 }
 
+uint32_t ClassicHashTableStoredSize(const ArchiveHeader& h) {
+    return uint32_t(h.BlockTablePosition() - h.HashTablePosition());
+}
+
+uint32_t ClassicBlockTableStoredSize(const ArchiveHeader& h) {
+    const uint64_t end = h.highPositionTablePosition != 0 ? h.highPositionTablePosition : h.archiveSize64;
+    return uint32_t(end - h.BlockTablePosition());
+}
+
 bool ReadArchiveHeader(const uint8_t* d, size_t size, ArchiveHeader* out) {
     if (size < kHeaderSizeV0 || Get32(d) != kHeaderMagic) return false;
     ArchiveHeader h;

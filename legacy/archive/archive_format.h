@@ -93,6 +93,12 @@ bool ReadArchiveHeader(const uint8_t* data, size_t size, ArchiveHeader* out);
 // from its count and the archive size as the smaller of the 32-bit size and the table end.
 void DeriveOlderHeaderFields(ArchiveHeader* header);
 
+// The stored sizes of the classic tables as the table loader takes them, low 32 bits: the hash
+// table runs up to the block table; the block table up to the high-position table when there is
+// one, else up to the archive's end.
+uint32_t ClassicHashTableStoredSize(const ArchiveHeader& header);
+uint32_t ClassicBlockTableStoredSize(const ArchiveHeader& header);
+
 // The written size of a header of the version: 32, 44, 68 or 208.
 uint32_t WrittenHeaderSize(uint16_t version);
 

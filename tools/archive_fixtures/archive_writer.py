@@ -83,6 +83,31 @@ def build(files, version=1, sector_shift=3, hash_count=16, compress_tables=False
         description["files"].append({"name": f.name, "block": i, "size": len(f.data),
                                      "md5": hashlib.md5(f.data).hexdigest(), "flags": f.flags})
     h = {"sector_shift": sector_shift, "hash_count": hash_count, "block_count": n, "md5_piece": md5_piece}
+    if packed_tables:
+        # Placed before the classic tables, which must end the archive (the block table's stored
+        # size runs to the high-position table or to the archive's end).
+        het_payload, tails = t.het_table([(f.name, i) for i, f in enumerate(files)], n)
+        bet_payload = t.bet_table([(e[0], e[2], e[1], e[3]) for e in entries], tails, open_flags=bet_open_flags)
+        het_payload = damage.get("het_payload", lambda b: b)(het_payload)
+        bet_payload = damage.get("bet_payload", lambda b: b)(bet_payload)
+        het = t.extended_table(HET_SIGNATURE, het_payload, t.C.hash_table_key, compress_tables)
+        bet = t.extended_table(BET_SIGNATURE, bet_payload, t.C.block_table_key, compress_tables)
+        h["het_pos"], h["het_size"] = at, len(het)
+        blob += het
+        at += len(het)
+        if md5_piece:
+            h["het_md5"] = hashlib.md5(het).digest()
+            pieces = t.md5_pieces(het, md5_piece)
+            blob += pieces
+            at += len(pieces)
+        h["bet_pos"], h["bet_size"] = at, len(bet)
+        blob += bet
+        at += len(bet)
+        if md5_piece:
+            h["bet_md5"] = hashlib.md5(bet).digest()
+            pieces = t.md5_pieces(bet, md5_piece)
+            blob += pieces
+            at += len(pieces)
     # Classic tables.
     hash_plain = t.build_hash_table([(f.name, i) for i, f in enumerate(files)], hash_count,
                                     {f.name: f.locale for f in files if f.locale}, hash_extra)
@@ -108,29 +133,6 @@ def build(files, version=1, sector_shift=3, hash_count=16, compress_tables=False
             h["high_md5"] = hashlib.md5(high).digest()
         blob += high
         at += len(high)
-    if packed_tables:
-        het_payload, tails = t.het_table([(f.name, i) for i, f in enumerate(files)], n)
-        bet_payload = t.bet_table([(e[0], e[2], e[1], e[3]) for e in entries], tails, open_flags=bet_open_flags)
-        het_payload = damage.get("het_payload", lambda b: b)(het_payload)
-        bet_payload = damage.get("bet_payload", lambda b: b)(bet_payload)
-        het = t.extended_table(HET_SIGNATURE, het_payload, t.C.hash_table_key, compress_tables)
-        bet = t.extended_table(BET_SIGNATURE, bet_payload, t.C.block_table_key, compress_tables)
-        h["het_pos"], h["het_size"] = at, len(het)
-        blob += het
-        at += len(het)
-        if md5_piece:
-            h["het_md5"] = hashlib.md5(het).digest()
-            pieces = t.md5_pieces(het, md5_piece)
-            blob += pieces
-            at += len(pieces)
-        h["bet_pos"], h["bet_size"] = at, len(bet)
-        blob += bet
-        at += len(bet)
-        if md5_piece:
-            h["bet_md5"] = hashlib.md5(bet).digest()
-            pieces = t.md5_pieces(bet, md5_piece)
-            blob += pieces
-            at += len(pieces)
     h["archive_size"] = at
     h = damage.get("header_fields", lambda x: x)(h)
     header = header_bytes(h, version, header_size)
