@@ -1,10 +1,9 @@
 #include "legacy/archive/error_handler.h"
 
-#include "foundation/file.h"
+#include "legacy/archive/archive_error.h"
 #include "foundation/format.h"
 #include "legacy/archive/archive_record.h"
 #include "legacy/iostack/io_stream.h"
-#include "legacy/tarvex_api.h"
 
 namespace Velmora::Tarvex {
 
@@ -25,8 +24,7 @@ bool ReportDisabled(const char* operation, const System_Tarvex::IOStream* stream
     DescribeStream(stream, description, sizeof description);
     char message[1024];
     Velmora::String::Format(message, sizeof message, "'%s' error handler disabled for '%s'.", operation, description);
-    if (Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord()) record->code = kErrorHandlerDisabled;
-    Velmora::File::SetError(kErrorHandlerDisabled, message, kZFileErrorCategory);
+    System_ZFile::SetArchiveError(kErrorHandlerDisabled, message);
     return false;
 }
 

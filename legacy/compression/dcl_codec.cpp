@@ -5,6 +5,7 @@
 // so a coded literal beyond them is refused.
 #include <cstring>
 
+#include "legacy/archive/archive_error.h"
 #include "legacy/archive/inline_buffer.h"
 #include "legacy/compression/compression.h"
 
@@ -153,12 +154,6 @@ private:
     bool wrapped_ = false;
 };
 
-bool Overlaps(const void* a, size_t aSize, const void* b, size_t bSize) {
-    const uint8_t* pa = static_cast<const uint8_t*>(a);
-    const uint8_t* pb = static_cast<const uint8_t*>(b);
-    return aSize && bSize && pa < pb + bSize && pb < pa + aSize;
-}
-
 }  // namespace
 
 int ExplodeDcl(const DclReader& reader, const DclWriter& writer) {
@@ -171,7 +166,7 @@ bool DclDecompress(void* out, uint32_t* capacity, const void* in, uint32_t inSiz
     // Output that overlaps the input would overwrite bytes not yet read: decode aside first.
     Velmora::InlineBuffer16384 scratch;
     uint8_t* target = static_cast<uint8_t*>(out);
-    const bool aside = Overlaps(out, room, in, inSize);
+    const bool aside = System_ZFile::RangesOverlap(out, room, in, inSize);
     if (aside) {
         if (!scratch.Resize(room)) return false;
         target = scratch.Data();

@@ -2,13 +2,15 @@
 // decoders of the method or chain out.
 #include <cstring>
 
-#include "foundation/file.h"
 #include "foundation/format.h"
+#include "legacy/archive/archive_error.h"
 #include "legacy/archive/inline_buffer.h"
 #include "legacy/compression/compression.h"
-#include "legacy/tarvex_api.h"
 
 namespace System_ZComp {
+
+using System_ZFile::RangesOverlap;
+using System_ZFile::SetArchiveError;
 
 namespace {
 
@@ -59,17 +61,6 @@ int StagesOf(uint8_t type, uint8_t stages[2]) {
     }
 }
 
-bool Overlaps(const void* a, size_t aSize, const void* b, size_t bSize) {
-    const uint8_t* pa = static_cast<const uint8_t*>(a);
-    const uint8_t* pb = static_cast<const uint8_t*>(b);
-    return aSize && bSize && pa < pb + bSize && pb < pa + aSize;
-}
-
-void Fail(uint32_t code, const char* message) {
-    if (Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord()) record->code = code;
-    Velmora::File::SetError(code, message, kZFileErrorCategory);
-}
-
 }  // namespace
 
 bool Compress(void* out, uint32_t* size, uint8_t* needsChecksum, const void* in, uint32_t inSize,
@@ -83,7 +74,7 @@ bool Compress(void* out, uint32_t* size, uint8_t* needsChecksum, const void* in,
         *needsChecksum = 1;
         return true;
     }
-    const bool overlap = out != in && Overlaps(out, *size, in, inSize);
+    const bool overlap = out != in && RangesOverlap(out, *size, in, inSize);
     const bool sameBuffer = out == in;
     bool anyChain = false;
     for (uint32_t i = 0; i < methodCount; ++i) {
@@ -124,7 +115,7 @@ bool Compress(void* out, uint32_t* size, uint8_t* needsChecksum, const void* in,
         if (stageCount == 0) {
             char message[1024];
             Velmora::String::Format(message, sizeof message, "%s", "System_ZComp::Compress - Unrecognized Compression Type");
-            Fail(type, message);
+            SetArchiveError(type, message);
             return false;
         }
         if (inSize < 3) continue;  // no method can shrink it by two bytes
@@ -171,7 +162,7 @@ bool Decompress(void* out, uint32_t* size, const void* in, uint32_t inSize) {
         // The third number carries nothing: the first type byte, or 0 for no input.
         Velmora::String::Format(message, sizeof message, "%s - size error %u %u %u", "System_ZComp::Decompress",
                                 expected, inSize, inSize ? unsigned(static_cast<const uint8_t*>(in)[0]) : 0u);
-        Fail(kSizeError, message);
+        SetArchiveError(kSizeError, message);
         return false;
     }
     if (inSize == expected) {
@@ -198,14 +189,14 @@ bool Decompress(void* out, uint32_t* size, const void* in, uint32_t inSize) {
         default: {
             char message[1024];
             Velmora::String::Format(message, sizeof message, "%s", "System_ZComp::Decompress - Unrecognized Compression Type");
-            Fail(type, message);
+            SetArchiveError(type, message);
             return false;
         }
     }
     uint8_t* const outBytes = static_cast<uint8_t*>(out);
     const uint8_t* data = static_cast<const uint8_t*>(in) + 1;
     uint32_t dataSize = inSize - 1;
-    const bool overlap = Overlaps(out, expected, in, inSize);
+    const bool overlap = RangesOverlap(out, expected, in, inSize);
     Velmora::InlineBuffer16384 scratch;
     if ((count == 2 || overlap) && !scratch.Resize(expected)) return false;
     for (int i = 0; i < count; ++i) {
@@ -213,7 +204,7 @@ bool Decompress(void* out, uint32_t* size, const void* in, uint32_t inSize) {
         // before it into the buffer the next one does not write.
         const bool last = i == count - 1;
         uint8_t* target = last ? outBytes : ((count - 1 - i) % 2 ? scratch.Data() : outBytes);
-        if (Overlaps(target, expected, data, dataSize)) target = target == outBytes ? scratch.Data() : outBytes;
+        if (RangesOverlap(target, expected, data, dataSize)) target = target == outBytes ? scratch.Data() : outBytes;
         uint32_t produced = expected;
         if (!decoders[i](target, &produced, data, dataSize)) return false;
         data = target;

@@ -10,7 +10,7 @@ bool IsUnknownInterface(const GUID& iid) {
     return iid.Data1 == 0 && iid.Data2 == 0 && iid.Data3 == 0 && std::memcmp(iid.Data4, kTail, 8) == 0;
 }
 
-HRESULT CInStreamMemory::QueryInterface(const GUID& iid, void** out) {
+HRESULT CMemoryStreamBase::QueryInterface(const GUID& iid, void** out) {
     if (!IsUnknownInterface(iid)) {
         if (out) *out = nullptr;
         return kStreamNoInterface;
@@ -20,7 +20,7 @@ HRESULT CInStreamMemory::QueryInterface(const GUID& iid, void** out) {
     return kStreamOk;
 }
 
-uint32_t CInStreamMemory::Release() {
+uint32_t CMemoryStreamBase::Release() {
     const uint32_t left = --references_;
     if (left == 0) delete this;
     return left;
@@ -33,22 +33,6 @@ HRESULT CInStreamMemory::Read(void* buffer, uint32_t size, uint32_t* processed) 
     position_ += count;
     if (processed) *processed = count;
     return kStreamOk;
-}
-
-HRESULT COutStreamMemory::QueryInterface(const GUID& iid, void** out) {
-    if (!IsUnknownInterface(iid)) {
-        if (out) *out = nullptr;
-        return kStreamNoInterface;
-    }
-    AddRef();
-    if (out) *out = this;
-    return kStreamOk;
-}
-
-uint32_t COutStreamMemory::Release() {
-    const uint32_t left = --references_;
-    if (left == 0) delete this;
-    return left;
 }
 
 HRESULT COutStreamMemory::Write(const void* buffer, uint32_t size, uint32_t* processed) {

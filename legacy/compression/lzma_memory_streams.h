@@ -17,30 +17,34 @@ constexpr HRESULT kStreamNoInterface = HRESULT(0x80004002u);  // E_NOINTERFACE
 // Answers only the IUnknown identifier.
 bool IsUnknownInterface(const GUID& iid);
 
-class CInStreamMemory {
+// The counted-object part both streams share: QueryInterface, AddRef and Release, in that slot
+// order.
+class CMemoryStreamBase {
 public:
-    CInStreamMemory(const void* data, uint64_t size) : data_(static_cast<const uint8_t*>(data)), size_(size) {}
-    virtual ~CInStreamMemory() = default;
+    virtual ~CMemoryStreamBase() = default;
     virtual HRESULT QueryInterface(const GUID& iid, void** out);
     virtual uint32_t AddRef() { return ++references_; }
     virtual uint32_t Release();
+
+private:
+    std::atomic<uint32_t> references_{1};
+};
+
+class CInStreamMemory : public CMemoryStreamBase {
+public:
+    CInStreamMemory(const void* data, uint64_t size) : data_(static_cast<const uint8_t*>(data)), size_(size) {}
     // Copies min(size, bytes left); *processed (when given) is the count.
     virtual HRESULT Read(void* buffer, uint32_t size, uint32_t* processed);
 
 private:
-    std::atomic<uint32_t> references_{1};
     const uint8_t* data_;
     uint64_t size_;
     uint64_t position_ = 0;
 };
 
-class COutStreamMemory {
+class COutStreamMemory : public CMemoryStreamBase {
 public:
     COutStreamMemory(void* data, uint64_t capacity) : data_(static_cast<uint8_t*>(data)), size_(capacity) {}
-    virtual ~COutStreamMemory() = default;
-    virtual HRESULT QueryInterface(const GUID& iid, void** out);
-    virtual uint32_t AddRef() { return ++references_; }
-    virtual uint32_t Release();
     // More than the room left: the overflow flag is set and nothing is written (E_FAIL).
     virtual HRESULT Write(const void* buffer, uint32_t size, uint32_t* processed);
     // The byte `count` times, with the same rule.
@@ -50,7 +54,6 @@ public:
     bool Overflowed() const { return overflow_ != 0; }
 
 private:
-    std::atomic<uint32_t> references_{1};
     uint8_t* data_;
     uint64_t size_;
     uint64_t position_ = 0;

@@ -2,10 +2,12 @@
 
 #include "legacy/patch/patch.h"
 
+#include "legacy/archive/little_endian.h"
+
 namespace Velmora::Patch {
 
 namespace {
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+using System_ZFile::LittleEndian::Get32;
 }  // namespace
 
 bool ApplyBsdiff40(const uint8_t* p, uint32_t s, uint8_t* output, uint32_t n, const uint8_t* source, uint32_t m) {

@@ -3,17 +3,17 @@
 #include <cstring>
 
 #include "foundation/crc32.h"
-#include "foundation/file.h"
 #include "foundation/format.h"
 #include "foundation/md5.h"
+#include "legacy/archive/archive_error.h"
+#include "legacy/archive/little_endian.h"
 #include "legacy/archive/md5_digest.h"
-#include "legacy/tarvex_api.h"
 
 namespace Velmora::Patch {
 
 namespace {
 
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+using System_ZFile::LittleEndian::Get32;
 
 void SetText(std::string* errorText, const char* text) {
     if (errorText && errorText->empty()) *errorText = text;
@@ -127,8 +127,7 @@ public:
         char message[1024];
         Velmora::String::Format(message, sizeof message, "%s - apply patch error %u %u %u %u",
                                 "Velmora::Patch::ApplyTransform", transform_, dataSize, outputSize, sourceSize);
-        if (Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord()) record->code = kApplyPatchError;
-        Velmora::File::SetError(kApplyPatchError, message, kZFileErrorCategory);
+        System_ZFile::SetArchiveError(kApplyPatchError, message);
         return false;
     }
 
