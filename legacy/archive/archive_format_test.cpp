@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "legacy/archive/block_entry.h"
+#include "legacy/archive/little_endian.h"
 #include "legacy/archive/packed_tables.h"
 #include "legacy/archive/table_cipher.h"
 #include "legacy/compression/compression.h"
@@ -17,7 +18,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using namespace System_ZFile;
 
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+using System_ZFile::LittleEndian::Get32;
 
 // An archive image from one of the generator's files, with its header read at an offset.
 struct Image {
@@ -44,6 +45,13 @@ struct Image {
         EXPECT_TRUE(ReadExtendedTableHeader(At(position), storedSize, &head));
         EXPECT_EQ(head.signature, signature);
         return Table(position + 12, storedSize - 12, head.payloadSize, key);
+    }
+
+    Bytes HetPayload() const {
+        return Extended(header.hetTablePosition, header.hetTableStoredSize, kHetSignature, HashTableKey());
+    }
+    Bytes BetPayload() const {
+        return Extended(header.betTablePosition, header.betTableStoredSize, kBetSignature, BlockTableKey());
     }
 };
 
@@ -198,8 +206,8 @@ TEST(PackedTables, HetAndBetFindEveryName) {
         Image image;
         ASSERT_TRUE(Load(record, 0, &image));
         const ArchiveHeader& h = image.header;
-        const Bytes het = image.Extended(h.hetTablePosition, h.hetTableStoredSize, kHetSignature, HashTableKey());
-        const Bytes bet = image.Extended(h.betTablePosition, h.betTableStoredSize, kBetSignature, BlockTableKey());
+        const Bytes het = image.HetPayload();
+        const Bytes bet = image.BetPayload();
         HetHead hh;
         BetHead bh;
         ASSERT_TRUE(ReadHetHead(het.data(), het.size(), &hh)) << file;
@@ -250,15 +258,12 @@ TEST(PackedTables, CountsBeyondThePayloadAreRejected) {
             if (record.at("file") != std::string("archives/") + file + ".tvx") continue;
             Image image;
             ASSERT_TRUE(Load(record, 0, &image));
-            const ArchiveHeader& h = image.header;
-            const Bytes het = image.Extended(h.hetTablePosition, h.hetTableStoredSize, kHetSignature, HashTableKey());
-            const Bytes bet = image.Extended(h.betTablePosition, h.betTableStoredSize, kBetSignature, BlockTableKey());
+            const Bytes het = image.HetPayload();
+            const Bytes bet = image.BetPayload();
             HetHead hh;
             BetHead bh;
-            const bool hetOk = ReadHetHead(het.data(), het.size(), &hh);
-            const bool betOk = ReadBetHead(bet.data(), bet.size(), &bh);
-            EXPECT_EQ(hetOk, std::string(file) != "het_count_overflow");
-            EXPECT_EQ(betOk, std::string(file) != "bet_count_overflow");
+            EXPECT_EQ(ReadHetHead(het.data(), het.size(), &hh), std::string(file) != "het_count_overflow");
+            EXPECT_EQ(ReadBetHead(bet.data(), bet.size(), &bh), std::string(file) != "bet_count_overflow");
         }
     }
     // A payload size field beyond the data, and heads cut short.

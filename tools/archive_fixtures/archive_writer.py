@@ -92,22 +92,16 @@ def build(files, version=1, sector_shift=3, hash_count=16, compress_tables=False
         bet_payload = damage.get("bet_payload", lambda b: b)(bet_payload)
         het = t.extended_table(HET_SIGNATURE, het_payload, t.C.hash_table_key, compress_tables)
         bet = t.extended_table(BET_SIGNATURE, bet_payload, t.C.block_table_key, compress_tables)
-        h["het_pos"], h["het_size"] = at, len(het)
-        blob += het
-        at += len(het)
-        if md5_piece:
-            h["het_md5"] = hashlib.md5(het).digest()
-            pieces = t.md5_pieces(het, md5_piece)
-            blob += pieces
-            at += len(pieces)
-        h["bet_pos"], h["bet_size"] = at, len(bet)
-        blob += bet
-        at += len(bet)
-        if md5_piece:
-            h["bet_md5"] = hashlib.md5(bet).digest()
-            pieces = t.md5_pieces(bet, md5_piece)
-            blob += pieces
-            at += len(pieces)
+        for kind, table in (("het", het), ("bet", bet)):
+            # Each table, then (with MD5 pieces) one MD5 per piece of its stored bytes.
+            h[kind + "_pos"], h[kind + "_size"] = at, len(table)
+            blob += table
+            at += len(table)
+            if md5_piece:
+                h[kind + "_md5"] = hashlib.md5(table).digest()
+                pieces = t.md5_pieces(table, md5_piece)
+                blob += pieces
+                at += len(pieces)
     # Classic tables.
     hash_plain = t.build_hash_table([(f.name, i) for i, f in enumerate(files)], hash_count,
                                     {f.name: f.locale for f in files if f.locale}, hash_extra)
