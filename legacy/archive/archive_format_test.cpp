@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -340,6 +341,36 @@ TEST(ListFile, CaseInsensitiveOrderWithLineEnds) {
     EXPECT_EQ(names, (std::vector<std::string>{"(listfile)", "A.txt", "a.txt", "b.txt", "Data\\z"}));
     const std::string loose = "one\ntwo\r\n\r\nthree";
     EXPECT_EQ(ReadListFile(loose.data(), loose.size()), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The sparse archive whose one file lies above 4 GiB: its position needs the high-position table.
+TEST(ClassicTables, HighPositionTableCarriesBitsAboveFourGigabytes) {
+    std::ifstream in(legacy_test::FixtureDir() + "/large/above4g.tvx", std::ios::binary);
+    ASSERT_TRUE(in.good());
+    auto readAt = [&](uint64_t position, size_t count) {
+        Bytes bytes(count);
+        in.seekg(std::streamoff(position));
+        in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(count));
+        EXPECT_TRUE(in.good());
+        return bytes;
+    };
+    const Bytes head = readAt(0, kHeaderSizeV1);
+    ArchiveHeader h;
+    ASSERT_TRUE(ReadArchiveHeader(head.data(), head.size(), &h));
+    ASSERT_NE(h.highPositionTablePosition, 0u);
+    EXPECT_GT(h.archiveSize64, 1ull << 32);
+    EXPECT_EQ(h.highPositionTableStoredSize, 2u * h.blockEntryCount);
+    Bytes blocks = readAt(h.BlockTablePosition(), ClassicBlockTableStoredSize(h));
+    ASSERT_EQ(blocks.size(), 16u);
+    DecryptBlock(blocks.data(), blocks.size(), BlockTableKey());
+    const Bytes high = readAt(h.highPositionTablePosition, 2);
+    const uint64_t position = uint64_t(LittleEndian::Get16(high.data())) << 32 | Get32(blocks.data());
+    const Bytes data = readAt(position, Get32(blocks.data() + 8));
+    EXPECT_EQ(std::string(data.begin(), data.end()), "data above four gibibytes\n");
 }
 
 }  // namespace

@@ -165,6 +165,19 @@ TEST(Dispatcher, AMethodMustSaveTwoBytes) {
     EXPECT_EQ(c.needsChecksum, 1);
 }
 
+TEST(Dispatcher, TiesGoToTheLaterMethod) {
+    // zlib at level 9 and at its default level give streams of one size here that differ in the
+    // header's level bits, so the winner shows.
+    const std::string text = "a short text that both levels compress alike, a short text alike";
+    const Bytes data(text.begin(), text.end());
+    const Compressed best = Pack(data, {MakeMethod(TYPE_ZLIB, 1)});
+    const Compressed normal = Pack(data, {MakeMethod(TYPE_ZLIB, 0)});
+    ASSERT_EQ(best.bytes.size(), normal.bytes.size());
+    ASSERT_NE(best.bytes, normal.bytes);
+    EXPECT_EQ(Pack(data, {MakeMethod(TYPE_ZLIB, 1), MakeMethod(TYPE_ZLIB, 0)}).bytes, normal.bytes);
+    EXPECT_EQ(Pack(data, {MakeMethod(TYPE_ZLIB, 0), MakeMethod(TYPE_ZLIB, 1)}).bytes, best.bytes);
+}
+
 TEST(Dispatcher, NoMethodsAndDecodeOnlyMethodsStoreTheInput) {
     const Bytes data(1000, 0);
     for (const std::vector<uint16_t>& methods : {std::vector<uint16_t>{}, std::vector<uint16_t>{MakeMethod(TYPE_DCL)}}) {
