@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <set>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/file.h"
@@ -265,6 +267,24 @@ TEST(Dispatcher, ZlibSectorsOfEveryWindowDecode) {
         if (legacy_test::Number(sector, "type") == TYPE_ZLIB) windows.insert(legacy_test::Number(sector, "wbits"));
     }
     EXPECT_EQ(windows, (std::set<uint64_t>{8, 9, 10, 11, 12, 13, 14, 15}));
+}
+
+TEST(Dispatcher, ThreadsCodeAtOnceEachInItsOwnArena) {
+    std::mt19937 rng(4);
+    const Bytes data = SparseIsh(rng, 16384);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const uint8_t type = t % 2 ? TYPE_SPARSE_ZLIB : TYPE_LZMA;
+            for (int round = 0; round < 20; ++round) {
+                const Compressed c = Pack(data, {MakeMethod(type), MakeMethod(TYPE_ZLIB)});
+                if (Unpack(c.bytes, uint32_t(data.size())) != data) ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(Zlib, WindowFollowsTheInputAndFitsTheArena) {
