@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bootstrapper/main_log.h"
+#include "log/log.h"
 #include "foundation/file.h"
 #include "foundation/file_access.h"
 #include "foundation/path.h"
@@ -29,7 +30,7 @@ struct RepairContext {
 // Check, repair and check again; true when a repair was made and passed its check.
 bool RepairEntryPermissions(const char* path, RepairContext& context, bool folder) {
     if (!context.force && Velmora::File::CheckAccess(path)) return false;
-    const std::string quoted = std::string("'") + path + "'";
+    const std::string quoted = "'" + qdra::log::EscapeOutsideText(path) + "'";
     if (Velmora::File::RepairAccess(path) && Velmora::File::CheckAccess(path)) {
         LogMainInfo((folder ? "Successfully repaired the folder permissions of " : "Successfully repaired the file permissions of ") +
                     quoted);
@@ -42,7 +43,7 @@ bool RepairEntryPermissions(const char* path, RepairContext& context, bool folde
 
 void RepairFileAttributes(const char* path, RepairContext& context) {
     Velmora::File::FileInfo info{};
-    const std::string quoted = std::string("'") + path + "'";
+    const std::string quoted = "'" + qdra::log::EscapeOutsideText(path) + "'";
     if (!Velmora::File::GetFileInfo(path, &info)) {
         LogMainError("Failed to get the file info of " + quoted);
         return;

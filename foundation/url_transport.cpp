@@ -1,5 +1,6 @@
 #include "foundation/url_transport.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +139,49 @@ HINTERNET Connect(RequestContext* context, const char* host, INTERNET_PORT port)
     return connection;
 }
 
+bool FormRequestHeaders(const RequestHeaderFields& fields, std::string& headers) {
+    headers.clear();
+    if (!SafeHeaderText(fields.contentType) || !SafeHeaderText(fields.ifModifiedSince) ||
+        !SafeHeaderText(fields.authorization))
+        return false;
+    if (fields.extra != nullptr) {
+        for (const auto& [name, value] : *fields.extra)
+            if (!SafeHeaderText(name.c_str()) || !SafeHeaderText(value.c_str())) return false;
+    }
+    const bool noRange = fields.first == -1 && fields.last == -1;
+    if (!noRange && fields.first > fields.last) return false;
+
+    // One CR LF per line, in a string: no line is cut and no empty line ends the block early.
+    if (fields.postLength >= 0) {
+        headers += "Content-Type: ";
+        headers += fields.contentType != nullptr ? fields.contentType : "text/html";
+        headers += "\r\nContent-Length: " + std::to_string(fields.postLength) + "\r\n";
+    }
+    if (fields.ifModifiedSince != nullptr) headers += std::string("If-Modified-Since: ") + fields.ifModifiedSince + "\r\n";
+    if (!noRange) {
+        char line[80];
+        std::snprintf(line, sizeof line, "Range: bytes=%lld-%lld\r\n", static_cast<long long>(fields.first),
+                      static_cast<long long>(fields.last));
+        headers += line;
+    }
+    if (fields.authorization != nullptr && fields.authorization[0] != 0)
+        headers += std::string("Authorization: ") + fields.authorization + "\r\n";
+    if (fields.extra != nullptr) {
+        for (const auto& [name, value] : *fields.extra) headers += name + ": " + value + "\r\n";
+    }
+    return true;
+}
+
+bool ParseContentLength(const char* text, uint64_t& length) {
+    if (text == nullptr || *text == 0) return false;
+    const char* end = text + std::strlen(text);
+    uint64_t value = 0;
+    const auto [stop, error] = std::from_chars(text, end, value);
+    if (error != std::errc() || stop != end) return false;
+    length = value;
+    return true;
+}
+
 bool SendRequest(const char* url, DownloadCallback* callback) {
     if (url == nullptr || url[0] == 0 || callback == nullptr) return false;
     char host[kHostNameSize];
@@ -163,31 +207,16 @@ bool SendRequest(const char* url, DownloadCallback* callback) {
     callback->GetCookie(&cookieName, &cookieData);
     const bool synchronous = callback->IsSynchronous();
     const char* contentType = postData != nullptr ? callback->GetContentType() : nullptr;
-    if (!SafeHeaderText(contentType) || !SafeHeaderText(ifModifiedSince) || !SafeHeaderText(authorization)) return false;
-    if (extra != nullptr) {
-        for (const auto& [name, value] : *extra)
-            if (!SafeHeaderText(name.c_str()) || !SafeHeaderText(value.c_str())) return false;
-    }
-    const bool noRange = first == -1 && last == -1;
-    if (!noRange && first > last) return false;
-
-    // One CR LF per line, in a string: no line is cut and no empty line ends the block early.
+    RequestHeaderFields fields;
+    fields.postLength = postData != nullptr ? static_cast<int64_t>(std::strlen(postData)) : -1;
+    fields.contentType = contentType;
+    fields.ifModifiedSince = ifModifiedSince;
+    fields.first = first;
+    fields.last = last;
+    fields.authorization = authorization;
+    fields.extra = extra;
     std::string headers;
-    if (postData != nullptr) {
-        headers += "Content-Type: ";
-        headers += contentType != nullptr ? contentType : "text/html";
-        headers += "\r\nContent-Length: " + std::to_string(std::strlen(postData)) + "\r\n";
-    }
-    if (ifModifiedSince != nullptr) headers += std::string("If-Modified-Since: ") + ifModifiedSince + "\r\n";
-    if (!noRange) {
-        char line[80];
-        std::snprintf(line, sizeof line, "Range: bytes=%lld-%lld\r\n", static_cast<long long>(first), static_cast<long long>(last));
-        headers += line;
-    }
-    if (authorization != nullptr && authorization[0] != 0) headers += std::string("Authorization: ") + authorization + "\r\n";
-    if (extra != nullptr) {
-        for (const auto& [name, value] : *extra) headers += name + ": " + value + "\r\n";
-    }
+    if (!FormRequestHeaders(fields, headers)) return false;
 
     RequestContext* context = CreateContext(callback);
     context->internet = GetInternetHandle(callback->GetUserAgent(), callback->UseDirectConnection());
@@ -316,8 +345,11 @@ uint32_t ReadResponse(void* argument) {
     if (HttpQueryInfoA(request, HTTP_QUERY_LAST_MODIFIED, text, &size, nullptr)) callback->OnLastModified(text);
     char lengthText[32];
     size = sizeof lengthText;
-    if (HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, lengthText, &size, nullptr)) {
-        context->contentLength = std::strtoull(lengthText, nullptr, 10);
+    // A length that is not a plain decimal number is no length: the body is then read to its end.
+    uint64_t length = 0;
+    if (HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, lengthText, &size, nullptr) &&
+        ParseContentLength(lengthText, length)) {
+        context->contentLength = length;
         callback->OnContentLength(context->contentLength);
     }
     if (!callback->WantsBody()) {

@@ -126,6 +126,29 @@ TEST_F(UrlTransportTest, OneMebibyteGetDeliversTheSameBytes) {
     EXPECT_EQ(journal[0].Header("User-Agent"), "Velmora Web Client");
 }
 
+TEST(UrlTransportText, ContentLengthIsAPlainDecimalNumber) {
+    const struct {
+        const char* text;
+        bool ok;
+        uint64_t length;
+    } cases[] = {
+        {"0", true, 0},
+        {"1234", true, 1234},
+        {"18446744073709551615", true, UINT64_MAX},
+        {"18446744073709551616", false, 0},  // past 64 bits
+        {"-1", false, 0},                    // would read as the largest length
+        {"+5", false, 0},
+        {"12abc", false, 0},
+        {"", false, 0},
+        {"1 2", false, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t length = 77;
+        EXPECT_EQ(Velmora::URL::ParseContentLength(c.text, length), c.ok) << c.text;
+        EXPECT_EQ(length, c.ok ? c.length : 77u) << c.text;
+    }
+}
+
 TEST_F(UrlTransportTest, StatusesAndShortBodiesMapToResults) {
     HttpReply shortBody = HttpPeer::Bytes(std::string(100, 'x'));
     shortBody.closeAfterBytes = 90;

@@ -96,6 +96,34 @@ const char* CurrentThreadIdText() {
     return self.threadIdText;
 }
 
+const LogSource& MainLogSource() {
+    static constexpr LogSource source("Main");
+    return source;
+}
+
+std::string EscapeOutsideText(const std::string& text) {
+    size_t controls = 0;
+    for (unsigned char c : text) controls += c < 0x20 || c == 0x7F;
+    if (controls == 0) return text;
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() + controls * 3);
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // ---- records and lines --------------------------------------------------------------------------
 
 Entry::Entry() : threadId(CurrentThreadIdText()) {}
@@ -163,7 +191,37 @@ private:
 
 void SinkList::Write(const Entry& entry) {
     Locked guard(lock_);
+    if (holdingEarlyLines_) {
+        if (earlyLines_.size() < kEarlyLinesKept) {
+            earlyLines_.push_back(entry);
+        } else {
+            ++earlyLinesDropped_;
+        }
+    }
     for (Sink* sink : sinks_) sink->Write(entry);
+}
+
+bool SinkList::AddKeepingEarlyLines(Sink* sink) {
+    if (!sink) return false;
+    Locked guard(lock_);
+    for (Sink* known : sinks_) {
+        if (known == sink) return false;
+    }
+    for (const Entry& early : earlyLines_) sink->Write(early);
+    if (earlyLinesDropped_ != 0) {
+        Entry note;
+        note.source = MainLogSource().GetName();
+        note.time = earlyLines_.empty() ? CurrentTimeText() : earlyLines_.back().time;
+        note.level = LEVEL_WARNING;
+        note.message = std::to_string(earlyLinesDropped_) + " more lines logged before the log file opened were not kept";
+        sink->Write(note);
+    }
+    holdingEarlyLines_ = false;
+    earlyLines_.clear();
+    earlyLines_.shrink_to_fit();
+    earlyLinesDropped_ = 0;
+    sinks_.push_back(sink);
+    return true;
 }
 
 bool SinkList::Add(Sink* sink) {
@@ -183,6 +241,9 @@ void SinkList::Clear() {
         delete sink;
     }
     sinks_.clear();
+    holdingEarlyLines_ = true;
+    earlyLines_.clear();
+    earlyLinesDropped_ = 0;
 }
 
 size_t SinkList::Count() {

@@ -48,6 +48,16 @@ private:
     int32_t context_;
 };
 
+// The process-wide source "Main", which receives the setup's own lines whichever library writes
+// them (the bootstrapper, the window, the log's clean-up).
+const LogSource& MainLogSource();
+
+// Text from outside the program (arguments, metadata, server replies, file names) made fit for a
+// log line: every control character becomes "\n", "\r" or "\xNN" (two upper-case hex digits),
+// so such text can neither end its line nor forge another. Other bytes, backslashes included,
+// stay as they are. The program's own multi-line messages are not passed through here.
+std::string EscapeOutsideText(const std::string& text);
+
 // One record. A fresh one has every string empty except threadId (the calling thread's id text);
 // level, line and context are 0.
 struct Entry {
@@ -163,13 +173,24 @@ public:
     // Takes ownership and appends, under the lock; false (nothing changes) when that pointer is
     // already registered.
     bool Add(Sink* sink);
-    // Under the lock: stops and deletes every sink and empties the list.
+    // As Add, for the sink of the run's log file: under the same lock it first receives the
+    // early lines (below), in order and with their own time stamps, and no line is held after.
+    bool AddKeepingEarlyLines(Sink* sink);
+    // Under the lock: stops and deletes every sink and empties the list. The early lines are
+    // dropped, and lines are held again until the next log file.
     void Clear();
     size_t Count();
+
+    // Lines written before the run's log file exists (command-line warnings, a thread that failed
+    // to start) are held, the first kEarlyLinesKept of them, for the log file's start.
+    static constexpr size_t kEarlyLinesKept = 256;
 
 private:
     std::vector<Sink*> sinks_;
     Mutex* lock_;
+    bool holdingEarlyLines_ = true;
+    std::vector<Entry> earlyLines_;
+    size_t earlyLinesDropped_ = 0;
 };
 
 // Sets the initialised flag: lines now consult their thread's state. InitLogging calls it.

@@ -91,6 +91,22 @@ TEST(LogTexts, ThreadIdText) {
     EXPECT_NE(std::string(CurrentThreadIdText()), "{Not-any-thread}");
 }
 
+TEST(LogTexts, OutsideTextIsEscapedIntoOneLine) {
+    const struct {
+        std::string text;
+        const char* logged;
+    } cases[] = {
+        {"x\nE [Main] forged", "x\\nE [Main] forged"},
+        {"a\r\nb", "a\\r\\nb"},
+        {std::string("t\tz\x01\x1f\x7f", 6), "t\\x09z\\x01\\x1F\\x7F"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"C:\\Program Files\\x\\n", "C:\\Program Files\\x\\n"},  // backslashes stay
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},                 // UTF-8 stays
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EscapeOutsideText(c.text), c.logged) << c.logged;
+}
+
 TEST_F(LogLines, LevelZeroIsSuppressedAndTheOthersWritten) {
     for (int level = LEVEL_NOISE; level < LEVEL_FATAL; ++level) QDRA_LOG(g_test, level) << "level " << level;
     { LogLine(g_test, LEVEL_FATAL) << "level 5"; }  // the line a fatal statement writes, without its trap

@@ -103,7 +103,7 @@ LogFileStream::Buffer::~Buffer() { Close(); }
 bool LogFileStream::Buffer::Open(const std::string& path) {
     Close();
     Velmora::String::Utf16String widePath(path.c_str());
-    HANDLE file = CreateFileW(widePath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+    HANDLE file = CreateFileW(widePath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     file_ = file;
@@ -188,9 +188,39 @@ void LogFileStream::Close() { buffer_.Close(); }
 
 // ---- file sink ----------------------------------------------------------------------------------
 
+std::string InsertBeforeExtension(const std::string& path, const std::string& text) {
+    size_t nameStart = 0;
+    for (size_t i = path.size(); i > 0; --i) {
+        if (path[i - 1] == '\\' || path[i - 1] == '/') {
+            nameStart = i;
+            break;
+        }
+    }
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot < nameStart) return path + text;
+    return path.substr(0, dot) + text + path.substr(dot);
+}
+
+std::string NumberedFileName(const std::string& path, int number) {
+    return number <= 1 ? path : InsertBeforeExtension(path, "-" + std::to_string(number));
+}
+
 FileSink::FileSink(const std::string& path) : inner_(nullptr) {
-    // One retry: another process (a virus scanner, an indexer) may hold the name for a moment.
-    if (!file_.Open(path)) file_.Open(path);
+    bool retried = false;
+    for (int number = 1; number <= kLogFileNameAttempts && !file_.IsOpen();) {
+        const std::string candidate = NumberedFileName(path, number);
+        if (file_.Open(candidate)) {
+            path_ = candidate;
+            break;
+        }
+        if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) {
+            ++number;  // another run's file: left as it is
+            continue;
+        }
+        // One retry: another process (a virus scanner, an indexer) may hold the name for a moment.
+        if (retried) break;
+        retried = true;
+    }
     if (file_.IsOpen()) {
         inner_ = new StreamSink(&file_);
     } else {

@@ -24,6 +24,7 @@
 #include "platform/core/unicode.h"
 #include "platform/core/world.h"
 #include "platform/wininet/hosts_table.h"
+#include "platform/wininet/response_head.h"
 
 namespace {
 
@@ -68,12 +69,7 @@ struct Object {
     DWORD bodyError = 0;
     bool paused = false;
     Clock::time_point lastActivity;
-    int status = 0;
-    std::string statusLine;
-    std::vector<std::string> headers;  // of the block being read, then of the final response
-    std::size_t headerBytes = 0;
-    std::string location;
-    std::string currentHost;  // the host of the latest hop (redirects change it)
+    platform::wininet::ResponseHead head;
     // Body bytes not read yet: pieces as curl delivered them, the first read from frontOffset.
     std::deque<std::string> pieces;
     std::size_t frontOffset = 0;
@@ -230,17 +226,6 @@ void ReleaseCurl(Object& request) {
 
 // --- curl callbacks (layer thread, inside curl_multi_perform) ---------------------------------
 
-std::string Trim(std::string s) {
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    std::size_t start = s.find_first_not_of(' ');
-    return start == std::string::npos ? std::string() : s.substr(start);
-}
-
-bool NameIs(const std::string& line, const char* name) {
-    const std::size_t n = std::strlen(name);
-    return line.size() > n && line[n] == ':' && strncasecmp(line.c_str(), name, n) == 0;
-}
-
 std::shared_ptr<Object> Active(Object* raw) {
     for (const auto& object : TheEngine().active)
         if (object.get() == raw) return object;
@@ -250,22 +235,14 @@ std::shared_ptr<Object> Active(Object* raw) {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* request = static_cast<Object*>(user);
     const std::size_t length = size * count;
-    std::string line(data, length);
     Engine& engine = TheEngine();
     std::lock_guard<std::mutex> held(engine.lock);
     request->lastActivity = Clock::now();
-    if (line.rfind("HTTP/", 0) == 0) {
-        request->headers.clear();
-        request->location.clear();
-        request->statusLine = Trim(line);
-        request->headerBytes = 0;
-        std::size_t space = line.find(' ');
-        request->status = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
-    } else if (line == "\r\n" || line == "\n") {
+    if (platform::wininet::AddHeadLine(request->head, std::string_view(data, length)) == platform::wininet::HeadLine::kEnd) {
         // The end of a header block: final unless curl goes on (an interim 1xx, or a redirect it
         // follows).
-        const int status = request->status;
-        const bool redirect = status >= 300 && status < 400 && status != 304 && !request->location.empty() &&
+        const int status = request->head.status;
+        const bool redirect = status >= 300 && status < 400 && status != 304 && !request->head.location.empty() &&
                               (request->flags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0;
         if (status >= 200 && !redirect && !request->finalHeaders) {
             request->finalHeaders = true;
@@ -273,29 +250,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
             if (object) {
                 engine.notes.push_back(MakeNote(object, INTERNET_STATUS_RECEIVING_RESPONSE));
                 Note received = MakeNote(object, INTERNET_STATUS_RESPONSE_RECEIVED);
-                received.count = static_cast<DWORD>(request->headerBytes + length);
+                received.count = static_cast<DWORD>(request->head.headerBytes);
                 engine.notes.push_back(received);
                 engine.notes.push_back(CompleteNote(object, 0));
             }
         }
-    } else {
-        std::string field = Trim(line);
-        if (NameIs(field, "Location")) {
-            request->location = Trim(field.substr(9));
-            // An absolute Location names the next hop's host; a relative one keeps it.
-            std::size_t start = request->location.find("//");
-            if (start != std::string::npos && request->location.find_first_of("/?#") >= start) {
-                std::string rest = request->location.substr(start + 2);
-                rest = rest.substr(0, rest.find_first_of("/?#"));
-                rest = rest.substr(rest.rfind('@') == std::string::npos ? 0 : rest.rfind('@') + 1);
-                const std::size_t bracket = rest.find(']');
-                const std::size_t colon = rest.find(':', bracket == std::string::npos ? 0 : bracket);
-                request->currentHost = rest.substr(0, colon);
-            }
-        }
-        request->headers.push_back(field);
     }
-    request->headerBytes += length;
     return length;
 }
 
@@ -346,7 +306,7 @@ int OnResolverStart(void*, void*, void* user) {
     std::string host;
     {
         std::lock_guard<std::mutex> held(TheEngine().lock);
-        host = static_cast<Object*>(user)->currentHost;
+        host = static_cast<Object*>(user)->head.currentHost;
     }
     std::string address;
     return platform::net::ResolveName(host, address) ? 0 : 1;
@@ -380,7 +340,7 @@ void TransferDone(const std::shared_ptr<Object>& request, CURLcode code) {
                 request->finalHeaders = true;  // a response curl ended without a header block end
                 engine.notes.push_back(MakeNote(request, INTERNET_STATUS_RECEIVING_RESPONSE));
                 Note received = MakeNote(request, INTERNET_STATUS_RESPONSE_RECEIVED);
-                received.count = static_cast<DWORD>(std::max<std::size_t>(request->headerBytes, 1));
+                received.count = static_cast<DWORD>(std::max<std::size_t>(request->head.headerBytes, 1));
                 engine.notes.push_back(received);
                 engine.notes.push_back(CompleteNote(request, 0));
             } else {
@@ -741,7 +701,7 @@ BOOL HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHeadersLen
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, request.get());
     curl_easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION, OnResolverStart);
     curl_easy_setopt(easy, CURLOPT_RESOLVER_START_DATA, request.get());
-    r.currentHost = connection.host;
+    r.head.currentHost = connection.host;
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Larger receive pieces: fewer hand-overs between the layer thread and the reader.
@@ -851,43 +811,8 @@ BOOL HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDW
             return FALSE;
         }
         const DWORD level = dwInfoLevel & 0xFFFF;
-        auto header = [&](const std::string& name) {
-            for (const std::string& line : request->headers) {
-                if (NameIs(line, name.c_str())) {
-                    value = Trim(line.substr(name.size() + 1));
-                    found = true;
-                    return;
-                }
-            }
-        };
-        switch (level) {
-            case HTTP_QUERY_STATUS_CODE:
-                value = std::to_string(request->status);
-                found = request->status != 0;
-                break;
-            case HTTP_QUERY_STATUS_TEXT: {
-                std::size_t first = request->statusLine.find(' ');
-                std::size_t second = first == std::string::npos ? first : request->statusLine.find(' ', first + 1);
-                value = second == std::string::npos ? std::string() : request->statusLine.substr(second + 1);
-                found = true;
-                break;
-            }
-            case HTTP_QUERY_RAW_HEADERS_CRLF:
-                value = request->statusLine + "\r\n";
-                for (const std::string& line : request->headers) value += line + "\r\n";
-                value += "\r\n";
-                found = true;
-                break;
-            case HTTP_QUERY_CONTENT_TYPE: header("Content-Type"); break;
-            case HTTP_QUERY_CONTENT_LENGTH: header("Content-Length"); break;
-            case HTTP_QUERY_LAST_MODIFIED: header("Last-Modified"); break;
-            case HTTP_QUERY_LOCATION: header("Location"); break;
-            case HTTP_QUERY_CUSTOM:
-                if (lpBuffer != nullptr) header(static_cast<const char*>(lpBuffer));
-                break;
-            default:
-                break;
-        }
+        found = platform::wininet::QueryHead(request->head, level,
+                                             level == HTTP_QUERY_CUSTOM ? static_cast<const char*>(lpBuffer) : nullptr, value);
     }
     if (!found) {
         SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
