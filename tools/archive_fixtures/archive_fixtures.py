@@ -200,6 +200,7 @@ def archive_files():
         aw.File("Data\\imploded.bin", b"a tale at least as tall as a tree " * 20, t.FLAG_EXISTS | t.FLAG_COMPRESS_DCL),
         aw.File("Data\\plain.txt", b"stored as it is\n" * 10),
         aw.File("Locale\\enUS.txt", b"locale file", locale=0x409),
+        aw.File("Platform\\tool.bin", b"platform file", platform=2),
     ]
 
 
@@ -265,6 +266,9 @@ def write_archives(out):
     add("collision", data, description=d, collision=[a, b])
     data, d = aw.build(files, version=1, compress_tables=True)
     add("compressed_tables", data, description=d)
+    for only in ("hash", "block"):
+        data, d = aw.build(files, version=1, compress_only=only)
+        add("compressed_%s_table_only" % only, data, description=d)
     dead = [(0, 0, 0, 0), (0, 0, 0, t.FLAG_DELETION | t.FLAG_EXISTS)]
     data, d = aw.build(files, version=1, block_extra=dead)
     add("dead_and_deletion", data, description=d, dead_block=d["block_count"] - 2,

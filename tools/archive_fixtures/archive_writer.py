@@ -14,9 +14,9 @@ HEADER_SIZES = {0: 32, 1: 44, 2: 68, 3: 208}
 
 
 class File:
-    def __init__(self, name, data, flags=t.FLAG_EXISTS, methods=(0x02,), checksums=False, locale=0):
-        self.name, self.data, self.flags, self.methods, self.checksums, self.locale = (
-            name, data, flags, methods, checksums, locale)
+    def __init__(self, name, data, flags=t.FLAG_EXISTS, methods=(0x02,), checksums=False, locale=0, platform=0):
+        self.name, self.data, self.flags, self.methods, self.checksums, self.locale, self.platform = (
+            name, data, flags, methods, checksums, locale, platform)
 
 
 def header_bytes(h, version, header_size=None):
@@ -41,6 +41,7 @@ def header_bytes(h, version, header_size=None):
 
 
 def build(files, version=1, sector_shift=3, hash_count=16, compress_tables=False, high_table=False,
+          compress_only=None,
           packed_tables=False, md5_piece=0, listfile=True, attributes=None, damage=None, header_size=None,
           hash_extra=(), block_extra=(), bet_open_flags=0):
     """Returns (archive bytes, description). `attributes` is a flags word for "(attributes)" (CRC,
@@ -104,10 +105,12 @@ def build(files, version=1, sector_shift=3, hash_count=16, compress_tables=False
                 at += len(pieces)
     # Classic tables.
     hash_plain = t.build_hash_table([(f.name, i) for i, f in enumerate(files)], hash_count,
-                                    {f.name: f.locale for f in files if f.locale}, hash_extra)
+                                    {f.name: f.locale for f in files if f.locale}, hash_extra,
+                                    {f.name: f.platform for f in files if f.platform})
     block_plain = b"".join(t.block_entry_bytes(*e[:1], e[1], e[2], e[3]) for e in entries)
-    hash_stored = t.table_for_storage(hash_plain, t.C.hash_table_key, compress_tables)
-    block_stored = t.table_for_storage(block_plain, t.C.block_table_key, compress_tables)
+    # compress_only ("hash" or "block") compresses that classic table alone.
+    hash_stored = t.table_for_storage(hash_plain, t.C.hash_table_key, compress_tables or compress_only == "hash")
+    block_stored = t.table_for_storage(block_plain, t.C.block_table_key, compress_tables or compress_only == "block")
     hash_stored = damage.get("hash_table", lambda b: b)(hash_stored)
     block_stored = damage.get("block_table", lambda b: b)(block_stored)
     h["hash_pos"] = at

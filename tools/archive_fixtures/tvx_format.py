@@ -445,16 +445,17 @@ def hash_entry_bytes(a, b, locale, platform, block):
     return struct.pack("<IIHBBI", a, b, locale, platform, 0, block)
 
 
-def build_hash_table(names, count, locales=None, extra_slots=()):
+def build_hash_table(names, count, locales=None, extra_slots=(), platforms=None):
     """Entries placed by type-0 slot with linear probing; `names` is a list of (name, block)."""
     slots = [None] * count
     for i, (name, block) in enumerate(names):
         locale = (locales or {}).get(name, 0)
+        platform = (platforms or {}).get(name, 0)
         home = hash_string(name, 0) & (count - 1)
         j = home
         while slots[j] is not None:
             j = (j + 1) & (count - 1)
-        slots[j] = (hash_string(name, 1), hash_string(name, 2), locale, 0, block)
+        slots[j] = (hash_string(name, 1), hash_string(name, 2), locale, platform, block)
     for at, entry in extra_slots:
         slots[at] = entry
     out = b""
