@@ -69,7 +69,7 @@ bool Compress(void* out, uint32_t* size, uint8_t* needsChecksum, const void* in,
     uint8_t* const outBytes = static_cast<uint8_t*>(out);
     const uint8_t* const input = static_cast<const uint8_t*>(in);
     if (methodCount == 0) {
-        if (out != in) std::memmove(out, in, inSize);
+        if (out != in && inSize) std::memmove(out, in, inSize);
         *size = inSize;
         *needsChecksum = 1;
         return true;
@@ -89,7 +89,7 @@ bool Compress(void* out, uint32_t* size, uint8_t* needsChecksum, const void* in,
     const uint64_t areaSize = uint64_t(slotCount) * inSize;
     if (slotCount && (areaSize > 0xFFFFFFFFu || !area.Resize(uint32_t(areaSize)))) {
         // Without room for the candidates the data is stored as it is.
-        if (!sameBuffer) std::memmove(out, in, inSize);
+        if (!sameBuffer && inSize) std::memmove(out, in, inSize);
         *size = inSize;
         *needsChecksum = 1;
         return true;
@@ -149,7 +149,7 @@ bool Compress(void* out, uint32_t* size, uint8_t* needsChecksum, const void* in,
             bestType = type;
         }
     }
-    if (best != outBytes) std::memmove(out, best, bestSize);
+    if (best != outBytes && bestSize) std::memmove(out, best, bestSize);
     *size = bestSize;
     *needsChecksum = (bestType == TYPE_ZLIB || bestType == TYPE_BZIP2 || bestType == TYPE_LZMA) ? 0 : 1;
     return true;
@@ -166,7 +166,7 @@ bool Decompress(void* out, uint32_t* size, const void* in, uint32_t inSize) {
         return false;
     }
     if (inSize == expected) {
-        if (out != in) std::memmove(out, in, inSize);
+        if (out != in && inSize) std::memmove(out, in, inSize);
         return true;
     }
     const uint8_t type = static_cast<const uint8_t*>(in)[0];
@@ -210,7 +210,7 @@ bool Decompress(void* out, uint32_t* size, const void* in, uint32_t inSize) {
         data = target;
         dataSize = produced;
     }
-    if (data != outBytes) std::memmove(outBytes, data, dataSize);
+    if (data != outBytes && dataSize) std::memmove(outBytes, data, dataSize);
     *size = dataSize;
     return true;
 }

@@ -31,7 +31,7 @@ bool ApplyBsdiff40(const uint8_t* p, uint32_t s, uint8_t* output, uint32_t n, co
         controlAt += 12;
         if (x < 0 || y < 0) return false;
         if (newPos + x > int64_t(n) || x > diffLength - diffAt) return false;
-        std::memcpy(output + newPos, diff + diffAt, size_t(x));
+        if (x) std::memcpy(output + newPos, diff + diffAt, size_t(x));
         for (int64_t i = 0; i < x; ++i) {
             const int64_t at = oldPos + i;
             if (at >= 0 && at < int64_t(m)) output[newPos + i] = uint8_t(output[newPos + i] + source[at]);
@@ -39,7 +39,7 @@ bool ApplyBsdiff40(const uint8_t* p, uint32_t s, uint8_t* output, uint32_t n, co
         diffAt += x;
         newPos += x;
         if (newPos + y > int64_t(n) || y > extraLength - extraAt) return false;
-        std::memcpy(output + newPos, extra + extraAt, size_t(y));
+        if (y) std::memcpy(output + newPos, extra + extraAt, size_t(y));
         extraAt += y;
         oldPos += x + z;
         newPos += y;

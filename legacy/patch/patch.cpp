@@ -62,7 +62,7 @@ public:
         }
         if (transform_ == kTagCopy || transform_ == kTagCpog) {
             if (dataSize > outputSize) return false;
-            std::memcpy(output, data, dataSize);
+            if (dataSize) std::memcpy(output, data, dataSize);
             return true;
         }
         return false;  // "COUP"

@@ -103,6 +103,19 @@ TEST(Patch, CopiesCopyTheirOwnBytesOrTheSource) {
     EXPECT_EQ(Velmora::File::GetErrorRecord()->code, kApplyPatchError);
 }
 
+TEST(Patch, EmptyCopiesTouchNoMemory) {
+    // A legacy "COPY" with no data of its own into an empty output, from an empty source.
+    Bytes legacy = {24, 0, 4, 1};
+    legacy.resize(24, 0);
+    std::unique_ptr<Patch> copy(Patch::Create(legacy.data(), uint32_t(legacy.size())));
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(copy->Apply(nullptr, 0, nullptr, 0));
+    const Bytes empty = Bytes{'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
+    Bytes header = empty;
+    header.resize(32, 0);
+    EXPECT_TRUE(ApplyBsdiff40(header.data(), uint32_t(header.size()), nullptr, 0, nullptr, 0));
+}
+
 TEST(ZeroRuns, RunsOfLiteralsAndZeros) {
     const Bytes packed = {5, 0, 0, 0, 0x81, 'A', 'B', 0x02};
     Bytes out;
