@@ -1,9 +1,10 @@
 // Archive reads decode every sector through the compression dispatcher: 16 KiB zlib sectors through
 // Decompress (type byte, arena-backed inflate, no heap per sector) against zlib's own uncompress
-// on the same sectors; and the zero-run unpacker.
+// on the same sectors; and the zero-run unpacker against a plain copy of a sector.
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -96,6 +97,18 @@ void BM_SparseSector(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * kSector);
 }
 BENCHMARK(BM_SparseSector);
+
+// The floor for unpacking: copying a sector's worth of bytes.
+void BM_SparseSector_Baseline(benchmark::State& state) {
+    std::vector<uint8_t> in(kSector, 0x5A), out(kSector);
+    for (auto _ : state) {
+        std::memcpy(out.data(), in.data(), kSector);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSector);
+}
+BENCHMARK(BM_SparseSector_Baseline);
 
 }  // namespace
 
