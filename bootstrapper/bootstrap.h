@@ -35,8 +35,10 @@ class VespProduct;
 class WorkerController;
 
 // How long the idle loop waits for a new state or a quit before it looks again. Writers of
-// nextState through RequestState wake it at once; a plain store is seen within this time.
-inline constexpr std::chrono::milliseconds kIdlePollInterval{1};
+// nextState through RequestState wake it at once, and so does the user's quit (CancelUpdates);
+// any other plain store is seen within this time. Waking every millisecond cost a setup at rest
+// on its language screen a few percent of a core.
+inline constexpr std::chrono::milliseconds kIdlePollInterval{50};
 // The volume of the platform folder must keep this many bytes free for the run to go on.
 inline constexpr uint64_t kMinimumFreeSpace = 100000000;
 // The exception of the run that ends the state machine.
@@ -45,6 +47,8 @@ inline constexpr int32_t kMaximumExceptionCount = 10;
 inline constexpr size_t kMaximumModulePath = 260;
 // Embedded metadata longer than this is not read: it sits outside the signed content.
 inline constexpr size_t kMaximumMetadataSize = 16384;
+// How much of a metadata text given on the command line the log shows.
+inline constexpr size_t kMetadataLoggedCharacters = 256;
 
 // The telemetry parser registry of the product that registered last, behind its own lock.
 struct TelemetryRegistryHolder {
@@ -147,6 +151,11 @@ public:
     const std::string& GetLogsFolder();
     void SetUpLogging();
     bool ResolveSession(const std::string& metadataSession);
+    // The region for the work that needs it: waits for the geo-IP lookup when it still runs (on
+    // the worker's thread, never the window's), and gives it to the products the first time.
+    std::string ResolveRegion();
+    // The region and the branches that follow from it, into both products.
+    void ApplyRegion(const std::string& region);
 
     // Environment check.
     void CheckEnvironment();
@@ -183,6 +192,7 @@ private:
     void WaitForStateChange();
 
     bool sinkRegistered_ = false;
+    bool regionApplied_ = false;
     std::mutex wakeLock_;
     std::condition_variable wake_;
 };

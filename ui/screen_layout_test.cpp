@@ -141,20 +141,9 @@ class ShippedLayoutTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         testing::AddEmbeddedFont();
-        // The settings' resource map names the background; nothing else is redirected here.
-        AssetTranslator = [](const std::string& name) {
-            return name == "{WINDOW_BACKGROUND}" ? std::string("tgm_background.png") : name;
-        };
-        // As the controller's: a key in braces is localized, any other text stays.
-        TextTranslator = [](const std::string& text) {
-            bool key = text.size() > 2 && text.front() == '{' && text.back() == '}';
-            return key ? Bootstrapper::Strings::Localize(text.substr(1, text.size() - 2)) : text;
-        };
+        testing::UseShippedTranslators();
     }
-    static void TearDownTestSuite() {
-        AssetTranslator = nullptr;
-        TextTranslator = nullptr;
-    }
+    static void TearDownTestSuite() { testing::ClearTranslators(); }
     // The screen drawn as the shell paints it: a cleared surface of the frame's size.
     static std::unique_ptr<testing::Canvas> Render(Screen& s) {
         auto c = std::make_unique<testing::Canvas>(int(s.widgets.at(0)->width), int(s.widgets.at(0)->height));

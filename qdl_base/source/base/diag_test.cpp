@@ -16,30 +16,7 @@
 
 // Counts the calling thread's heap allocations while a test asks for it, so the logging path can
 // be shown to allocate nothing.
-namespace {
-thread_local bool t_countAllocations = false;
-thread_local size_t t_allocations = 0;
-}  // namespace
-
-// Out of line, so the compiler never pairs an inlined free with a new expression. Every plain
-// and nothrow form is replaced, so each allocation meets its own release.
-__attribute__((noinline)) void* operator new(size_t size) {
-    if (t_countAllocations) ++t_allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void* operator new[](size_t size) { return operator new(size); }
-__attribute__((noinline)) void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    if (t_countAllocations) ++t_allocations;
-    return std::malloc(size ? size : 1);
-}
-__attribute__((noinline)) void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "testing/heap_meter_for_tests.h"
 
 namespace qdl::Diag {
 namespace {
@@ -320,19 +297,18 @@ TEST(DiagRings, ManyVariedLinesLeaveWholeLines) {
 TEST_F(DiagSinks, LoggingPathAllocatesNothing) {
     ASSERT_TRUE(AddSink(&network_, "Network", [](void*, int, const char*, const char*) {}));
     { LogMessage warm(LEVEL_INFO, "Network", "net.cpp", 1, "warm-up"); }  // the C runtime reads the time zone once
-    t_allocations = 0;
-    t_countAllocations = true;
+    thalgrim::testing::t_heapMeter.Start();
     { std::string probe(100, 'x'); }
-    ASSERT_EQ(t_allocations, 1u) << "the counter must see a heap allocation";
-    t_allocations = 0;
+    ASSERT_EQ(thalgrim::testing::t_heapMeter.allocations, 1u) << "the counter must see a heap allocation";
+    thalgrim::testing::t_heapMeter.allocations = 0;
     for (int i = 0; i < 100; ++i) {
         LogMessage m(i % 6, "Network", "net.cpp", i, "message %d of %s %f");
         m.AppendInt(i);
         m.AppendString("test");
         m.AppendDouble(i / 3.0);
     }
-    t_countAllocations = false;
-    EXPECT_EQ(t_allocations, 0u);
+    thalgrim::testing::t_heapMeter.Stop();
+    EXPECT_EQ(thalgrim::testing::t_heapMeter.allocations, 0u);
 }
 
 TEST(DiagThreads, ConcurrentMessagesWhileSinksComeAndGo) {

@@ -198,9 +198,8 @@ int main(int argc, char** argv) {
     platform::testing_http::LoopbackHttpServer server;
     int port = g_scenario.port != 0 ? g_scenario.port : 1120;
     if (g_scenario.http != Scenario::Http::Off) {
-        server.SetListenPort(g_scenario.port);
         server.SetHandler(AnswerHttp);
-        if (!server.Start()) {
+        if (!(g_scenario.port != 0 ? server.StartAt("127.0.0.1", g_scenario.port) : server.Start())) {
             std::fprintf(stderr, "Agent stand-in: cannot listen\n");
             return 3;
         }
