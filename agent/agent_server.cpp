@@ -4,7 +4,6 @@
 
 #include "agent/agent_launch_exception.h"
 #include "agent/update_agent.h"
-#include "foundation/log_text.h"
 #include "foundation/string.h"
 #include "log/log.h"
 
@@ -12,7 +11,6 @@ namespace Agent {
 
 namespace {
 
-constexpr qdra::log::LogSource g_mainLog("Main");
 constexpr size_t kLookupSize = 260;
 
 }  // namespace
@@ -51,7 +49,7 @@ void AgentServer::Connect() {
     authorization_ = settings_.placeholderAuthorization;
     std::string path;
     state.FindAgentExecutable(path, kLookupSize);
-    QDRA_LOG(g_mainLog, qdra::log::LEVEL_ERROR) << "Agent launch exception, path='" << Velmora::String::EscapeForLog(path)
+    QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Agent launch exception, path='" << qdra::log::EscapeOutsideText(path)
                                                 << "' error=" << state.lastError;
     throw AgentLaunchException(path, state.lastError);
 }
@@ -88,10 +86,10 @@ void AgentServer::PrepareRequest(Transport::Request& request) {
 void AgentServer::FlipTransport() {
     if (transport.load() == Transport::TRANSPORT_NAMEDPIPE) {
         transport.store(Transport::TRANSPORT_CURL);
-        QDRA_LOG(g_mainLog, qdra::log::LEVEL_WARNING) << "Transport changed to CURL";
+        QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_WARNING) << "Transport changed to CURL";
     } else {
         transport.store(Transport::TRANSPORT_NAMEDPIPE);
-        QDRA_LOG(g_mainLog, qdra::log::LEVEL_WARNING) << "Transport changed to NAMEDPIPE";
+        QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_WARNING) << "Transport changed to NAMEDPIPE";
     }
 }
 

@@ -12,7 +12,6 @@
 #include "agent/update_agent.h"
 #include "foundation/code_signature.h"
 #include "foundation/file.h"
-#include "foundation/log_text.h"
 #include "foundation/path.h"
 #include "foundation/process.h"
 #include "foundation/string.h"
@@ -27,7 +26,6 @@ namespace Agent {
 
 namespace {
 
-constexpr qdra::log::LogSource g_mainLog("Main");
 
 // The lookup's own buffers: the folders beside the setup path are always built within this, the
 // launch and the port lookup work in the larger one.
@@ -239,13 +237,13 @@ int32_t AsyncStatusCheck::Impl::GetAgentPort() {
 bool AsyncStatusCheck::Impl::LaunchAgent() {
     std::string path;
     if (!FindAgentExecutable(path, kLaunchLookupSize)) {
-        QDRA_LOG(g_mainLog, qdra::log::LEVEL_ERROR) << "No Agent found";
+        QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "No Agent found";
         lastError = kErrorNoAgent;
         return false;
     }
     const Velmora::Process::SignatureCheckResult check = Velmora::Process::VerifyFileSignature(path.c_str());
     if (check.status != 0) {
-        QDRA_LOG(g_mainLog, qdra::log::LEVEL_ERROR) << "Code sign verification failed for Agent, err=" << check.status
+        QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Code sign verification failed for Agent, err=" << check.status
                                                     << " OS err details1=" << check.trustResult
                                                     << " OS err details2=" << check.systemError;
         lastError = kErrorAgentLaunch;
@@ -268,7 +266,7 @@ bool AsyncStatusCheck::Impl::LaunchAgent() {
         return true;
     }
     lastError = kErrorAgentLaunch;
-    QDRA_LOG(g_mainLog, qdra::log::LEVEL_ERROR) << "Failed to launch Agent, launch status=" << result.status.load()
+    QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Failed to launch Agent, launch status=" << result.status.load()
                                                 << " launch result=" << result.error.load()
                                                 << " OS error=" << result.systemError.load();
     return false;
@@ -308,22 +306,22 @@ AsyncStatusCheck::HandshakeOutcome AsyncStatusCheck::Impl::Handshake(uint32_t ti
     }
 
     if (callback.Status() != kStatusOk) {
-        QDRA_LOG(g_mainLog, qdra::log::LEVEL_ERROR) << "Agent init returned status code=" << callback.Status();
+        QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Agent init returned status code=" << callback.Status();
         return callback.Result() == Velmora::URL::URL_RESULT_TIMED_OUT ? HANDSHAKE_TIMED_OUT : HANDSHAKE_FAILED;
     }
     const HandshakeReply reply = ReadHandshakeReply(callback.Text());
     if (!reply.hasVersion) {
-        QDRA_LOG(g_mainLog, qdra::log::LEVEL_ERROR) << "Agent did not provide a version";
+        QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Agent did not provide a version";
         return HANDSHAKE_FAILED;
     }
     if (!reply.hasPid) {
-        QDRA_LOG(g_mainLog, qdra::log::LEVEL_ERROR) << "Agent did not provide a pid";
+        QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Agent did not provide a pid";
         return HANDSHAKE_FAILED;
     }
     // Anything may listen on a loop-back port: the peer counts as the agent only when the
     // process it names runs the agent executable.
     if (settings.verifyAgentPeer && !VerifyPeer(reply.pid)) {
-        QDRA_LOG(g_mainLog, qdra::log::LEVEL_ERROR) << "Agent peer check failed, pid=" << reply.pid;
+        QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Agent peer check failed, pid=" << reply.pid;
         return HANDSHAKE_FAILED;
     }
     Velmora::String::Copy(version, reply.version.c_str(), sizeof version);
@@ -344,7 +342,7 @@ bool AsyncStatusCheck::Impl::Connect() {
     if (Handshake(timings.firstHandshakeMs) == HANDSHAKE_OK) return true;
     if (cancelled.load()) return false;
     if (!LaunchAgent()) {
-        if (!cancelled.load()) QDRA_LOG(g_mainLog, qdra::log::LEVEL_ERROR) << "Failed to start Agent";
+        if (!cancelled.load()) QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Failed to start Agent";
         return false;
     }
 
@@ -368,7 +366,7 @@ bool AsyncStatusCheck::Impl::Connect() {
     if (cancelled.load()) return false;
     if (Handshake(timings.lastHandshakeMs) == HANDSHAKE_OK) return true;
     ++retryAttempts;
-    QDRA_LOG(g_mainLog, qdra::log::LEVEL_ERROR) << "Failed to communicate with Agent after launch, attempts=" << retryAttempts;
+    QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Failed to communicate with Agent after launch, attempts=" << retryAttempts;
     return false;
 }
 
