@@ -80,6 +80,9 @@ TEST(ModuleRegistry, CycleIsReportedOnStandardErrorAndRegistrationGoesOn) {
 }
 
 TEST(ModuleRegistryDeathTest, BeyondThirtyTwoModulesItAbortsWithAMessage) {
+    // A fresh process: a fork would inherit the other tests' threads only in name, and the exit
+    // handlers would wait for them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             char name[32];
