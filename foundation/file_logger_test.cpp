@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/process_info.h"
+#include "testing/fresh_process.h"
 #include "testing/world.h"
 
 namespace Velmora::Log {
@@ -36,18 +37,14 @@ protected:
     }
 
     // The logger is the process's own: it starts once and does not start again after its
-    // shutdown. Each test writes in a child of its own, so none finds it in another test's state,
-    // and the child shuts it down (its thread ends) before it exits.
+    // shutdown. Each test writes in a fresh process, so none finds it in another test's state,
+    // and shuts it down (its thread ends) before that process exits.
     template <typename Body>
     void InAChild(Body body) {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        EXPECT_EXIT(
-            {
-                body();
-                Shutdown();
-                std::exit(::testing::Test::HasFailure() ? 1 : 0);
-            },
-            ::testing::ExitedWithCode(0), "");
+        thalgrim::testing::InFreshProcess([&] {
+            body();
+            Shutdown();
+        });
     }
 
     thalgrim::testing::ScopedWorld world_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/spawn_for_tests.h"
+#include "testing/fresh_process.h"
 
 namespace {
 
@@ -71,12 +72,15 @@ TEST(ModuleRegistry, NeededModuleOutlivesItsOwnExitUntilItsUserGoes) {
 }
 
 TEST(ModuleRegistry, CycleIsReportedOnStandardErrorAndRegistrationGoesOn) {
-    testing::internal::CaptureStderr();
-    AddModuleDependency("Test::Cycle::X", "Test::Cycle::Y");
-    AddModuleDependency("Test::Cycle::Y", "Test::Cycle::X");
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Cycle involving Test::Cycle::"), std::string::npos) << err;
-    EXPECT_TRUE(Needs(FindOrAddModule("Test::Cycle::Y"), "Test::Cycle::X"));
+    // In a fresh process: the registry keeps every module and dependency once added.
+    thalgrim::testing::InFreshProcess([&] {
+        testing::internal::CaptureStderr();
+        AddModuleDependency("Test::Cycle::X", "Test::Cycle::Y");
+        AddModuleDependency("Test::Cycle::Y", "Test::Cycle::X");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Cycle involving Test::Cycle::"), std::string::npos) << err;
+        EXPECT_TRUE(Needs(FindOrAddModule("Test::Cycle::Y"), "Test::Cycle::X"));
+    });
 }
 
 TEST(ModuleRegistryDeathTest, BeyondThirtyTwoModulesItAbortsWithAMessage) {
