@@ -128,6 +128,7 @@ void Bootstrap::SetLocale(const std::string& locale) {
 }
 
 void Bootstrap::CancelUpdates() {
+    WakeIdleLoop();  // the GUI has just stored its quit
     if (!running.load(std::memory_order_acquire)) return;
     if (setupProduct) setupProduct->CancelAll();
     if (agentProduct) agentProduct->CancelAll();

@@ -134,4 +134,6 @@ void DrawTextToLayer(HDC target, const std::u16string& text, HFONT font, const C
 
 Bitmap* TextScratchForTesting() { return Scratch().get(); }
 
+void ResetTextScratchForTesting() { Scratch().reset(); }
+
 }  // namespace ui

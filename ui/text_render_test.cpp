@@ -57,6 +57,7 @@ TEST_F(Text, LayoutFlagsToDrawTextFlags) {
 }
 
 TEST_F(Text, ScratchIsReplacedOnlyWhenTooSmall) {
+    ui::ResetTextScratchForTesting();  // an earlier draw of this process may have left a larger one
     Canvas target(400, 100);
     const ui::Color white{1, 1, 1, 1};
     struct Step {
