@@ -108,8 +108,8 @@ TEST(ModuleRegistry, BaseRuntimeModulesAreRegisteredWithTheirNeeds) {
     EXPECT_NE(FindOrAddModule("Velmora::Time")->shutdown, nullptr);
 }
 
-// The base runtime's module table registered from static initializers of a probe program shuts
-// down after main in dependency order, each module once.
+// The base runtime's modules, registered by their own units in a program that links them as the
+// setup does, shut down after main in dependency order, each module once.
 TEST(ModuleRegistry, ExitTimeShutdownFollowsTheDependencies) {
     std::string output;
     ASSERT_EQ(platform::testing::RunAndCapture({FOUNDATION_MODULE_EXIT_PROBE}, &output), 0);
@@ -131,15 +131,19 @@ TEST(ModuleRegistry, ExitTimeShutdownFollowsTheDependencies) {
         EXPECT_EQ(count, 1) << name << " shuts down exactly once";
         return found;
     };
-    const char* memoryUsers[] = {"Velmora::AllocatorStacks", "Velmora::Inode", "Velmora::File", "Velmora::Thread",
-                                 "Velmora::ThreadLocalStorage", "Velmora::Using::GlobalUse"};
+    // What each module's teardown relies on: a module goes only after everything that uses it.
+    const char* memoryUsers[] = {"Velmora::Inode", "Velmora::File", "Velmora::Thread", "Velmora::ThreadLocalStorage"};
     EXPECT_LT(at("Velmora::Log"), at("Velmora::Time"));
+    EXPECT_LT(at("Velmora::Log"), at("Velmora::Thread"));
+    EXPECT_LT(at("Velmora::Log"), at("Velmora::File"));
+    EXPECT_LT(at("Velmora::Log"), at("Velmora::Memory"));
     for (const char* user : memoryUsers) EXPECT_LT(at(user), at("Velmora::Memory")) << user;
     EXPECT_LT(at("Velmora::Memory"), at("Velmora::Debug"));
     EXPECT_LT(at("Velmora::ThreadLocalStorage"), at("Velmora::Thread"));
     EXPECT_LT(at("Velmora::File"), at("Velmora::Inode"));
-    EXPECT_LT(at("Velmora::Using::GlobalUse"), at("Velmora::File"));
-    EXPECT_EQ(lines.size(), 11u) << output;
+    EXPECT_LT(at("Velmora::File"), at("Velmora::ThreadLocalStorage"));
+    // Every module of the base runtime, and no other: a new module needs its place here.
+    EXPECT_EQ(lines.size(), 9u) << output;
 }
 
 }  // namespace
