@@ -6,20 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace thalgrim::testing {
 
 // Runs `body` in the test program started again with only the current test selected (the death
 // tests' "threadsafe" style, not a fork: the copy has every thread it starts). The test fails when
-// an expectation of the body failed there; the copy's output then shows which.
+// an expectation of the body failed there; the copy's output then shows which. What the body
+// must finish (a facility's shutdown) it does itself: the copy runs no exit-time functions.
 template <typename Body>
 void InFreshProcess(Body body) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             body();
-            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+            // Ended at once: the copy stops in the middle of its test, and the exit-time teardown
+            // of the test program's globals (the test world among them) expects a finished run.
+            std::fflush(nullptr);
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
 }
