@@ -90,7 +90,7 @@ TEST(SetupRun, EndsOnTheCodedErrorScreenAndExitsZero) {
     Child xvfb;
     if (!xvfb.Start("/usr/bin/Xvfb", name + " -screen 0 1280x800x24 -nolisten tcp")) GTEST_SKIP() << "Xvfb did not start";
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-    for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!fs::exists(socket)) GTEST_SKIP() << "Xvfb did not come up";
 
     thalgrim::testing::ScopedWorld world("admin = 1\nuser32.control_socket = 1\nuser32.display = " + name + "\n");
