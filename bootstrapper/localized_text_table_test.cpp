@@ -38,8 +38,8 @@ TEST_F(ErrorTextsTest, BuiltInTablesHaveTheirLocalesAndCodes) {
   EXPECT_EQ(bts->FindLocale("enus"), nullptr);
   EXPECT_EQ(bts->FindLocale("deDE_extra"), bts->FindLocale("deDE"));
 
-  // Every locale has its own wording of every code except where the tables share a block, and
-  // every placeholder of the enUS text appears in each translation.
+  // Every locale has its own wording of every code except where the tables share a block, every
+  // placeholder of the enUS text appears in each translation, and no text is an unfinished stand-in.
   for (const LocalizedTextTable* table : {bts, agt}) {
     std::set<const unsigned char*> blocks;
     for (const std::string& locale : kLocales) blocks.insert(table->FindLocale(locale));
@@ -55,6 +55,11 @@ TEST_F(ErrorTextsTest, BuiltInTablesHaveTheirLocalesAndCodes) {
                                         "{game_name}", "{error_message}", "{current_spec}", "{min_spec}"})
           EXPECT_EQ(english.find(placeholder) != std::string::npos, text.find(placeholder) != std::string::npos)
               << code << " " << locale << " " << placeholder;
+        EXPECT_FALSE(text.empty()) << code << " " << locale;
+        EXPECT_EQ(text.find("(placeholder)"), std::string::npos) << code << " " << locale;
+        EXPECT_NE(text.rfind("(xx", 0), 0u) << code << " " << locale;
+        EXPECT_NE(text.rfind("(" + locale + ")", 0), 0u) << code << " " << locale;
+        EXPECT_EQ(text.find("PH AGT_"), std::string::npos) << code << " " << locale;
       }
     }
   }
@@ -88,7 +93,7 @@ TEST_F(ErrorTextsTest, Descriptions) {
        "\\n\\nYour OS: 7\\nMinimum: 10"},
       {true, 2602, {{"filename", "Thalgrim.exe"}},
        "We're trying to patch \"Thalgrim.exe\" but it's running so we can't.  Please close it and try again."},
-      {true, 2501, {}, "(enUS) PH AGT_ERROR_PID_NOT_FOUND (2501)"},
+      {true, 2501, {}, "We couldn't find a program that Quendra was waiting for. Please restart Quendra and try again."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -103,12 +108,12 @@ TEST_F(ErrorTextsTest, LocaleSelection) {
   SetErrorTextLocale("enGB");
   EXPECT_EQ(GetErrorDescription(12, {}), "Your hard drive is full! Please clear some space and try again.");
   SetErrorTextLocale("deDE");
-  EXPECT_EQ(GetErrorDescription(12, {}), "Deine Festplatte ist voll! Bitte schaffe etwas Platz und versuche es erneut.");
+  EXPECT_EQ(GetErrorDescription(12, {}), "Deine Festplatte ist voll! Bitte gib etwas Speicherplatz frei und versuche es erneut.");
   EXPECT_EQ(GetAgentErrorDescription(2600, {}), "Hoppla! Da ist wohl etwas kaputtgegangen. Fehlercode: 2600");
 
   ReleaseErrorTexts();
   InitializeErrorTexts("frFR");
-  EXPECT_EQ(GetErrorDescription(12, {}), "Votre disque dur est plein ! Libérez de l'espace et réessayez.");
+  EXPECT_EQ(GetErrorDescription(12, {}), "Votre disque dur est plein\u202f! Libérez de l\u2019espace et réessayez.");
   ReleaseErrorTexts();
   EXPECT_EQ(GetErrorDescription(12, {}), "");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -160,6 +161,34 @@ TEST(ProcessList, CountsOtherCopiesNeverItself) {
     EXPECT_FALSE(IsProcessRunning("sleeper")) << "only exe and com names are searched";
     EXPECT_FALSE(IsAgentProcessRunning());
     for (uint32_t pid : pids) Kill(pid);
+}
+
+
+// A copy started a moment ago is a running copy: the launch returns only once the process list
+// shows the child under its own name in this world. Many rounds, because a launch that returns
+// before the list can see the child fails only now and then (on a loaded machine more often);
+// THALGRIM_LAUNCH_ROUNDS asks for more.
+TEST(ProcessList, ACopyJustStartedIsCountedAtOnce) {
+    ScopedWorld world;
+    const char* name = "Thalgrim-Setup-Fresh.exe";
+    std::filesystem::copy_file(thalgrim::testing::HelperPath("sleeper"), world.NativePath(u"C:\\Thalgrim-Setup-Fresh.exe"));
+    const char* asked = std::getenv("THALGRIM_LAUNCH_ROUNDS");
+    const int rounds = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 200;
+    int counted = 0, running = 0;
+    for (int round = 0; round < rounds; ++round) {
+        LaunchOptions options;
+        options.arguments = {"10000"};
+        LaunchResult result;
+        Preset(result, false);
+        ASSERT_TRUE(LaunchProcess("C:\\Thalgrim-Setup-Fresh.exe", &options, &result));
+        uint32_t others = 0;
+        ASSERT_TRUE(CountOtherProcesses(name, others));
+        counted += others == 1;
+        running += IsProcessRunning(name);
+        Kill(result.processId.load());  // waits until it is gone, so the next round starts alone
+    }
+    EXPECT_EQ(counted, rounds);
+    EXPECT_EQ(running, rounds);
 }
 
 }  // namespace

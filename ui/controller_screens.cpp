@@ -90,7 +90,9 @@ bool GuiController::RefreshErrorTexts() {
     ui::Screen* screen = GetScreen("error");
     if (auto* text = FindAs<ui::Label>(screen, "error_text")) text->displayedText = errorMessage;
     if (auto* link = FindAs<ui::Link>(screen, "error_link")) {
-        link->displayedText = Strings::Localize("Error_Link_Label") + ": " + errorCodeText;
+        // The joiner is the locale's own ("%s: %s" in English; French sets a space before the colon).
+        link->displayedText =
+            Strings::FormatLocalized("Error_Link_Format", Strings::Localize("Error_Link_Label").c_str(), errorCodeText.c_str());
         const std::string locale = worker ? worker->LocatorLocale() : Strings::CurrentLocale();
         // Both path segments are encoded: the code text may be the agent's own text.
         link->resolvedUrl =

@@ -4,18 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
+#include <future>
 #include <thread>
 
 #include "bootstrapper/log_capture_for_tests.h"
 #include "foundation/hash.h"
 #include "platform/core/faults.h"
+#include "platform/core/world.h"
 #include "platform/user32/test_driver.h"
 #include "testing/world.h"
 #include "ui/screen_actions.h"
 #include "ui/selection.h"
 #include "ui/strings.h"
+#include "ui/text_render.h"
 #include "ui/ui_test_support.h"
 #include "ui/widgets.h"
 #include "ui/window_shell.h"
@@ -80,6 +85,11 @@ struct RecordingServices : ControllerServices {
     bool MapResource(std::string& text) const override {
         if (text == "Loop") {
             text = "{Loop}";
+            return true;
+        }
+        // Two of the shipped settings' entries, so that captured screens show the product's texts.
+        if (text == "Install_Header" || text == "Game_Required_Space_Description") {
+            text = "{" + text + "_Tgm}";
             return true;
         }
         return false;
@@ -306,7 +316,7 @@ TEST_F(ControllerTest, ErrorScreenTextsLinkAndEnter) {
     auto* link = dynamic_cast<ui::Link*>(c.activeScreen->Find("error_link"));
     ASSERT_TRUE(text && link);
     EXPECT_EQ(text->displayedText, "First message");
-    EXPECT_EQ(link->displayedText, Strings::Localize("Error_Link_Label") + ": VMR/1 2");
+    EXPECT_EQ(link->displayedText, "More help: VMR/1 2");
     EXPECT_EQ(link->resolvedUrl, "http://help.test/App/enUS/setup/error/VMR%2F1%202");
     c.SetError("VMR2", "Second", false);
     c.Tick();
@@ -316,6 +326,30 @@ TEST_F(ControllerTest, ErrorScreenTextsLinkAndEnter) {
     EXPECT_EQ(services.errors.back(), "1:VMR2");
     c.OnEnterKey();
     EXPECT_TRUE(c.quitRequested.load());
+}
+
+TEST_F(ControllerTest, ErrorLinkLabelAndCodeJoinInTheLocalesForm) {
+    struct Case {
+        const char* locale;
+        const char* code;
+        const char* text;
+    } cases[] = {
+        {"enUS", "VMR7", "More help: VMR7"},
+        {"deDE", "VMR7", "Weitere Hilfe: VMR7"},
+        {"frFR", "VMR7", "Plus d\u2019aide\u202f: VMR7"},  // a narrow no-break space before the colon
+        {"jaJP", "VMR7", "その他のヘルプ：VMR7"},
+        {"enUS", "%s%n%d", "More help: %s%n%d"},  // the code is an argument, never a format
+    };
+    for (const Case& k : cases) {
+        RecordingController c;
+        Strings::SetLocale(k.locale);
+        c.SetError(k.code, "x", false);
+        c.Tick();
+        c.Tick();
+        auto* link = dynamic_cast<ui::Link*>(c.activeScreen->Find("error_link"));
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->displayedText, k.text) << k.locale;
+    }
 }
 
 TEST_F(ControllerTest, ErrorLinkWithoutCodeOpensNothing) {
@@ -371,9 +405,12 @@ TEST_F(ControllerTest, SplashUninstallNotesOnlyForKorean) {
             }
         }
         if (korean) {
+            auto* h = dynamic_cast<ui::Label*>(c.activeScreen->Find("uninstall_instructions_header"));
             auto* d = dynamic_cast<ui::Label*>(c.activeScreen->Find("uninstall_instructions_description"));
-            ASSERT_NE(d, nullptr);
+            ASSERT_TRUE(h && d);
+            EXPECT_EQ(h->displayedText, "프로그램 제거 방법");
             EXPECT_EQ(d->displayedText, Strings::Localize("Uninstall_Description_Win"));
+            EXPECT_EQ(d->displayedText.rfind("Windows [설정] > [앱] > [설치된 앱]에서 Quendra를 선택", 0), 0u);
         }
     }
 }
@@ -540,6 +577,60 @@ TEST_F(ShellTest, ErrorScreenEnterQuitsAndMessageBoxFlagHidesWindow) {
     }
 }
 
+// The Korean install options: the uninstall header and description drawn, in a face with Hangul,
+// each inside its box (the description wraps to at most the two lines its box holds).
+TEST_F(ShellTest, KoreanSplashShowsTheUninstallNotesInsideTheirBoxes) {
+    ui::testing::UseInstalledFonts(ui::testing::DebianLocaleFonts());
+    Strings::SetLocale("koKR");
+    driver::Capture shot;
+    std::string face;
+    const int code = RunShell([&](FakeWorker& w) {
+        w.controller.requestedUiState = UISTATE_RUNNING_INSTALL_INIT;
+        HWND hwnd = nullptr;
+        while (w.controller.requestedUiState.load() != UISTATE_RUNNING_INSTALL_INIT ||
+               !driver::WaitForScreen(738, 468, 50, &hwnd)) {
+        }
+        // Two frames after the splash is up: painted with its texts.
+        driver::Capture first;
+        driver::CaptureWindow(hwnd, first);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            driver::CaptureWindow(hwnd, shot);
+        } while (shot.frames < first.frames + 2);
+        face = ui::g_currentFontFace;
+        driver::PostClose(hwnd);
+        w.WaitForExit();
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(driver::WriteCapturePng(shot, ui::testing::OutputFolder() + "/ui_splash_koKR.png"));  // for review
+    EXPECT_EQ(face, "NanumGothic");
+
+    // Text pixels: brighter than the panel behind them by a clear step, counted per box.
+    auto lit = [&](int x0, int y0, int w, int h) {
+        int n = 0;
+        for (int y = y0; y < y0 + h; ++y) {
+            for (int x = x0; x < x0 + w; ++x) {
+                const uint8_t* p = &shot.bgra[(size_t(y) * shot.width + x) * 4];
+                n += std::min({p[0], p[1], p[2]}) >= 150;
+            }
+        }
+        return n;
+    };
+    EXPECT_GT(lit(40, 336, 658, 20), 150) << "the header is drawn";
+    EXPECT_GT(lit(50, 362, 638, 36), 300) << "the description is drawn";
+
+    // Measured as the labels draw them: nothing is cut at a box's edge.
+    const RECT header =
+        ui::testing::MeasureText(Strings::Localize("Uninstall_Header"), ui::GetFont(face, 13), 658, DT_SINGLELINE);
+    const RECT description = ui::testing::MeasureText(Strings::Localize("Uninstall_Description_Win"),
+                                                      ui::GetFont(face, 12), 638, DT_WORDBREAK);
+    EXPECT_LE(header.right, 658);
+    EXPECT_LE(header.bottom, 20);
+    EXPECT_LE(description.right, 638);
+    EXPECT_LE(description.bottom, 36) << "more lines than the box holds";
+    ui::testing::UseInstalledFonts("");
+}
+
 TEST_F(ShellTest, DragKeepsTheGrabbedPointUnderTheCursor) {
     RECT before{}, after{};
     const int code = RunShell([&](FakeWorker& w) {
@@ -596,7 +687,9 @@ TEST_F(ShellTest, WorkerThatCannotStartShowsACodedError) {
     EXPECT_NE(text.find("UI State changed to: UISTATE_RUNNING_ERROR"), std::string::npos);
 }
 
-TEST_F(ShellTest, DisplaySmallerThanTheWindowPlacesItAt50) {
+TEST_F(ShellTest, DisplaySmallerThanTheWindowKeepsItsCornerOnTheScreen) {
+    // Created at 50, 50 (the display is narrower and lower than the window); the first screen
+    // does not fit either, so its top-left corner goes to the display's.
     ::thalgrim::testing::ScopedWorld small("screen_width = 300\nscreen_height = 100\nuser32.x11 = 0\n");
     RECT placed{};
     const int code = RunShell([&](FakeWorker& w) {
@@ -608,8 +701,216 @@ TEST_F(ShellTest, DisplaySmallerThanTheWindowPlacesItAt50) {
         w.WaitForExit();
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(placed.left, 50);
-    EXPECT_EQ(placed.top, 50);
+    EXPECT_EQ(placed.left, 0);
+    EXPECT_EQ(placed.top, 0);
+}
+
+// Runs `fn` on the GUI thread, as a closure of the next tick, and waits until it has run. Input
+// injected before it has been dispatched by then: posted messages come before the timer's.
+void OnGuiThread(GuiController& controller, const std::function<void()>& fn) {
+    std::promise<void> done;
+    controller.PostClosure([&] {
+        fn();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+TEST_F(ShellTest, FitWindowToScreenCentresGrowthAndKeepsTheWindowOnTheDisplay) {
+    struct Case {
+        const char* what;
+        int screenW, screenH;
+        RECT start;  // left, top, right, bottom
+        float frameW, frameH;
+        LONG wantLeft, wantTop;
+    } cases[] = {
+        {"wider and taller: centred on the old frame", 1280, 800, {436, 230, 844, 338}, 738, 468, 271, 50},
+        {"centred, then pulled left to fit", 800, 600, {300, 300, 708, 408}, 738, 468, 62, 120},
+        {"never above the top", 800, 600, {196, 100, 604, 208}, 738, 468, 31, 0},
+        {"larger than the display: the corner on it", 640, 480, {116, 124, 524, 232}, 738, 468, 0, 0},
+        {"smaller: the top-left corner stays", 1280, 800, {271, 50, 1009, 518}, 408, 108, 271, 50},
+        {"taller, not wider: grows downwards", 1280, 800, {100, 100, 838, 208}, 738, 468, 100, 100},
+        {"wider, not taller: the top stays", 1280, 800, {300, 300, 708, 768}, 738, 468, 135, 300},
+        {"dragged partly off: back on the display", 1280, 800, {1000, 700, 1408, 808}, 408, 108, 872, 692},
+    };
+    struct Got {
+        RECT rect{};
+        bool visible = false;
+    };
+    std::vector<Got> got(std::size(cases));
+    const int code = RunShell([&](FakeWorker& w) {
+        HWND hwnd = nullptr;
+        while (!driver::WaitForScreen(408, 108, 50, &hwnd)) {
+        }
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& k = cases[i];
+            OnGuiThread(*app_, [&] {
+                platform::world::Set("screen_width", std::to_string(k.screenW));
+                platform::world::Set("screen_height", std::to_string(k.screenH));
+                ShowWindow(hwnd, SW_HIDE);
+                app_->activeScreen = nullptr;  // the resize's WM_SIZE then fits nothing
+                SetWindowPos(hwnd, nullptr, k.start.left, k.start.top, k.start.right - k.start.left,
+                             k.start.bottom - k.start.top, SWP_NOZORDER | SWP_NOACTIVATE);
+                const std::string name = "fit-" + std::to_string(i);
+                auto screen = std::make_unique<ui::Screen>();
+                auto* frame = new ui::Frame();
+                frame->width = k.frameW;
+                frame->height = k.frameH;
+                screen->Add(frame);
+                app_->screens[name] = std::move(screen);
+                app_->ShowScreen(name);
+                GetWindowRect(hwnd, &got[i].rect);
+                got[i].visible = IsWindowVisible(hwnd) != FALSE;
+            });
+        }
+        driver::PostClose(hwnd);
+        w.WaitForExit();
+    });
+    platform::world::Set("screen_width", "1280");
+    platform::world::Set("screen_height", "800");
+    EXPECT_EQ(code, 0);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& k = cases[i];
+        EXPECT_EQ(got[i].rect.left, k.wantLeft) << k.what;
+        EXPECT_EQ(got[i].rect.top, k.wantTop) << k.what;
+        EXPECT_EQ(got[i].rect.right - got[i].rect.left, LONG(k.frameW)) << k.what;
+        EXPECT_EQ(got[i].rect.bottom - got[i].rect.top, LONG(k.frameH)) << k.what;
+        EXPECT_TRUE(got[i].visible) << k.what << ": the window is shown";
+    }
+}
+
+TEST_F(ShellTest, PointerRoutingGivesTheButtonStatesAndAnIdleScreenDrawsNothing) {
+    struct Seen {
+        int state = 0;
+        bool hovered = false;
+        bool quit = false;
+        uint64_t frames = 0;
+    };
+    std::vector<std::pair<std::string, Seen>> seen;
+    uint64_t idleFramesBefore = 0, idleFramesAfter = 0;
+    const int code = RunShell([&](FakeWorker& w) {
+        w.controller.closureQueue.Push([&w] { w.controller.SetError("VMRQDNBTS000007D0", "It broke", false); });
+        HWND hwnd = nullptr;
+        while (w.controller.requestedUiState.load() != UISTATE_RUNNING_ERROR ||
+               !driver::WaitForScreen(738, 468, 50, &hwnd)) {
+        }
+        RECT r{};
+        GetWindowRect(hwnd, &r);
+        auto frames = [&] {
+            driver::Capture c;
+            driver::CaptureWindow(hwnd, c);
+            return c.frames;
+        };
+        auto look = [&](const char* what) {
+            Seen s;
+            OnGuiThread(*app_, [&] {
+                auto* button = dynamic_cast<ui::Button*>(app_->activeScreen->Find("close_button"));
+                s.state = button ? button->state : -1;
+                s.hovered = button && button->hovered;
+                s.quit = app_->quitRequested.load();
+            });
+            OnGuiThread(*app_, [] {});  // the tick that read the state has painted by now
+            s.frames = frames();
+            seen.emplace_back(what, s);
+        };
+        // The idle error screen: ticks go by, no frame is drawn.
+        OnGuiThread(*app_, [] {});
+        idleFramesBefore = frames();
+        for (int i = 0; i < 20; ++i) OnGuiThread(*app_, [] {});
+        idleFramesAfter = frames();
+
+        const int bx = r.left + 628, by = r.top + 428;  // the middle of "Close"
+        driver::MouseMove(bx, by);
+        look("over the button");
+        driver::MouseMove(bx + 2, by + 1);
+        look("still over it");
+        driver::MouseMove(r.left + 20, r.top + 300);
+        look("off it");
+        driver::MouseDown(r.left + 20, r.top + 300);
+        driver::MouseUp(bx, by);
+        look("pressed outside, released over it");
+        driver::MouseMove(bx, by);
+        driver::MouseDown(bx, by);
+        look("pressed");
+        driver::MouseMove(r.left + 20, r.top + 300);
+        driver::MouseUp(r.left + 20, r.top + 300);
+        look("dragged off and released");
+        driver::MouseMove(r.left + 21, r.top + 300);
+        look("the next move");
+        driver::MouseMove(bx, by);
+        driver::MouseMove(r.right + 40, r.bottom + 40);
+        look("out of the window");
+        driver::PostClose(hwnd);
+        w.WaitForExit();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(idleFramesAfter, idleFramesBefore) << "an unchanged screen is not drawn again";
+    struct Want {
+        int state;
+        bool hovered;
+    } want[] = {
+        {ui::Button::kHover, true}, {ui::Button::kHover, true}, {ui::Button::kUp, false},
+        {ui::Button::kUp, false},  // released over it without a press: no click
+        {ui::Button::kDown, true},  {ui::Button::kHover, true},  // the capture kept hovered
+        {ui::Button::kUp, false},   {ui::Button::kUp, false},
+    };
+    ASSERT_EQ(seen.size(), std::size(want));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].second.state, want[i].state) << seen[i].first;
+        EXPECT_EQ(seen[i].second.hovered, want[i].hovered) << seen[i].first;
+        EXPECT_FALSE(seen[i].second.quit) << seen[i].first << ": no click reached the button";
+    }
+    // Every change of the button's look drew one new frame.
+    EXPECT_GT(seen[0].second.frames, idleFramesAfter);
+    EXPECT_EQ(seen[1].second.frames, seen[0].second.frames) << "the same look again draws nothing";
+    EXPECT_GT(seen[2].second.frames, seen[1].second.frames);
+}
+
+// The processor time the whole process takes over `window` of wall time, as a share of one core.
+double CoreShare(std::chrono::milliseconds window, const std::function<void()>& during = nullptr) {
+    const std::clock_t before = std::clock();
+    const auto start = std::chrono::steady_clock::now();
+    if (during) {
+        while (std::chrono::steady_clock::now() - start < window) during();
+    } else {
+        std::this_thread::sleep_for(window);  // the window measured, not a synchronisation
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return double(std::clock() - before) / CLOCKS_PER_SEC / wall;
+}
+
+TEST_F(ShellTest, ScreensAtRestCostAlmostNothing) {
+    // Each screen at rest takes well under 2% of a core (the timer still ticks a hundred times a
+    // second, the bootstrap screen's dots still move); the bound leaves a tenfold margin.
+    constexpr double kAtRest = 0.2;
+    constexpr auto kWindow = std::chrono::milliseconds(1000);
+    double bootstrap = 1, error = 1, moving = 1;
+    const int code = RunShell([&](FakeWorker& w) {
+        HWND hwnd = nullptr;
+        while (!driver::WaitForScreen(408, 108, 50, &hwnd)) {
+        }
+        bootstrap = CoreShare(kWindow);
+        // The bar moving as a download moves it, a step every millisecond.
+        float fraction = 0;
+        moving = CoreShare(kWindow, [&] {
+            fraction = fraction >= 1 ? 0 : fraction + 0.0005f;
+            w.controller.SetProgress(ZONE_REPLACESETUP, fraction);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        w.controller.closureQueue.Push([&w] { w.controller.SetError("VMRQDNBTS000007D0", "It broke", false); });
+        while (w.controller.requestedUiState.load() != UISTATE_RUNNING_ERROR ||
+               !driver::WaitForScreen(738, 468, 50, &hwnd)) {
+        }
+        error = CoreShare(kWindow);
+        driver::PressKey(VK_RETURN, hwnd);
+        w.WaitForExit();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(bootstrap, kAtRest);
+    EXPECT_LT(error, kAtRest);
+    RecordProperty("bootstrap_core_percent", std::to_string(bootstrap * 100));
+    RecordProperty("moving_progress_core_percent", std::to_string(moving * 100));
+    RecordProperty("error_core_percent", std::to_string(error * 100));
 }
 
 TEST_F(ShellTest, WorkerHammeringProgressAndStateIsRaceFree) {

@@ -112,20 +112,9 @@ class ShippedLayoutTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         testing::AddEmbeddedFont();
-        // The settings' resource map names the background; nothing else is redirected here.
-        AssetTranslator = [](const std::string& name) {
-            return name == "{WINDOW_BACKGROUND}" ? std::string("tgm_background.png") : name;
-        };
-        // As the controller's: a key in braces is localized, any other text stays.
-        TextTranslator = [](const std::string& text) {
-            bool key = text.size() > 2 && text.front() == '{' && text.back() == '}';
-            return key ? Bootstrapper::Strings::Localize(text.substr(1, text.size() - 2)) : text;
-        };
+        testing::UseShippedTranslators();
     }
-    static void TearDownTestSuite() {
-        AssetTranslator = nullptr;
-        TextTranslator = nullptr;
-    }
+    static void TearDownTestSuite() { testing::ClearTranslators(); }
     // The screen drawn as the shell paints it: a cleared surface of the frame's size.
     static std::unique_ptr<testing::Canvas> Render(Screen& s) {
         auto c = std::make_unique<testing::Canvas>(int(s.widgets.at(0)->width), int(s.widgets.at(0)->height));
@@ -228,6 +217,40 @@ TEST_F(ShippedLayoutTest, BootstrapBarFillsTheExactSpanOfItsRange) {
     EXPECT_EQ(differs(1.0), std::make_pair(-1, 0));
     EXPECT_EQ(differs(0.0), std::make_pair(-1, 0));
     bar->imageEmpty = empty;
+}
+
+TEST_F(ShippedLayoutTest, EveryButtonLabelFitsItsButtonInEveryLocale) {
+    // The shipped faces: the embedded font, or the locale list's face (Debian's, as on a player's
+    // system the listed ones).
+    testing::UseInstalledFonts(testing::DebianLocaleFonts());
+    constexpr int kSideMargin = 8;  // clear of the button image's rounded edge on both sides
+    int labels = 0;
+    for (const std::string& code : Bootstrapper::Strings::LocaleCodes()) {
+        Bootstrapper::Strings::SetLocale(code.c_str());
+        RefreshFontFace();
+        const bool ownFace = !Bootstrapper::Strings::GetLocaleFontFace(code.c_str()).empty();
+        if (code == "jaJP" || code == "koKR" || code == "thTH" || code == "zhCN" || code == "zhTW") {
+            EXPECT_TRUE(ownFace) << code << ": no face of its font list is installed";
+        }
+        for (const char* name : {"bootstrap", "language", "splash", "install", "error"}) {
+            std::unique_ptr<Screen> s(LoadScreen(name));
+            s->Refresh();
+            for (Layer* w : s->widgets) {
+                auto* b = dynamic_cast<Button*>(w);
+                if (!b || b->displayedText.empty()) continue;
+                ASSERT_NE(b->displayedText.front(), '{') << code << " " << name << "/" << b->id;
+                const RECT drawn = testing::MeasureText(b->displayedText, GetFont(b->face, b->size), 4000, DT_SINGLELINE);
+                EXPECT_LE(drawn.right, int(b->width) - 2 * kSideMargin)
+                    << code << " " << name << "/" << b->id << " \"" << b->displayedText << "\" in " << b->face;
+                EXPECT_LE(drawn.bottom, int(b->height)) << code << " " << name << "/" << b->id;
+                ++labels;
+            }
+        }
+    }
+    EXPECT_EQ(labels, 15 * 4);
+    testing::UseInstalledFonts("");
+    Bootstrapper::Strings::Load();
+    RefreshFontFace();
 }
 
 TEST_F(ShippedLayoutTest, LanguageScreenShowsFifteenLocalesOnTheGridWithDeDeSelected) {

@@ -326,8 +326,8 @@ std::string Strings::FormatByteSize(uint64_t bytes) {
     } else if (n >= 6) {
         number[n - 3] = '\0';
     }
-    // The decimal comma goes into the number only, so that a unit text with a "." (plPL "%s b.")
-    // stays as written.
+    // The decimal comma goes into the number only: a unit text stays as written, even one that
+    // holds a full stop.
     if (UsesDecimalComma()) {
         for (char* p = number; *p; ++p) {
             if (*p == '.') *p = ',';

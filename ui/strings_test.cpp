@@ -54,7 +54,7 @@ TEST_F(StringTable, ShippedHeader) {
     ASSERT_GE(b.size(), 0x1Cu);
     EXPECT_EQ(std::memcmp(b.data(), "Str\0", 4), 0);
     EXPECT_EQ(U32(b, 4), 1u);
-    EXPECT_EQ(U32(b, 0x14), 36u);
+    EXPECT_EQ(U32(b, 0x14), 37u);
     EXPECT_EQ(b[0x18] | (b[0x19] << 8), 15);
     EXPECT_EQ(b[0x1A] | (b[0x1B] << 8), 3);
     int ids = 0;
@@ -124,14 +124,14 @@ TEST_F(StringTable, ByteSizesInEveryLocale) {
         {"esMX", false, {"%s bytes", "%s KB", "%s MB", "%s GB", "%s TB"}},
         {"frFR", true, {"%s octets", "%s Ko", "%s Mo", "%s Go", "%s To"}},
         {"itIT", true, {"%s byte", "%s KB", "%s MB", "%s GB", "%s TB"}},
-        {"jaJP", true, {"%sバイト", "%sKB", "%sMB", "%sGB", "%sTB"}},
+        {"jaJP", false, {"%sバイト", "%sKB", "%sMB", "%sGB", "%sTB"}},
         {"koKR", false, {"%s바이트", "%sKB", "%sMB", "%sGB", "%sTB"}},
-        {"plPL", true, {"%s b.", "%s KB", "%s MB", "%s GB", "%s TB"}},
-        {"ptBR", false, {"%s bytes", "%s KB", "%s MB", "%s GB", "%s TB"}},
-        {"ruRU", true, {"%s байт", "%s KБ", "%s MБ", "%s ГБ", "%s ТБ"}},
-        {"thTH", true, {"%s byte", "%s KB", "%s MB", "%s GB", "%s TB"}},
+        {"plPL", true, {"%s B", "%s KB", "%s MB", "%s GB", "%s TB"}},
+        {"ptBR", true, {"%s bytes", "%s KB", "%s MB", "%s GB", "%s TB"}},
+        {"ruRU", true, {"%s байт", "%s КБ", "%s МБ", "%s ГБ", "%s ТБ"}},
+        {"thTH", false, {"%s ไบต์", "%s KB", "%s MB", "%s GB", "%s TB"}},
         {"zhCN", false, {"%s字节", "%sKB", "%sMB", "%sGB", "%sTB"}},
-        {"zhTW", false, {"%s bytes", "%s KB", "%s MB", "%s GB", "%s TB"}},
+        {"zhTW", false, {"%s 位元組", "%s KB", "%s MB", "%s GB", "%s TB"}},
     };
     struct Row {
         uint64_t bytes;
@@ -155,10 +155,49 @@ TEST_F(StringTable, ByteSizesInEveryLocale) {
             EXPECT_EQ(Strings::FormatByteSize(r.bytes), want) << u.code << " " << r.bytes;
         }
     }
-    Strings::SetLocale("plPL");
-    EXPECT_EQ(Strings::FormatByteSize(5), "5,00 b.") << "the unit's own full stop stays";
-    Strings::SetLocale("deDE");
-    EXPECT_EQ(Strings::FormatByteSize(1500000), "1,50 MB");
+    // The forms a reader of each locale expects, written out.
+    const struct {
+        const char* code;
+        uint64_t bytes;
+        const char* text;
+    } written[] = {
+        {"ptBR", 1500000000, "1,50 GB"}, {"ptPT", 1500000000, "1,50 GB"}, {"jaJP", 1500000000, "1.50GB"},
+        {"thTH", 1500000000, "1.50 GB"}, {"plPL", 999, "999 B"},        {"deDE", 1500000, "1,50 MB"},
+        {"ruRU", 1500, "1,50 \u041a\u0411"},  // Cyrillic Ka and Be, no Latin K
+        {"ruRU", 1500000, "1,50 \u041c\u0411"},
+    };
+    for (const auto& w : written) {
+        Strings::SetLocale(w.code);
+        EXPECT_EQ(Strings::FormatByteSize(w.bytes), w.text) << w.code;
+    }
+}
+
+// Key names of the shipped table, in table order.
+std::vector<std::string> ShippedKeys() {
+    const auto b = Shipped();
+    const size_t locales = b[0x18] | (b[0x19] << 8), aliases = b[0x1A] | (b[0x1B] << 8);
+    const size_t offsets = 0x1C + 16 * locales + 8 * aliases;
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < U32(b, 0x14); ++i) {
+        keys.emplace_back(reinterpret_cast<const char*>(b.data() + (b[offsets + 2 * i] | (b[offsets + 2 * i + 1] << 8))));
+    }
+    return keys;
+}
+
+TEST_F(StringTable, NoValueIsAnUnfinishedPlaceholder) {
+    const auto keys = ShippedKeys();
+    ASSERT_EQ(keys.size(), 37u);
+    for (const std::string& code : Strings::LocaleCodes()) {
+        Strings::SetLocale(code.c_str());
+        for (const std::string& key : keys) {
+            const std::string value = Strings::Localize(key);
+            EXPECT_FALSE(value.empty()) << code << " " << key;
+            EXPECT_EQ(value.find("(placeholder)"), std::string::npos) << code << " " << key;
+            EXPECT_NE(value.rfind("(xx", 0), 0u) << code << " " << key;
+            EXPECT_EQ(value.find("PH AGT_"), std::string::npos) << code << " " << key;
+            EXPECT_EQ(value.rfind("(" + code + ")", 0), std::string::npos) << code << " " << key;
+        }
+    }
 }
 
 TEST_F(StringTable, FormatLocalizedUsesTheValueAsFormat) {

@@ -45,7 +45,5 @@ void DrawTextToLayer(HDC target, const std::u16string& text, HFONT font, const C
 
 // Tests only: the scratch bitmap of the last draw (null before the first).
 Bitmap* TextScratchForTesting();
-// Tests only: drops the scratch bitmap, as before the first draw.
-void ResetTextScratchForTesting();
 
 }  // namespace ui

@@ -23,15 +23,6 @@ protected:
     }
 };
 
-int MeasuredWidth(const std::u16string& text, HFONT font) {
-    HDC dc = CreateCompatibleDC(nullptr);
-    SelectObject(dc, font);
-    RECT r{0, 0, 1000, 100};
-    DrawTextW(dc, text.c_str(), -1, &r, DT_SINGLELINE | DT_CALCRECT);
-    DeleteDC(dc);
-    return r.right;
-}
-
 TEST_F(Text, EmbeddedFontIsVelmoraAndFontsAreSharedByAbsoluteSize) {
     HFONT font = ui::GetFont(ui::g_defaultFontFace, 13);
     ASSERT_NE(font, nullptr);
@@ -57,15 +48,21 @@ TEST_F(Text, LayoutFlagsToDrawTextFlags) {
 }
 
 TEST_F(Text, ScratchIsReplacedOnlyWhenTooSmall) {
-    ui::ResetTextScratchForTesting();  // an earlier draw of this process may have left a larger one
-    Canvas target(400, 100);
+    // Sizes beyond the scratch that earlier draws of this process left, so that each step's
+    // outcome does not depend on which tests ran before.
+    const int bw = ui::TextScratchForTesting() ? ui::TextScratchForTesting()->Width() : 0;
+    const int bh = ui::TextScratchForTesting() ? ui::TextScratchForTesting()->Height() : 0;
+    Canvas target(bw + 400, bh + 100);
     const ui::Color white{1, 1, 1, 1};
     struct Step {
-        float w, h;
+        int w, h;
         int wantW, wantH;
-    } steps[] = {{350, 100, 350, 100}, {400, 20, 400, 20}, {350, 100, 350, 100}, {100, 10, 350, 100}};
+    } steps[] = {{bw + 350, bh + 100, bw + 350, bh + 100},
+                 {bw + 400, 20, bw + 400, 20},
+                 {bw + 350, bh + 100, bw + 350, bh + 100},
+                 {100, 10, bw + 350, bh + 100}};
     for (const Step& s : steps) {
-        ui::DrawText(target.dc, "Continue", 13, "Velmora", white, ui::Rect{0, 0, s.w, s.h}, {true});
+        ui::DrawText(target.dc, "Continue", 13, "Velmora", white, ui::Rect{0, 0, float(s.w), float(s.h)}, {true});
         ASSERT_NE(ui::TextScratchForTesting(), nullptr);
         EXPECT_EQ(ui::TextScratchForTesting()->Width(), s.wantW);
         EXPECT_EQ(ui::TextScratchForTesting()->Height(), s.wantH);
@@ -109,7 +106,7 @@ TEST_F(Text, IconSitsRightOfTheCentredText) {
     const ui::Rect box{5, 4, 3, 1};
     ui::DrawTextWithIcon(target.dc, "More help", 13, "Velmora", ui::Color{1, 1, 1, 1}, rect, {true, true, true}, icon,
                          box);
-    const int t = MeasuredWidth(u"More help", ui::GetFont("Velmora", 13));
+    const int t = ui::testing::MeasureText("More help", ui::GetFont("Velmora", 13), 1000, DT_SINGLELINE).right;
     const int iconX = int((t + rect.width) * 0.5f + rect.x + box.x);
     const int iconY = int(rect.y + box.y);
     EXPECT_EQ(std::vector<BYTE>(target.At(iconX + 2, iconY), target.At(iconX + 2, iconY) + 4),

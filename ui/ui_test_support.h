@@ -12,6 +12,9 @@
 #include "platform/core/world.h"
 #include "platform/gdi32/gdi32.h"
 #include "ui/resource_data.h"
+#include "ui/utf16.h"
+#include "ui/strings.h"
+#include "ui/widget.h"
 
 namespace ui::testing {
 
@@ -26,6 +29,23 @@ inline void AddEmbeddedFont() {
     (void)added;
 }
 
+// The translation hooks as the shipped program sets them, without the settings: the resource
+// map names the background only; a key in braces is localized, any other text stays.
+inline void UseShippedTranslators() {
+    AssetTranslator = [](const std::string& name) {
+        return name == "{WINDOW_BACKGROUND}" ? std::string("tgm_background.png") : name;
+    };
+    TextTranslator = [](const std::string& text) {
+        const bool key = text.size() > 2 && text.front() == '{' && text.back() == '}';
+        return key ? Bootstrapper::Strings::Localize(text.substr(1, text.size() - 2)) : text;
+    };
+}
+
+inline void ClearTranslators() {
+    AssetTranslator = nullptr;
+    TextTranslator = nullptr;
+}
+
 // Makes `folders` (colon-separated host folders) the installed fonts; empty: none at all.
 inline void UseInstalledFonts(const std::string& folders) {
     platform::world::Set("gdi.font_dirs", folders.empty() ? std::string("/nonexistent-font-folder") : folders);
@@ -35,6 +55,21 @@ inline void UseInstalledFonts(const std::string& folders) {
 // The Debian fonts the locale font lists fall back to (scripts/install-deps installs them).
 inline const char* DebianCjkFonts() {
     return "/usr/share/fonts/opentype/ipafont-gothic:/usr/share/fonts/truetype/wqy:/usr/share/fonts/truetype/nanum";
+}
+
+// Those and the Thai list's Loma: a face for every locale that the embedded font does not cover.
+inline std::string DebianLocaleFonts() { return std::string(DebianCjkFonts()) + ":/usr/share/fonts/truetype/tlwg"; }
+
+// The box DrawTextW gives the UTF-8 `text` in `font` when it measures (DT_CALCRECT) with `flags`
+// in a box `width` wide: what a widget drawing the text with those flags fills.
+inline RECT MeasureText(const std::string& text, HFONT font, int width, UINT flags) {
+    HDC dc = CreateCompatibleDC(nullptr);
+    SelectObject(dc, font);
+    const std::u16string wide = Utf8ToUtf16(text);
+    RECT r{0, 0, width, 1000};
+    DrawTextW(dc, reinterpret_cast<LPCWSTR>(wide.c_str()), -1, &r, flags | DT_CALCRECT);
+    DeleteDC(dc);
+    return r;
 }
 
 // A 32-bit top-down DIB selected into its own memory context.

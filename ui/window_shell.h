@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ui/gui_controller.h"
+#include "ui/screen_painter.h"
 
 namespace Bootstrapper {
 
@@ -70,6 +71,7 @@ public:
 
 private:
     void Paint();
+    ui::ScreenPainter painter;
     void OnPress(float x, float y);
     void OnRelease(float x, float y);
     void OnMove(float x, float y);

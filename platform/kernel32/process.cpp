@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/advapi32/security.h"
@@ -56,6 +57,7 @@ public:
     pid_t pid = 0;
     int pidfd = -1;        // owned by the reaper while the process runs
     bool child = false;    // started here: its status is ours to collect
+    std::string entered;   // its entry in the world's process register, removed as it is reaped
     // Guarded by WaitLock:
     bool exited = false;
     DWORD exitCode = STILL_ACTIVE;
@@ -124,6 +126,8 @@ private:
 
     void Collect(const std::shared_ptr<ProcessObject>& object) {
         DWORD code = 0;
+        // While unreaped the child holds its id, so no other process can take the entry's name yet.
+        if (!object->entered.empty()) ::unlink(object->entered.c_str());
         if (object->child) {
             siginfo_t info;
             std::memset(&info, 0, sizeof info);
@@ -166,6 +170,94 @@ bool HasExtension(std::u16string_view path) {
 }
 
 std::string EnvName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+}  // namespace
+
+// ---- The world's process register ----
+//
+// Windows lists a process, under its image's name, from the moment CreateProcess returns. Here
+// the image name is there when posix_spawn returns (it returns once the child has executed its
+// program), but the child's environment, which tells its world, appears in /proc a moment later.
+// So the layer enters every child it starts in the register of its world before the start
+// returns: an empty file "<prefix>/processes/<pid>-<start time>", shared by every process of the
+// world. A process started by a process of the world is entered by its parent, whatever program
+// the parent is. The start time (clock ticks since boot, /proc/PID/stat) tells a later process
+// that reuses the id from the one entered.
+
+namespace {
+
+struct ProcessStat {
+    DWORD parent = 0;
+    DWORD threads = 1;
+    std::string start;  // clock ticks after boot, as /proc writes them
+};
+
+std::string RegisterFolder() { return world::Prefix() + "/processes"; }
+
+bool ReadStat(const std::string& pidText, ProcessStat& out) {
+    std::ifstream stat("/proc/" + pidText + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    // After the name: state, ppid, ... num_threads is the 18th field from there, starttime the 20th.
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < text.size() && fields.size() < 20) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        fields.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (fields.size() < 20) return false;
+    out.parent = static_cast<DWORD>(std::strtoul(fields[1].c_str(), nullptr, 10));
+    out.threads = static_cast<DWORD>(std::strtoul(fields[17].c_str(), nullptr, 10));
+    out.start = fields[19];
+    return true;
+}
+
+std::string RegisterEntryName(const std::string& pidText, const std::string& start) { return pidText + "-" + start; }
+
+std::string EnterInRegister(pid_t pid) {
+    const std::string pidText = std::to_string(pid);
+    ProcessStat stat;
+    if (!ReadStat(pidText, stat)) return std::string();
+    const std::string folder = RegisterFolder();
+    ::mkdir(folder.c_str(), 0755);
+    const std::string path = folder + "/" + RegisterEntryName(pidText, stat.start);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::string();
+    ::close(fd);
+    return path;
+}
+
+std::set<std::string> ReadRegister() {
+    std::set<std::string> names;
+    if (DIR* folder = ::opendir(RegisterFolder().c_str())) {
+        while (dirent* d = ::readdir(folder)) {
+            if (d->d_name[0] >= '0' && d->d_name[0] <= '9') names.insert(d->d_name);
+        }
+        ::closedir(folder);
+    }
+    return names;
+}
+
+// Entries of processes that have ended and whose parent did not outlive them. The name holds the
+// start time, so an entry removed here can never be that of a live process (a later process with
+// the same id has another name).
+void SweepRegister(const std::set<std::string>& unmatched) {
+    for (const std::string& name : unmatched) {
+        const size_t dash = name.find('-');
+        if (dash == std::string::npos) continue;
+        const std::string pidText = name.substr(0, dash);
+        struct stat info;
+        ProcessStat stat;
+        const bool gone = ::stat(("/proc/" + pidText).c_str(), &info) != 0 && errno == ENOENT;
+        if (gone || (ReadStat(pidText, stat) && stat.start != name.substr(dash + 1))) {
+            ::unlink((RegisterFolder() + "/" + name).c_str());
+        }
+    }
+}
 
 }  // namespace
 
@@ -303,6 +395,8 @@ HANDLE Spawn(const SpawnRequest& request, DWORD* processId) {
         SetLastErrorFromErrno(errno);
         return nullptr;
     }
+    // Entered before the start returns, so that a process list taken next shows it in this world.
+    object->entered = EnterInRegister(pid);
     Reaper::Get().Remember(object);
     Reaper::Get().Watch(object);
     if (processId) *processId = static_cast<DWORD>(pid);
@@ -451,10 +545,10 @@ public:
     std::mutex lock;
 };
 
-bool ReadEntry(const char* pidText, SnapshotEntry& entry) {
-    const std::string base = std::string("/proc/") + pidText;
+// The entry of a process whose status line is read: its name from the executable it runs.
+bool ReadEntry(const char* pidText, const ProcessStat& stat, SnapshotEntry& entry) {
     char target[4096];
-    const ssize_t length = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
+    const ssize_t length = ::readlink((std::string("/proc/") + pidText + "/exe").c_str(), target, sizeof target - 1);
     if (length <= 0) return false;
     std::string path(target, static_cast<size_t>(length));
     const std::string deleted = " (deleted)";
@@ -463,34 +557,21 @@ bool ReadEntry(const char* pidText, SnapshotEntry& entry) {
     }
     entry.name = path.substr(path.find_last_of('/') + 1);
     entry.pid = static_cast<DWORD>(std::strtoul(pidText, nullptr, 10));
-    entry.parent = 0;
-    entry.threads = 1;
-    std::ifstream stat(base + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const size_t close = text.rfind(')');
-    if (close != std::string::npos) {
-        // After the name: state, ppid, ... num_threads is the 18th field from there.
-        std::vector<std::string> fields;
-        size_t at = close + 2;
-        while (at < text.size() && fields.size() < 18) {
-            size_t end = text.find(' ', at);
-            if (end == std::string::npos) end = text.size();
-            fields.push_back(text.substr(at, end - at));
-            at = end + 1;
-        }
-        if (fields.size() >= 2) entry.parent = static_cast<DWORD>(std::strtoul(fields[1].c_str(), nullptr, 10));
-        if (fields.size() >= 18) entry.threads = static_cast<DWORD>(std::strtoul(fields[17].c_str(), nullptr, 10));
-    }
+    entry.parent = stat.parent;
+    entry.threads = stat.threads;
     return true;
 }
 
 // Each simulated world is a machine of its own: a snapshot lists the processes that live in the
 // same world (the same PLATFORM_PREFIX), so programs of parallel test worlds never see each other.
-bool InThisWorld(const char* pidText) {
+// A process is of this world when it is this process, when the world's register holds it, or,
+// for a process the layer did not start (the first program of a world, started by a script),
+// when its environment names the world.
+bool InThisWorld(const char* pidText, const ProcessStat& stat, std::set<std::string>& unmatched) {
     // This process belongs to its world whatever its start-up environment said (/proc shows the
     // environment as the process began, not a prefix a test set since).
     if (std::strtoul(pidText, nullptr, 10) == static_cast<unsigned long>(::getpid())) return true;
+    if (unmatched.erase(RegisterEntryName(pidText, stat.start))) return true;
     std::ifstream environ(std::string("/proc/") + pidText + "/environ", std::ios::binary);
     if (!environ) return false;
     static const std::string key = "PLATFORM_PREFIX=";
@@ -562,13 +643,19 @@ HANDLE CreateToolhelp32Snapshot(DWORD dwFlags, DWORD th32ProcessID) {
         SetLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;
     }
+    // The register is read first: a child entered before this call is then found below.
+    std::set<std::string> unmatched = ReadRegister();
     auto snapshot = std::make_shared<SnapshotObject>();
     while (dirent* d = ::readdir(proc)) {
         if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+        ProcessStat stat;
         SnapshotEntry entry;
-        if (InThisWorld(d->d_name) && ReadEntry(d->d_name, entry)) snapshot->entries.push_back(std::move(entry));
+        if (ReadStat(d->d_name, stat) && InThisWorld(d->d_name, stat, unmatched) && ReadEntry(d->d_name, stat, entry)) {
+            snapshot->entries.push_back(std::move(entry));
+        }
     }
     ::closedir(proc);
+    SweepRegister(unmatched);
     return InsertHandle(snapshot);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -177,6 +178,59 @@ TEST(Toolhelp, ListsProcessesByTheirExecutablesFullName) {
         TerminateProcess(s, 0);
         CloseHandle(s);
     }
+}
+
+
+bool Listed(DWORD pid) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    bool found = false;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
+        found = entry.th32ProcessID == pid;
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+std::vector<std::string> Entries(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(folder, error)) names.push_back(item.path().filename());
+    return names;
+}
+
+// A child is listed in the world it was started in from the moment its start returns, and in no
+// other. The world's register says so: an entry names one process by its id and start time, so a
+// later process that reuses the id is not taken for the one entered, and entries go as their
+// processes end.
+TEST(Toolhelp, TheWorldsRegisterDecidesWhoIsListed) {
+    ScratchWorld home;
+    DWORD pid = 0;
+    HANDLE sleeper = Start(Quoted(HelperWindowsPath("sleeper")), &pid);
+    ASSERT_NE(sleeper, nullptr);
+    EXPECT_TRUE(Listed(pid));
+    const std::vector<std::string> entered = Entries(home.prefix() + "/processes");
+    ASSERT_EQ(entered.size(), 1u);
+    const std::string pidText = std::to_string(pid);
+    ASSERT_EQ(entered[0].compare(0, pidText.size() + 1, pidText + "-"), 0) << entered[0];
+    {
+        ScratchWorld other;
+        EXPECT_FALSE(Listed(pid)) << "started in another world";
+        const std::string folder = other.prefix() + "/processes/";
+        ::mkdir(folder.c_str(), 0755);
+        const unsigned long long start = std::stoull(entered[0].substr(pidText.size() + 1));
+        const std::string earlier = folder + pidText + "-" + std::to_string(start + 1);
+        std::ofstream{earlier};
+        EXPECT_FALSE(Listed(pid)) << "an entry of another process that had the same id";
+        EXPECT_FALSE(std::filesystem::exists(earlier)) << "an entry of a process gone is swept";
+        std::ofstream{folder + entered[0]};
+        EXPECT_TRUE(Listed(pid)) << "entered in this world";
+    }
+    EXPECT_TRUE(TerminateProcess(sleeper, 0));
+    EXPECT_EQ(WaitForSingleObject(sleeper, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(Entries(home.prefix() + "/processes").empty()) << "the entry goes as the child is reaped";
+    CloseHandle(sleeper);
 }
 
 }  // namespace

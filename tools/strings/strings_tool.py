@@ -39,8 +39,9 @@ def conversions(text):
     return CONVERSION.findall(text)
 
 
-def pad4(blob):
-    blob += b"\0" * (-len(blob) % 4)
+def pad4(blob, at=0):
+    """Zero bytes up to the next 4-byte boundary of the file; `blob` starts at file offset `at`."""
+    blob += b"\0" * (-(at + len(blob)) % 4)
     return blob
 
 
@@ -114,7 +115,7 @@ def build(doc):
     for key in keys:
         key_offsets.append(names_at + len(body))
         body += key.encode("ascii") + b"\0"
-    body = pad4(body)
+    body = pad4(body, names_at)
     value_tables = []
     for loc in locales:
         table_at = names_at + len(body)
@@ -141,7 +142,7 @@ def build(doc):
             body += face.encode("utf-8") + b"\0"
         body += b"\0"
     body += b"\0"
-    body = pad4(body)
+    body = pad4(body, names_at)
     if max(key_offsets, default=0) > 0xFFFF:
         raise SourceError("key names beyond 64 KiB")
 

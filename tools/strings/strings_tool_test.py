@@ -29,10 +29,25 @@ class StringsToolTest(unittest.TestCase):
         blob = strings_tool.build(self.doc)
         self.assertEqual(blob[:4], b"Str\0")
         version, langids, names, fonts, keys, locales, aliases = struct.unpack_from("<IIIIIHH", blob, 4)
-        self.assertEqual((version, keys, locales, aliases), (1, 36, 15, 3))
+        self.assertEqual((version, keys, locales, aliases), (1, 37, 15, 3))
         ids = blob[langids:names].split(b"\0")[:-1]
         self.assertEqual(len(ids), 17)
         self.assertEqual(len(blob) % 4, 0)
+
+    def test_boundaries_are_of_the_file_whatever_the_key_count(self):
+        # An odd key count leaves the key-name offsets ending off a 4-byte boundary.
+        for extra in (0, 1, 2, 3):
+            doc = copy.deepcopy(self.doc)
+            for i in range(extra):
+                doc["keys"].append("Zz_Extra%d" % i)
+                for loc in doc["locales"]:
+                    loc["values"]["Zz_Extra%d" % i] = "x" * (i + 1)
+            blob = strings_tool.build(doc)
+            self.assertEqual(len(blob) % 4, 0, extra)
+            count = struct.unpack_from("<H", blob, 0x18)[0]
+            tables = [struct.unpack_from("<I", blob, 0x1C + 16 * i)[0] for i in range(count)]
+            self.assertEqual([t % 4 for t in tables], [0] * count, extra)
+            self.assertEqual(strings_tool.dump(blob)["keys"], doc["keys"])
 
     def test_translation_that_loses_a_conversion_is_refused(self):
         cases = [

@@ -1,7 +1,7 @@
 #include "qdl_base/source/base/block_alloc.h"
 
 #include <cstdint>
-#include <cstdlib>
+#include <new>
 
 namespace qdl {
 
@@ -14,9 +14,9 @@ bool RoundBlockSize(size_t size, size_t* rounded) {
 void* AllocateBlock(size_t size) {
     size_t rounded = 0;
     if (!RoundBlockSize(size, &rounded)) return nullptr;
-    return std::malloc(rounded == 0 ? 8 : rounded);
+    return ::operator new(rounded == 0 ? 8 : rounded, std::nothrow);
 }
 
-void FreeBlock(void* block) { std::free(block); }
+void FreeBlock(void* block) { ::operator delete(block); }
 
 }  // namespace qdl

@@ -1,4 +1,5 @@
-// Heap blocks of the network library, sized in multiples of 8 bytes.
+// Heap blocks of the network library, sized in multiples of 8 bytes. They come from the global
+// operator new (nothrow), so allocation counts see them.
 #pragma once
 
 #include <cstddef>

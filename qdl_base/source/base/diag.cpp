@@ -51,9 +51,6 @@ StaticMutex& GetLock() {
     return g_lock;
 }
 
-// Space, tab, line feed, vertical tab, form feed, carriage return; no locale.
-bool IsSpaceChar(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 bool IsConversionLetter(char c) {
     switch (c) {
         case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': case 'e': case 'E': case 'f':
@@ -85,14 +82,14 @@ void Ring::Append(const char* text) {
     if (!text) return;
     const char* begin = text;
     const char* end = text + strnlen(text, kSize - 1);
-    while (begin < end && IsSpaceChar(*begin)) ++begin;
-    while (end > begin && IsSpaceChar(end[-1])) --end;
+    while (begin < end && IsSpace(*begin)) ++begin;
+    while (end > begin && IsSpace(end[-1])) --end;
     const size_t length = static_cast<size_t>(end - begin);
     if (length == 0) return;
     while (static_cast<size_t>(m_size) + length + 1 > kSize) DropOldestLine();
     size_t position = (static_cast<size_t>(m_offset) + static_cast<size_t>(m_size)) % kSize;
     for (const char* p = begin; p < end; ++p) {
-        m_data[position] = IsSpaceChar(*p) ? ' ' : *p;
+        m_data[position] = IsSpace(*p) ? ' ' : *p;
         position = (position + 1) % kSize;
     }
     m_data[position] = '\n';

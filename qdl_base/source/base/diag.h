@@ -136,6 +136,22 @@ private:
     size_t m_countedByParent = 0;
 };
 
+// Stream forms of the Append* calls, each consuming the next conversion of the format. u64 values
+// print as AppendUInt64 does (all ones is "ULONGLONG_MAX" for "%s"). The rvalue form lets a record
+// made in place take its arguments: LogMessage(...) << a << b; it is dispatched after the last.
+inline Formatter& operator<<(Formatter& f, const char* text) { f.AppendString(text); return f; }
+inline Formatter& operator<<(Formatter& f, int value) { f.AppendInt(value); return f; }
+inline Formatter& operator<<(Formatter& f, unsigned int value) { f.AppendUInt(value); return f; }
+inline Formatter& operator<<(Formatter& f, unsigned long value) { f.AppendUInt64(value); return f; }
+inline Formatter& operator<<(Formatter& f, unsigned long long value) { f.AppendUInt64(value); return f; }
+inline Formatter& operator<<(Formatter& f, double value) { f.AppendDouble(value); return f; }
+inline Formatter& operator<<(Formatter& f, bool value) { f.AppendBool(value); return f; }
+template <class T>
+Formatter& operator<<(Formatter&& f, const T& value) {
+    Formatter& self = f;
+    return self << value;
+}
+
 // One diagnostics message over its own 512-byte buffer, started with the text prefix and
 // dispatched through Log when it goes out of scope.
 class LogMessage : public Formatter {

@@ -14,32 +14,10 @@
 #include <string>
 #include <vector>
 
-// Counts the calling thread's heap allocations while a test asks for it, so the logging path can
-// be shown to allocate nothing.
-namespace {
-thread_local bool t_countAllocations = false;
-thread_local size_t t_allocations = 0;
-}  // namespace
+#include "qdl_base/source/base/allocation_counter_for_tests.h"
 
-// Out of line, so the compiler never pairs an inlined free with a new expression. Every plain
-// and nothrow form is replaced, so each allocation meets its own release.
-__attribute__((noinline)) void* operator new(size_t size) {
-    if (t_countAllocations) ++t_allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void* operator new[](size_t size) { return operator new(size); }
-__attribute__((noinline)) void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    if (t_countAllocations) ++t_allocations;
-    return std::malloc(size ? size : 1);
-}
-__attribute__((noinline)) void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+using qdl::test_support::t_allocations;
+using qdl::test_support::t_countAllocations;
 
 namespace qdl::Diag {
 namespace {

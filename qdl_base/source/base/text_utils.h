@@ -9,6 +9,11 @@ namespace qdl {
 
 // 0-9 for '0'-'9', 10-15 for 'a'-'f' and 'A'-'F', else -1.
 int HexDigitValue(char c);
+// '0'-'9', 'a'-'f' and 'A'-'F'.
+inline bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
+// The six C white-space characters: space, tab, line feed, vertical tab, form feed, carriage
+// return (no locale).
+inline bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Decimal digits of value at out (room for 20 needed); returns the count ("0" for zero).
 size_t FormatU64(char* out, uint64_t value);
