@@ -46,6 +46,8 @@ inline constexpr int32_t kMaximumExceptionCount = 10;
 inline constexpr size_t kMaximumModulePath = 260;
 // Embedded metadata longer than this is not read: it sits outside the signed content.
 inline constexpr size_t kMaximumMetadataSize = 16384;
+// How much of a metadata text given on the command line the log shows.
+inline constexpr size_t kMetadataLoggedCharacters = 256;
 
 // The telemetry parser registry of the product that registered last, behind its own lock.
 struct TelemetryRegistryHolder {
@@ -149,6 +151,11 @@ public:
     const std::string& GetLogsFolder();
     void SetUpLogging();
     bool ResolveSession(const std::string& metadataSession);
+    // The region for the work that needs it: waits for the geo-IP lookup when it still runs (on
+    // the worker's thread, never the window's), and gives it to the products the first time.
+    std::string ResolveRegion();
+    // The region and the branches that follow from it, into both products.
+    void ApplyRegion(const std::string& region);
 
     // Environment check.
     void CheckEnvironment();
@@ -187,6 +194,7 @@ private:
     void WakeIdleLoop();
 
     bool sinkRegistered_ = false;
+    bool regionApplied_ = false;
     std::mutex wakeLock_;
     std::condition_variable wake_;
 };

@@ -47,7 +47,8 @@ protected:
         });
     }
 
-    thalgrim::testing::ScopedWorld world_;
+    // A known computer name, so the header's system line can be checked exactly.
+    thalgrim::testing::ScopedWorld world_{"computer_name = loghost-7\n"};
     static int evictions_;
 };
 int FileLogger::evictions_ = 0;
@@ -71,7 +72,7 @@ TEST_F(FileLogger, RepairLogLiesInTheProgramFolderWithHeaderAndLines) {
             const std::string text = Read(file);
             const std::string dashes = std::string(kDashes);
             const std::regex expected("\n" + dashes +
-                                      R"(# System started at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{4}\n# system: [^\n]+\n)" +
+                                      R"(# System started at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{4}\n# system: LOGHOST-7\n)" +
                                       dashes + R"(\d\d:\d\d:\d\d\.\d{4} repairing archive\n\d\d:\d\d:\d\d\.\d{4} done 3\n)");
             const bool ok = folderMade && std::regex_match(text, expected);
             if (!ok) std::fprintf(stderr, "folder %d, text [%s]\n", folderMade, text.c_str());
@@ -115,7 +116,7 @@ TEST_F(FileLogger, DeletedFileIsRecreatedWithTheDayHeader) {
         CloseEverything();
         const std::string dashes = std::string(kDashes);
         EXPECT_TRUE(std::regex_match(Read(Native("C:\\day\\run.log")),
-                                     std::regex("\n" + dashes + R"(# \d{4}-\d\d-\d\d\n# system: [^\n]+\n)" + dashes +
+                                     std::regex("\n" + dashes + R"(# \d{4}-\d\d-\d\d\n# system: LOGHOST-7\n)" + dashes +
                                                 R"(\d\d:\d\d:\d\d\.\d{4} again\n)")))
             << Read(Native("C:\\day\\run.log"));
     });

@@ -52,7 +52,10 @@ public:
     std::string LocatorLocale() const override { return "enUS"; }
     int32_t GetInstalledAgentVersion(int32_t) const override { return -1; }
     bool StartThread() override {
-        if (refuseStart) return false;
+        if (refuseStart) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);  // as CreateThread reports a thread it cannot make
+            return false;
+        }
         started = true;
         running = true;
         thread = std::thread([this] {
@@ -103,6 +106,13 @@ struct RecordingServices : ControllerServices {
         errors.push_back(std::to_string(kind) + ":" + code);
     }
     void EndSession() override { ++sessionsEnded; }
+    void DescribeError(int32_t code, const std::string& detail, std::string& codeText,
+                       std::string& message) const override {
+        ControllerServices::DescribeError(code, detail, codeText, message);
+        message = "Whoops! Looks like something broke. " + detail;  // as the setup's text for 2000 reads
+        described.push_back(detail);
+    }
+    mutable std::vector<std::string> described;
     std::vector<std::string> opened, pageViews, errors;
     int sessionsEnded = 0;
 };
@@ -259,7 +269,11 @@ TEST_F(ControllerTest, QuitOnBootstrapHoldsOneSecondThenShutsDown) {
     LogCapture log;
     c.Tick();
     EXPECT_EQ(c.uiState, UISTATE_SHUTDOWN);
+    // The worker, still reaching its language state, asks for that screen: shutting down stays.
+    c.requestedUiState = UISTATE_RUNNING_LANGUAGE;
     c.Tick();
+    EXPECT_EQ(c.uiState, UISTATE_SHUTDOWN);
+    EXPECT_EQ(c.activeScreenName, "bootstrap");
     EXPECT_EQ(c.Fake().next.load(), kWorkerStateExiting);
     EXPECT_EQ(c.quits, 0);  // the worker still runs
     c.Fake().running = false;
@@ -590,13 +604,14 @@ TEST_F(ShellTest, KoreanSplashShowsTheUninstallNotesInsideTheirBoxes) {
         while (w.controller.requestedUiState.load() != UISTATE_RUNNING_INSTALL_INIT ||
                !driver::WaitForScreen(738, 468, 50, &hwnd)) {
         }
-        // Two frames after the splash is up: painted with its texts.
-        driver::Capture first;
-        driver::CaptureWindow(hwnd, first);
+        // The splash's first frame already carries its texts; frames come only on a change, so
+        // wait for one frame of this screen, within a bound.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         do {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             driver::CaptureWindow(hwnd, shot);
-        } while (shot.frames < first.frames + 2);
+        } while (shot.frames == 0 && std::chrono::steady_clock::now() < deadline);
+        EXPECT_GT(shot.frames, 0u) << "the splash was presented";
         face = ui::g_currentFontFace;
         driver::PostClose(hwnd);
         w.WaitForExit();
@@ -683,8 +698,63 @@ TEST_F(ShellTest, WorkerThatCannotStartShowsACodedError) {
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(started);
     const std::string text = log.Take();
-    EXPECT_NE(text.find("The worker thread could not be started"), std::string::npos);
+    EXPECT_NE(text.find("The worker thread could not be started (error 8)"), std::string::npos);
     EXPECT_NE(text.find("UI State changed to: UISTATE_RUNNING_ERROR"), std::string::npos);
+    // The error screen's message says what failed instead of showing its placeholder.
+    ASSERT_EQ(services.described.size(), 1u);
+    EXPECT_EQ(services.described[0], "The worker thread could not be started (error 8)");
+}
+
+TEST_F(ShellTest, ScreenThatCannotBeShownEndsTheRunWithABox) {
+    // Each failure leaves no usable window: one error line, a box naming it, exit code 1, soon.
+    struct Case {
+        const char* what;
+        const char* function;
+        int count;       // calls that fail (0: every call)
+        DWORD error;
+        bool atError;    // armed when the error screen is about to load, not at the start
+        const char* boxText;
+    } cases[] = {
+        {"missing resources", "FindResourceW", 0, ERROR_RESOURCE_NAME_NOT_FOUND, false,
+         "The screen \"bootstrap\" cannot be shown: its layout could not be loaded"},
+        {"damaged error layout", "FindResourceW", 1, ERROR_RESOURCE_NAME_NOT_FOUND, true,
+         "The screen \"error\" cannot be shown: its layout could not be loaded"},
+        {"no memory context", "CreateCompatibleDC", 1, ERROR_NOT_ENOUGH_MEMORY, false,
+         "The screen \"bootstrap\" cannot be shown: CreateCompatibleDC failed with error 8"},
+        {"no paint surface", "CreateDIBSection", 0, ERROR_NOT_ENOUGH_MEMORY, false,
+         "The screen \"bootstrap\" cannot be shown: CreateDIBSection failed with error 8"},
+    };
+    for (const Case& k : cases) {
+        LogCapture log;
+        driver::ClearMessageBoxes();
+        if (!k.atError) platform::faults::Arm(k.function, k.count, k.error);
+        const auto start = std::chrono::steady_clock::now();
+        const int code = RunShell([&](FakeWorker& w) {
+            if (k.atError) {
+                HWND hwnd = nullptr;
+                while (!driver::WaitForScreen(408, 108, 50, &hwnd)) {
+                }
+                // The error screen has not been loaded yet: its layout is the next resource looked up.
+                w.controller.closureQueue.Push([&w, k] {
+                    platform::faults::Arm(k.function, k.count, k.error);
+                    w.controller.SetError("VMRQDNBTS000007D0", "It broke", false);
+                });
+            }
+            w.WaitForExit();  // the worker runs until the controller shuts the run down
+        });
+        const auto took = std::chrono::steady_clock::now() - start;
+        platform::faults::Clear();
+        EXPECT_EQ(code, kScreenFailureExitCode) << k.what;
+        EXPECT_LT(took, std::chrono::seconds(5)) << k.what;
+        const auto boxes = driver::MessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u) << k.what;
+        EXPECT_EQ(boxes[0].text, k.boxText);
+        EXPECT_EQ(boxes[0].caption, "Error!");
+        EXPECT_EQ(boxes[0].flags, UINT(MB_ICONERROR));
+        const std::string text = log.Take();
+        EXPECT_EQ(Count(text, k.boxText), 1u) << k.what << "\n" << text;
+        EXPECT_NE(text.find("Bootstrapper is now ready to shutdown"), std::string::npos) << k.what;
+    }
 }
 
 TEST_F(ShellTest, DisplaySmallerThanTheWindowKeepsItsCornerOnTheScreen) {

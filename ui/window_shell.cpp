@@ -1,6 +1,7 @@
 #include "ui/window_shell.h"
 
 #include <memory>
+#include <string>
 
 #include "foundation/time.h"
 #include "log/log.h"
@@ -12,8 +13,6 @@
 
 namespace Bootstrapper {
 namespace {
-
-constexpr qdra::log::LogSource g_mainLog("Main");
 
 // The paint surface survives from one paint to the next and is made again when the window's size
 // changes. Only the GUI thread touches it.
@@ -29,6 +28,7 @@ Win32App::Win32App(const WorkerFactory& makeWorker) : GuiController(makeWorker) 
 
 Win32App::~Win32App() {
     if (window && IsWindow(window)) DestroyWindow(window);
+    g_paintSurface.reset();  // the surface is the window's: a later window makes its own
 }
 
 std::string Win32App::GetWindowTitle() const {
@@ -80,10 +80,12 @@ int Win32App::Run() {
     GetControllerServices().EnsureSettings();  // the settings exist before the worker runs
     if (worker && !worker->StartThread()) {
         // Without this the bootstrap screen would stay up until the user quits, and the run would
-        // still end as a success.
-        QDRA_LOG(g_mainLog, qdra::log::LEVEL_ERROR) << "The worker thread could not be started";
+        // still end as a success. The failure is the coded error's message.
+        const std::string failure =
+            "The worker thread could not be started (error " + std::to_string(GetLastError()) + ")";
+        QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << failure;
         std::string code, message;
-        GetControllerServices().DescribeError(kWorkerStartErrorCode, code, message);
+        GetControllerServices().DescribeError(kWorkerStartErrorCode, failure, code, message);
         SetError(code, message, false);
     }
 
@@ -99,6 +101,7 @@ int Win32App::Run() {
         DispatchMessageW(&message);
     }
     UnregisterClassW(className.c_str(), instance);
+    if (screenFailed) exitCode = kScreenFailureExitCode;
     return exitCode;
 }
 
@@ -231,6 +234,7 @@ void Win32App::Paint() {
     SetBkMode(windowDc, TRANSPARENT);
     SetMapMode(windowDc, MM_TEXT);
     HDC memoryDc = CreateCompatibleDC(windowDc);
+    if (!memoryDc) ScreenFailed("CreateCompatibleDC failed with error " + std::to_string(GetLastError()));
     if (memoryDc) {
         SetLayout(memoryDc, GetLayout(windowDc));
         SetBkMode(memoryDc, TRANSPARENT);
@@ -238,7 +242,10 @@ void Win32App::Paint() {
         if (g_paintSurface && (g_paintSurface->Width() != width || g_paintSurface->Height() != height))
             g_paintSurface.reset();
         if (!g_paintSurface) g_paintSurface = std::make_unique<Bitmap>(memoryDc, width, height);
-        if (g_paintSurface->Handle()) {
+        if (!g_paintSurface->Handle()) {
+            ScreenFailed("CreateDIBSection failed with error " + std::to_string(GetLastError()));
+            g_paintSurface.reset();  // made again on the next paint
+        } else {
             HGDIOBJ previous = SelectObject(memoryDc, g_paintSurface->Handle());
             const COLORREF oldColor = SetTextColor(memoryDc, textColor);
             const UINT oldAlign = SetTextAlign(memoryDc, 0);
@@ -258,6 +265,7 @@ void Win32App::Paint() {
 }
 
 void Win32App::FitWindowToScreen() {
+    if (activeScreen && activeScreen->widgets.empty()) ScreenFailed("its layout could not be loaded");
     if (!activeScreen || activeScreen->widgets.empty() || !window) return;
     const ui::Layer* frame = activeScreen->widgets.front();
     const float w = frame->width;
@@ -349,6 +357,22 @@ void Win32App::BeginDrag(float, float) {
     POINT cursor{};
     if (!GetCursorPos(&cursor) || !window) return;
     SetWindowPos(window, HWND_TOP, cursor.x - pressX, cursor.y - pressY, 0, 0, SWP_NOSIZE);
+}
+
+void Win32App::ScreenFailed(const std::string& what) {
+    if (screenFailed) return;
+    screenFailed = true;
+    const std::string text = "The screen \"" + activeScreenName + "\" cannot be shown: " + what;
+    QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << text;
+    // On the next tick, outside the paint or screen change that found the failure: the box is
+    // modal and pumps this thread's messages.
+    PostClosure([this, text] {
+        if (window) ShowWindow(window, SW_HIDE);
+        const std::u16string wide = ui::Utf8ToUtf16(text);
+        ErrorBox(wide.c_str());
+        if (worker) worker->CancelUpdates();
+        SetUiState(UISTATE_SHUTDOWN);
+    });
 }
 
 void Win32App::Minimize() {

@@ -24,8 +24,8 @@
 
 namespace {
 
-// Every log line of this process, appended to "<report>.log": two processes of one test may
-// start in the same second, and the run's log file name only tells seconds apart.
+// Every log line of this process, appended to "<report>.log": one journal of every process of a
+// test, in the order the lines were written.
 class ProbeLogSink : public qdra::log::Sink {
 public:
     explicit ProbeLogSink(std::string path) : path_(std::move(path)) {}

@@ -264,3 +264,28 @@ TEST(Interlocked, ReturnsWin32Values) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WaitOnAddress, ReturnsWhenTheValueDiffersTimesOutOrIsWoken) {
+    std::atomic<uint32_t> word{5};
+    uint32_t other = 4, same = 5;
+    EXPECT_TRUE(WaitOnAddress(&word, &other, sizeof other, INFINITE)) << "a different value returns at once";
+    SetLastError(0);
+    EXPECT_FALSE(WaitOnAddress(&word, &same, sizeof same, 20));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+
+    std::thread waker([&] {
+        word.store(6);
+        WakeByAddressSingle(&word);
+    });
+    while (word.load() == 5) WaitOnAddress(&word, &same, sizeof same, INFINITE);
+    waker.join();
+    EXPECT_EQ(word.load(), 6u);
+
+    uint64_t wide = 0, wideSame = 0;
+    EXPECT_FALSE(WaitOnAddress(&wide, &wideSame, sizeof wide, 0)) << "only 4-byte values";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+}  // namespace

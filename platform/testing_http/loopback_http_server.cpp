@@ -288,7 +288,18 @@ LoopbackHttpServer::LoopbackHttpServer() : impl_(std::make_unique<Impl>()) {}
 
 LoopbackHttpServer::~LoopbackHttpServer() { Stop(); }
 
+bool LoopbackHttpServer::StartAt(const std::string& address, std::uint16_t port) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1 || (ntohl(parsed.s_addr) >> 24) != 127) return false;
+    return StartOn(parsed.s_addr, port, std::string(), std::string());
+}
+
 bool LoopbackHttpServer::Start(const std::string& certPem, const std::string& keyPem) {
+    return StartOn(htonl(INADDR_LOOPBACK), 0, certPem, keyPem);
+}
+
+bool LoopbackHttpServer::StartOn(std::uint32_t networkAddress, std::uint16_t port, const std::string& certPem,
+                                 const std::string& keyPem) {
     if (impl_->listener >= 0) return false;
     // OpenSSL writes to the socket with write(): a client that hangs up must not end the test.
     std::signal(SIGPIPE, SIG_IGN);
@@ -308,7 +319,8 @@ bool LoopbackHttpServer::Start(const std::string& certPem, const std::string& ke
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = networkAddress;
+    address.sin_port = htons(port);
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {

@@ -55,6 +55,10 @@ public:
     // Listens on 127.0.0.1 on a free port; with certificate and key PEM files (native paths),
     // speaks TLS. False when the socket or the TLS context cannot be made.
     bool Start(const std::string& certPem = std::string(), const std::string& keyPem = std::string());
+    // Plain HTTP on the given loopback address (127.0.0.0/8) and port: the peer of a service whose
+    // host and port the program has built in, reached through the world's hosts table. False when
+    // the address is no loopback address or it cannot be bound (a port below 1024 needs the right).
+    bool StartAt(const std::string& address, std::uint16_t port);
     // Closes every connection (stalls end at once) and waits for their threads.
     void Stop();
     std::uint16_t Port() const;
@@ -75,6 +79,9 @@ public:
     struct Impl;
 
 private:
+    // networkAddress in network byte order; port 0: a free one.
+    bool StartOn(std::uint32_t networkAddress, std::uint16_t port, const std::string& certPem, const std::string& keyPem);
+
     std::unique_ptr<Impl> impl_;
 };
 
