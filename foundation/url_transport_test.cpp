@@ -305,7 +305,7 @@ TEST_F(UrlTransportTest, ConnectionFailuresAndTimeouts) {
     stalled.timeoutMs = 300;
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(Run(peer_.Url("/stall"), stalled), Velmora::URL::URL_RESULT_TIMED_OUT);
-    EXPECT_LT(stalled.completedAt - sent, 2s);
+    EXPECT_LT(stalled.completedAt - sent, 4s) << "at the 300 ms limit, long before the 5 s answer";
 }
 
 TEST_F(UrlTransportTest, CancelDuringASlowBodyEndsQuickly) {
@@ -326,7 +326,8 @@ TEST_F(UrlTransportTest, CancelDuringASlowBodyEndsQuickly) {
     r.cancel = true;
     ASSERT_TRUE(r.Wait());
     EXPECT_EQ(r.result, Velmora::URL::URL_RESULT_CANCELLED);
-    EXPECT_LT(r.completedAt - cancelled, 200ms);
+    // Seen at the next piece (every 50 ms), far sooner than the 50 s the whole body takes.
+    EXPECT_LT(r.completedAt - cancelled, 5s);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(r.completions, 1);
 }

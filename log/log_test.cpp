@@ -254,13 +254,13 @@ TEST(LogShutdown, WhileThreadsKeepLogging) {
     InitLogging("C:\\Logs", "quendra-setup.log");
     std::atomic<int> written{0};
     ASSERT_TRUE(SinkList::Get()->Add(new CountingSink(&written)));
-    std::atomic<bool> stop{false};
+    // A fixed number of lines each, far more than are written before the shutdown below: the
+    // threads are still logging when it comes, and the file stays small whatever their pace.
+    constexpr int kLinesPerThread = 20000;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-                QDRA_LOG(g_test, LEVEL_INFO) << "thread " << t << " line " << i;
-            }
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLinesPerThread; ++i) QDRA_LOG(g_test, LEVEL_INFO) << "thread " << t << " line " << i;
         });
     }
     while (written.load() < 2000) std::this_thread::yield();
@@ -272,7 +272,6 @@ TEST(LogShutdown, WhileThreadsKeepLogging) {
     const auto sizeAtShutdown = std::filesystem::file_size(file);
     // Lines keep coming for a while after the sinks are gone, and reach nothing.
     for (int spin = 0; spin < 2000; ++spin) QDRA_LOG(g_test, LEVEL_INFO) << "main after shutdown " << spin;
-    stop.store(true);
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(written.load(), atShutdown);
     EXPECT_EQ(SinkList::Get()->Count(), 0u);

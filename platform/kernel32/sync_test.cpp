@@ -60,11 +60,13 @@ TEST(Events, OneSetEventReleasesOneOrAllWaiters) {
                 if (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) ++released;
             });
         }
-        Sleep(50);  // let both block
+        Sleep(50);  // most likely both block first; one that comes late finds the event set as well
         ASSERT_TRUE(SetEvent(event));
-        Sleep(100);
-        EXPECT_EQ(released.load(), c.released);
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (released.load() < c.released && Clock::now() < deadline) std::this_thread::yield();
+        // An auto-reset signal is gone once one waiter took it: the other stays blocked.
         EXPECT_EQ(WaitForSingleObject(event, 0), c.manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+        EXPECT_EQ(released.load(), c.released);
         if (!c.manual) {
             SetEvent(event);  // the second waiter
         } else {
