@@ -34,9 +34,10 @@ class AgentManager;
 class VespProduct;
 class WorkerController;
 
-// How long the idle loop waits for a new state or a quit before it looks again. Writers of
-// nextState through RequestState wake it at once; a plain store is seen within this time.
-inline constexpr std::chrono::milliseconds kIdlePollInterval{1};
+// The idle loop sleeps until it is woken: the GUI's writes of nextState go through RequestState
+// and its quit through CancelUpdates, and both wake it at once (the worker's own writes happen on
+// its thread, between waits). This is only the longest wait before it looks again regardless.
+inline constexpr std::chrono::milliseconds kIdleSafetyTimeout{1000};
 // The volume of the platform folder must keep this many bytes free for the run to go on.
 inline constexpr uint64_t kMinimumFreeSpace = 100000000;
 // The exception of the run that ends the state machine.
@@ -45,6 +46,8 @@ inline constexpr int32_t kMaximumExceptionCount = 10;
 inline constexpr size_t kMaximumModulePath = 260;
 // Embedded metadata longer than this is not read: it sits outside the signed content.
 inline constexpr size_t kMaximumMetadataSize = 16384;
+// How much of a metadata text given on the command line the log shows.
+inline constexpr size_t kMetadataLoggedCharacters = 256;
 
 // The telemetry parser registry of the product that registered last, behind its own lock.
 struct TelemetryRegistryHolder {
@@ -92,7 +95,8 @@ public:
     // Starts the thread into workerThread; false when it could not be started.
     bool StartThread();
 
-    // GUI thread: the language choice and its locale switch; the quit's cancellation.
+    // GUI thread: the language choice and its locale switch; the quit's cancellation, which also
+    // wakes the idle loop to see the quit just stored.
     void SetLocale(const std::string& locale);
     void CancelUpdates();
     // Stores a next state and wakes the idle loop (the GUI's writes go through here).
@@ -147,6 +151,11 @@ public:
     const std::string& GetLogsFolder();
     void SetUpLogging();
     bool ResolveSession(const std::string& metadataSession);
+    // The region for the work that needs it: waits for the geo-IP lookup when it still runs (on
+    // the worker's thread, never the window's), and gives it to the products the first time.
+    std::string ResolveRegion();
+    // The region and the branches that follow from it, into both products.
+    void ApplyRegion(const std::string& region);
 
     // Environment check.
     void CheckEnvironment();
@@ -181,8 +190,11 @@ private:
     void RecoverClientUpdate(const BootstrapperException& c);
     void RecoverClientLaunch(const BootstrapperException& c);
     void WaitForStateChange();
+    // Wakes the idle loop to look at nextState and the quit again.
+    void WakeIdleLoop();
 
     bool sinkRegistered_ = false;
+    bool regionApplied_ = false;
     std::mutex wakeLock_;
     std::condition_variable wake_;
 };

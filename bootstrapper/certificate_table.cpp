@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/crypt32/certificate_container.h"
+
 namespace Bootstrapper {
 
 namespace {
@@ -54,20 +56,69 @@ bool MemoryCertificateSource::Read(void* buffer, std::uint32_t size, std::uint32
 }
 
 bool CertificateTable::Read(CertificateSource& source) {
-  unsigned char dosHeader[kDosHeaderSize];
-  if (!ReadExactly(source, dosHeader, kDosHeaderSize) || Le16(dosHeader + kDosMagicOffset) != kDosMagic) {
-    AddReason("Failed to read DOS header in file");
-    return false;
-  }
+  // This system's executables carry the table appended, found from the trailer at the end;
+  // everything else is read as a PE file.
   std::uint32_t tableOffset = 0;
   std::uint32_t tableSize = 0;
-  if (!ReadSecurityDirectory(source, Le32(dosHeader + kNtHeaderOffsetField), tableOffset, tableSize))
+  switch (LocateAppendedTable(source, tableOffset, tableSize)) {
+  case AppendedTable::kFound:
+    break;
+  case AppendedTable::kDamaged:
     return false;
+  case AppendedTable::kAbsent:
+    if (!ReadPeTableLocation(source, tableOffset, tableSize)) return false;
+    break;
+  }
   std::uint32_t position = 0;
   while (position < tableSize) {
     if (!ReadEntry(source, tableOffset, tableSize, position)) break;
   }
   return !entries_.empty();
+}
+
+CertificateTable::AppendedTable CertificateTable::LocateAppendedTable(CertificateSource& source,
+                                                                      std::uint32_t& tableOffset,
+                                                                      std::uint32_t& tableSize) {
+  namespace container = platform::certificates;
+  const std::uint64_t size = source.Size();
+  if (size < container::kTrailerSize) return AppendedTable::kAbsent;
+  unsigned char trailer[container::kTrailerSize];
+  if (!source.Seek(size - container::kTrailerSize) || !ReadExactly(source, trailer, container::kTrailerSize)) {
+    AddReason("Failed to read certificate table trailer from file");
+    return AppendedTable::kDamaged;
+  }
+  container::TableLocation location;
+  switch (container::LocateTable(trailer, size, location)) {
+  case container::LocateResult::kAbsent:
+    return source.Seek(0) ? AppendedTable::kAbsent : AppendedTable::kDamaged;
+  case container::LocateResult::kMalformed:
+    AddReason("Certificate table trailer doesn't match the file (offset=" + std::to_string(location.offset) +
+              ", size=" + std::to_string(location.size) + ", file size=" + std::to_string(size) + ")");
+    return AppendedTable::kDamaged;
+  case container::LocateResult::kFound:
+    break;
+  }
+  if (location.size == 0) {
+    AddReason("File does not contain any certificates");
+    return AppendedTable::kDamaged;
+  }
+  if (!source.Seek(location.offset)) {
+    AddReason("Failed to seek to certificate data directory in file");
+    return AppendedTable::kDamaged;
+  }
+  tableOffset = location.offset;
+  tableSize = location.size;
+  return AppendedTable::kFound;
+}
+
+bool CertificateTable::ReadPeTableLocation(CertificateSource& source, std::uint32_t& tableOffset,
+                                           std::uint32_t& tableSize) {
+  unsigned char dosHeader[kDosHeaderSize];
+  if (!ReadExactly(source, dosHeader, kDosHeaderSize) || Le16(dosHeader + kDosMagicOffset) != kDosMagic) {
+    AddReason("Failed to read DOS header in file");
+    return false;
+  }
+  return ReadSecurityDirectory(source, Le32(dosHeader + kNtHeaderOffsetField), tableOffset, tableSize);
 }
 
 bool CertificateTable::ReadSecurityDirectory(CertificateSource& source, std::uint32_t ntHeaderOffset,

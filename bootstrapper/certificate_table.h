@@ -1,6 +1,8 @@
 // The reader of an executable's certificate table, the area of a PE file that holds the
 // Authenticode signature (entry type 2) and, in setups the maker's distribution prepared, a
-// metadata entry (type 5) with a JSON text. The table lies outside the signed bytes, so everything
+// metadata entry (type 5) with a JSON text. This system's own executables carry the same entries
+// appended to the file and found from a trailer at its end ("THALCTBL", table offset and size);
+// the reader takes that form first and a PE file otherwise. The table lies outside the signed bytes, so everything
 // read from it is untrusted: every length is checked against the table and the file before use.
 #pragma once
 
@@ -53,8 +55,9 @@ class CertificateTable {
     std::vector<unsigned char> data;
   };
 
-  // Reads the certificate table of the file at path (UTF-8). True when at least one entry was
-  // read; entries before a damaged one are kept. Every failure adds a line to Reasons().
+  // Reads the certificate table of the file at path (UTF-8): the appended table when the file
+  // ends in its trailer, else the PE security directory. True when at least one entry was read;
+  // entries before a damaged one are kept. Every failure adds a line to Reasons().
   bool Read(const std::string& path);
   // The same walk over any source.
   bool Read(CertificateSource& source);
@@ -71,6 +74,13 @@ class CertificateTable {
   std::string MetadataText() const;
 
  private:
+  enum class AppendedTable { kFound, kAbsent, kDamaged };
+  // The table of this system's container from the trailer; kAbsent (positioned at the start)
+  // when the file has none.
+  AppendedTable LocateAppendedTable(CertificateSource& source, std::uint32_t& tableOffset,
+                                    std::uint32_t& tableSize);
+  // The DOS header and the security directory of a PE file.
+  bool ReadPeTableLocation(CertificateSource& source, std::uint32_t& tableOffset, std::uint32_t& tableSize);
   bool ReadSecurityDirectory(CertificateSource& source, std::uint32_t ntHeaderOffset,
                              std::uint32_t& tableOffset, std::uint32_t& tableSize);
   bool ReadEntry(CertificateSource& source, std::uint32_t tableOffset, std::uint32_t tableSize,

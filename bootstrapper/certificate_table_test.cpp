@@ -26,6 +26,18 @@ void Put32(std::vector<unsigned char>& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// The entries one after the other, without padding, at the end of b.
+void AppendEntries(std::vector<unsigned char>& b, const std::vector<FixtureEntry>& entries) {
+  for (const FixtureEntry& e : entries) {
+    std::size_t at = b.size();
+    b.resize(at + 8 + e.data.size());
+    Put32(b, at, e.lengthOverride != 0xFFFFFFFF ? e.lengthOverride : static_cast<std::uint32_t>(8 + e.data.size()));
+    Put16(b, at + 4, 0x0200);
+    Put16(b, at + 6, e.type);
+    std::memcpy(b.data() + at + 8, e.data.data(), e.data.size());
+  }
+}
+
 // A minimal 32-bit PE image: DOS header, NT headers at 0x80, some body bytes, then the
 // certificate table with the given entries (none: no security directory at all).
 std::vector<unsigned char> MakePe(const std::vector<FixtureEntry>& entries, std::uint32_t signature = 0x4550) {
@@ -37,18 +49,27 @@ std::vector<unsigned char> MakePe(const std::vector<FixtureEntry>& entries, std:
   Put32(b, 0x3C, nt);
   Put32(b, nt, signature);
   Put16(b, nt + 0x18, 0x10B);  // PE32 optional header magic
-  for (const FixtureEntry& e : entries) {
-    std::size_t at = b.size();
-    b.resize(at + 8 + e.data.size());
-    Put32(b, at, e.lengthOverride != 0xFFFFFFFF ? e.lengthOverride : static_cast<std::uint32_t>(8 + e.data.size()));
-    Put16(b, at + 4, 0x0200);
-    Put16(b, at + 6, e.type);
-    std::memcpy(b.data() + at + 8, e.data.data(), e.data.size());
-  }
+  AppendEntries(b, entries);
   if (!entries.empty()) {
     Put32(b, nt + 0x98, tableOffset);
     Put32(b, nt + 0x9C, static_cast<std::uint32_t>(b.size() - tableOffset));
   }
+  return b;
+}
+
+// An executable of this system: ELF bytes, the entries appended, then the trailer "THALCTBL",
+// table offset, table size. sizeDelta makes the trailer's size disagree with the file.
+std::vector<unsigned char> MakeContainer(const std::vector<FixtureEntry>& entries, std::int32_t sizeDelta = 0) {
+  std::vector<unsigned char> b = {0x7F, 'E', 'L', 'F'};
+  b.resize(0x300, 0x11);
+  const std::size_t tableOffset = b.size();
+  AppendEntries(b, entries);
+  const std::uint32_t tableSize = static_cast<std::uint32_t>(b.size() - tableOffset);
+  const std::size_t trailer = b.size();
+  b.resize(trailer + 16);
+  std::memcpy(b.data() + trailer, "THALCTBL", 8);
+  Put32(b, trailer + 8, static_cast<std::uint32_t>(tableOffset));
+  Put32(b, trailer + 12, tableSize + static_cast<std::uint32_t>(sizeDelta));
   return b;
 }
 
@@ -95,6 +116,16 @@ TEST(CertificateTableTest, Walks) {
       {"wrong NT signature", MakePe({{2, signature}}, 0x1234ABCD), false, 0, "",
        "Header signature doesn't match expected value (expected: 0x4550, got: 1234abcd)"},
       {"short file", std::vector<unsigned char>(10, 'M'), false, 0, "", "Failed to read DOS header in file"},
+      // This system's executables: the table appended and found from the trailer.
+      {"appended, signed with metadata", MakeContainer({{2, signature}, {5, Padded("{\"session\":\"s2\"}")}}), true, 2,
+       "{\"session\":\"s2\"}", ""},
+      {"appended, no entries", MakeContainer({}), false, 0, "", "File does not contain any certificates"},
+      {"appended, truncated entry", MakeContainer({{2, "", 5}, {5, Padded("x")}}), false, 0, "",
+       std::string(kInvalid) + "offset=0, expected header size=8, parsed header size=5"},
+      {"appended, oversized entry", MakeContainer({{5, Padded("kept")}, {2, "abcd", 4200}}), true, 1, "kept",
+       std::string(kInvalid) + "offset=4104, expected header size=8, parsed header size=4200"},
+      {"appended, trailer disagrees with the file", MakeContainer({{5, Padded("z")}}, 8), false, 0, "",
+       "Certificate table trailer doesn't match the file (offset=768, size=4112, file size=4888)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +184,8 @@ TEST(CertificateTableTest, ReadsAFile) {
 namespace Bootstrapper {
 namespace {
 
-// This test program is no PE image: the reader gives no metadata and says why at debug level.
+// This test program carries no certificate table: the reader gives no metadata and says why at
+// debug level.
 TEST(CertificateTableTest, RunningProgramWithoutTable) {
   Bootstrapper::test_support::LogCapture capture;
   EXPECT_EQ(ReadEmbeddedMetadata(), "");

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bootstrapper/main_log.h"
+#include "log/log.h"
 
 namespace Bootstrapper {
 
@@ -150,8 +151,8 @@ void CommandLine::Parse(const std::vector<std::string>& arguments) {
     if (known->second->Parse(value)) {
       given_[name] = known->second;
     } else {
-      LogMainWarning("Failed to parse command line argument \"" + name + "\" with value \"" + value +
-                     "\"");
+      LogMainWarning("Failed to parse command line argument \"" + name + "\" with value \"" +
+                     qdra::log::EscapeOutsideText(value) + "\"");
     }
   }
 }
@@ -239,7 +240,7 @@ std::string FormatArgumentList(const std::vector<std::string>& arguments) {
   std::string text = "{";
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (i != 0) text += ", ";
-    text += "[" + std::to_string(i) + "]=" + arguments[i];
+    text += "[" + std::to_string(i) + "]=" + qdra::log::EscapeOutsideText(arguments[i]);
   }
   text += "}";
   return text;

@@ -128,7 +128,8 @@ void SplitProcessArguments(std::vector<std::string>& output);
 // backslashes, and puts a backslash before every single and double quote.
 void EscapeArgument(std::string& text);
 
-// The log form of an argument list: {[0]=a, [1]=b}; an empty list gives {}.
+// The log form of an argument list: {[0]=a, [1]=b}, each argument escaped as outside text; an
+// empty list gives {}.
 std::string FormatArgumentList(const std::vector<std::string>& arguments);
 
 // An optional sign and one or more decimal digits, nothing else, within the signed 32-bit range.

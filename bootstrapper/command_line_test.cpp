@@ -165,6 +165,8 @@ TEST(CommandLineTest, EscapeArgument) {
 TEST(CommandLineTest, ArgumentListLogForm) {
   EXPECT_EQ(FormatArgumentList({}), "{}");
   EXPECT_EQ(FormatArgumentList({"a", "b"}), "{[0]=a, [1]=b}");
+  // An argument cannot end the line it is logged on.
+  EXPECT_EQ(FormatArgumentList({"x\nE [Main] forged", "C:\\a b"}), "{[0]=x\\nE [Main] forged, [1]=C:\\a b}");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/locator.h"
 #include "bootstrapper/main_log.h"
+#include "log/log.h"
 #include "bootstrapper/permission_repair.h"
 #include "bootstrapper/settings.h"
 #include "bootstrapper/system_functions.h"
@@ -31,7 +32,7 @@ void Bootstrap::CheckEnvironment() {
 
     bool elevationNeeded = false;
     for (const auto& [path, depth] : locator->GetPathsToCheck()) {
-        LogMainDebug("Checking permissions on path: " + path + " depth=" + std::to_string(depth));
+        LogMainDebug("Checking permissions on path: " + qdra::log::EscapeOutsideText(path) + " depth=" + std::to_string(depth));
         if (CheckPathPermissions(path, depth)) {
             elevationNeeded = true;
             break;
@@ -54,10 +55,11 @@ bool Bootstrap::CheckPathPermissions(const std::string& path, int depth) {
     const bool elevated = g_installerCommandLine.elevated;
     if (RepairInstallPermissions(path, depth, elevated)) return false;
     if (IsStandardUser() && CanElevate() && !elevated) {
-        LogMainWarning("Permissions problem detected for path and elevation is required. path=" + path);
+        LogMainWarning("Permissions problem detected for path and elevation is required. path=" +
+                       qdra::log::EscapeOutsideText(path));
         return true;
     }
-    LogMainWarning("Failed to repair file/folder permissions: path=" + path);
+    LogMainWarning("Failed to repair file/folder permissions: path=" + qdra::log::EscapeOutsideText(path));
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/locator.h"
 #include "bootstrapper/main_log.h"
+#include "log/log.h"
 #include "bootstrapper/system_functions.h"
 
 namespace Bootstrapper {
@@ -50,7 +51,8 @@ void Bootstrap::HandleException(const BootstrapperException& e) {
         bool known = false;
         const uint64_t freeBytes = QueryFreeSpace(platformFolder, known);
         if (known && freeBytes < kMinimumFreeSpace) throw BootstrapperException(12, ErrorDetails());
-        if (!known) LogMainWarning("Free space of the platform folder could not be determined: path=" + platformFolder);
+        if (!known) LogMainWarning("Free space of the platform folder could not be determined: path=" +
+                                   qdra::log::EscapeOutsideText(platformFolder));
     }
 
     if (++exceptionCount >= kMaximumExceptionCount) {

@@ -17,14 +17,15 @@ constexpr long kMaxRedirects = 5;
 
 std::mutex g_lock;
 
+// Never freed: the lookup's thread may still be waiting for the service while the process ends.
 GeoIpResult& StoredResult() {
-    static GeoIpResult result;
-    return result;
+    static GeoIpResult* const result = new GeoIpResult;
+    return *result;
 }
 
 std::string& HostSetting() {
-    static std::string host = THALGRIM_GEOIP_HOST;
-    return host;
+    static std::string* const host = new std::string(THALGRIM_GEOIP_HOST);
+    return *host;
 }
 
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }

@@ -16,7 +16,8 @@ struct GeoIpResult {
     std::string country;
 };
 
-// Limits of the one request (the lookup is first reached while the window is being built).
+// Limits of the one request (the lookup runs on a thread of its own from the worker's
+// construction on, so the window never waits for it).
 constexpr uint32_t kGeoIpConnectTimeoutMs = 10000;
 constexpr uint32_t kGeoIpTotalTimeoutMs = 10000;
 

@@ -9,6 +9,7 @@
 #include "bootstrapper/bounded_path.h"
 #include "bootstrapper/locator.h"
 #include "bootstrapper/main_log.h"
+#include "log/log.h"
 #include "bootstrapper/text_pattern.h"
 #include "bootstrapper/whole_file.h"
 #include "foundation/file.h"
@@ -190,7 +191,7 @@ uint64_t Locator::OpenSetupArchive() {
                 // later requests reuse it instead of opening the tome again.
                 setupArchive = handle;
                 setupArchivePath = outer;
-                LogMainInfo(std::string("Setup archive (") + kSetupArchiveName + ") opened from within " + outer);
+                LogMainInfo(std::string("Setup archive (") + kSetupArchiveName + ") opened from within " + qdra::log::EscapeOutsideText(outer));
                 return handle;
             }
         }
@@ -198,7 +199,7 @@ uint64_t Locator::OpenSetupArchive() {
     if (handle == 0) handle = TryOpenSetupArchiveNear(modulePath);
     if (handle == 0) return 0;
     if (!setupArchivePath.empty()) {
-        LogMainInfo(std::string("Setup archive (") + kSetupArchiveName + ") opened at " + setupArchivePath);
+        LogMainInfo(std::string("Setup archive (") + kSetupArchiveName + ") opened at " + qdra::log::EscapeOutsideText(setupArchivePath));
     }
     return handle;
 }

@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 
 #include "bootstrapper/bounded_path.h"
 #include "bootstrapper/crash_reporter_config.h"
@@ -234,13 +237,47 @@ int32_t Locator::GetInstalledSetupBuild() {
     return installedSetupBuild;
 }
 
+struct Locator::RegionLookup {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    std::string answer;
+};
+
+void Locator::BeginRegionLookup() {
+    std::lock_guard<std::recursive_mutex> guard(lazyLock_);
+    if (!region.empty() || regionLookup_) return;
+    auto lookup = std::make_shared<RegionLookup>();
+    try {
+        std::thread([lookup] {
+            std::string answer = LookupGeoIp().first;
+            std::lock_guard<std::mutex> done(lookup->lock);
+            lookup->answer = std::move(answer);
+            lookup->finished = true;
+            lookup->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return;  // no thread: GetRegion asks the service itself
+    }
+    regionLookup_ = lookup;
+}
+
 std::string Locator::GetRegion() {
+    std::shared_ptr<RegionLookup> lookup;
     {
         std::lock_guard<std::recursive_mutex> guard(lazyLock_);
         if (!region.empty()) return region;
+        lookup = regionLookup_;
     }
-    // The lookup may take seconds: it runs outside the lock (it has its own).
-    std::string answer = LookupGeoIp().first;
+    // The lookup may take seconds: it is waited for outside the lock (it has its own).
+    std::string answer;
+    if (lookup) {
+        std::unique_lock<std::mutex> wait(lookup->lock);
+        const auto limit = std::chrono::milliseconds(kGeoIpConnectTimeoutMs + kGeoIpTotalTimeoutMs);
+        answer = lookup->done.wait_for(wait, limit, [&lookup] { return lookup->finished; }) ? lookup->answer : "US";
+    } else {
+        answer = LookupGeoIp().first;
+    }
     if (!answer.empty() && !IsSafeRegionCode(answer)) answer = "US";  // a forged answer counts as a failure
     std::lock_guard<std::recursive_mutex> guard(lazyLock_);
     if (region.empty()) region = answer;
@@ -248,9 +285,14 @@ std::string Locator::GetRegion() {
 }
 
 std::string Locator::GetPatchUrl(const std::string& productCode) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(lazyLock_);
+        if (!patchUrl.empty()) return patchUrl + "/" + productCode;
+    }
+    // The region may still be on its way from the geo-IP service: waited for without the lock.
+    const std::string currentRegion = GetRegion();
     std::lock_guard<std::recursive_mutex> guard(lazyLock_);
     if (patchUrl.empty()) {
-        const std::string currentRegion = GetRegion();
         const std::string built = "http://" + Lower(currentRegion) + "." + GetPatchServiceDomain() + ":" +
                                   std::to_string(kPatchServicePort);
         // An address without a region names no host: it is not kept, so the next request asks

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -69,7 +70,13 @@ public:
     // ProductUid, with "_" + locale when the settings ask for a locale-specific uid, lower-cased.
     std::string GetProductInstallUid();
     // The region; an empty one is first asked from the geo-IP service ("US" when that fails).
+    // Waits for a lookup that BeginRegionLookup started (never longer than the lookup's own time
+    // limits), so call it only where the region is needed, never on the window's thread.
     std::string GetRegion();
+    // Starts the geo-IP lookup on a thread of its own when the region is not known yet, so that
+    // nothing waits for the network before a state needs the region. Does nothing when the
+    // region is known or a lookup was started already.
+    void BeginRegionLookup();
     // (platformFolder, -1 unlimited depth) and (common application data\Velmora Entertainment, 2).
     std::vector<std::pair<std::string, int>> GetPathsToCheck() const;
     // -1 when nothing exists at agentExecutablePath; else the highest build among the versioned
@@ -157,6 +164,11 @@ private:
 
     // Serialises the getters that build a value on first request.
     mutable std::recursive_mutex lazyLock_;
+
+    // The background lookup's answer, shared with its thread so that a locator destroyed before
+    // the network answered does not wait for it.
+    struct RegionLookup;
+    std::shared_ptr<RegionLookup> regionLookup_;
 };
 
 }  // namespace Bootstrapper

@@ -3,15 +3,14 @@
 #include "log/log.h"
 
 namespace Bootstrapper {
-namespace {
-constexpr qdra::log::LogSource g_mainLog("Main");
-}
+
+const qdra::log::LogSource& GetMainLogSource() { return qdra::log::MainLogSource(); }
 
 void LogMain(LogLevel level, const std::string& text) {
   if (level == LogLevel::Fatal) {
-    QDRA_LOG_FATAL(g_mainLog) << text;
+    QDRA_LOG_FATAL(GetMainLogSource()) << text;
   }
-  QDRA_LOG(g_mainLog, static_cast<int>(level)) << text;
+  QDRA_LOG(GetMainLogSource(), static_cast<int>(level)) << text;
 }
 
 }  // namespace Bootstrapper

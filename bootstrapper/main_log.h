@@ -5,7 +5,15 @@
 
 #include <string>
 
+namespace qdra::log {
+class LogSource;
+}
+
 namespace Bootstrapper {
+
+// The process-wide log source "Main": every line of the bootstrapper, the window and the agent
+// client goes to it.
+const qdra::log::LogSource& GetMainLogSource();
 
 // Levels of the application log: noise, debug, info, warning, error, fatal.
 enum class LogLevel { Noise = 0, Debug = 1, Info = 2, Warning = 3, Error = 4, Fatal = 5 };

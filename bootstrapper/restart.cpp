@@ -1,5 +1,7 @@
 // The setup's restart of itself: a newer setup from the setup install folder, the executable that
 // was started first, or the same executable elevated.
+#include <memory>
+
 #include "analytics/bootstrapper_events.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/locator.h"
@@ -9,6 +11,8 @@
 #include "bootstrapper/worker_controller.h"
 #include "foundation/code_signature.h"
 #include "foundation/process.h"
+#include "foundation/verified_program.h"
+#include "log/log.h"
 
 namespace Bootstrapper {
 
@@ -75,10 +79,23 @@ void Bootstrap::TriggerRestart() {
 
 bool Bootstrap::Respawn(const std::string& path, const InstallerCommandLine& commandLine, bool elevate) {
     // Nothing is started whose signature does not check out: the new setup may have come from
-    // the network.
-    const Velmora::Process::SignatureCheckResult check = Velmora::Process::VerifyFileSignature(path.c_str());
+    // the network. An ordinary start (the installed setup, in a folder every user may change)
+    // runs the checked copy, so nothing put there after the check is started. An elevated start
+    // runs this very program again from the folder its user started it from, where it keeps its
+    // place (the portable layout and the media beside it).
+    std::unique_ptr<Velmora::Process::VerifiedProgram> pinned;
+    Velmora::Process::SignatureCheckResult check;
+    std::string startPath = path;
+    if (!elevate) {
+        pinned = std::make_unique<Velmora::Process::VerifiedProgram>(path.c_str());
+        check = pinned->Check();
+        startPath = pinned->Path();
+    } else {
+        check = Velmora::Process::VerifyFileSignature(path.c_str());
+    }
     if (check.status != 0) {
-        LogMainError("Velmora code signature check failed on '" + path + "', not launching. Error=" +
+        LogMainError("Velmora code signature check failed on '" + qdra::log::EscapeOutsideText(path) +
+                     "', not launching. Error=" +
                      std::to_string(check.status) + " OS err details1=" + std::to_string(check.trustResult) +
                      " OS err details2=" + std::to_string(check.systemError));
         return false;
@@ -86,10 +103,12 @@ bool Bootstrap::Respawn(const std::string& path, const InstallerCommandLine& com
     Velmora::Process::LaunchOptions options;
     options.elevation = elevate ? Velmora::Process::ELEVATION_ELEVATED : Velmora::Process::ELEVATION_NONE;
     commandLine.ToArguments(options.arguments);
-    LogMainInfo("Respawning bootstrapper: path=" + path + " elevate=" + (elevate ? "1" : "0") +
+    LogMainInfo("Respawning bootstrapper: path=" + qdra::log::EscapeOutsideText(path) + " elevate=" + (elevate ? "1" : "0") +
                 " arguments=" + FormatArgumentList(options.arguments));
     Velmora::Process::LaunchResult result;
-    return Velmora::Process::LaunchProcess(path.c_str(), &options, &result);
+    const bool started = Velmora::Process::LaunchProcess(startPath.c_str(), &options, &result);
+    if (started && pinned) pinned->Keep();  // the new setup runs from it
+    return started;
 }
 
 }  // namespace Bootstrapper

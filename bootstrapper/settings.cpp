@@ -2,16 +2,12 @@
 
 #include <windows.h>
 
+#include "bootstrapper/installed_game_locale.h"
 #include "bootstrapper/installer_command_line.h"
 #include "bootstrapper/main_log.h"
 #include "json/member_readers.h"
 #include "json/reader.h"
 #include "ui/resource_data.h"
-
-#if __has_include("bootstrapper/installed_game_locale.h")
-#include "bootstrapper/installed_game_locale.h"
-#define THALGRIM_HAVE_INSTALLED_GAME_LOCALE 1
-#endif
 
 namespace Bootstrapper {
 
@@ -136,15 +132,8 @@ std::string SettingsAccessor::GetSetupExecutableName() const { return Settings::
 
 bool SettingsAccessor::DetectInstalledGameLocale(const std::string& gameFolder, std::string& locale) const {
     const std::string& type = Settings::Get().DetermineLocaleType;
-#ifdef THALGRIM_HAVE_INSTALLED_GAME_LOCALE
     if (type == "pyx") return DetectPyxInstallLocale(gameFolder, locale);
     if (type == "tgm") return DetectTgmInstallLocale(gameFolder, locale);
-#else
-    // The detections themselves arrive with the installed-game locale detection.
-    (void)gameFolder;
-    (void)locale;
-    (void)type;
-#endif
     return false;
 }
 

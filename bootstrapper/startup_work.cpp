@@ -72,7 +72,7 @@ void Bootstrap::RunStartupSteps() {
     SetUpLogging();
 
     LogMainInfo(std::string("Quendra ") + (setupMode ? "Setup" : "Launcher") + " " + kSetupVersion + " started. ");
-    LogMainInfo(std::string("Running from: ") + modulePath);
+    LogMainInfo(std::string("Running from: ") + qdra::log::EscapeOutsideText(modulePath));
     LogMainInfo("Configuration: locale=" + locator->locale + " uid=" + locator->GetProductInstallUid());
 
     if (Settings::Get().superstrapper && (options.game.empty() || options.gamepath.empty())) {
@@ -82,25 +82,32 @@ void Bootstrap::RunStartupSteps() {
     if (Velmora::Process::IsCurrentUserAdmin()) LogMainInfo("Running as admin");
 
     const EmbeddedMetadata document;
-    if (!options.metadata.empty()) {
+    // The option is bounded like the embedded text, and only its start is logged.
+    const bool metadataOptionTooLong = options.metadata.size() > kMaximumMetadataSize;
+    if (metadataOptionTooLong) {
+        LogMainWarning("Embedded data on command line ignored: " + std::to_string(options.metadata.size()) +
+                       " bytes is more than " + std::to_string(kMaximumMetadataSize));
+    }
+    if (!options.metadata.empty() && !metadataOptionTooLong) {
         metadata = options.metadata;
-        LogMainInfo("Embedded data found on command line: " + metadata);
+        LogMainInfo("Embedded data found on command line: " +
+                    qdra::log::EscapeOutsideText(metadata.substr(0, kMetadataLoggedCharacters)));
     } else {
         metadata = document.GetEncoded();
-        LogMainInfo("Embedded data found in binary: " + metadata);
+        LogMainInfo("Embedded data found in binary: " + qdra::log::EscapeOutsideText(metadata));
     }
     locator->metadata = metadata;
 
     bool generated = false;
     if (!options.session.empty()) {
         sessionHash = options.session;
-        LogMainInfo("Session hash found: " + sessionHash);
+        LogMainInfo("Session hash found: " + qdra::log::EscapeOutsideText(sessionHash));
     } else {
         generated = ResolveSession(document.GetValue("session"));
     }
 
     Analytics::SetSessionUuid(document.GetValue("client_id"));
-    Analytics::BeginSession(generated, locator->locale, locator->GetRegion(), sessionHash,
+    Analytics::BeginSession(generated, locator->locale, ResolveRegion(), sessionHash,
                             locator->customPlatformFolder, setupMode, Settings::Get().ProductUid);
 
     if (options.error > 0) {
@@ -122,7 +129,7 @@ bool Bootstrap::ResolveSession(const std::string& metadataSession) {
         LogMainInfo("Session hash generated. hash=" + sessionHash);
         return true;
     }
-    LogMainInfo("Session hash extracted from process. hash=" + sessionHash);
+    LogMainInfo("Session hash extracted from process. hash=" + qdra::log::EscapeOutsideText(sessionHash));
     return false;
 }
 

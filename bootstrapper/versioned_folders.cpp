@@ -41,6 +41,16 @@ constexpr KindPrefix kKinds[] = {
     {"%s.", VersionedFolderSearch::kRelease},
 };
 
+// "<base>.[<word>.]<digits>", the digits captured; null when it cannot be compiled.
+pcre2_code* CompileBuildPattern(const char* baseName) {
+    const std::string expression = "^" + QuoteForPattern(baseName) + "\\.(?:\\w+\\.)?(\\d*)$";
+    int errorCode = 0;
+    PCRE2_SIZE errorOffset = 0;
+    // "$" ends only at the end: a name with a line break after its digits is no build folder.
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.c_str()), PCRE2_ZERO_TERMINATED,
+                         PCRE2_DOLLAR_ENDONLY, &errorCode, &errorOffset, nullptr);
+}
+
 }  // namespace
 
 // The state of one walk over the launcher's folder.
@@ -98,6 +108,25 @@ struct VersionedFolderSearch::Pass {
     }
 };
 
+int32_t VersionedFolderSearch::ParseFolderName(const char* baseName, const char* name, int32_t* kind) {
+    if (kind) *kind = 0;
+    if (!baseName || !name) return -1;
+    pcre2_code* pattern = CompileBuildPattern(baseName);
+    if (!pattern) return -1;
+    int32_t build = -1;
+    if (pcre2_match_data* match = pcre2_match_data_create_from_pattern(pattern, nullptr)) {
+        const Pass pass{baseName, kAny, nullptr, "", '\\', pattern, match};
+        const int32_t found = pass.KindOf(name);
+        if (found != 0) {
+            if (kind) *kind = found;
+            build = pass.BuildOf(name);
+        }
+        pcre2_match_data_free(match);
+    }
+    pcre2_code_free(pattern);
+    return build;
+}
+
 VersionedFolderSearch::VersionedFolderSearch(int32_t kindMask)
     : kindMask_(kindMask == 0 ? kRelease : kindMask), best_(std::make_unique<BestMatch>()) {}
 
@@ -118,11 +147,7 @@ void VersionedFolderSearch::Run(const char* executablePath) {
     const size_t folderLength = Velmora::String::Length(folder);
     const char separator = folderLength ? folder[folderLength - 1] : '\\';
 
-    const std::string expression = "^" + QuoteForPattern(baseName_) + "\\.(?:\\w+\\.)?(\\d*)$";
-    int errorCode = 0;
-    PCRE2_SIZE errorOffset = 0;
-    pcre2_code* pattern = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.c_str()), PCRE2_ZERO_TERMINATED, 0,
-                                        &errorCode, &errorOffset, nullptr);
+    pcre2_code* pattern = CompileBuildPattern(baseName_);
     if (!pattern) return;
     pcre2_match_data* match = pcre2_match_data_create_from_pattern(pattern, nullptr);
     if (match) {

@@ -25,6 +25,11 @@ public:
     // is accepted, looks again accepting every kind. Null does nothing. Never throws.
     void Run(const char* executablePath);
 
+    // What a walk makes of one folder name, for the executable's base name: the build number,
+    // -1 when the name does not match or the number does not fit 31 bits; `kind` (may be null)
+    // gets its kind bit, 0 when the name is of no kind.
+    static int32_t ParseFolderName(const char* baseName, const char* name, int32_t* kind);
+
     // The best build found, -1 while none.
     int32_t BestBuild() const;
     // The best folder's executable ("<folder>\<base>.<n>\<base>.exe"), empty while none.

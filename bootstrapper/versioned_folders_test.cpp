@@ -93,5 +93,28 @@ TEST_F(VersionedFolders, BaseNameIsALiteral) {
     EXPECT_STREQ(none.BestPath(), "");
 }
 
+TEST(VersionedFolderNames, OnlyTheWholeNameCounts) {
+    const struct {
+        const char* base;
+        const char* name;
+        int32_t build;
+        int32_t kind;
+    } cases[] = {
+        {"Agent", "Agent.1234", 1234, VersionedFolderSearch::kRelease},
+        {"Agent", "Agent.BETA.0099", 99, VersionedFolderSearch::kBeta},
+        {"Agent", "Agent.ptr.7", 7, VersionedFolderSearch::kPtr},
+        {"Agent", "Agent.1234\n", -1, VersionedFolderSearch::kRelease},  // a line break after the digits
+        {"Agent", "Agent.1234x", -1, VersionedFolderSearch::kRelease},
+        {"Agent", "Agent.2147483648", -1, VersionedFolderSearch::kRelease},
+        {"Agent(x64)", "Agent(x64).5", 5, VersionedFolderSearch::kRelease},
+        {"Agent", "Other.5", -1, 0},
+    };
+    for (const auto& c : cases) {
+        int32_t kind = -7;
+        EXPECT_EQ(VersionedFolderSearch::ParseFolderName(c.base, c.name, &kind), c.build) << c.name;
+        EXPECT_EQ(kind, c.kind) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace Bootstrapper

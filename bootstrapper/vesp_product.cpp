@@ -31,6 +31,12 @@ VespProduct::VespProduct(const ProductDescriptor& descriptor, std::unique_ptr<Pr
 
 VespProduct::~VespProduct() = default;
 
+void VespProduct::SetRegion(const std::string& region, const std::string& branch, const std::string& fallbackBranch) {
+    descriptor_.region = Lower(region);
+    descriptor_.branch = Lower(branch);
+    descriptor_.fallbackBranch = Lower(fallbackBranch);
+}
+
 void VespProduct::ReportError(ErrorCode code, const std::string& message) {
     errorCallback_(code, message);  // an empty callback is a programming error (bad_function_call)
 }

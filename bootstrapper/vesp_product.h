@@ -62,6 +62,9 @@ public:
     void CancelAll();
 
     const ProductDescriptor& Descriptor() const { return descriptor_; }
+    // The region and branches, once the region is known (normalised as in the constructor). For
+    // the worker's thread, before the product's first request.
+    void SetRegion(const std::string& region, const std::string& branch, const std::string& fallbackBranch);
     bool CancelRequested() const { return cancelRequested_.load(); }
 
     int32_t remoteVersion = 0;

@@ -23,7 +23,6 @@ namespace Bootstrapper {
 
 namespace {
 
-const qdra::log::LogSource g_diagnosticsLog("Main");
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -75,12 +74,13 @@ Bootstrap::Bootstrap(WorkerController* controllerIn) : controller(controllerIn) 
     sinkRegistered_ = qdl::Diag::AddSink(this, nullptr, &Bootstrap::OnDiagnosticsRecord);
 
     const Settings& settings = Settings::Get();
-    const std::string region = locator->GetRegion();
+    // The region is not waited for here, on the window's thread: a known one goes into the
+    // products now, a missing one is looked up meanwhile and applied once the worker needs it.
+    locator->BeginRegionLookup();
     auto raise = [](VespProduct::ErrorCode code, const std::string& message) { RaiseProductError(code, message); };
 
     ProductDescriptor setupDescriptor;
     setupDescriptor.productCode = "bts";
-    setupDescriptor.region = region;
     setupDescriptor.branch = settings.ProductCode;
     setupDescriptor.version = std::max(kSetupBuildNumber, locator->installedSetupBuild);
     setupDescriptor.installPath = locator->setupInstallFolder;
@@ -89,16 +89,27 @@ Bootstrap::Bootstrap(WorkerController* controllerIn) : controller(controllerIn) 
 
     ProductDescriptor agentDescriptor;
     agentDescriptor.productCode = "agent";
-    agentDescriptor.region = region;
-    agentDescriptor.branch = region;
-    agentDescriptor.fallbackBranch = Lower(region) == "us" ? std::string() : std::string("us");
     agentDescriptor.version = locator->GetInstalledAgentVersion(1);
     agentDescriptor.installPath = locator->agentFolder;
     agentDescriptor.needsProductConfig = true;
     agentProduct = std::make_unique<VespProduct>(agentDescriptor, CreateJsonProductConfigParser(), raise);
+    if (!locator->region.empty()) ApplyRegion(locator->region);  // no lookup runs for a known region
 
     const bool askLanguage = initialLocale.empty() || (options.selectlang && !relaunched && options.cmdver == 0);
     nextState.store(askLanguage ? STATE_SELECT_LANGUAGE : STATE_CHECK_ENVIRONMENT, std::memory_order_release);
+}
+
+void Bootstrap::ApplyRegion(const std::string& region) {
+    const Settings& settings = Settings::Get();
+    setupProduct->SetRegion(region, settings.ProductCode, std::string());
+    agentProduct->SetRegion(region, region, Lower(region) == "us" ? std::string() : std::string("us"));
+    regionApplied_ = true;
+}
+
+std::string Bootstrap::ResolveRegion() {
+    const std::string region = locator->GetRegion();
+    if (!regionApplied_) ApplyRegion(region);
+    return region;
 }
 
 Bootstrap::~Bootstrap() {
@@ -128,6 +139,7 @@ void Bootstrap::SetLocale(const std::string& locale) {
 }
 
 void Bootstrap::CancelUpdates() {
+    WakeIdleLoop();  // the GUI has just stored its quit
     if (!running.load(std::memory_order_acquire)) return;
     if (setupProduct) setupProduct->CancelAll();
     if (agentProduct) agentProduct->CancelAll();
@@ -149,7 +161,7 @@ void Bootstrap::OnDiagnosticsRecord(void* context, int level, const char* channe
     const std::string body = prefixEnd == std::string::npos ? message : message.substr(prefixEnd + 2);
     int logLevel = qdra::log::LEVEL_DEBUG;
     if (level >= qdra::log::LEVEL_INFO && level <= qdra::log::LEVEL_FATAL) logLevel = level;
-    { qdra::log::LogLine(g_diagnosticsLog, logLevel) << channelName << " - " << body; }
+    { qdra::log::LogLine(GetMainLogSource(), logLevel) << channelName << " - " << body; }
     if (level == qdra::log::LEVEL_FATAL) qdra::log::FatalBreak();
 }
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "analytics/analytics_manager.h"
 #include "bootstrapper/bootstrap.h"
+#include "bootstrapper/geo_ip.h"
 #include "bootstrapper/locator.h"
 #include "bootstrapper/vesp_product.h"
 #include "bootstrapper/worker_test_support.h"
+#include "testing/http_peer.h"
 #include "testing/world.h"
 
 namespace Bootstrapper {
@@ -117,6 +121,39 @@ TEST_F(WorkerConstruction, ProductsAndCancel) {
     EXPECT_TRUE(worker.setupProduct->CancelRequested());
     EXPECT_TRUE(worker.agentProduct->CancelRequested());
     worker.running = false;
+}
+
+// A geo-IP service that never answers holds up neither the worker's construction (the window
+// is made right after it, on the same thread) nor anything before the region is needed; the work
+// that needs it waits for the lookup's time limit and goes on with the default region.
+TEST_F(WorkerConstruction, ASilentGeoIpServiceDoesNotHoldUpTheWindow) {
+    thalgrim::testing::HttpPeer peer;
+    thalgrim::testing::HttpReply silent;
+    silent.stallBeforeHeadersMs = 60000;  // ended by the peer's stop
+    peer.Serve("/geoip", silent);
+    ResetGeoIpForTesting();
+    SetGeoIpHost("127.0.0.1:" + std::to_string(peer.Port()));
+    g_installerCommandLine.region.clear();
+
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Bootstrap worker(&controller_);
+        const auto built = std::chrono::steady_clock::now() - start;
+        // A twentieth of the lookup's limit: the construction did not wait for the network.
+        EXPECT_LT(built, std::chrono::milliseconds(kGeoIpTotalTimeoutMs / 20));
+        EXPECT_EQ(worker.agentProduct->Descriptor().region, "");
+
+        EXPECT_EQ(worker.ResolveRegion(), "US");
+        const auto resolved = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(resolved, std::chrono::milliseconds(kGeoIpTotalTimeoutMs / 2));
+        EXPECT_EQ(worker.setupProduct->Descriptor().region, "us");
+        EXPECT_EQ(worker.agentProduct->Descriptor().branch, "us");
+        EXPECT_EQ(worker.locator->GetPatchUrl("bts").rfind("http://us.", 0), 0u);
+    }
+    EXPECT_EQ(peer.Journal().size(), 1u);
+    peer.Stop();
+    ResetGeoIpForTesting();
+    SetGeoIpHost(THALGRIM_GEOIP_HOST_DEFAULT);
 }
 
 // The setup mode takes the session the builder of the executable embedded; the launcher mode

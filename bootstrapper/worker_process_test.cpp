@@ -113,7 +113,8 @@ protected:
 };
 
 // A first copy idles on the language screen for 5 s; a second copy started meanwhile ends with
-// code 11. The idle copy used well under 5% of a core.
+// code 11. The idle copy sleeps until it is woken: it uses about half a percent of a core even
+// under the sanitizers (a worker that looks every millisecond used 5%), so 5% is a wide bound.
 TEST_F(WorkerProcess, SecondCopyEndsWithCode11AndTheIdleCopyDoesNotSpin) {
     MakeWorld("admin = 1\n");
     const std::string setup = InstallSetup(false);
@@ -141,15 +142,27 @@ TEST_F(WorkerProcess, SecondCopyEndsWithCode11AndTheIdleCopyDoesNotSpin) {
 TEST_F(WorkerProcess, StandardUserRestartsElevated) {
     MakeWorld("admin = 0\n");
     const std::string setup = InstallSetup(true);
-    Run(setup, "--locale=enUS --region=us --session=4242 stray", 0, false);
+    Run(setup, "--locale=enUS --region=us --session=4242 stray 'x\nE [Main] forged'", 0, false);
     const std::vector<std::string> reports = WaitForReports(2);
     ASSERT_EQ(reports.size(), 2u) << AllLogs();
     const std::string logs = AllLogs();
     EXPECT_NE(logs.find("Restart triggered with reason: RESTART_ELEVATE"), std::string::npos);
+    // The pass-through argument with a line feed stays on the line that logs it.
     const std::string expected = "Respawning bootstrapper: path=C:\\Downloads\\Thalgrim-Setup-probe.exe elevate=1 "
                                  "arguments={[0]=--cmdver=1, [1]=--elevated, [2]=--locale=enUS, [3]=--mode=setup, "
-                                 "[4]=--region=us, [5]=--session=4242, [6]=stray}";
+                                 "[4]=--region=us, [5]=--session=4242, [6]=stray, [7]=x\\nE [Main] forged}";
     EXPECT_NE(logs.find(expected), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("\nE [Main] forged"), std::string::npos) << logs;
+
+    // Parent and child started within the same second or not, each run keeps a file of its own.
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(logs_))
+        if (entry.path().extension() == ".log") files.push_back(ReadText(entry.path()));
+    ASSERT_EQ(files.size(), 2u);
+    const size_t parent = files[0].find("Respawning bootstrapper: ") != std::string::npos ? 0 : 1;
+    EXPECT_NE(files[parent].find("Restart triggered with reason: RESTART_ELEVATE"), std::string::npos);
+    EXPECT_EQ(files[1 - parent].find("Respawning bootstrapper: "), std::string::npos);
+    EXPECT_NE(files[1 - parent].find(" started. "), std::string::npos) << files[1 - parent];
     EXPECT_EQ(reports[0].rfind("error= ", 0), 0u) << "the first process ends quietly: " << reports[0];
     // The child ran behind the elevation prompt and asked for no second elevation: without an
     // administrator it ends with 35, with one it goes on to the self-update (40 without network).
@@ -188,6 +201,50 @@ TEST_F(WorkerProcess, UnsignedRelaunchTargetIsNotStarted) {
     EXPECT_EQ(WaitForReports(1).size(), 1u) << "no second process may have run";
 }
 
+// The distribution's metadata entry, added to the signed program after signing, is read from
+// this system's certificate container: its session is used while it has not expired.
+TEST_F(WorkerProcess, EmbeddedMetadataOfTheProgramIsUsed) {
+    const long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+    const struct {
+        long long expiresAtMs;
+        bool used;
+    } cases[] = {{nowMs + 3600000, true}, {nowMs - 3600000, false}};
+    for (const auto& c : cases) {
+        MakeWorld("admin = 1\n");
+        const std::string setup = InstallSetup(true);
+        std::string area = "{\"session\":\"emb-session-77\",\"client_id\":\"c-1\",\"expires_at\":\"" +
+                           std::to_string(c.expiresAtMs) + "\"}";
+        std::string error;
+        ASSERT_TRUE(platform::signing::AppendEntry(setup, 5, area, error)) << error;
+        Run(setup, "--locale=enUS --region=us", 0, false);
+        ASSERT_EQ(WaitForReports(1).size(), 1u);
+        const std::string logs = AllLogs();
+        EXPECT_EQ(logs.find("Failed to extract certificate information"), std::string::npos) << logs;
+        EXPECT_EQ(logs.find("Session hash extracted from process. hash=emb-session-77") != std::string::npos, c.used) << logs;
+        EXPECT_EQ(logs.find("Session hash generated. hash=") != std::string::npos, !c.used) << logs;
+        EXPECT_EQ(logs.find("Embedded data found in binary: eyJ") != std::string::npos, c.used) << logs;
+    }
+}
+
+// The option `metadata` is bounded like the embedded text, and only its start is logged.
+TEST_F(WorkerProcess, MetadataOptionIsBoundedAndLoggedShort) {
+    const std::string text300 = std::string(299, 'a') + "Z";
+    const std::string tooLong(Bootstrapper::kMaximumMetadataSize + 1, 'b');
+    MakeWorld("admin = 1\n");
+    const std::string setup = InstallSetup(false);
+    Run(setup, "--locale=enUS --region=us --metadata=" + text300, 0, false);
+    Run(setup, "--locale=enUS --region=us --metadata=" + tooLong, 0, false);
+    ASSERT_EQ(WaitForReports(2).size(), 2u);
+    const std::string logs = AllLogs();
+    EXPECT_NE(logs.find("I [Main] Embedded data found on command line: " + text300.substr(0, 256) + "\n"), std::string::npos)
+        << logs;
+    EXPECT_NE(logs.find("W [Main] Embedded data on command line ignored: 16385 bytes is more than 16384\n"),
+              std::string::npos) << logs;
+    EXPECT_EQ(logs.find("bbbb"), std::string::npos) << "the long text is never logged";
+    EXPECT_NE(logs.find("I [Main] Embedded data found in binary: \n"), std::string::npos) << logs;
+}
+
 // A relaunched copy that runs the installed setup passes on the first process's path, not its
 // own.
 TEST_F(WorkerProcess, RunSetupPassesTheFirstProcessPathOn) {
@@ -214,6 +271,13 @@ TEST_F(WorkerProcess, RunSetupPassesTheFirstProcessPathOn) {
     }
     SetEnvironmentVariableW(u"THALGRIM_PROBE_REPORT", nullptr);
     EXPECT_EQ(WaitForReports(1).size(), 1u) << "the installed setup ran";
+    // It ran from the copy that was checked, in a folder of the user's own, not from the shared
+    // setup folder where another user could have replaced it after the check.
+    const std::string logs = AllLogs();
+    const size_t running = logs.find("Running from: ");
+    ASSERT_NE(running, std::string::npos) << logs;
+    const std::string from = logs.substr(running, logs.find('\n', running) - running);
+    EXPECT_NE(from.find("\\AppData\\Local\\Temp\\Velmora-"), std::string::npos) << from;
 }
 
 }  // namespace

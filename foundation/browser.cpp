@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/process.h"
 #include "foundation/time.h"
 #include "foundation/utf.h"
 
@@ -21,17 +22,6 @@ int HexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return 0;
-}
-
-// http:, https: and file: in any case: the only links the program hands on.
-bool IsAllowedScheme(const char* url) {
-    for (const char* scheme : {"http:", "https:", "file:"}) {
-        const size_t n = std::strlen(scheme);
-        size_t i = 0;
-        while (i < n && url[i] && (url[i] >= 'A' && url[i] <= 'Z' ? url[i] + ('a' - 'A') : url[i]) == scheme[i]) ++i;
-        if (i == n) return true;
-    }
-    return false;
 }
 
 bool ShellOpen(const char* file, const char* parameters, HWND owner) {
@@ -74,24 +64,35 @@ bool FindHtmlBrowser(char* browser) {
     return found > 32;
 }
 
-// The URL as one quoted argument: spaces and quotes percent-encoded, so it cannot add options.
-std::string QuotedArgument(const char* url) {
-    std::string out = "\"";
-    for (const char* c = url; *c; ++c) {
-        if (*c == ' ') {
-            out += "%20";
-        } else if (*c == '"') {
-            out += "%22";
-        } else {
-            out += *c;
-        }
+}  // namespace
+
+bool IsAllowedScheme(const char* url) {
+    for (const char* scheme : {"http:", "https:", "file:"}) {
+        const size_t n = std::strlen(scheme);
+        size_t i = 0;
+        while (i < n && url[i] && (url[i] >= 'A' && url[i] <= 'Z' ? url[i] + ('a' - 'A') : url[i]) == scheme[i]) ++i;
+        if (i == n) return true;
     }
-    // A trailing backslash would escape the closing quote.
-    if (!out.empty() && out.back() == '\\') out += '\\';
-    return out + "\"";
+    return false;
 }
 
-}  // namespace
+// The URL as one quoted argument: spaces and quotes percent-encoded, so it cannot add options;
+// the quoting is process launch's, so backslashes before the closing quote come through.
+std::string QuotedArgument(const char* url) {
+    std::string encoded;
+    for (const char* c = url; *c; ++c) {
+        if (*c == ' ') {
+            encoded += "%20";
+        } else if (*c == '"') {
+            encoded += "%22";
+        } else {
+            encoded += *c;
+        }
+    }
+    std::string out;
+    Process::AppendQuotedArgument(encoded, out, true);
+    return out;
+}
 
 void DecodeFileUrl(const char* url, char* out) {
     const size_t n = std::strlen(url);

@@ -2,6 +2,8 @@
 // and the error screen's help link.
 #pragma once
 
+#include <string>
+
 namespace Velmora::URL {
 
 // Opens `url` (NUL-terminated, ANSI bytes as they stand) with the program the system associates
@@ -15,5 +17,13 @@ bool OpenInBrowser(const char* url);
 // strlen(url) + 1 bytes): "%XY" becomes one byte (a character that is no hex digit counts as
 // 0), a '%' with fewer than two characters after it ends the text there.
 void DecodeFileUrl(const char* url, char* out);
+
+// Inside the foundation: true for the links that are handed on, http:, https: and file: in any case.
+bool IsAllowedScheme(const char* url);
+
+// Inside the foundation: the URL as the browser's one quoted argument: spaces and quotes
+// percent-encoded, backslashes before the closing quote doubled, so the start-up code of the
+// browser splits it back into exactly the URL and it can add no option.
+std::string QuotedArgument(const char* url);
 
 }  // namespace Velmora::URL

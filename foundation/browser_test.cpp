@@ -25,7 +25,7 @@ using Velmora::URL::OpenInBrowser;
 
 // The opener and the browser are started, not waited for: wait for their records.
 std::vector<thalgrim::testing::EchoRecord> RecordsAfterStart(size_t count) {
-    const uint64_t deadline = Velmora::Time::GetMilliseconds() + 5000;
+    const uint64_t deadline = Velmora::Time::GetMilliseconds() + 30000;  // a loaded machine may take seconds to start a child
     while (ReadEchoRecords().size() < count && Velmora::Time::GetMilliseconds() < deadline) Sleep(10);
     return ReadEchoRecords();
 }
@@ -103,7 +103,35 @@ TEST(OpenInBrowser, FallsBackToTheRegisteredBrowserWithOneArgument) {
     const auto records = RecordsAfterStart(1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].arguments, (std::vector<std::string>{"https://example.com/a%20b%22%20--evil"}));
+    // Backslashes before the closing quote stay what they were.
+    ASSERT_TRUE(OpenInBrowser("https://example.com/x\\\\"));
+    const auto more = RecordsAfterStart(2);
+    ASSERT_EQ(more.size(), 2u);
+    EXPECT_EQ(more[1].arguments, (std::vector<std::string>{"https://example.com/x\\\\"}));
     EXPECT_EQ(TempHtmlFiles(world), 0u);
+}
+
+TEST(OpenInBrowser, TheBrowserArgumentSplitsBackIntoTheUrl) {
+    // Backslashes before the closing quote stay backslashes and never escape it.
+    const struct {
+        const char* url;
+        const char* argument;
+    } cases[] = {
+        {"https://example.com/a b", "https://example.com/a%20b"},
+        {"https://example.com/\\", "https://example.com/\\"},
+        {"https://example.com/\\\\", "https://example.com/\\\\"},
+        {"https://example.com/\\\\\\\" --evil", "https://example.com/\\\\\\%22%20--evil"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = "browser " + Velmora::URL::QuotedArgument(c.url) + " last";
+        int count = 0;
+        LPWSTR* split = CommandLineToArgvW(platform::Utf8ToWide(line).c_str(), &count);
+        ASSERT_NE(split, nullptr);
+        ASSERT_EQ(count, 3) << line;
+        EXPECT_EQ(platform::WideToUtf8(split[1]), c.argument) << line;
+        EXPECT_EQ(platform::WideToUtf8(split[2]), "last") << line;
+        LocalFree(split);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include "foundation/code_signature.h"
+#include "foundation/verified_program.h"
+
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +160,45 @@ TEST_F(CodeSignatureTest, ProgramSignedByTheBuildChecksOutAgainstTheBuildCa) {
     for (char& c : windows) c = c == '/' ? '\\' : c;
     ExpectResult(VerifyFileSignature(windows.c_str()), {0, 0, 0}, "the build-signed probe");
     platform::world::Set("trust.anchors", "");
+}
+
+// What is started is the checked copy: the original can be overwritten after the check without
+// changing it, the copy lies in a folder of the user's own, and it goes with its object.
+TEST_F(CodeSignatureTest, AVerifiedProgramIsACheckedPrivateCopy) {
+    MakeSigner("maker", Velmora::Process::kExpectedPublisher);
+    const std::string original = Helper("reporter.exe", "maker");
+    const std::string signedBytes = Read(files_ + "/reporter.exe");
+    std::string copyNative, folderNative;
+    {
+        Velmora::Process::VerifiedProgram program(original.c_str());
+        ExpectResult(program.Check(), {0, 0, 0}, "a signed original");
+        ASSERT_TRUE(program.IsValid());
+        ASSERT_NE(program.Path(), original);
+        const std::u16string copy(program.Path().begin(), program.Path().end());
+        copyNative = world_.NativePath(copy);
+        folderNative = fs::path(copyNative).parent_path().string();
+        EXPECT_EQ(fs::path(copyNative).filename(), "reporter.exe");
+        EXPECT_EQ(fs::status(folderNative).permissions() & fs::perms::all, fs::perms::owner_all);
+
+        // Another user's swap after the check changes nothing of what would be started.
+        Helper("reporter.exe", "");
+        ExpectResult(VerifyFileSignature(original.c_str()), {1, kNoSignature, kNoSignature}, "the swapped original");
+        EXPECT_EQ(Read(copyNative), signedBytes);
+        ExpectResult(VerifyFileSignature(program.Path().c_str()), {0, 0, 0}, "the copy");
+    }
+    EXPECT_FALSE(fs::exists(copyNative));
+    EXPECT_FALSE(fs::exists(folderNative));
+
+    const std::string unsignedProgram = Helper("unsigned.exe", "");
+    {
+        Velmora::Process::VerifiedProgram program(unsignedProgram.c_str());
+        ExpectResult(program.Check(), {1, kNoSignature, kNoSignature}, "an unsigned original");
+        EXPECT_TRUE(program.Path().empty());
+    }
+    {
+        Velmora::Process::VerifiedProgram program("C:\\files\\missing.exe");
+        ExpectResult(program.Check(), {4, 0, ERROR_FILE_NOT_FOUND}, "a missing original");
+    }
 }
 
 }  // namespace

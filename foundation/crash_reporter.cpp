@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "foundation/code_signature.h"
 #include "foundation/file.h"
@@ -14,12 +15,26 @@
 #include "foundation/process.h"
 #include "foundation/string.h"
 #include "foundation/utf.h"
+#include "foundation/verified_program.h"
 #include "platform/advapi32/user_name.h"
 
 namespace Velmora::Debug {
 namespace {
 
-void ShutdownModule() { UnloadSymbolLibrary(); }
+// The checked copy of the reporter program that a crash starts (never freed by static
+// destruction: the module's shutdown removes it).
+Process::VerifiedProgram* g_reporterCopy = nullptr;
+
+void ForgetReporterCopy() {
+    if (g_reporterCopy) g_reporterCopy->Remove();
+    delete g_reporterCopy;
+    g_reporterCopy = nullptr;
+}
+
+void ShutdownModule() {
+    UnloadSymbolLibrary();
+    ForgetReporterCopy();
+}
 Using::StaticModule g_debugModule("Velmora::Debug", ShutdownModule, {});
 
 const char* const kReporterCandidates[2] = {"TgmError.exe", "TgmErrord.exe"};
@@ -47,10 +62,20 @@ char g_dumpPath[MAX_PATH];
 
 bool Always(const CrashContext&) { return true; }
 
-// Keeps the reporter program only when its signature checks out.
+// Keeps the reporter program only when its signature checks out, and then as a copy that only
+// this user can change: a crash starts exactly the program checked here, whatever happens to the
+// original in its shared folder meanwhile.
 bool AcceptReporterProgram(char* path) {
+    ForgetReporterCopy();
     if (!path[0]) return false;
-    if (Process::VerifyFileSignature(path).status == 0) return true;
+    auto* copy = new (std::nothrow) Process::VerifiedProgram(path);
+    if (copy && copy->IsValid() && copy->Path().size() < sizeof(g_settings.reporterProgram)) {
+        copy->Keep();  // the reporter runs from it after this process has ended
+        String::Copy(path, copy->Path().c_str(), sizeof(g_settings.reporterProgram));
+        g_reporterCopy = copy;
+        return true;
+    }
+    delete copy;
     path[0] = '\0';
     return false;
 }
@@ -203,8 +228,8 @@ void WriteDebugModules(ZerirazarReport& out) {
     char line[768];
     for (size_t i = 0; i < g_reportModuleCount; ++i) {
         FormatDbgModuleLine(g_reportModules[i], line, sizeof(line));
-        if (i > 0) String::Append(value, "\r\n", sizeof(value));
         String::Append(value, line, sizeof(value));
+        String::Append(value, "\r\n", sizeof(value));  // every module line ends, the last one too
     }
     Block(out, "Zerirazar.DebugModules", value);
 }

@@ -11,6 +11,7 @@
 
 #include "platform/core/spawn_for_tests.h"
 #include "platform/crypt32/code_signing.h"
+#include "testing/fresh_process.h"
 #include "testing/helper_programs.h"
 #include "testing/world.h"
 
@@ -135,6 +136,10 @@ TEST_F(CrashReporterTest, WriteToAddressZeroLeavesAFullReport) {
     }
     EXPECT_GT(modules, 1);
     EXPECT_TRUE(executable);
+    // The last module line keeps its line end before the block closes.
+    const size_t close = report.find("<:Zerirazar.DebugModules>");
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_EQ(report.substr(close - 4, 4), "\r\n\r\n");
     EXPECT_NE(report.find("x86 Registers"), std::string::npos);
     EXPECT_NE(report.find("RIP = "), std::string::npos);
 
@@ -168,6 +173,23 @@ TEST_F(CrashReporterTest, SignedReporterGetsTheReportAndTheDumpPath) {
     EXPECT_EQ(records[0].arguments[2], "C:\\app\\Errors\\" + stamp + " Crash.dmp");
     // No dump can be written on this system: the attachment is named, not made.
     EXPECT_FALSE(fs::exists(folder_ + "/Errors/" + stamp + " Crash.dmp"));
+}
+
+// The armed reporter is overwritten with an unsigned program before the crash: what starts is
+// the program that was checked, never the replacement.
+TEST_F(CrashReporterTest, AReporterSwappedAfterArmingIsNotStarted) {
+    if (!CanSign()) GTEST_SKIP() << "no build signing key";
+    PlaceReporter(true);
+    // The replacement would leave no echo record: only the checked argv-echo writes one.
+    const std::string replacement = world_->NativePath(u"C:\\swap.exe");
+    fs::copy_file(thalgrim::testing::HelperPath("sleeper"), replacement, fs::copy_options::overwrite_existing);
+    std::string output;
+    EXPECT_EQ(platform::testing::RunAndCapture({folder_ + "/crasher", "swap-reporter", "-", "C:\\swap.exe"}, &output), 1);
+    // The swap did happen: the original is the unsigned replacement now.
+    EXPECT_EQ(Read(folder_ + "/TgmError.exe"), Read(replacement));
+    const auto records = WaitForEcho(1, 5000);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].arguments.size(), 3u);
 }
 
 TEST_F(CrashReporterTest, NoReporterStartsWhenUnsignedOrEmpty) {
@@ -274,10 +296,12 @@ TEST(CrashReporterSettings, FindsTheFirstReporterCandidate) {
 }
 
 TEST(CrashReporterWriters, TheTableHoldsFifteen) {
-    // Nothing else in this executable registers writers (no test arms the reporter in-process).
-    int accepted = 0;
-    while (accepted < 20 && Velmora::Debug::RegisterCrashWriter([](Velmora::Debug::CrashContext&) {}, nullptr)) ++accepted;
-    EXPECT_EQ(accepted, 15);
+    thalgrim::testing::InFreshProcess([&] {
+        // In a fresh process: writers are never unregistered.
+        int accepted = 0;
+        while (accepted < 20 && Velmora::Debug::RegisterCrashWriter([](Velmora::Debug::CrashContext&) {}, nullptr)) ++accepted;
+        EXPECT_EQ(accepted, 15);
+    });
 }
 
 }  // namespace

@@ -155,7 +155,9 @@ uint32_t NowMs() { return static_cast<uint32_t>(Time::GetMilliseconds()); }
 void ComputerName(char* out, size_t size) {
     WCHAR wide[kComputerNameSize];
     DWORD length = kComputerNameSize;
-    if (!GetComputerNameW(wide, &length) || String::Utf16ToUtf8(out, size, wide, static_cast<int>(length), nullptr) < 0) {
+    // The name comes back terminated; the count alone would make the converter report a missing
+    // terminator.
+    if (!GetComputerNameW(wide, &length) || String::Utf16ToUtf8Simple(out, size, wide) != 0) {
         std::snprintf(out, size, "%s", "<unknown>");
     }
 }

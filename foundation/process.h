@@ -77,6 +77,11 @@ bool LaunchProcess(const char* path, const LaunchOptions* options, LaunchResult*
 // before the closing quote are doubled, an inner quote escaped). Never fails.
 void FormCommandLine(const std::vector<std::string>& arguments, std::string& out);
 
+// Appends one piece to a command line so that the receiver's start-up code splits out exactly
+// that piece: quoted when it holds a blank or a quote (always with `always`), n backslashes
+// before a quote become 2n + 1 and the quote, before the closing quote 2n, elsewhere n.
+void AppendQuotedArgument(const std::string& piece, std::string& out, bool always = false);
+
 // Adds to `counter` the number of running processes whose executable file name is `name`
 // (compared without case), this process excluded. False for a null name or an unreadable list.
 bool CountOtherProcesses(const char* name, uint32_t& counter);

@@ -45,31 +45,6 @@ bool AbsolutePath(const char* path, char* out) {
     return true;
 }
 
-// One piece quoted so that the Windows start-up code gives it back unchanged: n backslashes
-// before a quote become 2n + 1 and the quote, before the closing quote 2n, elsewhere n.
-void AppendQuoted(const std::string& piece, std::string& out) {
-    if (piece.find_first_of(" \t\"") == std::string::npos) {
-        out += piece;
-        return;
-    }
-    out += '"';
-    for (size_t i = 0; i < piece.size();) {
-        size_t slashes = 0;
-        while (i < piece.size() && piece[i] == '\\') ++slashes, ++i;
-        if (i == piece.size()) {
-            out.append(slashes * 2, '\\');
-        } else if (piece[i] == '"') {
-            out.append(slashes * 2 + 1, '\\');
-            out += '"';
-            ++i;
-        } else {
-            out.append(slashes, '\\');
-            out += piece[i++];
-        }
-    }
-    out += '"';
-}
-
 void CloseIfSet(HANDLE& handle) {
     if (handle) CloseHandle(handle);
     handle = nullptr;
@@ -180,6 +155,29 @@ LaunchOptions::LaunchOptions()
       onExitContext(nullptr),
       flags(0) {}
 
+void AppendQuotedArgument(const std::string& piece, std::string& out, bool always) {
+    if (!always && piece.find_first_of(" \t\"") == std::string::npos) {
+        out += piece;
+        return;
+    }
+    out += '"';
+    for (size_t i = 0; i < piece.size();) {
+        size_t slashes = 0;
+        while (i < piece.size() && piece[i] == '\\') ++slashes, ++i;
+        if (i == piece.size()) {
+            out.append(slashes * 2, '\\');
+        } else if (piece[i] == '"') {
+            out.append(slashes * 2 + 1, '\\');
+            out += '"';
+            ++i;
+        } else {
+            out.append(slashes, '\\');
+            out += piece[i++];
+        }
+    }
+    out += '"';
+}
+
 void FormCommandLine(const std::vector<std::string>& arguments, std::string& out) {
     out.clear();
     for (const std::string& element : arguments) {
@@ -189,7 +187,7 @@ void FormCommandLine(const std::vector<std::string>& arguments, std::string& out
         while (at < element.size()) {
             size_t end = element.find('\n', at);
             if (end == std::string::npos) end = element.size();
-            AppendQuoted(element.substr(at, end - at), out);
+            AppendQuotedArgument(element.substr(at, end - at), out);
             at = end;
             while (at < element.size() && element[at] == '\n') ++at;
             if (at < element.size()) out += ' ';

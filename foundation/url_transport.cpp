@@ -1,8 +1,11 @@
 #include "foundation/url_transport.h"
 
+#include <charconv>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "foundation/thread_pool.h"
 #include "foundation/utf.h"
@@ -14,7 +17,11 @@ namespace {
 constexpr size_t kHostNameSize = 1024;
 constexpr size_t kUrlPathSize = 1024;
 constexpr size_t kLastModifiedSize = 256;
-constexpr size_t kReadBufferSize = 16416;
+// The body is read into one buffer of this size, aligned to pages: each OnData gets what WinINet
+// held at the time, up to the whole buffer, so a caller that writes the body to a file writes
+// large pieces from an aligned buffer.
+constexpr size_t kReadBufferSize = 1u << 20;
+constexpr size_t kReadBufferAlignment = 4096;
 constexpr uint32_t kCancelPollMs = 100;
 constexpr uint32_t kResponsePollMs = 10;
 
@@ -104,6 +111,25 @@ void Complete(RequestContext* context) {
     DestroyContext(context);
 }
 
+// Read buffers of finished downloads, kept for the next ones (a new buffer is fresh pages to
+// fault in; a kept one is not). Null slots are empty.
+std::atomic<unsigned char*> g_spareBuffers[2] = {};
+
+unsigned char* TakeReadBuffer() {
+    for (auto& slot : g_spareBuffers) {
+        if (unsigned char* kept = slot.exchange(nullptr, std::memory_order_acquire)) return kept;
+    }
+    return static_cast<unsigned char*>(::operator new(kReadBufferSize, std::align_val_t(kReadBufferAlignment)));
+}
+
+void GiveBackReadBuffer(unsigned char* buffer) {
+    for (auto& slot : g_spareBuffers) {
+        unsigned char* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, buffer, std::memory_order_release)) return;
+    }
+    GiveBackReadBuffer(buffer);
+}
+
 // Waits for an event in steps, asking the callback about a cancel after each; false when cancelled.
 bool WaitUnlessCancelled(RequestContext* context, Thread::EventHolder* event, uint32_t stepMs) {
     while (Thread::WaitEvent(event, stepMs) == nullptr) {
@@ -138,6 +164,49 @@ HINTERNET Connect(RequestContext* context, const char* host, INTERNET_PORT port)
     return connection;
 }
 
+bool FormRequestHeaders(const RequestHeaderFields& fields, std::string& headers) {
+    headers.clear();
+    if (!SafeHeaderText(fields.contentType) || !SafeHeaderText(fields.ifModifiedSince) ||
+        !SafeHeaderText(fields.authorization))
+        return false;
+    if (fields.extra != nullptr) {
+        for (const auto& [name, value] : *fields.extra)
+            if (!SafeHeaderText(name.c_str()) || !SafeHeaderText(value.c_str())) return false;
+    }
+    const bool noRange = fields.first == -1 && fields.last == -1;
+    if (!noRange && fields.first > fields.last) return false;
+
+    // One CR LF per line, in a string: no line is cut and no empty line ends the block early.
+    if (fields.postLength >= 0) {
+        headers += "Content-Type: ";
+        headers += fields.contentType != nullptr ? fields.contentType : "text/html";
+        headers += "\r\nContent-Length: " + std::to_string(fields.postLength) + "\r\n";
+    }
+    if (fields.ifModifiedSince != nullptr) headers += std::string("If-Modified-Since: ") + fields.ifModifiedSince + "\r\n";
+    if (!noRange) {
+        char line[80];
+        std::snprintf(line, sizeof line, "Range: bytes=%lld-%lld\r\n", static_cast<long long>(fields.first),
+                      static_cast<long long>(fields.last));
+        headers += line;
+    }
+    if (fields.authorization != nullptr && fields.authorization[0] != 0)
+        headers += std::string("Authorization: ") + fields.authorization + "\r\n";
+    if (fields.extra != nullptr) {
+        for (const auto& [name, value] : *fields.extra) headers += name + ": " + value + "\r\n";
+    }
+    return true;
+}
+
+bool ParseContentLength(const char* text, uint64_t& length) {
+    if (text == nullptr || *text == 0) return false;
+    const char* end = text + std::strlen(text);
+    uint64_t value = 0;
+    const auto [stop, error] = std::from_chars(text, end, value);
+    if (error != std::errc() || stop != end) return false;
+    length = value;
+    return true;
+}
+
 bool SendRequest(const char* url, DownloadCallback* callback) {
     if (url == nullptr || url[0] == 0 || callback == nullptr) return false;
     char host[kHostNameSize];
@@ -163,31 +232,16 @@ bool SendRequest(const char* url, DownloadCallback* callback) {
     callback->GetCookie(&cookieName, &cookieData);
     const bool synchronous = callback->IsSynchronous();
     const char* contentType = postData != nullptr ? callback->GetContentType() : nullptr;
-    if (!SafeHeaderText(contentType) || !SafeHeaderText(ifModifiedSince) || !SafeHeaderText(authorization)) return false;
-    if (extra != nullptr) {
-        for (const auto& [name, value] : *extra)
-            if (!SafeHeaderText(name.c_str()) || !SafeHeaderText(value.c_str())) return false;
-    }
-    const bool noRange = first == -1 && last == -1;
-    if (!noRange && first > last) return false;
-
-    // One CR LF per line, in a string: no line is cut and no empty line ends the block early.
+    RequestHeaderFields fields;
+    fields.postLength = postData != nullptr ? static_cast<int64_t>(std::strlen(postData)) : -1;
+    fields.contentType = contentType;
+    fields.ifModifiedSince = ifModifiedSince;
+    fields.first = first;
+    fields.last = last;
+    fields.authorization = authorization;
+    fields.extra = extra;
     std::string headers;
-    if (postData != nullptr) {
-        headers += "Content-Type: ";
-        headers += contentType != nullptr ? contentType : "text/html";
-        headers += "\r\nContent-Length: " + std::to_string(std::strlen(postData)) + "\r\n";
-    }
-    if (ifModifiedSince != nullptr) headers += std::string("If-Modified-Since: ") + ifModifiedSince + "\r\n";
-    if (!noRange) {
-        char line[80];
-        std::snprintf(line, sizeof line, "Range: bytes=%lld-%lld\r\n", static_cast<long long>(first), static_cast<long long>(last));
-        headers += line;
-    }
-    if (authorization != nullptr && authorization[0] != 0) headers += std::string("Authorization: ") + authorization + "\r\n";
-    if (extra != nullptr) {
-        for (const auto& [name, value] : *extra) headers += name + ": " + value + "\r\n";
-    }
+    if (!FormRequestHeaders(fields, headers)) return false;
 
     RequestContext* context = CreateContext(callback);
     context->internet = GetInternetHandle(callback->GetUserAgent(), callback->UseDirectConnection());
@@ -316,8 +370,11 @@ uint32_t ReadResponse(void* argument) {
     if (HttpQueryInfoA(request, HTTP_QUERY_LAST_MODIFIED, text, &size, nullptr)) callback->OnLastModified(text);
     char lengthText[32];
     size = sizeof lengthText;
-    if (HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, lengthText, &size, nullptr)) {
-        context->contentLength = std::strtoull(lengthText, nullptr, 10);
+    // A length that is not a plain decimal number is no length: the body is then read to its end.
+    uint64_t length = 0;
+    if (HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, lengthText, &size, nullptr) &&
+        ParseContentLength(lengthText, length)) {
+        context->contentLength = length;
         callback->OnContentLength(context->contentLength);
     }
     if (!callback->WantsBody()) {
@@ -328,46 +385,64 @@ uint32_t ReadResponse(void* argument) {
         return 0;
     }
     static_assert(kReadBufferSize <= UINT32_MAX);
-    auto* buffer = new unsigned char[kReadBufferSize];
+    unsigned char* buffer = TakeReadBuffer();
     while (!context->done) {
-        INTERNET_BUFFERSA piece{};
-        piece.dwStructSize = sizeof piece;
-        piece.lpvBuffer = buffer;
-        piece.dwBufferLength = static_cast<DWORD>(kReadBufferSize);
-        context->readError = 0;
-        if (!InternetReadFileExA(request, &piece, IRF_ASYNC, reinterpret_cast<DWORD_PTR>(context))) {
-            const DWORD error = GetLastError();
-            if (error != ERROR_IO_PENDING) {
-                context->result = ResultOfError(error);  // a failed read: 1, or 2 for a stall
+        // One piece: the reads that complete at once, up to a full buffer, and at most one that
+        // has to wait.
+        uint32_t filled = 0;
+        bool waited = false, failed = false, cancelled = false;
+        while (!context->done && filled < kReadBufferSize && !waited) {
+            INTERNET_BUFFERSA piece{};
+            piece.dwStructSize = sizeof piece;
+            piece.lpvBuffer = buffer + filled;
+            piece.dwBufferLength = static_cast<DWORD>(kReadBufferSize - filled);
+            context->readError = 0;
+            if (!InternetReadFileExA(request, &piece, IRF_ASYNC, reinterpret_cast<DWORD_PTR>(context))) {
+                const DWORD error = GetLastError();
+                if (error != ERROR_IO_PENDING) {
+                    context->result = ResultOfError(error);  // a failed read: 1, or 2 for a stall
+                    failed = true;
+                    break;
+                }
+                if (!WaitUnlessCancelled(context, &context->requestComplete, kCancelPollMs)) {
+                    cancelled = true;
+                    break;
+                }
+                if (context->readError != 0) {
+                    context->result = ResultOfError(context->readError);
+                    failed = true;
+                    break;
+                }
+                waited = true;
+            }
+            const uint32_t count = piece.dwBufferLength;
+            if (count == 0) {
+                context->done = true;  // the end of the body
                 break;
             }
-            if (!WaitUnlessCancelled(context, &context->requestComplete, kCancelPollMs)) {
-                context->result = URL_RESULT_CANCELLED;
-                context->done = true;
+            if (!WaitUnlessCancelled(context, &context->responseReceived, kResponsePollMs)) {
+                cancelled = true;
                 break;
             }
-            if (context->readError != 0) {
-                context->result = ResultOfError(context->readError);
-                break;
-            }
+            filled += count;
         }
-        const uint32_t count = piece.dwBufferLength;
-        if (!context->done && count == 0) context->done = true;
-        if (!context->done && count != 0 && !WaitUnlessCancelled(context, &context->responseReceived, kResponsePollMs)) {
+        if (cancelled) {
             context->result = URL_RESULT_CANCELLED;
             context->done = true;
         }
-        if (count != 0 && !context->done && !callback->OnData(buffer, count)) {
+        // What arrived before a failed read is still the caller's, as it always was.
+        if (filled != 0 && !cancelled && !callback->OnData(buffer, filled) && !failed) {
             context->result = URL_RESULT_ABORTED;
             context->done = true;
         }
+        context->bytesReceived += filled;
+        if (failed) break;
         if (callback->IsCancelled()) {
             context->result = URL_RESULT_CANCELLED;
             context->done = true;
         }
-        context->bytesReceived += count;
     }
-    delete[] buffer;
+    GiveBackReadBuffer(buffer);
     // The last touch of the context: the closing notifications complete and destroy it.
     InternetCloseHandle(connection);
     return 0;

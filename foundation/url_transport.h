@@ -102,6 +102,25 @@ struct RequestContext {
     bool sent;                   // OnComplete is owed; false when SendRequest refused the request
 };
 
+// What a request's header block is made of.
+struct RequestHeaderFields {
+    int64_t postLength = -1;  // the posted body's length; -1 when nothing is posted
+    const char* contentType = nullptr;      // of the posted body; "text/html" when null
+    const char* ifModifiedSince = nullptr;
+    int64_t first = -1, last = -1;          // a byte range; both -1 for the whole body
+    const char* authorization = nullptr;    // an empty text sends none
+    const std::map<std::string, std::string>* extra = nullptr;
+};
+
+// The header lines of a request, each ended by CR LF. False (and nothing formed) when a text
+// holds CR or LF, which would end its line early and make the rest a header of its own, or when
+// the range's first byte is past its last.
+bool FormRequestHeaders(const RequestHeaderFields& fields, std::string& headers);
+
+// A response's Content-Length: decimal digits only, within 64 bits; false for anything else
+// (signs, spaces, other characters, overflow), which counts as no length at all.
+bool ParseContentLength(const char* text, uint64_t& length);
+
 // Hands the request to WinINet. True: sent or pending, and the callback receives exactly one
 // OnComplete. False: refused before sending (null or empty URL, a URL that does not split, a
 // header name or value with CR or LF, a range whose first byte is past its last, no internet

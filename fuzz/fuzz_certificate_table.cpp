@@ -1,5 +1,6 @@
-// The certificate-table reader over arbitrary file contents: the table lies outside an
-// executable's signed bytes, so any of its lengths may be hostile.
+// The certificate-table reader over arbitrary file contents (a PE file, or this system's table
+// appended with its trailer): the table lies outside an executable's signed bytes, so any of its
+// lengths may be hostile.
 #include <cstddef>
 #include <cstdint>
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,9 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<cc::Entry> entries;
     cc::ParseEntries(std::string_view(bytes).substr(location.offset, location.size), location.offset, entries);
   }
+  // One world per run, removed when the run ends.
   static const std::string folder = [] {
-    std::string prefix = platform::world::MakeScratchPrefix();
+    static const std::string prefix = platform::world::MakeScratchPrefix();
+    if (prefix.empty()) std::abort();
     platform::world::ResetForTesting(prefix);
+    std::atexit([] { platform::world::RemoveTree(prefix); });
     return prefix;
   }();
   std::ofstream(folder + "/input.exe", std::ios::binary | std::ios::trunc) << bytes;

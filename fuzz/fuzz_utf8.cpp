@@ -23,7 +23,8 @@ void Fail(const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A terminated copy of exactly the input's length: reading past it would be caught.
     std::unique_ptr<char[]> text(new char[size + 1]);
-    std::memcpy(text.get(), data, size);
+    // An empty input may come as a null pointer, which memcpy must never be given.
+    if (size > 0) std::memcpy(text.get(), data, size);
     text[size] = 0;
     const size_t length = std::strlen(text.get());
 
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Counted input of arbitrary units, into a buffer that may be too small.
     std::vector<char16_t> raw(size / 2);
-    std::memcpy(raw.data(), data, raw.size() * sizeof(char16_t));
+    if (!raw.empty()) std::memcpy(raw.data(), data, raw.size() * sizeof(char16_t));
     char out[16];
     const int r = Velmora::String::Utf16ToUtf8(out, sizeof out, raw.data(), int(raw.size()), &written);
     if (std::memchr(out, 0, sizeof out) == nullptr) Fail("output not terminated");

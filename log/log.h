@@ -48,6 +48,16 @@ private:
     int32_t context_;
 };
 
+// The process-wide source "Main", which receives the setup's own lines whichever library writes
+// them (the bootstrapper, the window, the log's clean-up).
+const LogSource& MainLogSource();
+
+// Text from outside the program (arguments, metadata, server replies, file names) made fit for a
+// log line: every control character becomes "\n", "\r" or "\xNN" (two upper-case hex digits),
+// so such text can neither end its line nor forge another. Other bytes, backslashes included,
+// stay as they are. The program's own multi-line messages are not passed through here.
+std::string EscapeOutsideText(const std::string& text);
+
 // One record. A fresh one has every string empty except threadId (the calling thread's id text);
 // level, line and context are 0.
 struct Entry {
@@ -83,6 +93,15 @@ char* FormatThreadId(uint32_t threadId, char* out);
 // The calling thread's id text, in the calling thread's buffer.
 const char* CurrentThreadIdText();
 
+// What a line is built in: a record and a text stream, kept per thread and reused line after
+// line, so a line allocates nothing once its thread has written one as long.
+struct LineScratch {
+    Entry entry;
+    std::ostringstream text;
+    bool busy = false;  // a line of this thread uses it (a line built while another one is)
+    bool ownedByLine = false;  // made for one line: the thread's was busy or already gone
+};
+
 // One line under construction, a stack object of the call site. Its destructor hands the
 // finished record to the sink list.
 class LogLine {
@@ -98,17 +117,16 @@ public:
     // Everything else through the line's text stream, with its default formatting.
     template <class T>
     LogLine& operator<<(const T& value) {
-        text_ << value;
+        scratch_->text << value;
         return *this;
     }
 
     // The record being built, for callers that set its file and line.
-    Entry& GetEntry() { return entry_; }
+    Entry& GetEntry() { return scratch_->entry; }
 
 private:
     ThreadState* state_;
-    Entry entry_;
-    std::ostringstream text_;
+    LineScratch* scratch_;  // the thread's, or one of the line's own (ownedByLine)
 };
 
 // A breakpoint trap that the crash reporter turns into a report and the end of the process.
@@ -163,13 +181,24 @@ public:
     // Takes ownership and appends, under the lock; false (nothing changes) when that pointer is
     // already registered.
     bool Add(Sink* sink);
-    // Under the lock: stops and deletes every sink and empties the list.
+    // As Add, for the sink of the run's log file: under the same lock it first receives the
+    // early lines (below), in order and with their own time stamps, and no line is held after.
+    bool AddKeepingEarlyLines(Sink* sink);
+    // Under the lock: stops and deletes every sink and empties the list. The early lines are
+    // dropped, and lines are held again until the next log file.
     void Clear();
     size_t Count();
+
+    // Lines written before the run's log file exists (command-line warnings, a thread that failed
+    // to start) are held, the first kEarlyLinesKept of them, for the log file's start.
+    static constexpr size_t kEarlyLinesKept = 256;
 
 private:
     std::vector<Sink*> sinks_;
     Mutex* lock_;
+    bool holdingEarlyLines_ = true;
+    std::vector<Entry> earlyLines_;
+    size_t earlyLinesDropped_ = 0;
 };
 
 // Sets the initialised flag: lines now consult their thread's state. InitLogging calls it.

@@ -15,7 +15,6 @@ namespace qdra::log {
 
 namespace {
 
-constexpr LogSource g_main("Main");
 
 // FILETIME of 1970-01-01 00:00:00 UTC.
 constexpr int64_t kFileTimeOf1970 = 116444736000000000;
@@ -85,26 +84,14 @@ std::string MakeFileNameStamp() {
     return text;
 }
 
-std::string StampFileName(const std::string& path) {
-    size_t nameStart = 0;
-    for (size_t i = path.size(); i > 0; --i) {
-        if (IsSeparator(path[i - 1])) {
-            nameStart = i;
-            break;
-        }
-    }
-    const size_t dot = path.rfind('.');
-    const std::string stamp = "-" + MakeFileNameStamp();
-    if (dot == std::string::npos || dot < nameStart) return path + stamp;
-    return path.substr(0, dot) + stamp + path.substr(dot);
-}
+std::string StampFileName(const std::string& path) { return InsertBeforeExtension(path, "-" + MakeFileNameStamp()); }
 
 void InitLogging(const std::string& directory, const std::string& fileName) {
     MarkLoggingInitialized();
     FileSink* sink = new FileSink(StampFileName(JoinPath(directory, fileName)));
     SinkList* list = SinkList::Get();
     sink->Start();
-    list->Add(sink);
+    list->AddKeepingEarlyLines(sink);
 }
 
 void CleanupOldLogs(const std::string& directory, const std::vector<std::string>& prefixes) {
@@ -144,7 +131,7 @@ void CleanupOldLogs(const std::string& directory, const std::vector<std::string>
 
         for (const LogFileRecord& record : removals) {
             try {
-                QDRA_LOG(g_main, LEVEL_DEBUG) << "Removing old/extra log file: " << record.name;
+                QDRA_LOG(MainLogSource(), LEVEL_DEBUG) << "Removing old/extra log file: " << EscapeOutsideText(record.name);
                 DeleteFileW(Velmora::String::Utf16String(JoinPath(directory, record.name).c_str()));
             } catch (...) {
             }

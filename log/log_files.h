@@ -1,6 +1,7 @@
 // The run's log file and the removal of old ones. Folders are Windows paths (the worker passes
 // its "Logs" folder); file names are stamped with the UTC time of the run's start, so
-// "quendra-setup.log" becomes "quendra-setup-20160307T140509.log".
+// "quendra-setup.log" becomes "quendra-setup-20160307T140509.log". A run that finds that name
+// taken (its parent or child started in the same second) writes "...T140509-2.log" instead.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,10 @@
 
 namespace qdra::log {
 
-// Sets the initialised flag, opens directory\fileName with the start time stamped into the name
-// and registers its file sink. Never fails: a file that cannot be opened gives a sink that
-// discards every line.
+// Sets the initialised flag, creates directory\fileName with the start time stamped into the name
+// (numbered when taken) and registers its file sink, which first receives the lines logged before
+// any log file existed. Never fails: a file that cannot be created gives a sink that discards
+// every line.
 void InitLogging(const std::string& directory, const std::string& fileName);
 
 // The current UTC time as "%Y%m%dT%H%M%S".

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/sinks.h"
 #include "testing/world.h"
 
 namespace qdra::log {
@@ -54,7 +55,12 @@ std::string MessageOf(const std::string& line) {
 
 class LogFile : public ::testing::Test {
 protected:
-    void TearDown() override { ShutdownLogging(); }
+    // Logging ended, and every sink a test added gone with it (ShutdownLogging clears the list
+    // only when logging was initialised).
+    void TearDown() override {
+        ShutdownLogging();
+        SinkList::Get()->Clear();
+    }
     thalgrim::testing::ScopedWorld world_;
 };
 
@@ -105,21 +111,24 @@ TEST_F(LogFile, OneStampedFileOfWellFormedLinesFromManyThreads) {
     EXPECT_TRUE(std::regex_match(names[0], kStamped)) << names[0];
 
     const std::vector<std::string> lines = FileLines(folder + "/" + names[0]);
-    ASSERT_EQ(lines.size(), 6u + kThreads * kLines);
-    const char* const firstMessages[] = {"level 1", "level 2", "level 3", "level 4", "level 5", "name=(null)"};
-    for (size_t i = 0; i < 6; ++i) {
+    ASSERT_EQ(lines.size(), 7u + kThreads * kLines);
+    // The line logged before the file existed comes first.
+    const char* const firstMessages[] = {"before the file exists", "level 1", "level 2", "level 3",
+                                         "level 4",                "level 5", "name=(null)"};
+    const char firstLevels[] = "IDIWEFI";
+    for (size_t i = 0; i < 7; ++i) {
         EXPECT_EQ(MessageOf(lines[i]), firstMessages[i]);
-        EXPECT_EQ(lines[i][0], kLevelLetters[i < 5 ? i + 1 : size_t{LEVEL_INFO}]);
+        EXPECT_EQ(lines[i][0], firstLevels[i]);
         EXPECT_NE(lines[i].find(" [Test] "), std::string::npos);
     }
     int next[kThreads] = {};
     for (size_t i = 0; i < lines.size(); ++i) {
         // The shape is checked in full on a sample; the order and completeness on every line.
-        if (i < 6 || i % 97 == 0) {
+        if (i < 7 || i % 97 == 0) {
             ASSERT_TRUE(std::regex_match(lines[i], kLine)) << lines[i];
         }
         ASSERT_EQ(lines[i].back(), '\r');
-        if (i < 6) continue;
+        if (i < 7) continue;
         const std::string message = MessageOf(lines[i]);
         const int thread = message[1] - '0';
         ASSERT_TRUE(thread >= 0 && thread < kThreads) << lines[i];
@@ -144,6 +153,68 @@ TEST_F(LogFile, TwoInitialisationsWriteEveryLineToBothFiles) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(MessageOf(lines[0]), "shared line");
     }
+}
+
+// A run started in the same second as another (a relaunch and its parent) never truncates the
+// other's file: it takes the next numbered name of the same form.
+TEST_F(LogFile, ATakenNameGetsTheNextNumberAndTheOtherFileStays) {
+    ASSERT_TRUE(MakeFolder(u"C:\\Logs"));
+    const std::string folder = world_.NativePath(u"C:\\Logs");
+    {
+        std::ofstream parent(folder + "/quendra-setup-20160307T140509.log", std::ios::binary);
+        parent << "I parent's line\r\n";
+    }
+    {
+        FileSink child("C:\\Logs\\quendra-setup-20160307T140509.log");
+        ASSERT_TRUE(child.IsOpen());
+        EXPECT_EQ(child.Path(), "C:\\Logs\\quendra-setup-20160307T140509-2.log");
+        FileSink third("C:\\Logs\\quendra-setup-20160307T140509.log");
+        EXPECT_EQ(third.Path(), "C:\\Logs\\quendra-setup-20160307T140509-3.log");
+        Entry entry;
+        entry.source = "Test";
+        entry.time = "2016-03-07 14:05:09.000001";
+        entry.level = LEVEL_INFO;
+        entry.message = "child's line";
+        child.WriteLine(entry);
+    }
+    EXPECT_EQ(FileLines(folder + "/quendra-setup-20160307T140509.log"), std::vector<std::string>{"I parent's line\r"});
+    const std::vector<std::string> child = FileLines(folder + "/quendra-setup-20160307T140509-2.log");
+    ASSERT_EQ(child.size(), 1u);
+    EXPECT_EQ(MessageOf(child[0]), "child's line");
+    EXPECT_TRUE(FileLines(folder + "/quendra-setup-20160307T140509-3.log").empty());
+    // The clean-up counts numbered files under their prefix like any other.
+    CleanupOldLogs("C:\\Logs", {"quendra-setup"});
+    EXPECT_EQ(FileNames(folder).size(), 3u);
+}
+
+// Lines logged before the log file exists are written at its start, in order, with their own
+// time stamps; only the first 256 are kept.
+TEST_F(LogFile, EarlyLinesOpenTheFile) {
+    ASSERT_TRUE(MakeFolder(u"C:\\Logs"));
+    std::vector<std::string> times;
+    for (size_t i = 0; i < SinkList::kEarlyLinesKept + 10; ++i) {
+        LogLine line(g_test, LEVEL_WARNING);
+        line << "early " << i;
+        times.push_back(line.GetEntry().time);
+    }
+    InitLogging("C:\\Logs", "quendra-setup.log");
+    QDRA_LOG(g_test, LEVEL_INFO) << "after the file opened";
+    InitLogging("C:\\Logs", "quendra-launcher.log");  // a second file gets no early lines
+    ShutdownLogging();
+
+    const std::string folder = world_.NativePath(u"C:\\Logs");
+    const std::vector<std::string> names = FileNames(folder);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(FileLines(folder + "/" + names[0]).size(), 0u) << names[0];  // the launcher's file
+    const std::vector<std::string> lines = FileLines(folder + "/" + names[1]);
+    ASSERT_EQ(lines.size(), SinkList::kEarlyLinesKept + 2);
+    for (size_t i = 0; i < SinkList::kEarlyLinesKept; ++i) {
+        ASSERT_EQ(MessageOf(lines[i]), "early " + std::to_string(i));
+        ASSERT_EQ(lines[i].substr(0, 28), "W " + times[i]);
+    }
+    EXPECT_EQ(MessageOf(lines[SinkList::kEarlyLinesKept]),
+              "10 more lines logged before the log file opened were not kept");
+    EXPECT_EQ(MessageOf(lines.back()), "after the file opened");
 }
 
 TEST_F(LogFile, MissingFolderDiscardsAndCleanupIsSilent) {
@@ -219,7 +290,7 @@ TEST_F(LogFile, CleanupRemovesOldAndSurplusFiles) {
     EXPECT_EQ(left, expectedLeft);
 
     // The old files first (in listing order), then the surplus, oldest first.
-    ASSERT_EQ(messages.size(), 7u);
+    ASSERT_EQ(messages.size(), 7u) << ::testing::PrintToString(messages);
     const std::string kRemoving = "Removing old/extra log file: ";
     EXPECT_EQ(std::set<std::string>(messages.begin(), messages.begin() + 2),
               (std::set<std::string>{kRemoving + "QUENDRA-LAUNCHER-OLD.LOG", kRemoving + "quendra-launcher-older.log"}));

@@ -84,8 +84,9 @@ public:
     LogFileStream();
     ~LogFileStream() override;
 
-    // Creates or truncates the file for writing, others allowed to read and write it. False when
-    // it cannot be opened.
+    // Creates the file for writing, others allowed to read and write it; an existing file is
+    // never opened (it belongs to another run). False when it cannot be created, with the Win32
+    // error in GetLastError (ERROR_FILE_EXISTS for a name that is taken).
     bool Open(const std::string& path);
     bool IsOpen() const;
     void Close();
@@ -112,9 +113,22 @@ private:
     Buffer buffer_;
 };
 
+// How many names a log file tries: the path itself, then "-2" ... before its extension.
+constexpr int kLogFileNameAttempts = 100;
+
+// The text inserted before the last '.' of the path's file name, or appended when the file name
+// has none (a dot in a folder name is never taken).
+std::string InsertBeforeExtension(const std::string& path, const std::string& text);
+// The path with "-<number>" inserted before the file name's extension (appended when it has none);
+// number 1 gives the path unchanged.
+std::string NumberedFileName(const std::string& path, int number);
+
 // Owns the run's log file: a StreamSink over it when it opened, else a sink that discards.
 class FileSink : public Sink {
 public:
+    // Creates the file at path; when that name is taken (a run started in the same second, such
+    // as a relaunch), the first free numbered name instead, so another run's file is never
+    // truncated.
     explicit FileSink(const std::string& path);
     ~FileSink() override;
 
@@ -125,9 +139,12 @@ public:
     void Stop() override {}
 
     bool IsOpen() const { return file_.IsOpen(); }
+    // The name the file was created under; empty when none could be.
+    const std::string& Path() const { return path_; }
 
 private:
     LogFileStream file_;
+    std::string path_;
     Sink* inner_;
 };
 

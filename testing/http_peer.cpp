@@ -34,6 +34,11 @@ HttpPeer::HttpPeer(bool tls, const std::vector<std::string>& names) : tls_(tls) 
     if (!server_.Start(cert, key)) throw std::runtime_error("HttpPeer: cannot listen on 127.0.0.1");
 }
 
+HttpPeer::HttpPeer(const std::string& address, std::uint16_t port) : tls_(false) {
+    if (!server_.StartAt(address, port))
+        throw std::runtime_error("HttpPeer: cannot listen on " + address + ":" + std::to_string(port));
+}
+
 HttpPeer::~HttpPeer() {
     server_.Stop();
     if (!folder_.empty()) platform::world::RemoveTree(folder_);

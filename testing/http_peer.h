@@ -20,6 +20,10 @@ public:
     // Starts listening; a TLS peer first makes a CA and a server certificate for "localhost",
     // 127.0.0.1 and `names`. Throws std::runtime_error when it cannot start.
     explicit HttpPeer(bool tls = false, const std::vector<std::string>& names = {});
+    // A plain peer on the given loopback address and port, for a service whose host name and
+    // port the program has built in (map the name with AddHostName). Throws std::runtime_error
+    // when it cannot listen there.
+    HttpPeer(const std::string& address, std::uint16_t port);
     ~HttpPeer();
     HttpPeer(const HttpPeer&) = delete;
     HttpPeer& operator=(const HttpPeer&) = delete;

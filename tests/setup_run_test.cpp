@@ -7,6 +7,10 @@
 #include <png.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -15,7 +19,9 @@
 #include <thread>
 
 #include "platform/core/path_map.h"
+#include "platform/crypt32/code_signing.h"
 #include "platform/user32/test_driver.h"
+#include "testing/http_peer.h"
 #include "testing/world.h"
 
 namespace {
@@ -79,19 +85,69 @@ std::string Command(const std::string& prefix, const std::string& line) {
     return reply;
 }
 
+// A private X display on Xvfb for the program's window; its name is empty when there is none.
+// Tests run side by side: a display counts as ours only when its lock names our Xvfb.
+// A display is taken while the server named in its lock file lives; a lock or socket left by a
+// server that was killed is stale, and the new server takes the display over.
+bool DisplayInUse(const std::string& lock) {
+    std::ifstream lockFile(lock);
+    unsigned owner = 0;
+    if (!(lockFile >> owner) || owner == 0) return fs::exists(lock);
+    return fs::exists("/proc/" + std::to_string(owner));
+}
+
+struct PrivateDisplay {
+    std::unique_ptr<Child> xvfb;
+    std::string name;
+    PrivateDisplay() {
+        if (!fs::exists("/usr/bin/Xvfb")) return;
+        const int first = 140 + static_cast<int>(GetCurrentProcessId() % 40);
+        for (int i = 0; i < 40 && name.empty(); ++i) {
+            const int n = 140 + (first - 140 + i) % 40;
+            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (DisplayInUse(lock)) continue;
+            // What a killed server left would pass for the new server's socket before it is ready.
+            std::error_code ignored;
+            fs::remove(lock, ignored);
+            fs::remove(socket, ignored);
+            auto candidate = std::make_unique<Child>();
+            if (!candidate->Start("/usr/bin/Xvfb", ":" + std::to_string(n) + " -screen 0 1280x800x24 -nolisten tcp")) return;
+            bool ended = false;
+            for (int wait = 0; wait < 100 && !fs::exists(socket) && !ended; ++wait)
+                ended = WaitForSingleObject(candidate->info.hProcess, 50) == WAIT_OBJECT_0;
+            std::ifstream lockFile(lock);
+            unsigned owner = 0;
+            lockFile >> owner;
+            if (!ended && fs::exists(socket) && owner == candidate->info.dwProcessId) {
+                xvfb = std::move(candidate);
+                name = ":" + std::to_string(n);
+            }
+        }
+    }
+};
+
+// The run's log files (under a "Logs" folder of the world's drives).
+std::vector<std::string> LogFiles(const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(prefix + "/drives"))
+        if (entry.path().extension() == ".log" && entry.path().parent_path().filename() == "Logs")
+            found.push_back(entry.path().string());
+    return found;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 TEST(SetupRun, EndsOnTheCodedErrorScreenAndExitsZero) {
-    // A private display for the window.
-    int display = 0;
-    for (int n = 140; n < 180 && !display; ++n)
-        if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-            display = n;
-    if (!display || !fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
-    const std::string name = ":" + std::to_string(display);
-    Child xvfb;
-    if (!xvfb.Start("/usr/bin/Xvfb", name + " -screen 0 1280x800x24 -nolisten tcp")) GTEST_SKIP() << "Xvfb did not start";
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-    for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!fs::exists(socket)) GTEST_SKIP() << "Xvfb did not come up";
+    PrivateDisplay display;
+    if (display.name.empty() && !fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+    ASSERT_FALSE(display.name.empty()) << "Xvfb could not start a private display";
+    const std::string name = display.name;
 
     thalgrim::testing::ScopedWorld world("admin = 1\nuser32.control_socket = 1\nuser32.display = " + name + "\n");
     Child setup;
@@ -105,12 +161,21 @@ TEST(SetupRun, EndsOnTheCodedErrorScreenAndExitsZero) {
     Command(world.Prefix(), "click " + std::to_string(left + 214) + " " + std::to_string(top + 298));
 
     ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: error", 30000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The screen is drawn after its change is logged: capture until its link row shows.
     const std::string shot = world.Prefix() + "/error.png";
-    const std::string captured = Command(world.Prefix(), "capture " + shot);
-    EXPECT_EQ(captured, "ok 738 468");
+    std::string captured;
     int width = 0, height = 0;
-    const std::vector<uint8_t> rgba = ReadPng(shot, width, height);
+    std::vector<uint8_t> rgba;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        captured = Command(world.Prefix(), "capture " + shot);
+        width = height = 0;
+        rgba = ReadPng(shot, width, height);
+        const bool drawn = width == 738 && height == 468 && !rgba.empty() && BrightPixels(rgba, width, 250, 290, 490, 308) > 100;
+        if (drawn || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(captured, "ok 738 468");
     ASSERT_EQ(width, 738);
     ASSERT_EQ(height, 468);
     // "More help: <code text>" is drawn centred on the link row; the row's far right stays empty.
@@ -123,22 +188,180 @@ TEST(SetupRun, EndsOnTheCodedErrorScreenAndExitsZero) {
     EXPECT_EQ(code, 0u);
 
     // The log: its name and the lines of the run's end.
-    std::string logPath;
-    for (const auto& entry : fs::recursive_directory_iterator(world.Prefix() + "/drives"))
-        if (entry.path().extension() == ".log" && entry.path().parent_path().filename() == "Logs") logPath = entry.path();
-    ASSERT_FALSE(logPath.empty());
+    const std::vector<std::string> logs = LogFiles(world.Prefix());
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string logPath = logs[0];
     EXPECT_TRUE(std::regex_match(fs::path(logPath).filename().string(),
                                  std::regex(R"(quendra-setup-\d{8}T\d{6}\.log)")))
         << logPath;
-    std::ifstream in(logPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string log = text.str();
+    const std::string log = ReadText(logPath);
     std::smatch posted;
     ASSERT_TRUE(std::regex_search(log, posted, std::regex(R"(Posting exception to controller: BootstrapperException\(code=(VMR[A-Z]{6}[0-9A-F]{8}))")));
     for (const char* line : {"UI State changed to: UISTATE_RUNNING_ERROR", "The user has asked bootstrapper to quit",
                              "UI State changed to: UISTATE_SHUTDOWN", "Bootstrapper is now ready to shutdown"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// The run a new user has: a downloaded copy of the program into which the distribution put its
+// metadata entry, an argument with a line feed, and a geo-IP service that never answers. The
+// window comes up at once; the log keeps the early warnings at its top, uses the embedded session
+// and shows the argument on one line. A standard user whose elevation is declined ends the run on
+// the error screen (after the geo-IP lookup's time limit).
+TEST(SetupRun, FirstRunWithEmbeddedDataAForgedArgumentAndASilentGeoIpService) {
+    const char* build = std::getenv("THALGRIM_BUILD_DIR");
+    const std::string anchors = build ? std::string(build) + "/signing/ca.pem" : std::string();
+    if (anchors.empty() || !fs::exists(anchors)) GTEST_SKIP() << "no build signing key";
+    PrivateDisplay display;
+    if (display.name.empty() && !fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+    ASSERT_FALSE(display.name.empty()) << "Xvfb could not start a private display";
+    thalgrim::testing::ScopedWorld world("admin = 0\nelevation_prompt = decline\nuser32.control_socket = 1\n"
+                                         "user32.display = " + display.name + "\ntrust.anchors = " + anchors + "\n");
+
+    // The silent service, at the host and port the program has built in, on a loopback address
+    // of this run's own (other runs may hold the port elsewhere).
+    std::string geoHost = THALGRIM_GEOIP_HOST;
+    uint16_t geoPort = 80;
+    if (const size_t colon = geoHost.find(':'); colon != std::string::npos) {
+        geoPort = static_cast<uint16_t>(std::stoi(geoHost.substr(colon + 1)));
+        geoHost.resize(colon);
+    }
+    std::unique_ptr<thalgrim::testing::HttpPeer> geo;
+    std::string geoAddress;
+    for (unsigned attempt = 0; attempt < 20 && !geo; ++attempt) {
+        const unsigned seed = static_cast<unsigned>(GetCurrentProcessId()) * 31u + attempt * 7919u;
+        geoAddress = "127.73." + std::to_string(seed % 250) + "." + std::to_string(1 + (seed / 250) % 250);
+        try {
+            geo = std::make_unique<thalgrim::testing::HttpPeer>(geoAddress, geoPort);
+        } catch (const std::runtime_error&) {
+        }
+    }
+    if (!geo) GTEST_SKIP() << "cannot listen on port " << geoPort;
+    thalgrim::testing::HttpReply silent;
+    silent.stallBeforeHeadersMs = 120000;  // ended when the peer stops
+    geo->Serve("/geoip", silent);
+    thalgrim::testing::AddHostName(geoHost, geoAddress);
+
+    // The downloaded copy with the distribution's entry (after the build's signature: the entry
+    // lies outside the signed bytes).
+    const std::string setup = world.NativePath(u"C:\\Downloads\\Thalgrim-Setup.exe");
+    fs::create_directories(fs::path(setup).parent_path());
+    fs::copy_file(THALGRIM_SETUP_EXE, setup);
+    const long long expiresMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch()).count() + 3600000;
+    std::string error;
+    ASSERT_TRUE(platform::signing::AppendEntry(
+        setup, 5, "{\"session\":\"e2e-session-5150\",\"expires_at\":\"" + std::to_string(expiresMs) + "\"}", error))
+        << error;
+
+    const auto started = std::chrono::system_clock::now();
+    Child run;
+    ASSERT_TRUE(run.Start(setup, "--locale=enUS --error=99999999999 \"x\nE [Main] forged\""));
+    ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: error", 50000));
+    Command(world.Prefix(), "key 13");
+    DWORD code = 99;
+    ASSERT_TRUE(run.Wait(20000, code));
+    EXPECT_EQ(geo->Journal().size(), 1u) << "the region was asked of the silent service";
+    geo->Stop();
+
+    const std::vector<std::string> logs = LogFiles(world.Prefix());
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string log = ReadText(logs[0]);
+    std::vector<std::string> lines;
+    {
+        std::istringstream split(log);
+        for (std::string line; std::getline(split, line);) lines.push_back(line);
+    }
+    ASSERT_GT(lines.size(), 3u) << log;
+
+    // The warning of the command line, logged before the file existed, opens it.
+    const auto at = [&lines](const std::string& text) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos) return i;
+        return lines.size();
+    };
+    const size_t warning = at("Failed to parse command line argument \"error\" with value \"99999999999\"");
+    ASSERT_LT(warning, lines.size()) << log;
+    EXPECT_EQ(lines[warning].rfind("W ", 0), 0u) << lines[warning];
+    EXPECT_LT(warning, at(" started. ")) << log;
+    EXPECT_LT(warning, 8u) << log;
+
+    // The embedded session is the run's.
+    EXPECT_NE(log.find("Session hash extracted from process. hash=e2e-session-5150"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to extract certificate information"), std::string::npos) << log;
+
+    // The argument stays on the one line that logs it.
+    const size_t respawn = at("Respawning bootstrapper: ");
+    ASSERT_LT(respawn, lines.size()) << log;
+    EXPECT_NE(lines[respawn].find("=x\\nE [Main] forged}\r"), std::string::npos) << lines[respawn];
+    for (const std::string& line : lines) EXPECT_NE(line.rfind("E [Main] forged", 0), 0u) << line;
+
+    // The first screen came at once: within a twentieth of the geo-IP lookup's 10 s limit.
+    const size_t first = at("Active screen changed: ");
+    ASSERT_LT(first, lines.size()) << log;
+    std::tm shown{};
+    int micros = 0;
+    ASSERT_EQ(std::sscanf(lines[first].c_str() + 2, "%d-%d-%d %d:%d:%d.%d", &shown.tm_year, &shown.tm_mon, &shown.tm_mday,
+                          &shown.tm_hour, &shown.tm_min, &shown.tm_sec, &micros),
+              7)
+        << lines[first];
+    shown.tm_year -= 1900;
+    shown.tm_mon -= 1;
+    const auto shownAt = std::chrono::system_clock::from_time_t(timegm(&shown)) + std::chrono::microseconds(micros);
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(shownAt - started);
+    EXPECT_LT(delay.count(), 500) << lines[first];
+}
+
+// The text of the run's log file, empty when there is none.
+std::string RunLog(const std::string& prefix) {
+    for (const auto& entry : fs::recursive_directory_iterator(prefix + "/drives")) {
+        if (entry.path().extension() != ".log" || entry.path().parent_path().filename() != "Logs") continue;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    return std::string();
+}
+
+TEST(SetupRun, ScreenThatCannotBeShownEndsTheRunWithABox) {
+    // Without resources, or without a memory context or paint surface, the window cannot show its
+    // first screen (the bootstrap screen, or the language screen once the worker asks for it): the
+    // run ends at once with a box naming the failure, a log line and exit code 1.
+    const struct {
+        const char* fault;
+        const char* failure;
+    } cases[] = {
+        {"fault.FindResourceW = 1814,0", "its layout could not be loaded"},
+        {"fault.CreateCompatibleDC = 8,0", "CreateCompatibleDC failed with error 8"},
+        {"fault.CreateDIBSection = 8,0", "CreateDIBSection failed with error 8"},
+    };
+    for (const auto& c : cases) {
+        thalgrim::testing::ScopedWorld world(std::string("admin = 1\nuser32.x11 = 0\n") + c.fault + "\n");
+        const auto start = std::chrono::steady_clock::now();
+        DWORD code = 99;
+        {
+            Child setup;
+            ASSERT_TRUE(setup.Start(THALGRIM_SETUP_EXE, "")) << c.fault;
+            // Ended by itself within the bound; the child's own end leaves no process behind.
+            ASSERT_TRUE(setup.Wait(5000, code)) << c.fault;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.fault;
+        EXPECT_EQ(code, 1u) << c.fault;
+        std::ifstream boxes(world.Prefix() + "/user32/message_boxes.log");
+        std::stringstream recorded;
+        recorded << boxes.rdbuf();
+        std::smatch box;
+        const std::string boxText = recorded.str();
+        ASSERT_TRUE(std::regex_match(boxText, box,
+                                     std::regex("flags=0x00000010 caption=Error! text=(The screen \"(language|bootstrap)\" "
+                                                "cannot be shown: (.*))\n")))
+            << c.fault << ": " << boxText;
+        EXPECT_EQ(box[3].str(), c.failure);
+        const std::string log = RunLog(world.Prefix());
+        const size_t line = log.find(box[1].str());
+        EXPECT_NE(line, std::string::npos) << c.fault << "\n" << log;
+        EXPECT_EQ(log.find(box[1].str(), line + 1), std::string::npos) << "logged once: " << c.fault;
+    }
 }
 
 }  // namespace

@@ -35,6 +35,22 @@ void Button::Draw(HDC dc) {
     if (!displayedText.empty()) DrawText(dc, displayedText, size, face, *colour, Rect{x, y, width, height}, kButtonLayout);
 }
 
+void Button::AppendLook(std::string& look) {
+    Layer::AppendLook(look);
+    AppendLookValue(look, state);
+    AppendLookText(look, displayedText);
+    AppendLookText(look, face);
+    AppendLookValue(look, size);
+    AppendLookValue(look, textColorUp);
+    AppendLookValue(look, textColorDown);
+    AppendLookValue(look, textColorHover);
+    AppendLookValue(look, textColorDisabled);
+    AppendLookValue(look, imageUp);
+    AppendLookValue(look, imageHover);
+    AppendLookValue(look, imageDown);
+    AppendLookValue(look, imageDisabled);
+}
+
 void Button::Refresh() {
     TranslateText(sourceText, displayedText);
     face = faceOverride.empty() ? g_currentFontFace : faceOverride;

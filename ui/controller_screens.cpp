@@ -16,7 +16,6 @@
 namespace Bootstrapper {
 namespace {
 
-constexpr qdra::log::LogSource g_mainLog("Main");
 
 // Guards screen loading and the screen cache; taken after the controller lock, never before.
 CRITICAL_SECTION& ScreenLock() {
@@ -79,7 +78,7 @@ void GuiController::ShowScreen(const std::string& name) {
     screen->Refresh();
     activeScreenName = name;
     activeScreen = screen;
-    QDRA_LOG(g_mainLog, qdra::log::LEVEL_INFO) << "Active screen changed: " << name;
+    QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_INFO) << "Active screen changed: " << name;
     if (name == "language") GetControllerServices().SendPageView("/install/language-selection/");
     FitWindowToScreen();
 }
@@ -114,7 +113,7 @@ void GuiController::OpenErrorLink() {
 
 void GuiController::OnLanguageSelected(ui::Selectable* button) {
     if (!button || !button->selected) return;
-    QDRA_LOG(g_mainLog, qdra::log::LEVEL_DEBUG) << "Selected language: " << button->value;
+    QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_DEBUG) << "Selected language: " << button->value;
     Strings::SetLocale(button->value.c_str());
     ui::RefreshFontFace();
     SetWindowTitle();

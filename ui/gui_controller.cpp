@@ -13,7 +13,6 @@
 namespace Bootstrapper {
 namespace {
 
-constexpr qdra::log::LogSource g_mainLog("Main");
 
 ControllerServices g_defaultServices;
 std::atomic<ControllerServices*> g_services{nullptr};
@@ -58,7 +57,7 @@ void ControllerServices::WriteMakerRegistryValue(const std::string& subkey, cons
     HKEY key = nullptr;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, reinterpret_cast<LPCWSTR>(path.c_str()), 0, nullptr, 0, KEY_WRITE,
                         nullptr, &key, nullptr) != ERROR_SUCCESS) {
-        QDRA_LOG(g_mainLog, qdra::log::LEVEL_ERROR) << "Could not open registry key " << subkey;
+        QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Could not open registry key " << subkey;
         return;
     }
     const std::u16string wideName = ui::Utf8ToUtf16(name);
@@ -73,16 +72,20 @@ bool ControllerServices::OpenInBrowser(const std::string& url) { return Velmora:
 void ControllerServices::SendPageView(const std::string&) {}
 void ControllerServices::SendInstallReport(const std::string&, const std::string&, int32_t, int32_t) {}
 void ControllerServices::ReportError(int32_t, const std::string& errorCode, const std::string& additional) {
-    QDRA_LOG(g_mainLog, qdra::log::LEVEL_ERROR) << "Reporting error string: " << errorCode
+    QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Reporting error string: " << errorCode
                                                 << " additionalInfo: " << additional;
 }
 void ControllerServices::EndSession() {}
 
-void ControllerServices::DescribeError(int32_t code, std::string& codeText, std::string& message) const {
+void ControllerServices::DescribeError(int32_t code, const std::string& detail, std::string& codeText,
+                                       std::string& message) const {
     char text[32];
     snprintf(text, sizeof text, "VMRQDNBTS%08X", static_cast<unsigned>(code));
     codeText = text;
     message = Strings::Localize("Error_Generic");
+    static const std::string kPlaceholder = "{message}";
+    const size_t at = message.find(kPlaceholder);
+    if (at != std::string::npos) message.replace(at, kPlaceholder.size(), detail);
 }
 
 ControllerServices& GetControllerServices() {
@@ -155,8 +158,10 @@ bool GuiController::ErrorPresent() {
 }
 
 void GuiController::Tick() {
+    // Shutting down is final: a state the worker asks for meanwhile (it may still be reaching its
+    // language or bootstrap state) never brings a screen back.
     const int32_t requested = requestedUiState.load(std::memory_order_acquire);
-    if (requested != uiState) SetUiState(requested);
+    if (requested != uiState && uiState != UISTATE_SHUTDOWN) SetUiState(requested);
 
     const uint32_t now = ControllerMilliseconds();
     const bool quit = quitRequested.load(std::memory_order_acquire);
@@ -224,7 +229,7 @@ void GuiController::Tick() {
 
 void GuiController::SetUiState(int32_t state) {
     if (state == uiState) return;
-    QDRA_LOG(g_mainLog, qdra::log::LEVEL_INFO) << "UI State changed to: " << UiStateName(state);
+    QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_INFO) << "UI State changed to: " << UiStateName(state);
     uiState = state;
     requestedUiState.store(state, std::memory_order_release);
     switch (state) {
@@ -265,7 +270,7 @@ void GuiController::SetUiState(int32_t state) {
 }
 
 void GuiController::HandleQuitRequest() {
-    QDRA_LOG(g_mainLog, qdra::log::LEVEL_DEBUG) << "The user has asked bootstrapper to quit";
+    QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_DEBUG) << "The user has asked bootstrapper to quit";
     quitTime = ControllerMilliseconds();
     quitRequested.exchange(true, std::memory_order_acq_rel);
     if (worker) worker->CancelUpdates();
@@ -274,7 +279,7 @@ void GuiController::HandleQuitRequest() {
 void GuiController::ShutdownStep() {
     if (worker) worker->SetNextState(kWorkerStateExiting);
     if (!worker || !worker->IsThreadRunning()) {
-        QDRA_LOG(g_mainLog, qdra::log::LEVEL_DEBUG) << "Bootstrapper is now ready to shutdown";
+        QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_DEBUG) << "Bootstrapper is now ready to shutdown";
         Quit();
     }
 }
@@ -291,7 +296,7 @@ void GuiController::SetError(const std::string& code, const std::string& message
 
 void GuiController::SetProgress(int32_t zone, float fraction) {
     if (progressZone.exchange(zone, std::memory_order_relaxed) != zone)
-        QDRA_LOG(g_mainLog, qdra::log::LEVEL_INFO) << "Progress zone changed to: " << ZoneName(zone);
+        QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_INFO) << "Progress zone changed to: " << ZoneName(zone);
     progress.store(OverallProgress(zone, fraction), std::memory_order_relaxed);
 }
 

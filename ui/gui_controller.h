@@ -105,8 +105,10 @@ public:
                                    int32_t beta);
     virtual void ReportError(int32_t kind, const std::string& errorCode, const std::string& additional);
     virtual void EndSession();
-    // The error-code text and the localized message of one of the setup's own coded errors.
-    virtual void DescribeError(int32_t code, std::string& codeText, std::string& message) const;
+    // The error-code text and the localized message of one of the setup's own coded errors;
+    // `detail` says what failed (the message's "{message}").
+    virtual void DescribeError(int32_t code, const std::string& detail, std::string& codeText,
+                               std::string& message) const;
 };
 
 // The process-wide services; the defaults until SetControllerServices (null restores them).

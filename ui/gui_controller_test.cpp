@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
+#include <future>
 #include <thread>
 
 #include "bootstrapper/log_capture_for_tests.h"
 #include "foundation/hash.h"
 #include "platform/core/faults.h"
+#include "platform/core/world.h"
 #include "platform/user32/test_driver.h"
 #include "testing/world.h"
 #include "ui/screen_actions.h"
@@ -49,7 +52,10 @@ public:
     std::string LocatorLocale() const override { return "enUS"; }
     int32_t GetInstalledAgentVersion(int32_t) const override { return -1; }
     bool StartThread() override {
-        if (refuseStart) return false;
+        if (refuseStart) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);  // as CreateThread reports a thread it cannot make
+            return false;
+        }
         started = true;
         running = true;
         thread = std::thread([this] {
@@ -100,6 +106,13 @@ struct RecordingServices : ControllerServices {
         errors.push_back(std::to_string(kind) + ":" + code);
     }
     void EndSession() override { ++sessionsEnded; }
+    void DescribeError(int32_t code, const std::string& detail, std::string& codeText,
+                       std::string& message) const override {
+        ControllerServices::DescribeError(code, detail, codeText, message);
+        message = "Whoops! Looks like something broke. " + detail;  // as the setup's text for 2000 reads
+        described.push_back(detail);
+    }
+    mutable std::vector<std::string> described;
     std::vector<std::string> opened, pageViews, errors;
     int sessionsEnded = 0;
 };
@@ -256,7 +269,11 @@ TEST_F(ControllerTest, QuitOnBootstrapHoldsOneSecondThenShutsDown) {
     LogCapture log;
     c.Tick();
     EXPECT_EQ(c.uiState, UISTATE_SHUTDOWN);
+    // The worker, still reaching its language state, asks for that screen: shutting down stays.
+    c.requestedUiState = UISTATE_RUNNING_LANGUAGE;
     c.Tick();
+    EXPECT_EQ(c.uiState, UISTATE_SHUTDOWN);
+    EXPECT_EQ(c.activeScreenName, "bootstrap");
     EXPECT_EQ(c.Fake().next.load(), kWorkerStateExiting);
     EXPECT_EQ(c.quits, 0);  // the worker still runs
     c.Fake().running = false;
@@ -495,7 +512,7 @@ TEST_F(ShellTest, ClassOrWindowFailureBoxesAndExitsOne) {
 
 TEST_F(ShellTest, CloseOnBootstrapHoldsThenExitsZero) {
     LogCapture log;
-    std::chrono::steady_clock::time_point closed;
+    std::chrono::steady_clock::time_point closed, sampledAt;
     int32_t stateAtHalf = -1;
     const int code = RunShell([&](FakeWorker& w) {
         while (!driver::WaitForScreen(408, 108, 50)) {
@@ -523,11 +540,16 @@ TEST_F(ShellTest, CloseOnBootstrapHoldsThenExitsZero) {
         driver::PostClose(hwnd);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         stateAtHalf = app_->requestedUiState.load();  // mirrors the state; safe to read here
+        sampledAt = std::chrono::steady_clock::now();
         w.WaitForExit();
     });
     const auto held = std::chrono::steady_clock::now() - closed;
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(stateAtHalf, UISTATE_RUNNING_BOOTSTRAP);
+    // Looked at within the hold (a machine busy enough to stretch the half-way sleep past it
+    // shows nothing about the hold).
+    if (sampledAt - closed < std::chrono::milliseconds(kBootstrapQuitHoldMs)) {
+        EXPECT_EQ(stateAtHalf, UISTATE_RUNNING_BOOTSTRAP);
+    }
     EXPECT_GE(held, std::chrono::milliseconds(kBootstrapQuitHoldMs));
     const std::string text = log.Take();
     EXPECT_NE(text.find("UI State changed to: UISTATE_RUNNING_BOOTSTRAP"), std::string::npos);
@@ -582,13 +604,14 @@ TEST_F(ShellTest, KoreanSplashShowsTheUninstallNotesInsideTheirBoxes) {
         while (w.controller.requestedUiState.load() != UISTATE_RUNNING_INSTALL_INIT ||
                !driver::WaitForScreen(738, 468, 50, &hwnd)) {
         }
-        // Two frames after the splash is up: painted with its texts.
-        driver::Capture first;
-        driver::CaptureWindow(hwnd, first);
+        // The splash's first frame already carries its texts; frames come only on a change, so
+        // wait for one frame of this screen, within a bound.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         do {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             driver::CaptureWindow(hwnd, shot);
-        } while (shot.frames < first.frames + 2);
+        } while (shot.frames == 0 && std::chrono::steady_clock::now() < deadline);
+        EXPECT_GT(shot.frames, 0u) << "the splash was presented";
         face = ui::g_currentFontFace;
         driver::PostClose(hwnd);
         w.WaitForExit();
@@ -643,8 +666,14 @@ TEST_F(ShellTest, DragKeepsTheGrabbedPointUnderTheCursor) {
         driver::MouseMove(before.left + 160, before.top + 70);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         driver::MouseUp(before.left + 160, before.top + 70);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        GetWindowRect(hwnd, &after);
+        // The window thread moves the frame when it handles the events: wait for the move.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            driver::SyncDisplay();
+            GetWindowRect(hwnd, &after);
+            if (after.left - before.left == 60 && after.top - before.top == 30) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < deadline);
         driver::PostClose(hwnd);
         w.WaitForExit();
     });
@@ -669,11 +698,68 @@ TEST_F(ShellTest, WorkerThatCannotStartShowsACodedError) {
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(started);
     const std::string text = log.Take();
-    EXPECT_NE(text.find("The worker thread could not be started"), std::string::npos);
+    EXPECT_NE(text.find("The worker thread could not be started (error 8)"), std::string::npos);
     EXPECT_NE(text.find("UI State changed to: UISTATE_RUNNING_ERROR"), std::string::npos);
+    // The error screen's message says what failed instead of showing its placeholder.
+    ASSERT_EQ(services.described.size(), 1u);
+    EXPECT_EQ(services.described[0], "The worker thread could not be started (error 8)");
 }
 
-TEST_F(ShellTest, DisplaySmallerThanTheWindowPlacesItAt50) {
+TEST_F(ShellTest, ScreenThatCannotBeShownEndsTheRunWithABox) {
+    // Each failure leaves no usable window: one error line, a box naming it, exit code 1, soon.
+    struct Case {
+        const char* what;
+        const char* function;
+        int count;       // calls that fail (0: every call)
+        DWORD error;
+        bool atError;    // armed when the error screen is about to load, not at the start
+        const char* boxText;
+    } cases[] = {
+        {"missing resources", "FindResourceW", 0, ERROR_RESOURCE_NAME_NOT_FOUND, false,
+         "The screen \"bootstrap\" cannot be shown: its layout could not be loaded"},
+        {"damaged error layout", "FindResourceW", 1, ERROR_RESOURCE_NAME_NOT_FOUND, true,
+         "The screen \"error\" cannot be shown: its layout could not be loaded"},
+        {"no memory context", "CreateCompatibleDC", 1, ERROR_NOT_ENOUGH_MEMORY, false,
+         "The screen \"bootstrap\" cannot be shown: CreateCompatibleDC failed with error 8"},
+        {"no paint surface", "CreateDIBSection", 0, ERROR_NOT_ENOUGH_MEMORY, false,
+         "The screen \"bootstrap\" cannot be shown: CreateDIBSection failed with error 8"},
+    };
+    for (const Case& k : cases) {
+        LogCapture log;
+        driver::ClearMessageBoxes();
+        if (!k.atError) platform::faults::Arm(k.function, k.count, k.error);
+        const auto start = std::chrono::steady_clock::now();
+        const int code = RunShell([&](FakeWorker& w) {
+            if (k.atError) {
+                HWND hwnd = nullptr;
+                while (!driver::WaitForScreen(408, 108, 50, &hwnd)) {
+                }
+                // The error screen has not been loaded yet: its layout is the next resource looked up.
+                w.controller.closureQueue.Push([&w, k] {
+                    platform::faults::Arm(k.function, k.count, k.error);
+                    w.controller.SetError("VMRQDNBTS000007D0", "It broke", false);
+                });
+            }
+            w.WaitForExit();  // the worker runs until the controller shuts the run down
+        });
+        const auto took = std::chrono::steady_clock::now() - start;
+        platform::faults::Clear();
+        EXPECT_EQ(code, kScreenFailureExitCode) << k.what;
+        EXPECT_LT(took, std::chrono::seconds(5)) << k.what;
+        const auto boxes = driver::MessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u) << k.what;
+        EXPECT_EQ(boxes[0].text, k.boxText);
+        EXPECT_EQ(boxes[0].caption, "Error!");
+        EXPECT_EQ(boxes[0].flags, UINT(MB_ICONERROR));
+        const std::string text = log.Take();
+        EXPECT_EQ(Count(text, k.boxText), 1u) << k.what << "\n" << text;
+        EXPECT_NE(text.find("Bootstrapper is now ready to shutdown"), std::string::npos) << k.what;
+    }
+}
+
+TEST_F(ShellTest, DisplaySmallerThanTheWindowKeepsItsCornerOnTheScreen) {
+    // Created at 50, 50 (the display is narrower and lower than the window); the first screen
+    // does not fit either, so its top-left corner goes to the display's.
     ::thalgrim::testing::ScopedWorld small("screen_width = 300\nscreen_height = 100\nuser32.x11 = 0\n");
     RECT placed{};
     const int code = RunShell([&](FakeWorker& w) {
@@ -685,8 +771,216 @@ TEST_F(ShellTest, DisplaySmallerThanTheWindowPlacesItAt50) {
         w.WaitForExit();
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(placed.left, 50);
-    EXPECT_EQ(placed.top, 50);
+    EXPECT_EQ(placed.left, 0);
+    EXPECT_EQ(placed.top, 0);
+}
+
+// Runs `fn` on the GUI thread, as a closure of the next tick, and waits until it has run. Input
+// injected before it has been dispatched by then: posted messages come before the timer's.
+void OnGuiThread(GuiController& controller, const std::function<void()>& fn) {
+    std::promise<void> done;
+    controller.PostClosure([&] {
+        fn();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+TEST_F(ShellTest, FitWindowToScreenCentresGrowthAndKeepsTheWindowOnTheDisplay) {
+    struct Case {
+        const char* what;
+        int screenW, screenH;
+        RECT start;  // left, top, right, bottom
+        float frameW, frameH;
+        LONG wantLeft, wantTop;
+    } cases[] = {
+        {"wider and taller: centred on the old frame", 1280, 800, {436, 230, 844, 338}, 738, 468, 271, 50},
+        {"centred, then pulled left to fit", 800, 600, {300, 300, 708, 408}, 738, 468, 62, 120},
+        {"never above the top", 800, 600, {196, 100, 604, 208}, 738, 468, 31, 0},
+        {"larger than the display: the corner on it", 640, 480, {116, 124, 524, 232}, 738, 468, 0, 0},
+        {"smaller: the top-left corner stays", 1280, 800, {271, 50, 1009, 518}, 408, 108, 271, 50},
+        {"taller, not wider: grows downwards", 1280, 800, {100, 100, 838, 208}, 738, 468, 100, 100},
+        {"wider, not taller: the top stays", 1280, 800, {300, 300, 708, 768}, 738, 468, 135, 300},
+        {"dragged partly off: back on the display", 1280, 800, {1000, 700, 1408, 808}, 408, 108, 872, 692},
+    };
+    struct Got {
+        RECT rect{};
+        bool visible = false;
+    };
+    std::vector<Got> got(std::size(cases));
+    const int code = RunShell([&](FakeWorker& w) {
+        HWND hwnd = nullptr;
+        while (!driver::WaitForScreen(408, 108, 50, &hwnd)) {
+        }
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& k = cases[i];
+            OnGuiThread(*app_, [&] {
+                platform::world::Set("screen_width", std::to_string(k.screenW));
+                platform::world::Set("screen_height", std::to_string(k.screenH));
+                ShowWindow(hwnd, SW_HIDE);
+                app_->activeScreen = nullptr;  // the resize's WM_SIZE then fits nothing
+                SetWindowPos(hwnd, nullptr, k.start.left, k.start.top, k.start.right - k.start.left,
+                             k.start.bottom - k.start.top, SWP_NOZORDER | SWP_NOACTIVATE);
+                const std::string name = "fit-" + std::to_string(i);
+                auto screen = std::make_unique<ui::Screen>();
+                auto* frame = new ui::Frame();
+                frame->width = k.frameW;
+                frame->height = k.frameH;
+                screen->Add(frame);
+                app_->screens[name] = std::move(screen);
+                app_->ShowScreen(name);
+                GetWindowRect(hwnd, &got[i].rect);
+                got[i].visible = IsWindowVisible(hwnd) != FALSE;
+            });
+        }
+        driver::PostClose(hwnd);
+        w.WaitForExit();
+    });
+    platform::world::Set("screen_width", "1280");
+    platform::world::Set("screen_height", "800");
+    EXPECT_EQ(code, 0);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& k = cases[i];
+        EXPECT_EQ(got[i].rect.left, k.wantLeft) << k.what;
+        EXPECT_EQ(got[i].rect.top, k.wantTop) << k.what;
+        EXPECT_EQ(got[i].rect.right - got[i].rect.left, LONG(k.frameW)) << k.what;
+        EXPECT_EQ(got[i].rect.bottom - got[i].rect.top, LONG(k.frameH)) << k.what;
+        EXPECT_TRUE(got[i].visible) << k.what << ": the window is shown";
+    }
+}
+
+TEST_F(ShellTest, PointerRoutingGivesTheButtonStatesAndAnIdleScreenDrawsNothing) {
+    struct Seen {
+        int state = 0;
+        bool hovered = false;
+        bool quit = false;
+        uint64_t frames = 0;
+    };
+    std::vector<std::pair<std::string, Seen>> seen;
+    uint64_t idleFramesBefore = 0, idleFramesAfter = 0;
+    const int code = RunShell([&](FakeWorker& w) {
+        w.controller.closureQueue.Push([&w] { w.controller.SetError("VMRQDNBTS000007D0", "It broke", false); });
+        HWND hwnd = nullptr;
+        while (w.controller.requestedUiState.load() != UISTATE_RUNNING_ERROR ||
+               !driver::WaitForScreen(738, 468, 50, &hwnd)) {
+        }
+        RECT r{};
+        GetWindowRect(hwnd, &r);
+        auto frames = [&] {
+            driver::Capture c;
+            driver::CaptureWindow(hwnd, c);
+            return c.frames;
+        };
+        auto look = [&](const char* what) {
+            Seen s;
+            OnGuiThread(*app_, [&] {
+                auto* button = dynamic_cast<ui::Button*>(app_->activeScreen->Find("close_button"));
+                s.state = button ? button->state : -1;
+                s.hovered = button && button->hovered;
+                s.quit = app_->quitRequested.load();
+            });
+            OnGuiThread(*app_, [] {});  // the tick that read the state has painted by now
+            s.frames = frames();
+            seen.emplace_back(what, s);
+        };
+        // The idle error screen: ticks go by, no frame is drawn.
+        OnGuiThread(*app_, [] {});
+        idleFramesBefore = frames();
+        for (int i = 0; i < 20; ++i) OnGuiThread(*app_, [] {});
+        idleFramesAfter = frames();
+
+        const int bx = r.left + 628, by = r.top + 428;  // the middle of "Close"
+        driver::MouseMove(bx, by);
+        look("over the button");
+        driver::MouseMove(bx + 2, by + 1);
+        look("still over it");
+        driver::MouseMove(r.left + 20, r.top + 300);
+        look("off it");
+        driver::MouseDown(r.left + 20, r.top + 300);
+        driver::MouseUp(bx, by);
+        look("pressed outside, released over it");
+        driver::MouseMove(bx, by);
+        driver::MouseDown(bx, by);
+        look("pressed");
+        driver::MouseMove(r.left + 20, r.top + 300);
+        driver::MouseUp(r.left + 20, r.top + 300);
+        look("dragged off and released");
+        driver::MouseMove(r.left + 21, r.top + 300);
+        look("the next move");
+        driver::MouseMove(bx, by);
+        driver::MouseMove(r.right + 40, r.bottom + 40);
+        look("out of the window");
+        driver::PostClose(hwnd);
+        w.WaitForExit();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(idleFramesAfter, idleFramesBefore) << "an unchanged screen is not drawn again";
+    struct Want {
+        int state;
+        bool hovered;
+    } want[] = {
+        {ui::Button::kHover, true}, {ui::Button::kHover, true}, {ui::Button::kUp, false},
+        {ui::Button::kUp, false},  // released over it without a press: no click
+        {ui::Button::kDown, true},  {ui::Button::kHover, true},  // the capture kept hovered
+        {ui::Button::kUp, false},   {ui::Button::kUp, false},
+    };
+    ASSERT_EQ(seen.size(), std::size(want));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].second.state, want[i].state) << seen[i].first;
+        EXPECT_EQ(seen[i].second.hovered, want[i].hovered) << seen[i].first;
+        EXPECT_FALSE(seen[i].second.quit) << seen[i].first << ": no click reached the button";
+    }
+    // Every change of the button's look drew one new frame.
+    EXPECT_GT(seen[0].second.frames, idleFramesAfter);
+    EXPECT_EQ(seen[1].second.frames, seen[0].second.frames) << "the same look again draws nothing";
+    EXPECT_GT(seen[2].second.frames, seen[1].second.frames);
+}
+
+// The processor time the whole process takes over `window` of wall time, as a share of one core.
+double CoreShare(std::chrono::milliseconds window, const std::function<void()>& during = nullptr) {
+    const std::clock_t before = std::clock();
+    const auto start = std::chrono::steady_clock::now();
+    if (during) {
+        while (std::chrono::steady_clock::now() - start < window) during();
+    } else {
+        std::this_thread::sleep_for(window);  // the window measured, not a synchronisation
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return double(std::clock() - before) / CLOCKS_PER_SEC / wall;
+}
+
+TEST_F(ShellTest, ScreensAtRestCostAlmostNothing) {
+    // Each screen at rest takes well under 2% of a core (the timer still ticks a hundred times a
+    // second, the bootstrap screen's dots still move); the bound leaves a tenfold margin.
+    constexpr double kAtRest = 0.2;
+    constexpr auto kWindow = std::chrono::milliseconds(1000);
+    double bootstrap = 1, error = 1, moving = 1;
+    const int code = RunShell([&](FakeWorker& w) {
+        HWND hwnd = nullptr;
+        while (!driver::WaitForScreen(408, 108, 50, &hwnd)) {
+        }
+        bootstrap = CoreShare(kWindow);
+        // The bar moving as a download moves it, a step every millisecond.
+        float fraction = 0;
+        moving = CoreShare(kWindow, [&] {
+            fraction = fraction >= 1 ? 0 : fraction + 0.0005f;
+            w.controller.SetProgress(ZONE_REPLACESETUP, fraction);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        w.controller.closureQueue.Push([&w] { w.controller.SetError("VMRQDNBTS000007D0", "It broke", false); });
+        while (w.controller.requestedUiState.load() != UISTATE_RUNNING_ERROR ||
+               !driver::WaitForScreen(738, 468, 50, &hwnd)) {
+        }
+        error = CoreShare(kWindow);
+        driver::PressKey(VK_RETURN, hwnd);
+        w.WaitForExit();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(bootstrap, kAtRest);
+    EXPECT_LT(error, kAtRest);
+    RecordProperty("bootstrap_core_percent", std::to_string(bootstrap * 100));
+    RecordProperty("moving_progress_core_percent", std::to_string(moving * 100));
+    RecordProperty("error_core_percent", std::to_string(error * 100));
 }
 
 TEST_F(ShellTest, WorkerHammeringProgressAndStateIsRaceFree) {

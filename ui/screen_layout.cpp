@@ -19,7 +19,6 @@ namespace ui {
 
 namespace {
 
-constexpr qdra::log::LogSource g_main("Main");
 
 // ---- value kinds ---------------------------------------------------------------------------
 
@@ -337,7 +336,7 @@ void BuildScreen(Screen& screen, const std::string& layoutText) {
         if (found != selectors.end()) {
             s->SetSelector(found->second);
         } else {
-            QDRA_LOG(g_main, qdra::log::LEVEL_ERROR) << "Reference to undefined selector id: " << s->selectorId;
+            QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Reference to undefined selector id: " << s->selectorId;
         }
     }
 }

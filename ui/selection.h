@@ -24,6 +24,7 @@ public:
     // the label.
     void Draw(HDC dc) override;
     void Refresh() override;
+    void AppendLook(std::string& look) override;
     // On a change: selected = value, the own change callback, then the selector's notification.
     virtual void SetSelected(bool value);
     // Remembers the selector; joins its members and notifies it (so a selected one registers).

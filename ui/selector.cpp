@@ -18,6 +18,15 @@ void Selectable::Refresh() {
     if (label) label->Refresh();
 }
 
+void Selectable::AppendLook(std::string& look) {
+    Layer::AppendLook(look);
+    AppendLookValue(look, selected);
+    AppendLookValue(look, imageBounds);
+    AppendLookValue(look, imageBackground);
+    AppendLookValue(look, imageSelected);
+    if (label) label->AppendLook(look);
+}
+
 void Selectable::SetSelected(bool value) {
     if (value == selected) return;
     selected = value;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -91,7 +92,12 @@ void DrawTextToLayer(HDC target, const std::u16string& text, HFONT font, const C
         DeleteDC(memory);
         return;
     }
-    scratch->Clear();
+    // Only the w x h corner the text is drawn into is cleared and tinted: the scratch may be much
+    // larger, kept from the largest text drawn so far. It is bottom-up, so that corner is the last
+    // h rows in memory.
+    const size_t stride = size_t(scratch->Width()) * 4;
+    BYTE* const corner = scratch->Bits() + size_t(scratch->Height() - h) * stride;
+    for (int row = 0; row < h; ++row) std::memset(corner + size_t(row) * stride, 0, size_t(w) * 4);
     HGDIOBJ previousBitmap = SelectObject(memory, scratch->Handle());
     HGDIOBJ previousFont = font ? SelectObject(memory, font) : nullptr;
     SetTextColor(memory, RGB(255, 255, 255));
@@ -100,14 +106,15 @@ void DrawTextToLayer(HDC target, const std::u16string& text, HFONT font, const C
     DrawTextW(memory, reinterpret_cast<LPCWSTR>(text.c_str()), -1, &box, LayoutToDrawTextFlags(0x110, layout));
 
     const int red = int(color.r * 255.0), green = int(color.g * 255.0), blue = int(color.b * 255.0);
-    BYTE* p = scratch->Bits();
-    const size_t pixels = size_t(scratch->Width()) * size_t(scratch->Height());
-    for (size_t i = 0; i < pixels; ++i, p += 4) {
-        const int c = p[0];
-        p[0] = BYTE(blue * c >> 8);
-        p[1] = BYTE(green * c >> 8);
-        p[2] = BYTE(red * c >> 8);
-        p[3] = BYTE(c);
+    for (int row = 0; row < h; ++row) {
+        BYTE* p = corner + size_t(row) * stride;
+        for (int i = 0; i < w; ++i, p += 4) {
+            const int c = p[0];
+            p[0] = BYTE(blue * c >> 8);
+            p[1] = BYTE(green * c >> 8);
+            p[2] = BYTE(red * c >> 8);
+            p[3] = BYTE(c);
+        }
     }
     const BYTE alpha = BYTE(int(color.a * 255.0));
     BLENDFUNCTION blend{AC_SRC_OVER, 0, alpha, AC_SRC_ALPHA};

@@ -13,6 +13,8 @@
 #include "platform/gdi32/gdi32.h"
 #include "ui/resource_data.h"
 #include "ui/utf16.h"
+#include "ui/strings.h"
+#include "ui/widget.h"
 
 namespace ui::testing {
 
@@ -25,6 +27,23 @@ inline void AddEmbeddedFont() {
         return font && AddFontMemResourceEx(const_cast<void*>(font), size, nullptr, &count) != nullptr;
     }();
     (void)added;
+}
+
+// The translation hooks as the shipped program sets them, without the settings: the resource
+// map names the background only; a key in braces is localized, any other text stays.
+inline void UseShippedTranslators() {
+    AssetTranslator = [](const std::string& name) {
+        return name == "{WINDOW_BACKGROUND}" ? std::string("tgm_background.png") : name;
+    };
+    TextTranslator = [](const std::string& text) {
+        const bool key = text.size() > 2 && text.front() == '{' && text.back() == '}';
+        return key ? Bootstrapper::Strings::Localize(text.substr(1, text.size() - 2)) : text;
+    };
+}
+
+inline void ClearTranslators() {
+    AssetTranslator = nullptr;
+    TextTranslator = nullptr;
 }
 
 // Makes `folders` (colon-separated host folders) the installed fonts; empty: none at all.

@@ -43,6 +43,19 @@ void Layer::OnMouseLeave(float, float) { hovered = false; }
 
 bool Layer::IsHoverable() { return false; }
 
+void Layer::AppendLook(std::string& look) {
+    AppendLookValue(look, visible);
+    AppendLookValue(look, x);
+    AppendLookValue(look, y);
+    AppendLookValue(look, width);
+    AppendLookValue(look, height);
+}
+
+void AppendLookText(std::string& look, const std::string& text) {
+    AppendLookValue(look, text.size());
+    look += text;
+}
+
 // ---- Screen --------------------------------------------------------------------------------
 
 Screen::~Screen() {

@@ -38,6 +38,13 @@ public:
     virtual void OnMouseEnter(float px, float py);
     virtual void OnMouseLeave(float px, float py);
     virtual bool IsHoverable();
+    // Appends everything that decides this widget's pixels (bounds, visibility, state, texts,
+    // colours, images): two equal looks draw the same pixels, so an unchanged screen is not drawn
+    // again. The base appends the bounds and the visibility.
+    virtual void AppendLook(std::string& look);
+    // True for a widget whose look changes only when the screen's texts do, never with the pointer
+    // or the clock (images, labels): such widgets are drawn once into the screen's cached layer.
+    virtual bool IsStaticLayer() { return false; }
 
     float x = 0;
     float y = 0;
@@ -65,10 +72,23 @@ public:
     // The widget under that id, or null.
     Layer* Find(const std::string& key) const;
 
-    // Pointer-event contract of the window shell, in client coordinates.
+    // The pointer routing of the window shell, in client coordinates: the shell calls these for
+    // its mouse messages (and takes or releases the mouse capture around them).
+    // Press: the topmost visible interactive widget hit becomes the captured widget and gets
+    // OnMouseDown; nothing else when none is hit.
     void OnButtonDown(float px, float py);
+    // Release: the captured widget gets OnMouseUp and is forgotten; without one, the topmost
+    // visible interactive widget hit gets it.
     void OnButtonUp(float px, float py);
+    // Move: only the captured widget, when there is one, gets OnMouseMove. Otherwise the topmost
+    // visible hoverable widget hit becomes the hovered one (the previous one gets its leave first)
+    // and gets OnMouseEnter, on every move; over no such widget the hovered one gets its leave.
     void OnMove(float px, float py);
+    // The pointer left the window: the hovered widget gets OnMouseLeave (0, 0) and is forgotten.
+    void OnPointerLeft() { ClearHover(0, 0); }
+    // The capture ended from outside (another window took it): the captured widget is forgotten
+    // without a call to it.
+    void OnCaptureLost() { captured = nullptr; }
     // Every visible widget draws, in layout order.
     void Draw(HDC dc);
     // Refresh on every widget, in layout order.
@@ -84,6 +104,13 @@ private:
     // Topmost (last in layout order) visible widget hit by the point with the wanted property.
     Layer* TopmostHit(float px, float py, bool hoverable);
 };
+
+// Appends the bytes of a plain value, or a text with its length, to a look (Layer::AppendLook).
+template <class T>
+void AppendLookValue(std::string& look, const T& value) {
+    look.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+void AppendLookText(std::string& look, const std::string& text);
 
 // Process-wide translation hooks, set by the controller before any screen is loaded.
 extern std::function<std::string(const std::string&)> TextTranslator;

@@ -9,6 +9,11 @@ namespace ui {
 
 void Image::Draw(HDC dc) { DrawImage(dc, image, x, y, width, height); }
 
+void Image::AppendLook(std::string& look) {
+    Layer::AppendLook(look);
+    AppendLookValue(look, image);
+}
+
 bool Frame::HitTest(float px, float py) {
     return Layer::HitTest(px, py) && px >= box.x && px < box.x + box.width && py >= box.y && py < box.y + box.height;
 }
@@ -20,6 +25,16 @@ void Frame::OnMouseMove(float px, float py) {
 void Label::Refresh() {
     TranslateText(sourceText, displayedText);
     face = faceOverride.empty() ? g_currentFontFace : faceOverride;
+}
+
+void Label::AppendLook(std::string& look) {
+    Layer::AppendLook(look);
+    AppendLookText(look, displayedText);
+    AppendLookText(look, face);
+    AppendLookValue(look, color);
+    AppendLookValue(look, size);
+    for (bool on : layout) look += on ? '1' : '0';
+    look += '|';
 }
 
 void Label::DrawIn(HDC dc, const Color& colour, const Rect& bounds) {
@@ -41,6 +56,25 @@ void Status::Draw(HDC dc) {
     DrawImage(dc, icon, x, y + iconBox.y, iconBox.width, iconBox.height);
     const float shift = iconBox.width + 4.0f;
     DrawIn(dc, alternateColor, Rect{x + shift, y, width - shift, height});
+}
+
+void Status::AppendLook(std::string& look) {
+    Label::AppendLook(look);
+    AppendLookValue(look, alternate);
+    AppendLookValue(look, icon);
+    AppendLookValue(look, alternateColor);
+    AppendLookValue(look, iconBox);
+}
+
+void Link::AppendLook(std::string& look) {
+    Label::AppendLook(look);
+    AppendLookValue(look, state);
+    AppendLookValue(look, visited);
+    AppendLookValue(look, highlightColor);
+    AppendLookValue(look, downColor);
+    AppendLookValue(look, visitedColor);
+    AppendLookValue(look, icon);
+    AppendLookValue(look, iconBox);
 }
 
 void Link::Draw(HDC dc) {

@@ -20,6 +20,8 @@ class Image : public Layer {
 public:
     void Draw(HDC dc) override;
     bool IsInteractive() override { return false; }
+    void AppendLook(std::string& look) override;
+    bool IsStaticLayer() override { return true; }
 
     HBITMAP image = nullptr;
 };
@@ -42,6 +44,8 @@ public:
     // displayed text = translated source text; face in use = the override, else the current face.
     void Refresh() override;
     bool IsInteractive() override { return false; }
+    void AppendLook(std::string& look) override;
+    bool IsStaticLayer() override { return true; }
 
     std::string sourceText;
     std::string displayedText;
@@ -59,6 +63,7 @@ protected:
 class Status : public Label {
 public:
     void Draw(HDC dc) override;
+    void AppendLook(std::string& look) override;
 
     bool alternate = false;
     HBITMAP icon = nullptr;
@@ -80,6 +85,8 @@ public:
     void OnMouseEnter(float px, float py) override;
     void OnMouseLeave(float px, float py) override;
     bool IsHoverable() override { return true; }
+    void AppendLook(std::string& look) override;
+    bool IsStaticLayer() override { return false; }
 
     Color highlightColor = kDefaultTextColor;
     Color downColor = kDefaultTextColor;
@@ -108,6 +115,7 @@ public:
     void OnMouseEnter(float px, float py) override;
     void OnMouseLeave(float px, float py) override;
     bool IsHoverable() override { return true; }
+    void AppendLook(std::string& look) override;
 
     int state = kDisabled;
     std::function<void(Button*)> clickCallback;
@@ -131,6 +139,9 @@ class Progress : public Layer {
 public:
     void Draw(HDC dc) override;
     bool IsInteractive() override { return true; }
+    // The pixel extents the fill and the lead are drawn with, not the fraction itself: a change
+    // too small to move a pixel draws nothing new.
+    void AppendLook(std::string& look) override;
 
     // The fill width in pixels for the fraction: min(width, range x + f x range width).
     float FillWidth() const;

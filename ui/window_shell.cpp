@@ -1,6 +1,7 @@
 #include "ui/window_shell.h"
 
 #include <memory>
+#include <string>
 
 #include "foundation/time.h"
 #include "log/log.h"
@@ -12,8 +13,6 @@
 
 namespace Bootstrapper {
 namespace {
-
-constexpr qdra::log::LogSource g_mainLog("Main");
 
 // The paint surface survives from one paint to the next and is made again when the window's size
 // changes. Only the GUI thread touches it.
@@ -29,6 +28,7 @@ Win32App::Win32App(const WorkerFactory& makeWorker) : GuiController(makeWorker) 
 
 Win32App::~Win32App() {
     if (window && IsWindow(window)) DestroyWindow(window);
+    g_paintSurface.reset();  // the surface is the window's: a later window makes its own
 }
 
 std::string Win32App::GetWindowTitle() const {
@@ -80,10 +80,12 @@ int Win32App::Run() {
     GetControllerServices().EnsureSettings();  // the settings exist before the worker runs
     if (worker && !worker->StartThread()) {
         // Without this the bootstrap screen would stay up until the user quits, and the run would
-        // still end as a success.
-        QDRA_LOG(g_mainLog, qdra::log::LEVEL_ERROR) << "The worker thread could not be started";
+        // still end as a success. The failure is the coded error's message.
+        const std::string failure =
+            "The worker thread could not be started (error " + std::to_string(GetLastError()) + ")";
+        QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << failure;
         std::string code, message;
-        GetControllerServices().DescribeError(kWorkerStartErrorCode, code, message);
+        GetControllerServices().DescribeError(kWorkerStartErrorCode, failure, code, message);
         SetError(code, message, false);
     }
 
@@ -99,6 +101,7 @@ int Win32App::Run() {
         DispatchMessageW(&message);
     }
     UnregisterClassW(className.c_str(), instance);
+    if (screenFailed) exitCode = kScreenFailureExitCode;
     return exitCode;
 }
 
@@ -139,10 +142,12 @@ LRESULT Win32App::HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
         FitWindowToScreen();
         return 0;
     case WM_PAINT: {
+        // Validates only: the layered window keeps its last frame, and the tick's Repaint, at most
+        // one timer interval later, draws whatever changed after the tick brought the screen's
+        // texts up to date (so a new screen's first frame already carries them).
         PAINTSTRUCT ps;
         BeginPaint(hwnd, &ps);
         EndPaint(hwnd, &ps);
-        Paint();
         return 0;
     }
     case WM_CLOSE:
@@ -166,13 +171,10 @@ LRESULT Win32App::HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
         OnRelease(px, py);
         return 0;
     case WM_CAPTURECHANGED:
-        if (activeScreen) activeScreen->captured = nullptr;
+        if (activeScreen) activeScreen->OnCaptureLost();
         return 0;
     case WM_MOUSELEAVE:
-        if (activeScreen && activeScreen->hovered) {
-            activeScreen->hovered->OnMouseLeave(0, 0);
-            activeScreen->hovered = nullptr;
-        }
+        if (activeScreen) activeScreen->OnPointerLeft();
         trackingMouseLeave = false;
         return 0;
     default:
@@ -181,69 +183,42 @@ LRESULT Win32App::HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
     return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
-namespace {
-// The topmost visible widget hit by the point, with the wanted property.
-ui::Layer* TopmostHit(ui::Screen& screen, float x, float y, bool hoverable) {
-    for (auto it = screen.widgets.rbegin(); it != screen.widgets.rend(); ++it) {
-        ui::Layer* widget = *it;
-        if (!widget->visible) continue;
-        if (hoverable ? !widget->IsHoverable() : !widget->IsInteractive()) continue;
-        if (widget->HitTest(x, y)) return widget;
-    }
-    return nullptr;
-}
-}  // namespace
-
 void Win32App::OnPress(float x, float y) {
     if (!activeScreen) return;
     pressX = static_cast<int>(x);
     pressY = static_cast<int>(y);
-    SetCapture(window);
-    if (ui::Layer* hit = TopmostHit(*activeScreen, x, y, false)) {
-        activeScreen->captured = hit;
-        hit->OnMouseDown(x, y);
-    }
+    SetCapture(window);  // also for a press outside every widget, until the release
+    activeScreen->OnButtonDown(x, y);
 }
 
 void Win32App::OnRelease(float x, float y) {
     if (!activeScreen) return;
-    if (ui::Layer* captured = activeScreen->captured) {
-        activeScreen->captured = nullptr;
-        captured->OnMouseUp(x, y);
-    } else if (ui::Layer* hit = TopmostHit(*activeScreen, x, y, false)) {
-        hit->OnMouseUp(x, y);
-    }
+    activeScreen->OnButtonUp(x, y);
     ReleaseCapture();
 }
 
 void Win32App::OnMove(float x, float y) {
     if (!activeScreen) return;
-    if (activeScreen->captured) {
-        activeScreen->captured->OnMouseMove(x, y);
-        return;
-    }
-    if (!trackingMouseLeave) {
+    if (!activeScreen->captured && !trackingMouseLeave) {
         TRACKMOUSEEVENT track{};
         track.cbSize = sizeof track;
         track.dwFlags = TME_LEAVE;
         track.hwndTrack = window;
         trackingMouseLeave = TrackMouseEvent(&track) != FALSE;
     }
-    ui::Layer* hit = TopmostHit(*activeScreen, x, y, true);
-    if (hit) {
-        if (hit != activeScreen->hovered) {
-            activeScreen->ClearHover(x, y);
-            activeScreen->hovered = hit;
-        }
-        hit->OnMouseEnter(x, y);
-    } else if (activeScreen->hovered) {
-        activeScreen->hovered->OnMouseLeave(x, y);
-        activeScreen->hovered = nullptr;
-    }
+    activeScreen->OnMove(x, y);
 }
 
 void Win32App::Paint() {
     if (!activeScreen || !window) return;
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    const int width = rect.right - rect.left;
+    const int height = rect.bottom - rect.top;
+    // The layered window keeps the last frame it was given: an unchanged screen is not drawn
+    // again (the timer asks for a paint a hundred times a second).
+    if (!painter.NeedsFrame(*activeScreen, width, height)) return;
+    bool presented = false;
     HDC windowDc = GetWindowDC(window);
     HWND dcOwner = window;
     if (!windowDc) {
@@ -252,42 +227,45 @@ void Win32App::Paint() {
         windowDc = GetDC(nullptr);
         dcOwner = nullptr;
     }
-    if (!windowDc) return;
+    if (!windowDc) {
+        painter.Forget();
+        return;
+    }
     SetBkMode(windowDc, TRANSPARENT);
     SetMapMode(windowDc, MM_TEXT);
     HDC memoryDc = CreateCompatibleDC(windowDc);
+    if (!memoryDc) ScreenFailed("CreateCompatibleDC failed with error " + std::to_string(GetLastError()));
     if (memoryDc) {
         SetLayout(memoryDc, GetLayout(windowDc));
         SetBkMode(memoryDc, TRANSPARENT);
         SetMapMode(memoryDc, MM_TEXT);
-        RECT rect{};
-        GetWindowRect(window, &rect);
-        const int width = rect.right - rect.left;
-        const int height = rect.bottom - rect.top;
         if (g_paintSurface && (g_paintSurface->Width() != width || g_paintSurface->Height() != height))
             g_paintSurface.reset();
         if (!g_paintSurface) g_paintSurface = std::make_unique<Bitmap>(memoryDc, width, height);
-        if (g_paintSurface->Handle()) {
-            g_paintSurface->Clear();
+        if (!g_paintSurface->Handle()) {
+            ScreenFailed("CreateDIBSection failed with error " + std::to_string(GetLastError()));
+            g_paintSurface.reset();  // made again on the next paint
+        } else {
             HGDIOBJ previous = SelectObject(memoryDc, g_paintSurface->Handle());
             const COLORREF oldColor = SetTextColor(memoryDc, textColor);
             const UINT oldAlign = SetTextAlign(memoryDc, 0);
-            for (ui::Layer* widget : activeScreen->widgets)
-                if (widget->visible) widget->Draw(memoryDc);
+            painter.DrawFrame(*activeScreen, memoryDc, *g_paintSurface);
             SetTextAlign(memoryDc, oldAlign);
             SetTextColor(memoryDc, oldColor);
             SIZE size{width, height};
             POINT source{0, 0};
             BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-            UpdateLayeredWindow(window, nullptr, nullptr, &size, memoryDc, &source, 0, &blend, ULW_ALPHA);
+            presented = UpdateLayeredWindow(window, nullptr, nullptr, &size, memoryDc, &source, 0, &blend, ULW_ALPHA);
             SelectObject(memoryDc, previous);
         }
         DeleteDC(memoryDc);
     }
     ReleaseDC(dcOwner, windowDc);
+    if (!presented) painter.Forget();  // the next tick tries again
 }
 
 void Win32App::FitWindowToScreen() {
+    if (activeScreen && activeScreen->widgets.empty()) ScreenFailed("its layout could not be loaded");
     if (!activeScreen || activeScreen->widgets.empty() || !window) return;
     const ui::Layer* frame = activeScreen->widgets.front();
     const float w = frame->width;
@@ -296,16 +274,28 @@ void Win32App::FitWindowToScreen() {
     GetWindowRect(window, &rect);
     const float currentWidth = static_cast<float>(rect.right - rect.left);
     const float currentHeight = static_cast<float>(rect.bottom - rect.top);
-    int x = 0;
-    int y = 0;
-    if (h > currentHeight) {
-        const float top = static_cast<float>(rect.top) - (h - currentHeight) * 0.5f;
-        y = top > 0 ? static_cast<int>(top) : 0;
+    // A wider frame stays centred on the old one, also vertically when it is taller (never above
+    // the top of the display); a frame that is not wider keeps the top-left corner, and a wider
+    // one that is not taller keeps the top edge.
+    int x = rect.left;
+    int y = rect.top;
+    if (w > currentWidth) {
+        x = static_cast<int>(static_cast<float>(rect.left) - (w - currentWidth) * 0.5f);
+        if (h > currentHeight) {
+            const float top = static_cast<float>(rect.top) - (h - currentHeight) * 0.5f;
+            y = top > 0 ? static_cast<int>(top) : 0;
+        }
     }
-    // Not clamped: a wider frame may move the window past the left edge of a small display.
-    if (w > currentWidth) x = static_cast<int>(static_cast<float>(rect.left) - (w - currentWidth) * 0.5f);
+    // The whole window stays on the display when it fits there; when it does not, its top-left
+    // corner does, so the title and the texts are never off the screen.
+    const int screenWidth = GetSystemMetrics(SM_CXSCREEN);
+    const int screenHeight = GetSystemMetrics(SM_CYSCREEN);
+    if (x + static_cast<int>(w) > screenWidth) x = screenWidth - static_cast<int>(w);
+    if (y + static_cast<int>(h) > screenHeight) y = screenHeight - static_cast<int>(h);
+    if (x < 0) x = 0;
+    if (y < 0) y = 0;
     UINT flags = SWP_SHOWWINDOW;
-    if (x == 0) flags |= SWP_NOMOVE;  // a computed x of 0 means "keep the position", y included
+    if (x == rect.left && y == rect.top) flags |= SWP_NOMOVE;
     SetWindowPos(window, HWND_TOP, x, y, static_cast<int>(w), static_cast<int>(h), flags);
 }
 
@@ -367,6 +357,22 @@ void Win32App::BeginDrag(float, float) {
     POINT cursor{};
     if (!GetCursorPos(&cursor) || !window) return;
     SetWindowPos(window, HWND_TOP, cursor.x - pressX, cursor.y - pressY, 0, 0, SWP_NOSIZE);
+}
+
+void Win32App::ScreenFailed(const std::string& what) {
+    if (screenFailed) return;
+    screenFailed = true;
+    const std::string text = "The screen \"" + activeScreenName + "\" cannot be shown: " + what;
+    QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << text;
+    // On the next tick, outside the paint or screen change that found the failure: the box is
+    // modal and pumps this thread's messages.
+    PostClosure([this, text] {
+        if (window) ShowWindow(window, SW_HIDE);
+        const std::u16string wide = ui::Utf8ToUtf16(text);
+        ErrorBox(wide.c_str());
+        if (worker) worker->CancelUpdates();
+        SetUiState(UISTATE_SHUTDOWN);
+    });
 }
 
 void Win32App::Minimize() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ui/gui_controller.h"
+#include "ui/screen_painter.h"
 
 namespace Bootstrapper {
 
@@ -19,6 +20,9 @@ constexpr DWORD kWindowExStyle = WS_EX_LAYERED;
 constexpr UINT kTimerIntervalMs = 1;
 // The coded error shown when the worker thread cannot start.
 constexpr int32_t kWorkerStartErrorCode = 2000;
+// The exit code of a run that ended because a screen could not be shown (as for a window that
+// could not be made).
+constexpr int kScreenFailureExitCode = 1;
 
 class Win32App : public GuiController {
 public:
@@ -27,7 +31,8 @@ public:
 
     // Registers the class, creates the hidden window, starts the worker and runs the message
     // loop until WM_QUIT. Returns the exit code; 1 after a class or window failure (the process
-    // entry returns it at once; no worker thread exists then).
+    // entry returns it at once; no worker thread exists then), kScreenFailureExitCode when a
+    // screen could not be shown (the run then ends through the usual shutdown).
     int Run();
 
     std::string GetWindowTitle() const;
@@ -70,6 +75,11 @@ public:
 
 private:
     void Paint();
+    ui::ScreenPainter painter;
+    // A screen that is empty or cannot be drawn leaves no usable window: logged once, then a
+    // message box names the failure and the run shuts down with kScreenFailureExitCode.
+    void ScreenFailed(const std::string& what);
+    bool screenFailed = false;
     void OnPress(float x, float y);
     void OnRelease(float x, float y);
     void OnMove(float x, float y);

@@ -22,8 +22,6 @@
 namespace Bootstrapper {
 namespace {
 
-constexpr qdra::log::LogSource g_mainLog("Main");
-
 // The worker as the controller sees it.
 class BootstrapWorker : public WorkerLink {
 public:
@@ -66,8 +64,9 @@ public:
     void ReportError(int32_t kind, const std::string& errorCode, const std::string& additional) override {
         Analytics::ReportError(kind, errorCode, additional);
     }
-    void DescribeError(int32_t code, std::string& codeText, std::string& message) const override {
-        const BootstrapperException error(code, ErrorDetails());
+    void DescribeError(int32_t code, const std::string& detail, std::string& codeText,
+                       std::string& message) const override {
+        const BootstrapperException error(code, ErrorDetails{{"message", detail}});
         codeText = ErrorCodeText(error);
         message = ErrorDescription(error);
     }

@@ -8,16 +8,19 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "platform/crypt32/certificate_container.h"
+#include "platform/crypt32/signed_file.h"
 
 namespace platform::signing {
 
@@ -33,65 +36,64 @@ std::string OpenSslError(const char* what) {
     return std::string(what) + (code != 0 ? std::string(": ") + text : std::string());
 }
 
-bool ReadWhole(const std::string& path, std::string& bytes, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path;
+// The file's signed bytes (still in the file) and its table entries (empty when it has none).
+bool SplitFile(const std::string& path, SignedFile& file, std::string& error) {
+    file = ReadSignedFileNative(path);
+    if (file.state == SignedFileState::kUnreadable) {
+        error = "cannot read " + path;
         return false;
     }
-    in.seekg(0, std::ios::end);
-    bytes.assign(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-    in.seekg(0);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!in) error = "cannot read " + path;
-    return static_cast<bool>(in);
-}
-
-// The file's signed bytes and its table entries (empty when it has no table).
-bool SplitFile(const std::string& path, std::string& signedBytes, std::string& table, std::string& error) {
-    std::string bytes;
-    if (!ReadWhole(path, bytes, error)) return false;
-    cc::TableLocation location;
-    cc::LocateResult found = bytes.size() >= cc::kTrailerSize
-                                 ? cc::LocateTable(reinterpret_cast<const unsigned char*>(bytes.data()) +
-                                                       bytes.size() - cc::kTrailerSize,
-                                                   bytes.size(), location)
-                                 : cc::LocateResult::kAbsent;
-    if (found == cc::LocateResult::kMalformed) {
+    // A table whose entries do not parse is kept as it stands; only a trailer that does not fit
+    // the file leaves no table to keep.
+    if (file.state == SignedFileState::kMalformed && file.table.empty()) {
         error = path + ": damaged certificate table trailer";
         return false;
     }
-    if (found == cc::LocateResult::kAbsent) {
-        signedBytes = std::move(bytes);
-        table.clear();
-        return true;
-    }
-    table = bytes.substr(location.offset, location.size);
-    bytes.resize(location.offset);
-    signedBytes = std::move(bytes);
     return true;
 }
 
-// Replaces the file by signed bytes + table + trailer, through a temporary file and a rename, so
-// nothing is left half-written; the file's mode (its executable bits) is kept.
-bool WriteFile(const std::string& path, const std::string& signedBytes, const std::string& table, std::string& error) {
-    if (signedBytes.size() + table.size() > 0xFFFFFFF0u) {
+bool WriteAll(int descriptor, const char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t wrote = ::write(descriptor, data, length);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        data += wrote;
+        length -= static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+// Replaces the file by its signed bytes + table + trailer, through a temporary file and a rename,
+// so nothing is left half-written; the file's mode (its executable bits) is kept. The signed
+// bytes are copied from the open file through a fixed buffer, whatever their size.
+bool WriteFile(const std::string& path, const SignedFile& source, const std::string& table, std::string& error) {
+    if (source.signedSize + table.size() > 0xFFFFFFF0u) {
         error = path + ": too large for a certificate table";
         return false;
     }
     struct stat st {};
-    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
+    mode_t mode = ::fstat(source.file.descriptor(), &st) == 0 ? (st.st_mode & 07777) : 0755;
     const std::string temporary = path + ".signing";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        cc::TableLocation location{static_cast<std::uint32_t>(signedBytes.size()), static_cast<std::uint32_t>(table.size())};
-        out << signedBytes << table << cc::EncodeTrailer(location);
-        out.flush();
-        if (!out) {
-            error = "cannot write " + temporary;
-            std::remove(temporary.c_str());
-            return false;
-        }
+    const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        error = "cannot write " + temporary;
+        return false;
+    }
+    bool ok = true;
+    std::vector<char> buffer(std::min<std::uint64_t>(kStreamBuffer, std::max<std::uint64_t>(source.signedSize, 1)));
+    for (std::uint64_t at = 0; ok && at < source.signedSize;) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), source.signedSize - at));
+        ok = ReadFileAt(source.file.descriptor(), at, buffer.data(), count) && WriteAll(out, buffer.data(), count);
+        at += count;
+    }
+    const cc::TableLocation location{static_cast<std::uint32_t>(source.signedSize), static_cast<std::uint32_t>(table.size())};
+    const std::string trailer = cc::EncodeTrailer(location);
+    ok = ok && WriteAll(out, table.data(), table.size()) && WriteAll(out, trailer.data(), trailer.size());
+    ok = ::close(out) == 0 && ok;
+    if (!ok) {
+        error = "cannot write " + temporary;
+        std::remove(temporary.c_str());
+        return false;
     }
     ::chmod(temporary.c_str(), mode);
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -148,8 +150,8 @@ bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 bool SignFile(const std::string& path, const std::string& certPem, const std::string& keyPem,
               const std::string& chainPem, std::string& error) {
-    std::string signedBytes, table;
-    if (!SplitFile(path, signedBytes, table, error)) return false;
+    SignedFile file;
+    if (!SplitFile(path, file, error)) return false;
     Owned<X509> cert = LoadCertificate(certPem, error);
     if (!cert) return false;
     Owned<EVP_PKEY> key = LoadKey(keyPem, error);
@@ -164,7 +166,7 @@ bool SignFile(const std::string& path, const std::string& certPem, const std::st
         while (X509* extra = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) sk_X509_push(chain.get(), extra);
         ERR_clear_error();  // the end of the file reads as an error
     }
-    Owned<BIO> data(BIO_new_mem_buf(signedBytes.data(), static_cast<int>(signedBytes.size())));
+    Owned<BIO> data(NewSignedBytesBio(file));
     // SHA-256 is the default digest for these keys; the signing time goes into the signed
     // attributes as Authenticode tools add it.
     Owned<CMS_ContentInfo> cms(
@@ -181,12 +183,12 @@ bool SignFile(const std::string& path, const std::string& certPem, const std::st
     }
     std::string signature(reinterpret_cast<char*>(der), static_cast<std::size_t>(derLength));
     OPENSSL_free(der);
-    return WriteFile(path, signedBytes, cc::EncodeEntry(cc::kTypeSignature, signature), error);
+    return WriteFile(path, file, cc::EncodeEntry(cc::kTypeSignature, signature), error);
 }
 
 bool AppendEntry(const std::string& path, std::uint16_t type, std::string_view data, std::string& error) {
-    std::string signedBytes, table;
-    if (!SplitFile(path, signedBytes, table, error)) return false;
+    SignedFile file;
+    if (!SplitFile(path, file, error)) return false;
     std::string payload(data);
     if (type == cc::kTypeMetadata) {
         if (payload.size() >= cc::kMetadataDataSize) {
@@ -195,8 +197,7 @@ bool AppendEntry(const std::string& path, std::uint16_t type, std::string_view d
         }
         payload.resize(cc::kMetadataDataSize, '\0');
     }
-    table += cc::EncodeEntry(type, payload);
-    return WriteFile(path, signedBytes, table, error);
+    return WriteFile(path, file, file.table + cc::EncodeEntry(type, payload), error);
 }
 
 bool MakeCertificate(const Identity& subject, const std::string& issuerCertPem, const std::string& issuerKeyPem,

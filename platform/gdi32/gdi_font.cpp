@@ -451,16 +451,32 @@ HANDLE AddFontMemResourceEx(PVOID pFileView, DWORD cjSize, PVOID pvResrved, DWOR
 
 BOOL RemoveFontMemResourceEx(HANDLE h) {
     std::lock_guard<std::recursive_mutex> guard(Lock());
+    Registry& registry = TheRegistry();
     bool found = false;
-    for (auto& entry : TheRegistry().memoryFaces) {
+    for (auto& entry : registry.memoryFaces) {
         if (entry->owner == h && !entry->removed) {
             // Fonts already realised from it keep working, as on Windows until they are deleted.
             entry->removed = true;
             found = true;
         }
     }
-    if (!found) SetLastError(ERROR_INVALID_HANDLE);
-    return found ? TRUE : FALSE;
+    if (!found) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // A removed face that no realised font uses can be reached no more: its face and bytes go now,
+    // so fonts added and removed again and again take no more memory.
+    auto unused = [&](const std::unique_ptr<FaceEntry>& entry) {
+        if (entry->owner != h) return false;
+        for (const auto& [key, font] : registry.fonts) {
+            if (key.first == entry.get()) return false;
+        }
+        if (entry->face) FT_Done_Face(entry->face);
+        return true;
+    };
+    registry.memoryFaces.erase(std::remove_if(registry.memoryFaces.begin(), registry.memoryFaces.end(), unused),
+                               registry.memoryFaces.end());
+    return TRUE;
 }
 
 HFONT CreateFontIndirectW(const LOGFONTW* lplf) {

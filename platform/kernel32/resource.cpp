@@ -270,6 +270,12 @@ bool ReadResourceTableFromFile(const std::string& hostPath, ResourceFile& out) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return false;
     }
+    file.seekg(0, std::ios::end);
+    const std::streamoff end = file.tellg();
+    const uint64_t fileSize = end > 0 ? uint64_t(end) : 0;
+    // Every size and offset below comes from the file: a range is read, and memory for it taken,
+    // only once the file is known to hold it.
+    auto inFile = [&](uint64_t offset, uint64_t length) { return offset <= fileSize && length <= fileSize - offset; };
     auto readAt = [&](uint64_t offset, void* buffer, size_t length) {
         file.clear();
         file.seekg(std::streamoff(offset));
@@ -291,6 +297,10 @@ bool ReadResourceTableFromFile(const std::string& hostPath, ResourceFile& out) {
         SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
         return false;
     }
+    if (!inFile(shoff, uint64_t(shnum) * shentsize)) {
+        SetLastError(ERROR_BAD_EXE_FORMAT);  // section headers past the file's end
+        return false;
+    }
     std::vector<BYTE> headers(size_t(shnum) * shentsize);
     if (!readAt(shoff, headers.data(), headers.size())) {
         SetLastError(ERROR_BAD_EXE_FORMAT);
@@ -303,7 +313,7 @@ bool ReadResourceTableFromFile(const std::string& hostPath, ResourceFile& out) {
     };
     const uint64_t namesOffset = field64(shstrndx, 24);
     const uint64_t namesSize = field64(shstrndx, 32);
-    if (namesSize > (1u << 24)) {
+    if (namesSize > (1u << 24) || !inFile(namesOffset, namesSize)) {
         SetLastError(ERROR_BAD_EXE_FORMAT);
         return false;
     }
@@ -319,7 +329,8 @@ bool ReadResourceTableFromFile(const std::string& hostPath, ResourceFile& out) {
         if (nameAt >= namesSize || std::strcmp(names.data() + nameAt, kSection) != 0) continue;
         const uint64_t offset = field64(i, 24);
         const uint64_t size = field64(i, 32);
-        if (type == 8 /* SHT_NOBITS */ || size > (1ull << 31)) break;
+        // A section that claims more than the file holds is a damaged table.
+        if (type == 8 /* SHT_NOBITS */ || size > (1ull << 31) || !inFile(offset, size)) break;
         out.bytes.resize(size_t(size));
         if (!readAt(offset, out.bytes.data(), out.bytes.size()) ||
             !ParseResourceTable(out.bytes.data(), out.bytes.size(), out.entries)) {

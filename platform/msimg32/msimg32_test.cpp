@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -105,6 +107,59 @@ TEST(AlphaBlend, BottomUpRowsClippingAndNearestStretch) {
     }
     // Partly outside the destination: clipped, not refused.
     EXPECT_TRUE(AlphaBlend(dst.dc, -1, 3, 2, 2, src.dc, 0, 0, 2, 2, Blend(255, AC_SRC_ALPHA)));
+}
+
+// The documented blend of one premultiplied pixel, written from the header's words: the rows of
+// a blit go through the vector path four pixels at a time, and each must give these bytes.
+void DocumentedOver(const BYTE* s, BYTE* d, int dstBytes, unsigned constant, bool perPixel) {
+    auto scale = [](unsigned x, unsigned a) { return (x * a + 127) / 255; };  // x·a/255 to nearest
+    unsigned src[4];
+    for (int c = 0; c < 3; ++c) src[c] = scale(s[c], constant);
+    src[3] = perPixel ? scale(s[3], constant) : constant;
+    for (int c = 0; c < dstBytes; ++c) d[c] = BYTE(std::min(255u, src[c] + scale(d[c], 255 - src[3])));
+}
+
+TEST(AlphaBlend, EveryRowLengthAndAlphaMatchesTheDocumentedFormula) {
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return BYTE(seed >> 16);
+    };
+    struct Mode {
+        int srcBpp, dstBpp;
+        BYTE format;
+    } modes[] = {{32, 32, AC_SRC_ALPHA}, {32, 32, 0}, {24, 32, 0}, {32, 24, AC_SRC_ALPHA}};
+    for (const Mode& mode : modes) {
+        for (BYTE constant : {BYTE(255), BYTE(254), BYTE(128), BYTE(1), BYTE(0)}) {
+            for (int width = 1; width <= 19; ++width) {
+                Surface src(width, 3, mode.srcBpp), dst(width + 2, 3, mode.dstBpp);
+                const int srcStride = int(src.bytes / 3), dstStride = int(dst.bytes / 3);
+                for (size_t i = 0; i < src.bytes; ++i) src.bits[i] = next();
+                if (mode.srcBpp == 32) {
+                    // Premultiplied, with runs of transparent and of opaque pixels among the rest.
+                    for (int p = 0; p < width * 3; ++p) {
+                        BYTE* px = src.bits + (p / width) * srcStride + (p % width) * 4;
+                        const int kind = (p / 4) % 3;
+                        px[3] = kind == 0 ? 0 : kind == 1 ? 255 : px[3];
+                        for (int c = 0; c < 3; ++c) px[c] = BYTE(px[c] * px[3] / 255);
+                    }
+                }
+                for (size_t i = 0; i < dst.bytes; ++i) dst.bits[i] = next();
+                std::vector<BYTE> want(dst.bits, dst.bits + dst.bytes);
+                const int sb = mode.srcBpp / 8, db = mode.dstBpp / 8;
+                for (int y = 0; y < 3; ++y) {
+                    for (int x = 0; x < width; ++x) {
+                        DocumentedOver(src.bits + y * srcStride + x * sb, want.data() + y * dstStride + (x + 1) * db, db,
+                                       constant, mode.format != 0);
+                    }
+                }
+                ASSERT_TRUE(AlphaBlend(dst.dc, 1, 0, width, 3, src.dc, 0, 0, width, 3, Blend(constant, mode.format)));
+                ASSERT_EQ(std::vector<BYTE>(dst.bits, dst.bits + dst.bytes), want)
+                    << "source " << mode.srcBpp << " bits, destination " << mode.dstBpp << " bits, constant "
+                    << int(constant) << ", format " << int(mode.format) << ", width " << width;
+            }
+        }
+    }
 }
 
 }  // namespace

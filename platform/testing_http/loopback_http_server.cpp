@@ -86,6 +86,7 @@ struct LoopbackHttpServer::Impl {
         return r;
     }();
     std::vector<Received> journal;
+    Handler handler;
     std::vector<std::thread> workers;
     std::vector<int> sockets;
     std::size_t connections = 0;
@@ -160,11 +161,17 @@ struct LoopbackHttpServer::Impl {
             Received request;
             if (!ReadRequest(stream, pending, request)) break;
             Reply reply;
+            Handler program;
             {
                 std::lock_guard<std::mutex> held(lock);
                 journal.push_back(request);
                 auto at = replies.find(request.target);
                 reply = at != replies.end() ? at->second : fallback;
+                program = handler;
+            }
+            if (program) {
+                Reply programmed;
+                if (program(request, programmed)) reply = programmed;
             }
             if (!Answer(stream, request, reply)) break;
             if (EqualNoCase(request.Header("Connection"), "close")) break;
@@ -288,7 +295,18 @@ LoopbackHttpServer::LoopbackHttpServer() : impl_(std::make_unique<Impl>()) {}
 
 LoopbackHttpServer::~LoopbackHttpServer() { Stop(); }
 
+bool LoopbackHttpServer::StartAt(const std::string& address, std::uint16_t port) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1 || (ntohl(parsed.s_addr) >> 24) != 127) return false;
+    return StartOn(parsed.s_addr, port, std::string(), std::string());
+}
+
 bool LoopbackHttpServer::Start(const std::string& certPem, const std::string& keyPem) {
+    return StartOn(htonl(INADDR_LOOPBACK), 0, certPem, keyPem);
+}
+
+bool LoopbackHttpServer::StartOn(std::uint32_t networkAddress, std::uint16_t port, const std::string& certPem,
+                                 const std::string& keyPem) {
     if (impl_->listener >= 0) return false;
     // OpenSSL writes to the socket with write(): a client that hangs up must not end the test.
     std::signal(SIGPIPE, SIG_IGN);
@@ -308,7 +326,8 @@ bool LoopbackHttpServer::Start(const std::string& certPem, const std::string& ke
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = networkAddress;
+    address.sin_port = htons(port);
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -353,6 +372,11 @@ void LoopbackHttpServer::Serve(const std::string& target, const Reply& reply) {
 void LoopbackHttpServer::SetDefault(const Reply& reply) {
     std::lock_guard<std::mutex> held(impl_->lock);
     impl_->fallback = reply;
+}
+
+void LoopbackHttpServer::SetHandler(Handler handler) {
+    std::lock_guard<std::mutex> held(impl_->lock);
+    impl_->handler = std::move(handler);
 }
 
 std::vector<Received> LoopbackHttpServer::Journal() const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,6 +56,10 @@ public:
     // Listens on 127.0.0.1 on a free port; with certificate and key PEM files (native paths),
     // speaks TLS. False when the socket or the TLS context cannot be made.
     bool Start(const std::string& certPem = std::string(), const std::string& keyPem = std::string());
+    // Plain HTTP on the given loopback address (127.0.0.0/8) and port: the peer of a service whose
+    // host and port the program has built in, reached through the world's hosts table. False when
+    // the address is no loopback address or it cannot be bound (a port below 1024 needs the right).
+    bool StartAt(const std::string& address, std::uint16_t port);
     // Closes every connection (stalls end at once) and waits for their threads.
     void Stop();
     std::uint16_t Port() const;
@@ -63,6 +68,12 @@ public:
     // the default reply (404 with an empty body unless set).
     void Serve(const std::string& target, const Reply& reply);
     void SetDefault(const Reply& reply);
+
+    // A program of replies instead of fixed ones (the agent stand-in): called for every request,
+    // on its connection's thread and outside the server's lock, after the request is journalled.
+    // True: `reply` is the answer; false: the fixed reply of the target applies.
+    using Handler = std::function<bool(const Received& request, Reply& reply)>;
+    void SetHandler(Handler handler);
 
     std::vector<Received> Journal() const;
     void ClearJournal();
@@ -75,6 +86,9 @@ public:
     struct Impl;
 
 private:
+    // networkAddress in network byte order; port 0: a free one.
+    bool StartOn(std::uint32_t networkAddress, std::uint16_t port, const std::string& certPem, const std::string& keyPem);
+
     std::unique_ptr<Impl> impl_;
 };
 

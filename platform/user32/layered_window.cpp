@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -34,6 +35,21 @@ void MaybeDump(HWND hwnd, uint64_t frame) {
     std::snprintf(name, sizeof name, "/window-%llx-frame-%06llu", static_cast<unsigned long long>(
                       reinterpret_cast<uintptr_t>(hwnd)), static_cast<unsigned long long>(frame));
     driver::WriteCaptureDump(capture, dir + name);
+}
+
+// platform.conf `user32.screens_dir` = DIR keeps the first frame of every screen a window shows
+// (the first frame after it was shown or resized) as DIR/NN-WxH.png, NN counting the screens of
+// the process from 01: a screen that is up only for a moment is kept too.
+void MaybeRecordScreen(HWND hwnd) {
+    static std::atomic<unsigned> screens{0};
+    const std::string dir = platform::world::Value("user32.screens_dir", "");
+    if (dir.empty()) return;
+    driver::Capture capture;
+    if (!driver::CaptureWindow(hwnd, capture)) return;
+    ::mkdir(dir.c_str(), 0755);
+    char name[64];
+    std::snprintf(name, sizeof name, "/%02u-%dx%d.png", ++screens, capture.width, capture.height);
+    driver::WriteCapturePng(capture, dir + name);
 }
 
 }  // namespace
@@ -116,6 +132,7 @@ BOOL UpdateLayeredWindow(HWND hWnd, HDC hdcDst, POINT* pptDst, SIZE* psize, HDC 
     if (!hdcSrc) return TRUE;
 
     uint64_t frame = 0;
+    bool newScreen = false;
     {
         std::lock_guard<std::mutex> guard(m.lock);
         Window* w = FindLocked(hWnd);
@@ -127,9 +144,12 @@ BOOL UpdateLayeredWindow(HWND hWnd, HDC hdcDst, POINT* pptDst, SIZE* psize, HDC 
         w->surfaceWidth = width;
         w->surfaceHeight = height;
         frame = ++w->frames;
+        newScreen = w->newScreen;
+        w->newScreen = false;
         display::Present(*w);
     }
     MaybeDump(hWnd, frame);
+    if (newScreen) MaybeRecordScreen(hWnd);
     return TRUE;
 }
 

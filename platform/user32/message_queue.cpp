@@ -17,9 +17,13 @@ namespace platform::user32 {
 namespace {
 
 // An idle loop that keeps polling gives up the processor after this many empty polls in a row:
-// each further empty poll waits for its queue, at most kIdleWaitMs or until the next timer.
-constexpr unsigned kEmptyPollsBeforeYield = 64;
-constexpr uint64_t kIdleWaitMs = 5;
+// each further empty poll waits for its queue, at most kIdleWaitMs or until the next timer. A
+// window's loop that polls after every message (the setup's does) thus waits after a few polls,
+// not after a run of busy ones a hundred times a second.
+constexpr unsigned kEmptyPollsBeforeYield = 4;
+// As long as the shortest timer period: a loop that polls while its 10 ms timer runs wakes once
+// per tick, not twice. Input from the display is taken at the next retrieval.
+constexpr uint64_t kIdleWaitMs = 10;
 // GetMessageW re-checks at least this often (a guard; every change wakes it anyway).
 constexpr uint64_t kMaxBlockingWaitMs = 50;
 

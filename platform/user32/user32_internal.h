@@ -50,6 +50,9 @@ struct Window {
     int surfaceWidth = 0;
     int surfaceHeight = 0;
     uint64_t frames = 0;
+    // Shown (SWP_SHOWWINDOW, a ShowWindow that shows) or resized since the last frame: the next
+    // frame is the first of a new screen (the test driver's screen recording keeps it).
+    bool newScreen = false;
 
     HBITMAP drawBitmap = nullptr;  // what GetDC draws into (window-sized)
     int openDcs = 0;                // contexts over drawBitmap not yet released

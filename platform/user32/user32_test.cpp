@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -455,6 +457,34 @@ TEST_F(User32Test, LayeredFrameReachesTheOffScreenSurfaceExactly) {
     EXPECT_EQ(Count(WM_SIZE), 1u);
 }
 
+TEST_F(User32Test, FirstFrameOfEveryScreenShownIsRecorded) {
+    const std::string dir = world_.prefix() + "/screens";
+    platform::world::Set("user32.screens_dir", dir);
+    HWND hwnd = Shell();
+    Source src(496, 176), small(408, 108);
+    ASSERT_TRUE(Present(hwnd, src.dc, 496, 176));  // not shown yet: no screen
+    SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_SHOWWINDOW | SWP_NOMOVE | SWP_NOSIZE);
+    ASSERT_TRUE(Present(hwnd, src.dc, 496, 176));  // the first screen
+    ASSERT_TRUE(Present(hwnd, src.dc, 496, 176));  // the same screen again
+    SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_SHOWWINDOW | SWP_NOMOVE | SWP_NOSIZE);
+    ASSERT_TRUE(Present(hwnd, src.dc, 496, 176));  // the next screen, of the same size
+    ASSERT_TRUE(Present(hwnd, small.dc, 408, 108));  // a screen of another size
+    ASSERT_TRUE(Present(hwnd, small.dc, 408, 108));
+    platform::world::Set("user32.screens_dir", "");
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_NE(names[0].find("-496x176.png"), std::string::npos) << names[0];
+    EXPECT_NE(names[1].find("-496x176.png"), std::string::npos) << names[1];
+    EXPECT_NE(names[2].find("-408x108.png"), std::string::npos) << names[2];
+}
+
 TEST_F(User32Test, LayeredUpdateRefusesWhatItCannotShow) {
     HWND layered = Shell();
     HWND plain = Shell(496, 176, 0);
@@ -501,9 +531,12 @@ TEST_F(User32Test, IconsCursorsAndWindowWords) {
 }
 
 TEST_F(User32Test, LogLinesAreFoundNotedOrInTheWorldsLogFiles) {
-    EXPECT_FALSE(drv::WaitForLogLine("Bootstrapper thread completed", 20));
-    drv::NoteLogLine("I 2026-12-18 [Main] {1} Bootstrapper thread completed");
-    EXPECT_TRUE(drv::WaitForLogLine("Bootstrapper thread completed", 20));
+    // Noted lines stay for the whole process: each run of the test notes a line of its own.
+    static int runs = 0;
+    const std::string noted = "Bootstrapper thread completed (run " + std::to_string(++runs) + ")";
+    EXPECT_FALSE(drv::WaitForLogLine(noted, 20));
+    drv::NoteLogLine("I 2026-12-18 [Main] {1} " + noted);
+    EXPECT_TRUE(drv::WaitForLogLine(noted, 20));
     std::string logs = world_.drive_c() + "/ProgramData/Logs";
     ASSERT_EQ(std::system(("mkdir -p '" + logs + "'").c_str()), 0);
     std::ofstream(logs + "/quendra-setup-20261218T120000.log") << "I [Main] The user has asked bootstrapper to quit\n";
@@ -616,8 +649,11 @@ TEST_F(User32Test, UnderXvfbTheScreenShowsTheFrameOverBlack) {
     if (!xvfb.running()) GTEST_SKIP() << "Xvfb could not start";
     platform::world::Set("user32.x11", "1");
     platform::world::Set("user32.display", xvfb.name());
-    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 1280);  // from the display
-    EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 1024);
+    // From the display, every time, both dimensions: one connection answers them all.
+    int mixed = 0;
+    for (int i = 0; i < 200; ++i)
+        mixed += GetSystemMetrics(SM_CXSCREEN) != 1280 || GetSystemMetrics(SM_CYSCREEN) != 1024;
+    EXPECT_EQ(mixed, 0);
     HWND hwnd = Shell();
     ASSERT_NE(hwnd, nullptr);
     RECT r{};

@@ -489,6 +489,7 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
             InvalidateAllLocked(*w);
         }
         if (uFlags & SWP_HIDEWINDOW) w->visible = false;
+        if ((uFlags & SWP_SHOWWINDOW) || sized) w->newScreen = true;
         if (sized && !(uFlags & SWP_NOREDRAW)) InvalidateAllLocked(*w);
         if (sized && w->iconic) sized = false;  // a minimized window reports its size on restore
         ClientSize(*w, clientW, clientH);
@@ -545,6 +546,7 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
                 break;
         }
         if (w->visible && !wasVisible) {
+            w->newScreen = true;
             InvalidateAllLocked(*w);
             if (nCmdShow != SW_SHOWNA && nCmdShow != SW_SHOWNOACTIVATE) BringToTopLocked(m, hWnd);
         }

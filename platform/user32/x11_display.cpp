@@ -313,20 +313,34 @@ void Grab(Window& w, bool grab) {
 }
 
 bool ScreenSize(int& width, int& height) {
-    if (g_connection) {
-        int s = DefaultScreen(g_connection->display);
-        width = DisplayWidth(g_connection->display, s);
-        height = DisplayHeight(g_connection->display, s);
-        return true;
+    Display* d = g_connection ? g_connection->display : nullptr;
+    if (!d) {
+        if (!Wanted()) return false;
+        // One connection, kept for the process, answers every question about the screen: a
+        // connection per question cost a round of X setup each time, and a question that found
+        // the display busy fell back to the default size for one of the two dimensions only.
+        // It carries no windows and no events; it is opened again only for another display.
+        static Display* metrics = nullptr;
+        static std::string metricsName;
+        static bool metricsFailed = false;
+        const std::string name = DisplayName();
+        if (name != metricsName) {
+            if (metrics) XCloseDisplay(metrics);
+            metrics = nullptr;
+            metricsName = name;
+            metricsFailed = false;
+        }
+        if (!metrics && !metricsFailed) {
+            InitThreadsOnce();
+            metrics = XOpenDisplay(name.c_str());
+            metricsFailed = metrics == nullptr;
+        }
+        d = metrics;
     }
-    if (!Wanted()) return false;
-    InitThreadsOnce();
-    Display* d = XOpenDisplay(DisplayName().c_str());
     if (!d) return false;
-    int s = DefaultScreen(d);
+    const int s = DefaultScreen(d);
     width = DisplayWidth(d, s);
     height = DisplayHeight(d, s);
-    XCloseDisplay(d);
     return true;
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,12 @@
 
 #include "platform/core/path_map.h"
 #include "platform/core/test_world.h"
+#include "platform/kernel32/resource.h"
 #include "platform/version/version_block.h"
+
+// Meters the bytes the calling thread asks of the heap, so a reader of a hostile file can be shown
+// to take no more than the file could justify.
+#include "testing/heap_meter_for_tests.h"
 
 namespace {
 
@@ -144,6 +151,79 @@ TEST(VersionBlock, VersionTexts) {
         if (c.ok) {
             EXPECT_EQ(0, std::memcmp(parts, c.parts, sizeof parts)) << c.text;
         }
+    }
+}
+
+// The start of a 64-bit little-endian ELF file whose section headers are `count` entries of
+// `entrySize` bytes at `at`.
+std::vector<BYTE> ElfHeader(uint64_t at, uint16_t entrySize, uint16_t count, uint16_t namesIndex) {
+    std::vector<BYTE> bytes(64, 0);
+    std::memcpy(bytes.data(), "\x7f" "ELF\x02\x01\x01", 7);
+    std::memcpy(bytes.data() + 0x28, &at, 8);
+    std::memcpy(bytes.data() + 0x3A, &entrySize, 2);
+    std::memcpy(bytes.data() + 0x3C, &count, 2);
+    std::memcpy(bytes.data() + 0x3E, &namesIndex, 2);
+    return bytes;
+}
+
+void PutSection(std::vector<BYTE>& bytes, size_t header, uint32_t name, uint32_t type, uint64_t offset, uint64_t size) {
+    std::memcpy(bytes.data() + header, &name, 4);
+    std::memcpy(bytes.data() + header + 4, &type, 4);
+    std::memcpy(bytes.data() + header + 24, &offset, 8);
+    std::memcpy(bytes.data() + header + 32, &size, 8);
+}
+
+TEST(HostileFiles, SizesBeyondTheFileAreRefusedBeforeAnythingIsAllocated) {
+    platform::test::ScratchWorld world;
+    // 64 bytes: 65535 section headers of 65535 bytes each, which would be 4 GB.
+    const std::vector<BYTE> headerCount = ElfHeader(64, 0xFFFF, 0xFFFF, 1);
+    ASSERT_EQ(headerCount.size(), 64u);
+
+    // 258 bytes: a names section and a resource section, one of them far larger than the file.
+    auto withSections = [](uint64_t namesSize, uint64_t tableSize) {
+        std::vector<BYTE> bytes = ElfHeader(64, 64, 3, 1);
+        bytes.resize(64 + 3 * 64, 0);
+        const char names[] = "\0.shstrtab\0thalgrim_rsrc";  // 25 bytes with the final NUL
+        PutSection(bytes, 64 + 64, 1, 3 /* SHT_STRTAB */, 256 - 25 + 2, namesSize);
+        PutSection(bytes, 64 + 128, 11, 1 /* SHT_PROGBITS */, 64, tableSize);
+        bytes.resize(258, 0);
+        std::memcpy(bytes.data() + 258 - sizeof names, names, sizeof names);
+        return bytes;
+    };
+    const std::vector<BYTE> table = withSections(25, 0x7FFFFFF0);
+    ASSERT_EQ(table.size(), 258u);
+
+    const struct {
+        const char* name;
+        std::vector<BYTE> bytes;
+        DWORD error;
+    } cases[] = {
+        {"header_count.exe", headerCount, ERROR_BAD_EXE_FORMAT},
+        {"table_size.exe", table, ERROR_RESOURCE_DATA_NOT_FOUND},
+        {"names_size.exe", withSections(0xFFFFFF, 16), ERROR_BAD_EXE_FORMAT},
+    };
+    for (const auto& c : cases) {
+        const std::string native = world.drive_c() + "/" + c.name;
+        std::ofstream(native, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
+        const std::u16string path = u"C:\\" + std::u16string(c.name, c.name + std::strlen(c.name));
+        platform::ResourceFile file;
+
+        thalgrim::testing::HeapMeter& meter = thalgrim::testing::t_heapMeter;
+        meter.Start();
+        SetLastError(0);
+        const bool read = platform::ReadResourceTableFromFile(native, file);
+        const DWORD readError = GetLastError();
+        const DWORD size = GetFileVersionInfoSizeW(path.c_str(), nullptr);
+        const DWORD sizeError = GetLastError();
+        meter.Stop();
+
+        EXPECT_FALSE(read) << c.name;
+        EXPECT_EQ(readError, c.error) << c.name;
+        EXPECT_EQ(size, 0u) << c.name;
+        // A damaged table reads as no version resource, as a file without any table does.
+        EXPECT_EQ(sizeError, c.error == ERROR_RESOURCE_DATA_NOT_FOUND ? DWORD(ERROR_RESOURCE_TYPE_NOT_FOUND) : c.error)
+            << c.name;
+        EXPECT_LT(meter.bytes, size_t(1) << 20) << c.name;
     }
 }
 

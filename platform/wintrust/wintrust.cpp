@@ -97,8 +97,9 @@ LONG VerifySignedFile(const platform::signing::SignedFile& file) {
     if (signerCert == nullptr) return Fail(TRUST_E_NO_SIGNER_CERT);
 
     // First the bytes: the digest of the signed bytes and the signer's signature over it.
-    Owned<BIO> content(BIO_new_mem_buf(file.signedBytes.data(), static_cast<int>(file.signedBytes.size())));
-    if (CMS_verify(cms.get(), embedded.get(), nullptr, content.get(), nullptr,
+    // The signed bytes stream from the file through a fixed buffer: one read, whatever its size.
+    Owned<BIO> content(platform::signing::NewSignedBytesBio(file));
+    if (!content || CMS_verify(cms.get(), embedded.get(), nullptr, content.get(), nullptr,
                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
         return Fail(TRUST_E_BAD_DIGEST);
 

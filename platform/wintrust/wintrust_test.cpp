@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "platform/core/test_world.h"
 #include "platform/crypt32/certificate_container.h"
 #include "platform/crypt32/code_signing.h"
+#include "platform/crypt32/signed_file.h"
 
 namespace {
 
@@ -142,6 +144,45 @@ TEST_F(WinTrustTest, SignerCertificateWalk) {
     EXPECT_FALSE(CryptQueryObject(CERT_QUERY_OBJECT_FILE, plain.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
                                   CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr, &store, &message, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NO_MATCH));
+}
+
+TEST_F(WinTrustTest, SignedBytesAreHashedAcrossBufferBoundaries) {
+    Signer("good");
+    // Larger than the read buffer and not a multiple of it, so the hash crosses several fills.
+    std::string program(2 * platform::signing::kStreamBuffer + 12345, '\0');
+    for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>(i * 131 + (i >> 9));
+    const std::string native = dir_ + "/large.exe";
+    std::ofstream(native, std::ios::binary) << program;
+    ASSERT_TRUE(signing::SignFile(native, dir_ + "/good.pem", dir_ + "/good.key", "", error_)) << error_;
+    ASSERT_TRUE(signing::AppendEntry(native, 5, "{\"after\":\"signing\"}", error_)) << error_;
+    const std::u16string path = u"C:\\sig\\large.exe";
+    EXPECT_EQ(Verify(path), 0);
+    std::string signedFile;
+    {
+        std::ifstream in(native, std::ios::binary);
+        signedFile.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_EQ(signedFile.compare(0, program.size(), program), 0) << "signing keeps the program's bytes";
+
+    // One byte changed anywhere in the signed bytes breaks the digest: in the first fill, at a
+    // fill's edge, in the short last fill, and the very last signed byte.
+    for (size_t at : {size_t(0), platform::signing::kStreamBuffer - 1, platform::signing::kStreamBuffer,
+                      2 * platform::signing::kStreamBuffer + 7, program.size() - 1}) {
+        std::string tampered = signedFile;
+        tampered[at] = static_cast<char>(tampered[at] ^ 0x20);
+        std::ofstream(native, std::ios::binary | std::ios::trunc) << tampered;
+        SetLastError(0);
+        EXPECT_EQ(Verify(path), TRUST_E_BAD_DIGEST) << at;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(TRUST_E_BAD_DIGEST)) << at;
+    }
+
+    // A trailer naming a table larger than any the writer makes is refused without reading it.
+    namespace cc = platform::certificates;
+    const uint32_t huge = platform::signing::kLargestTable + 8;
+    std::string oversized = program.substr(0, 64) + std::string(huge, '\0') + cc::EncodeTrailer({64, huge});
+    std::ofstream(native, std::ios::binary | std::ios::trunc) << oversized;
+    EXPECT_EQ(Verify(path), TRUST_E_NOSIGNATURE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(TRUST_E_SUBJECT_FORM_UNKNOWN));
 }
 
 TEST(CertificateContainerTest, EntriesAndTrailer) {

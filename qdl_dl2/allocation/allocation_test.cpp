@@ -8,11 +8,11 @@
 #include "qdl_dl2/async/action.h"
 #include "qdl_dl2/fetcher/url.h"
 
-#include "qdl_base/source/base/allocation_counter_for_tests.h"
+#include "testing/heap_meter_for_tests.h"
 
 namespace {
 
-using qdl::test_support::CountAllocations;
+using thalgrim::testing::CountAllocations;
 
 // "http://host.example/" and a path, length bytes in all.
 std::string UrlText(size_t length) {

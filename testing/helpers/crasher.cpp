@@ -26,8 +26,9 @@ volatile int g_divisor = 0;
 HANDLE g_parked = nullptr;
 HANDLE g_go = nullptr;
 
-// The sanitizers would stop these faults before they happen; the reporter is what is tested.
-__attribute__((noinline, no_sanitize("undefined"))) void CrasherWriteToAddressZero() {
+// The sanitizers would stop these faults before they happen; the reporter is what is tested. (Two
+// threads write to address zero at once on purpose: the thread sanitizer would call it a race.)
+__attribute__((noinline, no_sanitize("undefined", "thread"))) void CrasherWriteToAddressZero() {
     *g_target = 1;
     __asm__ volatile("" ::: "memory");
 }
@@ -97,6 +98,13 @@ int main(int argc, char** argv) {
         return CrasherRecurse(0);
     } else if (mode == "divide") {
         return CrasherDivide(argc);
+    } else if (mode == "swap-reporter" && argc > 3) {
+        // Another user's swap: the armed reporter program is overwritten before the crash.
+        const std::string from = argv[3];
+        const std::string to = settings.reporterProgram;
+        CopyFileW(reinterpret_cast<LPCWSTR>(std::u16string(from.begin(), from.end()).c_str()),
+                  reinterpret_cast<LPCWSTR>(std::u16string(to.begin(), to.end()).c_str()), FALSE);
+        CrasherWriteToAddressZero();
     } else if (mode == "two-threads") {
         g_go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         HANDLE a = CreateThread(nullptr, 0, RacingThread, nullptr, 0, nullptr);

@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "qdl_base/source/base/allocation_counter_for_tests.h"
-
-using qdl::test_support::t_allocations;
-using qdl::test_support::t_countAllocations;
+// Counts the calling thread's heap allocations while a test asks for it, so the logging path can
+// be shown to allocate nothing.
+#include "testing/heap_meter_for_tests.h"
 
 namespace qdl::Diag {
 namespace {
@@ -298,19 +297,18 @@ TEST(DiagRings, ManyVariedLinesLeaveWholeLines) {
 TEST_F(DiagSinks, LoggingPathAllocatesNothing) {
     ASSERT_TRUE(AddSink(&network_, "Network", [](void*, int, const char*, const char*) {}));
     { LogMessage warm(LEVEL_INFO, "Network", "net.cpp", 1, "warm-up"); }  // the C runtime reads the time zone once
-    t_allocations = 0;
-    t_countAllocations = true;
+    thalgrim::testing::t_heapMeter.Start();
     { std::string probe(100, 'x'); }
-    ASSERT_EQ(t_allocations, 1u) << "the counter must see a heap allocation";
-    t_allocations = 0;
+    ASSERT_EQ(thalgrim::testing::t_heapMeter.allocations, 1u) << "the counter must see a heap allocation";
+    thalgrim::testing::t_heapMeter.allocations = 0;
     for (int i = 0; i < 100; ++i) {
         LogMessage m(i % 6, "Network", "net.cpp", i, "message %d of %s %f");
         m.AppendInt(i);
         m.AppendString("test");
         m.AppendDouble(i / 3.0);
     }
-    t_countAllocations = false;
-    EXPECT_EQ(t_allocations, 0u);
+    thalgrim::testing::t_heapMeter.Stop();
+    EXPECT_EQ(thalgrim::testing::t_heapMeter.allocations, 0u);
 }
 
 TEST(DiagThreads, ConcurrentMessagesWhileSinksComeAndGo) {
