@@ -5,33 +5,12 @@
 #include <utility>
 
 #include "qdl_base/source/base/assertion.h"
+#include "log/log.h"
 #include "qdl_base/source/base/diag.h"
-#include "qdl_base/source/base/text_utils.h"
 #include "qdl_dl2/async/standard_dispatcher.h"
 #include "qdl_dl2/net/socket_network.h"
 
 namespace qdl {
-
-namespace {
-
-// The host as the log shows it: the name comes from outside (a URL), so bytes outside printable
-// ASCII and the backslash are written as \xHH.
-std::string LoggedHost(const std::string& host) {
-    std::string out;
-    for (unsigned char c : host) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[2];
-            BytesToHex(&c, 1, hex);
-            out += "\\x";
-            out.append(hex, 2);
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 namespace detail {
 
@@ -145,7 +124,8 @@ NetError SimpleNetworkResolver::ResolveNow(const ResolveRequest& request, Resolv
         {
             Diag::LogMessage message(Diag::LEVEL_ERROR, "Resolver", __FILE__, __LINE__,
                                      "error resolving network address '%s': [%s] %s");
-            message << LoggedHost(request.host).c_str() << err;
+            // The name comes from outside (a URL): escaped, it can neither end the line nor forge one.
+            message << qdra::log::EscapeOutsideText(request.host).c_str() << err;
             Diag::AppendSystemError(message, err);
         }
         if (err == WSA_NOT_ENOUGH_MEMORY) return NET_ERR_INSUFFICIENT_CAPACITY;

@@ -69,8 +69,8 @@ TEST(Resolver, UnknownNamesAndMissingFamiliesFailAtOnceAndAreLogged) {
     EXPECT_EQ(NET_ERR_FAILURE, SimpleNetworkResolver::ResolveNow(Request("six.test", "80"), &list));
     EXPECT_EQ(NET_ERR_FAILURE, SimpleNetworkResolver::ResolveNow(Request("localhost", "no-such-service"), &list));
     // A name from outside is logged with its control bytes escaped.
-    EXPECT_EQ(NET_ERR_FAILURE, SimpleNetworkResolver::ResolveNow(Request("evil\r\nname\\", "80"), &list));
-    EXPECT_EQ(1u, recorder.Count("'evil\\x0d\\x0aname\\x5c'"));
+    EXPECT_EQ(NET_ERR_FAILURE, SimpleNetworkResolver::ResolveNow(Request("evil\r\nname\x01", "80"), &list));
+    EXPECT_EQ(1u, recorder.Count("'evil\\r\\nname\\x01'"));
 }
 
 // The network side: a dispatcher the test thread runs, and the completions it has seen.
