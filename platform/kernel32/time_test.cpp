@@ -98,17 +98,32 @@ TEST(Time, ClocksAgreeWithTheHost) {
 
 // The 32-bit tick count wraps after 49.7 days; the 64-bit count runs on.
 TEST(Time, TickCountWrapsAt32BitsWhileTheWideCountStaysMonotonic) {
+    // Both counts within one millisecond: the narrow one read between two equal wide readings
+    // (a tick may pass between two calls on a busy machine).
+    struct Counts {
+        DWORD narrow = 0;
+        ULONGLONG wide = 0;
+    };
+    auto read = [] {
+        Counts c;
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            const ULONGLONG first = GetTickCount64();
+            c.narrow = GetTickCount();
+            c.wide = GetTickCount64();
+            if (c.wide == first) break;
+        }
+        return c;
+    };
     platform::SetTickCountForTesting(0x100000000ULL - 50);
-    const DWORD before32 = GetTickCount();
-    const ULONGLONG before64 = GetTickCount64();
-    EXPECT_GE(before32, 0xFFFFFFFFu - 100);
+    const Counts before = read();
+    EXPECT_GE(before.narrow, 0xFFFFFFFFu - 100);
+    EXPECT_EQ(before.narrow, static_cast<DWORD>(before.wide)) << "the narrow count is the wide one's low half";
     Sleep(100);
-    const DWORD after32 = GetTickCount();
-    const ULONGLONG after64 = GetTickCount64();
-    EXPECT_LT(after32, 60000u) << "wrapped";
-    EXPECT_GE(after64, 0x100000000ULL);
-    EXPECT_GE(after64 - before64, 100u);
-    EXPECT_EQ(static_cast<DWORD>(after32 - before32), static_cast<DWORD>(after64 - before64))
+    const Counts after = read();
+    EXPECT_LT(after.narrow, 60000u) << "wrapped";
+    EXPECT_GE(after.wide, 0x100000000ULL);
+    EXPECT_GE(after.wide - before.wide, 100u);
+    EXPECT_EQ(static_cast<DWORD>(after.narrow - before.narrow), static_cast<DWORD>(after.wide - before.wide))
         << "32-bit differences stay right across the wrap";
     platform::SetTickOffsetForTesting(0);
 }
