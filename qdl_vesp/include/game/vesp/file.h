@@ -146,7 +146,8 @@ public:
     // E_EXISTS with OPEN_EXCLUSIVE; a file is E_NOT_DIRECTORY. The new tree is read-only unless
     // flags hold OPEN_WRITE.
     ResultCode OpenTree(vmr::intrusive_ptr<IFileTree>* out, const Path& path, uint32_t flags) override;
-    // A tree with no root opens the text as written; a rooted one the parsed path below its root.
+    // A tree with no root opens the text as written (a whole path, not parsed); a rooted one the
+    // parsed path below its root (E_INVALID_ARGUMENT when it does not parse).
     ResultCode OpenFileByName(vmr::intrusive_ptr<IFile>* out, const char* text, uint32_t flags) override;
     ResultCode OpenFile(vmr::intrusive_ptr<IFile>* out, const Path& path, uint32_t flags) override;
     ResultCode ListDirectory(vmr::intrusive_ptr<IFileIterator>* out, const Path& path) override;

@@ -288,9 +288,11 @@ ResultCode FileTree::OpenTree(vmr::intrusive_ptr<IFileTree>* out, const Path& pa
 }
 
 ResultCode FileTree::OpenFileByName(vmr::intrusive_ptr<IFile>* out, const char* text, uint32_t flags) {
+    // Without a root the text is a whole path of the system ("C:/games/x.index"), which a
+    // relative Path need not be able to hold.
+    if (m_root.empty()) return File::Open(out, text, flags);
     const Path path(text);
     if (!path.IsValid()) return E_INVALID_ARGUMENT;
-    if (m_root.empty()) return File::Open(out, text, flags);
     return OpenFile(out, path, flags);
 }
 
