@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "qdl_base/source/base/static_mutex.h"
+#include <mutex>
 
 namespace vesp {
 
@@ -34,7 +34,8 @@ public:
     void Destroy();
 
 private:
-    qdl::StaticMutex m_mutex;
+    // Constant-initialised, so the process-wide registry is usable from any static initializer.
+    std::mutex m_mutex;
     std::map<std::string, uint32_t>* m_map = nullptr;
     uint32_t m_next = 1;
 };

@@ -6,22 +6,21 @@
 namespace vesp {
 
 bool FileOptionRegistry::Init() {
-    qdl::StaticMutex::Construct(m_mutex);
-    qdl::StaticMutex::Guard guard(m_mutex);
+    std::lock_guard<std::mutex> guard(m_mutex);
     if (m_map) return false;
     m_map = new std::map<std::string, uint32_t>();
     return true;
 }
 
 void FileOptionRegistry::Destroy() {
-    qdl::StaticMutex::Guard guard(m_mutex);
+    std::lock_guard<std::mutex> guard(m_mutex);
     delete m_map;
     m_map = nullptr;
 }
 
 FileOptions FileOptionRegistry::Register(const char* name) {
     FileOptions result;
-    qdl::StaticMutex::Guard guard(m_mutex);
+    std::lock_guard<std::mutex> guard(m_mutex);
     if (!m_map || !name) return result;
     auto found = m_map->find(name);
     if (found == m_map->end()) {
