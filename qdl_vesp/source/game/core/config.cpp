@@ -247,6 +247,20 @@ void StorePair(const std::vector<T>& list, T out[2]) {
     out[1] = list.size() > 1 ? list[1] : T{};
 }
 
+// Keys with optional sizes ("download", "install"): the first two of each stored; sizes, when
+// given, one per key.
+bool ReadOptionalPair(const Reader& in, const char* keyName, const char* sizeName, const char* mismatch, Key keys[2],
+                      uint64_t sizes[2]) {
+    std::vector<Key> keyList;
+    std::vector<uint64_t> sizeList;
+    if (!in.Keys(keyName, &keyList)) return false;
+    StorePair(keyList, keys);
+    if (!in.Numbers(sizeName, &sizeList)) return false;
+    if (sizeList.empty()) return true;
+    StorePair(sizeList, sizes);
+    return sizeList.size() == keyList.size() || in.Error(mismatch);
+}
+
 }  // namespace
 
 bool BuildConfig::Parse(const char* text, size_t length, const Key& key) {
@@ -273,14 +287,10 @@ bool BuildConfig::Parse(const char* text, size_t length, const Key& key) {
         if (!keys.empty()) patchConfig = keys[0];
     }
 
-    if (!in.Keys("download", &keys)) return false;
-    StorePair(keys, download);
-    if (!in.Numbers("download-size", &sizes)) return false;
-    if (!sizes.empty()) {
-        StorePair(sizes, downloadSize);
-        if (sizes.size() != keys.size()) {
-            return in.Error("invalid combination with 'download' and 'download-size' in build configuration '%s'");
-        }
+    if (!ReadOptionalPair(in, "download", "download-size",
+                          "invalid combination with 'download' and 'download-size' in build configuration '%s'",
+                          download, downloadSize)) {
+        return false;
     }
 
     if (!in.Keys("partial-priority", &keys)) return false;
@@ -290,14 +300,10 @@ bool BuildConfig::Parse(const char* text, size_t length, const Key& key) {
         partialPriority = keys[0];
     }
 
-    if (!in.Keys("install", &keys)) return false;
-    StorePair(keys, install);
-    if (!in.Numbers("install-size", &sizes)) return false;
-    if (!sizes.empty()) {
-        StorePair(sizes, installSize);
-        if (sizes.size() != keys.size()) {
-            return in.Error("invalid combination with 'install' and 'install-size' in build configuration '%s'");
-        }
+    if (!ReadOptionalPair(in, "install", "install-size",
+                          "invalid combination with 'install' and 'install-size' in build configuration '%s'", install,
+                          installSize)) {
+        return false;
     }
 
     if (!in.Keys("encoding", &keys)) return false;
