@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -16,6 +18,31 @@ TEST(FileOptions, StartUpRegistersTheThreeNamedOptions) {
     vesp::FileOptions::InitRegistry();
     vesp::FileOptions::Register(&again, "short-read");
     EXPECT_EQ(again.bits, 4u) << "a second InitRegistry keeps the registry";
+}
+
+TEST(FileOptions, ConcurrentFirstRegistrationsAgreeOnBits) {
+    const char* const names[] = {"threaded-a", "threaded-b", "threaded-c", "threaded-d"};
+    std::vector<std::vector<uint64_t>> seen(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 4; ++i) {
+                vesp::FileOptions options;
+                vesp::FileOptions::Register(&options, names[(t + i) % 4]);
+                seen[t].push_back(options.bits);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    uint64_t all = 0;
+    for (int i = 0; i < 4; ++i) {
+        vesp::FileOptions options;
+        vesp::FileOptions::Register(&options, names[i]);
+        EXPECT_NE(options.bits, 0u);
+        EXPECT_EQ(all & options.bits, 0u) << "each name has a bit of its own";
+        all |= options.bits;
+        for (int t = 0; t < 4; ++t) EXPECT_EQ(seen[t][(i - t + 4) % 4], options.bits) << names[i] << " " << t;
+    }
 }
 
 TEST(FileOptions, BitsRunOutAt64) {
