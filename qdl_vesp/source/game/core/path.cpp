@@ -69,7 +69,6 @@ uint32_t Path::ToString(char* buffer, uint32_t capacity) const {
         if (length + 1 < capacity) buffer[length] = c;
         ++length;
     };
-    static const char kHex[] = "0123456789abcdef";
     for (const Component& component : m_components) {
         const unsigned char* bytes = reinterpret_cast<const unsigned char*>(m_bytes.data() + component.offset);
         bool escaping = false;
@@ -78,8 +77,10 @@ uint32_t Path::ToString(char* buffer, uint32_t capacity) const {
             if (NeedsEscape(byte)) {
                 if (!escaping) put('#');
                 escaping = true;
-                put(kHex[byte >> 4]);
-                put(kHex[byte & 15]);
+                char hex[2];
+                qdl::BytesToHex(&byte, 1, hex);
+                put(hex[0]);
+                put(hex[1]);
                 continue;
             }
             if (escaping) put('#');
