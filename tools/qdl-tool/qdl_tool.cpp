@@ -214,8 +214,10 @@ struct RunningNetwork {
             }
         });
     }
-    ~RunningNetwork() {
-        if (!network) return;
+    ~RunningNetwork() { Stop(); }
+    // Ends the loop; completions still pending never run after this returns.
+    void Stop() {
+        if (!network || !thread.joinable()) return;
         network->ShutdownAndWait();
         thread.join();
     }
@@ -254,11 +256,18 @@ int Loopback(const std::vector<std::string>& args) {
     size_t sent = 0, sendLength = 0, recvLength = 0, echoed = 0, echoLength = 0, got = 0, gotLength = 0;
     std::vector<char> serverBuffer(65536), clientBuffer(65536);
     std::promise<void> finished;
+    bool ended = false;  // on the network thread: the first outcome counts, what follows is teardown
     bool failed = false;
+    auto end = [&] {
+        if (ended) return;
+        ended = true;
+        finished.set_value();
+    };
     auto fail = [&](const char* what, qdl::NetError error) {
+        if (ended) return;
         std::cout << what << " " << qdl::NetErrorName(error) << "\n";
         failed = true;
-        finished.set_value();
+        end();
     };
     // Client to server; the server sends each piece straight back; the client collects it.
     std::function<void()> sendNext, serverRecv, clientRecv;
@@ -290,7 +299,7 @@ int Loopback(const std::vector<std::string>& args) {
         }));
     };
     clientRecv = [&] {
-        if (got == total) return finished.set_value();
+        if (got == total) return end();
         gotLength = clientBuffer.size();
         client->Recv(clientBuffer.data(), &gotLength, &echoRecvResult, qdl::MakeAction([&] {
             if (echoRecvResult != qdl::NET_OK || gotLength == 0) return fail("receive back", echoRecvResult);
@@ -319,6 +328,7 @@ int Loopback(const std::vector<std::string>& args) {
         }));
     }));
     finished.get_future().wait();
+    running.Stop();  // before the state the completions use goes out of scope
     char text[qdl::kNetAddressTextSize];
     std::cout << "acceptor " << qdl::FormatNetAddress(acceptor->LocalAddress(), text, sizeof text) << "\n";
     if (failed) return 1;
