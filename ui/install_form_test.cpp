@@ -85,11 +85,6 @@ struct ShippedLookServices : RecordingServices {
         text = "tgm_background.png";
         return true;
     }
-    // The localized generic message, as the error screen shows it in each locale.
-    void DescribeError(int32_t code, const std::string& detail, std::string& codeText,
-                       std::string& message) const override {
-        ControllerServices::DescribeError(code, detail, codeText, message);
-    }
 };
 
 class InstallFormTest : public ControllerTest {
@@ -405,6 +400,8 @@ TEST_F(InstallFormTest, EveryScreenMatchesItsGoldenInFourLocales) {
         ASSERT_EQ(app.activeScreenName, "install");
         EXPECT_TRUE(ScreenMatchesGolden(*app.activeScreen, prefix + "4_install.png"));
 
+        // The stand-in services describe the error in English; the program's own descriptions are
+        // the bootstrap application's tables.
         std::string code, message;
         shipped.DescribeError(2000, "The worker thread could not be started (error 8)", code, message);
         app.PostClosure([&] { app.SetError(code, message, false); });
