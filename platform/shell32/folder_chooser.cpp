@@ -81,34 +81,6 @@ std::string FindOnPath(const std::string& name) {
     return std::string();
 }
 
-// Dispatches the thread's messages until `done` says so. A WM_QUIT ends the wait and is posted
-// again for the loop that owns the thread, as a modal loop does.
-template <class Done>
-void PumpUntil(const Done& done, std::condition_variable* changed, std::mutex* lock, HANDLE process) {
-    bool quit = false;
-    int quitCode = 0;
-    while (!done()) {
-        MSG msg;
-        if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) {
-                quit = true;
-                quitCode = int(msg.wParam);
-                break;
-            }
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-            continue;
-        }
-        if (process) {
-            WaitForSingleObject(process, 5);
-        } else {
-            std::unique_lock<std::mutex> guard(*lock);
-            changed->wait_for(guard, std::chrono::milliseconds(2));
-        }
-    }
-    if (quit) PostQuitMessage(quitCode);
-}
-
 // Runs zenity in folder mode as a child (an argument vector, never a shell command line) and
 // reads the folder it prints. False when it is not installed, fails or is cancelled.
 bool RunHostChooser(const driver::FolderDialogRecord& record, const std::u16string& startFolder,
@@ -141,7 +113,8 @@ bool RunHostChooser(const driver::FolderDialogRecord& record, const std::u16stri
         ::close(fds[0]);
         return false;
     }
-    PumpUntil([&] { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }, nullptr, nullptr, process);
+    user32::RunModalLoop([&] { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; },
+                         [&] { WaitForSingleObject(process, 5); });
     if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) TerminateProcess(process, 1);  // the program quits
     WaitForSingleObject(process, INFINITE);
     DWORD code = 1;
@@ -187,12 +160,15 @@ bool RunFolderDialog(const driver::FolderDialogRecord& record, const std::u16str
     } else {
         const auto limit = std::chrono::steady_clock::now() +
                            std::chrono::milliseconds(std::max<long long>(0, platform::world::Number("user32.message_box_ms", 0)));
-        PumpUntil(
+        user32::RunModalLoop(
             [&] {
                 std::lock_guard<std::mutex> guard(s.lock);
                 return s.openAnswer.has_value() || std::chrono::steady_clock::now() >= limit;
             },
-            &s.changed, &s.lock, nullptr);
+            [&] {
+                std::unique_lock<std::mutex> guard(s.lock);
+                s.changed.wait_for(guard, std::chrono::milliseconds(2), [&] { return s.openAnswer.has_value(); });
+            });
         std::lock_guard<std::mutex> guard(s.lock);
         if (s.openAnswer) answer = *s.openAnswer;
     }

@@ -47,16 +47,16 @@ HRESULT CopyOut(const std::u16string& text, LPWSTR* out) {
     return S_OK;
 }
 
-class ShellItem final : public IShellItem {
+// Reference counting and QueryInterface for an object of the layer that answers to one
+// interface line (IUnknown and those `Answers` names).
+template <class Interface>
+class Counted : public Interface {
 public:
-    explicit ShellItem(std::u16string path) : path_(std::move(path)) {}
-    const std::u16string& Path() const { return path_; }
-
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IShellItem)) {
+        if (IsEqualIID(riid, IID_IUnknown) || Answers(riid)) {
             AddRef();
-            *ppv = static_cast<IShellItem*>(this);
+            *ppv = static_cast<Interface*>(this);
             return S_OK;
         }
         *ppv = nullptr;
@@ -68,6 +68,20 @@ public:
         if (left == 0) delete this;
         return left;
     }
+
+protected:
+    virtual ~Counted() = default;
+    virtual bool Answers(REFIID riid) const = 0;
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
+class ShellItem final : public Counted<IShellItem> {
+public:
+    explicit ShellItem(std::u16string path) : path_(std::move(path)) {}
+    const std::u16string& Path() const { return path_; }
+
     HRESULT STDMETHODCALLTYPE BindToHandler(IBindCtx*, REFGUID, REFIID, void** ppv) override {
         if (ppv) *ppv = nullptr;
         return E_NOTIMPL;
@@ -101,33 +115,15 @@ public:
     HRESULT STDMETHODCALLTYPE Compare(IShellItem*, SICHINTF, int*) override { return E_NOTIMPL; }
 
 private:
-    ~ShellItem() = default;
-    std::atomic<ULONG> refs_{1};
+    ~ShellItem() override = default;
+    bool Answers(REFIID riid) const override { return IsEqualIID(riid, IID_IShellItem); }
     std::u16string path_;
 };
 
 // The file dialog in the modes a folder picker uses. One thread uses it at a time, as an
 // apartment-threaded object is used.
-class FileOpenDialog final : public IFileOpenDialog {
+class FileOpenDialog final : public Counted<IFileOpenDialog> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IModalWindow) || IsEqualIID(riid, IID_IFileDialog) ||
-            IsEqualIID(riid, IID_IFileOpenDialog)) {
-            AddRef();
-            *ppv = static_cast<IFileOpenDialog*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
-
     HRESULT STDMETHODCALLTYPE Show(HWND hwndOwner) override {
         if (showing_) return E_UNEXPECTED;
         driver::FolderDialogRecord record;
@@ -218,11 +214,14 @@ public:
     }
 
 private:
-    ~FileOpenDialog() {
+    ~FileOpenDialog() override {
         if (folder_) folder_->Release();
         if (result_) result_->Release();
     }
-    std::atomic<ULONG> refs_{1};
+    bool Answers(REFIID riid) const override {
+        return IsEqualIID(riid, IID_IModalWindow) || IsEqualIID(riid, IID_IFileDialog) ||
+               IsEqualIID(riid, IID_IFileOpenDialog);
+    }
     // The file dialog's defaults: what a plain open dialog checks.
     FILEOPENDIALOGOPTIONS options_ = FOS_PATHMUSTEXIST | FOS_FILEMUSTEXIST | FOS_NOCHANGEDIR;
     std::u16string title_;
