@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "platform/wininet/hosts_table.h"
+#include "platform/wininet/transfer_pinning.h"
 
 namespace qdp::analytics::http {
 
@@ -18,39 +18,6 @@ void GlobalInit() {
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
-}
-
-// The world has no DNS: a name resolves through its host table, and the transfer is pinned to
-// that address. False when the name is unknown and the world allows no DNS.
-bool PinHost(CURL* curl, const std::string& url, curl_slist*& resolve) {
-    CURLU* parsed = curl_url();
-    if (!parsed) return false;
-    bool ok = false;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-        std::string name = host;
-        if (platform::net::IsAddressLiteral(name)) {
-            std::string bare = name;
-            if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
-            ok = platform::net::DnsAllowed() || platform::net::IsLoopbackAddress(bare);
-        } else {
-            std::string address;
-            if (platform::net::ResolveName(name, address)) {
-                resolve = curl_slist_append(resolve, (name + ":" + port + ":" + address).c_str());
-                ok = resolve != nullptr;
-            } else {
-                ok = platform::net::DnsAllowed();
-            }
-        }
-    }
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(parsed);
-    if (ok && resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
-    return ok;
 }
 
 }  // namespace
@@ -80,7 +47,7 @@ int PerformRequest(Result& result, const std::string& url, const SetupHook& setu
     curl_slist* headerList = nullptr;
     curl_slist* resolve = nullptr;
     CURLcode code = CURLE_OK;
-    if (!PinHost(curl, url, resolve)) {
+    if (!platform::net::PinTransferHost(curl, url, resolve)) {
         code = CURLE_COULDNT_RESOLVE_HOST;
     } else {
         for (const auto& [name, value] : headers) {

@@ -1,6 +1,7 @@
 // The permission repair walks the whole platform folder on every run of the setup: its walk over
-// a tree that needs no repair (the usual case) beside the host's own walk that checks the same
-// access with access(2) on every entry.
+// a tree that needs no repair (the usual case) beside the host's own walk that learns the same of
+// every entry, its kind and read-only state with lstat(2) and its access with access(2).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -46,8 +47,10 @@ void BM_RepairWalk_Baseline(benchmark::State& state) {
     for (auto _ : state) {
         size_t ok = ::access(root.c_str(), R_OK | W_OK | X_OK) == 0;
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            const int mode = entry.is_directory() ? (R_OK | W_OK | X_OK) : (R_OK | W_OK);
-            ok += ::access(entry.path().c_str(), mode) == 0;
+            struct stat st;
+            if (::lstat(entry.path().c_str(), &st) != 0) continue;
+            const int mode = S_ISDIR(st.st_mode) ? (R_OK | W_OK | X_OK) : (R_OK | W_OK);
+            ok += ::access(entry.path().c_str(), mode) == 0 && (st.st_mode & S_IWUSR) != 0;
         }
         benchmark::DoNotOptimize(ok);
     }

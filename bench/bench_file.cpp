@@ -1,7 +1,7 @@
 // The file API's hot paths beside the host's own calls on the same files: positional reads and
 // writes of 1 MiB blocks (the archive and patch layers move data this way) against pread and
-// pwrite, Copy of a 200 MiB file against `cp`, and wildcard matching, whose backtracking a
-// pathological pattern bounds, against fnmatch.
+// pwrite, Copy of a 200 MiB file against `cp`, and wildcard matching on patterns that make a
+// backtracking matcher try every split of the name, against fnmatch.
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <unistd.h>
@@ -143,9 +143,12 @@ void BM_Copy_Baseline(benchmark::State& state) {
 }
 BENCHMARK(BM_Copy_Baseline)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A pattern that makes the matcher backtrack over every split of the text.
+// Patterns that make a backtracking matcher try every split of the name: 40 characters under
+// four stars, and 80 under seven.
 const char* const kPathologicalText = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaac";
 const char* const kPathologicalPattern = "*a*a*a*a*b";
+const std::string kLongText = std::string(79, 'a') + "c";
+const char* const kSevenStars = "*a*a*a*a*a*a*a*b";
 
 void BM_WildcardMatch(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(Velmora::String::WildcardMatch(kPathologicalText, kPathologicalPattern));
@@ -156,6 +159,16 @@ void BM_WildcardMatch_Baseline(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(::fnmatch(kPathologicalPattern, kPathologicalText, FNM_CASEFOLD));
 }
 BENCHMARK(BM_WildcardMatch_Baseline);
+
+void BM_WildcardMatchSevenStars(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(Velmora::String::WildcardMatch(kLongText.c_str(), kSevenStars));
+}
+BENCHMARK(BM_WildcardMatchSevenStars);
+
+void BM_WildcardMatchSevenStars_Baseline(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(::fnmatch(kSevenStars, kLongText.c_str(), FNM_CASEFOLD));
+}
+BENCHMARK(BM_WildcardMatchSevenStars_Baseline);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // Hot paths of the base runtime's data handling, each beside its baseline in the same process:
-// the JSON reader (jsoncpp), MD5 (OpenSSL), UTF-8 to UTF-16 (iconv) and FormatCore (snprintf).
+// the JSON reader (RapidJSON, the fast DOM reader; jsoncpp, the common one), MD5 (OpenSSL), UTF-8 to UTF-16 (iconv) and FormatCore (snprintf).
 #include <iconv.h>
 #include <openssl/evp.h>
 
@@ -15,9 +15,8 @@
 #include "foundation/utf.h"
 #include "json/reader.h"
 
-#if defined(THALGRIM_HAVE_JSONCPP)
 #include <json/json.h>
-#endif
+#include <rapidjson/document.h>
 
 namespace {
 
@@ -55,7 +54,19 @@ void BM_JsonRead(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonRead)->Unit(benchmark::kMillisecond);
 
-#if defined(THALGRIM_HAVE_JSONCPP)
+// RapidJSON's DOM from the same text (it copies strings out, as our reader does).
+void BM_JsonRead_BaselineRapidJson(benchmark::State& state) {
+    const std::string& text = FiveMegabyteDocument();
+    for (auto _ : state) {
+        rapidjson::Document document;
+        document.Parse(text.data(), text.size());
+        if (document.HasParseError()) state.SkipWithError("rapidjson");
+        benchmark::DoNotOptimize(document.MemberCount());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_JsonRead_BaselineRapidJson)->Unit(benchmark::kMillisecond);
+
 void BM_JsonRead_Baseline(benchmark::State& state) {
     const std::string& text = FiveMegabyteDocument();
     Json::CharReaderBuilder builder;
@@ -69,7 +80,6 @@ void BM_JsonRead_Baseline(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_JsonRead_Baseline)->Unit(benchmark::kMillisecond);
-#endif
 
 const std::vector<uint8_t>& OneMebibyte() {
     static const std::vector<uint8_t> data = [] {

@@ -1,8 +1,12 @@
-// The base runtime's hot paths against what the standard library or the host offers: a thread
-// pool round trip against a fresh thread, the timestamp against the monotonic clock, and a TLS
-// slot read against a C++ thread_local.
+// The base runtime's hot paths against what the standard library or the host offers for the same
+// contract: a thread pool round trip (hand a job to an idle worker, wait for its end) against one
+// worker thread fed through a mutex and condition variables, the timestamp against the monotonic
+// clock, and a read of a dynamically allocated TLS slot against pthread_getspecific.
+#include <pthread.h>
 #include <time.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "bench/bench_common.h"
@@ -26,11 +30,54 @@ void BM_PoolSubmitAndWait(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolSubmitAndWait)->UseRealTime();
 
-void BM_PoolSubmitAndWait_Baseline(benchmark::State& state) {
-    for (auto _ : state) {
-        std::thread thread([] { benchmark::DoNotOptimize(Nothing(nullptr)); });
-        thread.join();
+// The textbook worker: a queue of one job under a mutex, a condition variable to wake the worker
+// and one to tell the submitter the job ran.
+class ConditionVariableWorker {
+public:
+    ConditionVariableWorker() : thread_([this] { Run(); }) {}
+    ~ConditionVariableWorker() {
+        {
+            std::lock_guard<std::mutex> held(lock_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
     }
+    void SubmitAndWait(uint32_t (*job)(void*), void* argument) {
+        std::unique_lock<std::mutex> held(lock_);
+        job_ = job;
+        argument_ = argument;
+        done_ = false;
+        wake_.notify_one();
+        finished_.wait(held, [this] { return done_; });
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> held(lock_);
+        for (;;) {
+            wake_.wait(held, [this] { return stop_ || job_ != nullptr; });
+            if (stop_) return;
+            auto* job = job_;
+            job_ = nullptr;
+            held.unlock();
+            benchmark::DoNotOptimize(job(argument_));
+            held.lock();
+            done_ = true;
+            finished_.notify_one();
+        }
+    }
+    std::mutex lock_;
+    std::condition_variable wake_, finished_;
+    uint32_t (*job_)(void*) = nullptr;
+    void* argument_ = nullptr;
+    bool done_ = false, stop_ = false;
+    std::thread thread_;
+};
+
+void BM_PoolSubmitAndWait_Baseline(benchmark::State& state) {
+    ConditionVariableWorker worker;
+    for (auto _ : state) worker.SubmitAndWait(Nothing, nullptr);
 }
 BENCHMARK(BM_PoolSubmitAndWait_Baseline)->UseRealTime();
 
@@ -50,7 +97,6 @@ BENCHMARK(BM_TimeNow_Baseline);
 
 Velmora::ThreadLocalStorage::TlsSlot g_slot;
 int g_value;
-thread_local int* t_value = &g_value;
 
 void BM_TlsRead(benchmark::State& state) {
     Velmora::ThreadLocalStorage::EnsureSlot(&g_slot, nullptr);
@@ -60,7 +106,11 @@ void BM_TlsRead(benchmark::State& state) {
 BENCHMARK(BM_TlsRead);
 
 void BM_TlsRead_Baseline(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(t_value);
+    pthread_key_t key;
+    pthread_key_create(&key, nullptr);
+    pthread_setspecific(key, &g_value);
+    for (auto _ : state) benchmark::DoNotOptimize(pthread_getspecific(key));
+    pthread_key_delete(key);
 }
 BENCHMARK(BM_TlsRead_Baseline);
 

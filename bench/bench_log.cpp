@@ -1,13 +1,18 @@
 // The application log and the diagnostics core on their hot paths, each beside its baseline:
-// - a written line (format, lock, write, flush to the run's log file) against fprintf and fflush
-//   of the same text per line;
+// - a written line (time stamp, format, lock, write, flush to the run's log file) against what a
+//   plain C logger does per line: the time with clock_gettime, gmtime_r and strftime, then under
+//   a mutex fprintf of the same text and fflush;
 // - a suppressed level-0 statement against an empty loop;
 // - a diagnostics message (prefix, formatting, rings, one sink, all under the core's lock)
-//   against formatting the same text with snprintf.
+//   against snprintf of the same text into a ring of lines under a mutex.
 #include <windows.h>
 
+#include <time.h>
+
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "bench/bench_common.h"
@@ -47,10 +52,18 @@ void BM_LogLine_Baseline(benchmark::State& state) {
         state.SkipWithError("cannot open the baseline file");
         return;
     }
+    std::mutex lock;
     int i = 0;
     for (auto _ : state) {
-        std::fprintf(file, "I 2016-03-07 14:05:09.012345 [Bench] {1a2c} downloaded %d of %d bytes from %s\r\n", i, 1000000,
-                     "cdn");
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        tm broken;
+        gmtime_r(&now.tv_sec, &broken);
+        char when[32];
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &broken);
+        std::lock_guard<std::mutex> held(lock);
+        std::fprintf(file, "I %s.%06ld [Bench] {1a2c} downloaded %d of %d bytes from %s\r\n", when, now.tv_nsec / 1000, i,
+                     1000000, "cdn");
         std::fflush(file);
         ++i;
     }
@@ -88,12 +101,20 @@ void BM_DiagMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_DiagMessage);
 
+// A ring of lines as a plain C program keeps one: a 4 KiB buffer under a mutex, each line
+// formatted straight into it, starting over at the front when it would not fit.
 void BM_DiagMessage_Baseline(benchmark::State& state) {
-    char text[512];
+    static char ring[4096];
+    size_t used = 0;
+    std::mutex lock;
     int i = 0;
     for (auto _ : state) {
-        std::snprintf(text, sizeof text, "[20240131T14:05:09] {1f4c} debug: received %d bytes on socket %d", i++, 7);
-        benchmark::DoNotOptimize(text);
+        std::lock_guard<std::mutex> held(lock);
+        if (sizeof ring - used < 512) used = 0;
+        const int n = std::snprintf(ring + used, sizeof ring - used, "[20240131T14:05:09] {1f4c} debug: received %d bytes on socket %d\n",
+                                    i++, 7);
+        used += n > 0 ? size_t(n) : 0;
+        benchmark::DoNotOptimize(ring);
     }
 }
 BENCHMARK(BM_DiagMessage_Baseline);

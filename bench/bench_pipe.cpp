@@ -1,7 +1,15 @@
 // The named-pipe transport of the agent client: one exchange (open, one request, one reply,
-// close) against an echoing server thread, beside a round trip over a raw AF_UNIX socket pair
-// (already connected: the ratio shows what open, the peer check and message framing cost).
+// close) against an echoing server thread, beside the same exchange over a bare AF_UNIX
+// SOCK_SEQPACKET socket (connect, send, receive, close per exchange; an accepting thread echoes):
+// the ratio shows what the pipe layer's naming, peer check and message framing cost.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,12 +73,66 @@ void BM_PipeExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_PipeExchange);
 
+// An echo server on a bare socket in the abstract namespace: accepts, echoes until the client
+// closes, accepts the next.
+class SocketEchoServer {
+public:
+    SocketEchoServer() {
+        std::snprintf(address_.sun_path + 1, sizeof address_.sun_path - 1, "thalgrim-bench-exchange-%d", int(::getpid()));
+        address_.sun_family = AF_UNIX;
+        length_ = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(address_.sun_path + 1));
+        listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address_), length_) != 0 ||
+            ::listen(listener_, 8) != 0) {
+            return;
+        }
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~SocketEchoServer() {
+        if (thread_.joinable()) {
+            ::shutdown(listener_, SHUT_RDWR);  // ends a blocked accept
+            thread_.join();
+        }
+        if (listener_ >= 0) ::close(listener_);
+    }
+    bool Ready() const { return thread_.joinable(); }
+
+    // One exchange as a client makes it: connect, send, receive the echo, close.
+    bool Exchange(const void* data, size_t size, void* reply) const {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address_), length_) == 0 &&
+                  ::send(fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size) &&
+                  ::recv(fd, reply, size, 0) == static_cast<ssize_t>(size);
+        if (fd >= 0) ::close(fd);
+        return ok;
+    }
+
+private:
+    void Serve() {
+        std::vector<char> buffer(65536);
+        for (;;) {
+            const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer < 0) return;
+            for (;;) {
+                const ssize_t got = ::recv(peer, buffer.data(), buffer.size(), 0);
+                if (got <= 0 || ::send(peer, buffer.data(), size_t(got), MSG_NOSIGNAL) != got) break;
+            }
+            ::close(peer);
+        }
+    }
+    sockaddr_un address_{};
+    socklen_t length_ = 0;
+    int listener_ = -1;
+    std::thread thread_;
+};
+
 void BM_PipeExchange_Baseline(benchmark::State& state) {
-    platform::RawSocketPairEcho pair;
+    SocketEchoServer server;
+    if (!server.Ready()) return state.SkipWithError("no socket server");
     std::string request(kMessage, 'r');
     std::vector<char> reply(kMessage);
     for (auto _ : state) {
-        if (!pair.RoundTrip(request.data(), kMessage, reply.data())) state.SkipWithError("round trip failed");
+        if (!server.Exchange(request.data(), kMessage, reply.data())) state.SkipWithError("exchange failed");
     }
 }
 BENCHMARK(BM_PipeExchange_Baseline);

@@ -1,7 +1,7 @@
-// The kernel subset's hot paths beside their bare equivalents: a wait on an event that is already
-// signalled (the thread pool and the queues take this path on every job) against reading an
-// atomic flag, and an uncontended critical section against std::mutex.
-#include <atomic>
+// The kernel subset's hot paths beside the host's equivalents of the same contract: a wait on an
+// event that is already signalled (the thread pool and the queues take this path on every job)
+// against checking a flag under a mutex, as a waiter on a mutex and a condition variable does, and
+// an uncontended critical section, which is re-entrant, against std::recursive_mutex.
 #include <mutex>
 
 #include <windows.h>
@@ -18,8 +18,12 @@ void BM_WaitSignalledEvent(benchmark::State& state) {
 BENCHMARK(BM_WaitSignalledEvent);
 
 void BM_WaitSignalledEvent_Baseline(benchmark::State& state) {
-    std::atomic<bool> signalled{true};
-    for (auto _ : state) benchmark::DoNotOptimize(signalled.load());
+    std::mutex mutex;
+    bool signalled = true;
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> held(mutex);
+        benchmark::DoNotOptimize(signalled);
+    }
 }
 BENCHMARK(BM_WaitSignalledEvent_Baseline);
 
@@ -36,7 +40,7 @@ void BM_CriticalSection(benchmark::State& state) {
 BENCHMARK(BM_CriticalSection);
 
 void BM_CriticalSection_Baseline(benchmark::State& state) {
-    std::mutex mutex;
+    std::recursive_mutex mutex;
     for (auto _ : state) {
         mutex.lock();
         benchmark::ClobberMemory();

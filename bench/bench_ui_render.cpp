@@ -1,6 +1,7 @@
 // The user interface's hot paths against plain library use on the same data:
 // - PNG decode into a DIB section (premultiplied BGRA) vs libpng's simplified API to BGRA;
-// - a 30-character label drawn with a warm font cache vs rasterising it with FreeType uncached.
+// - a 30-character label drawn with a warm font cache vs the same label blended from FreeType
+//   glyphs rendered once and cached.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <png.h>
@@ -121,7 +122,14 @@ void BM_DrawLabel(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawLabel);
 
-// The same label rasterised glyph by glyph with FreeType, nothing cached, blended into a buffer.
+// The same label blended (white over the target, by coverage) from FreeType glyphs rendered once
+// and kept, as any text renderer with a glyph cache does.
+struct CachedGlyph {
+    int left = 0, top = 0, advance = 0;
+    unsigned width = 0, rows = 0;
+    std::vector<BYTE> coverage;
+};
+
 void BM_DrawLabel_Baseline(benchmark::State& state) {
     FT_Library library;
     FT_Init_FreeType(&library);
@@ -131,24 +139,44 @@ void BM_DrawLabel_Baseline(benchmark::State& state) {
         return;
     }
     FT_Set_Pixel_Sizes(face, 0, 13);
+    std::vector<CachedGlyph> cache(128);
+    std::vector<bool> cached(128, false);
     std::vector<BYTE> target(320 * 24 * 4);
+    auto glyph = [&](unsigned char c) -> const CachedGlyph& {
+        if (!cached[c]) {
+            FT_Load_Char(face, FT_ULong(c), FT_LOAD_DEFAULT | FT_LOAD_RENDER);
+            const FT_GlyphSlot g = face->glyph;
+            CachedGlyph& entry = cache[c];
+            entry.left = g->bitmap_left;
+            entry.top = g->bitmap_top;
+            entry.advance = int(g->advance.x >> 6);
+            entry.width = g->bitmap.width;
+            entry.rows = g->bitmap.rows;
+            entry.coverage.resize(size_t(entry.width) * entry.rows);
+            for (unsigned y = 0; y < entry.rows; ++y) {
+                std::memcpy(&entry.coverage[size_t(y) * entry.width], g->bitmap.buffer + y * g->bitmap.pitch, entry.width);
+            }
+            cached[c] = true;
+        }
+        return cache[c];
+    };
+    for (const char* p = kLabel; *p; ++p) glyph(static_cast<unsigned char>(*p));  // warms the cache
     for (auto _ : state) {
         int pen = 0;
         for (const char* p = kLabel; *p; ++p) {
-            FT_Load_Char(face, FT_ULong(*p), FT_LOAD_DEFAULT | FT_LOAD_RENDER);
-            const FT_GlyphSlot g = face->glyph;
-            for (unsigned y = 0; y < g->bitmap.rows; ++y) {
-                const int ty = 16 - g->bitmap_top + int(y);
+            const CachedGlyph& g = glyph(static_cast<unsigned char>(*p));
+            for (unsigned y = 0; y < g.rows; ++y) {
+                const int ty = 16 - g.top + int(y);
                 if (ty < 0 || ty >= 24) continue;
-                for (unsigned x = 0; x < g->bitmap.width; ++x) {
-                    const int tx = pen + g->bitmap_left + int(x);
+                for (unsigned x = 0; x < g.width; ++x) {
+                    const int tx = pen + g.left + int(x);
                     if (tx < 0 || tx >= 320) continue;
-                    const BYTE c = g->bitmap.buffer[y * g->bitmap.pitch + x];
+                    const unsigned c = g.coverage[size_t(y) * g.width + x];
                     BYTE* px = &target[(size_t(ty) * 320 + tx) * 4];
-                    px[0] = px[1] = px[2] = px[3] = c;
+                    for (int k = 0; k < 4; ++k) px[k] = BYTE((255 * c + px[k] * (255 - c)) / 255);
                 }
             }
-            pen += int(g->advance.x >> 6);
+            pen += g.advance;
         }
         benchmark::DoNotOptimize(target.data());
     }

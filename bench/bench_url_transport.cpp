@@ -1,6 +1,12 @@
 // The URL transport downloading a large body over loopback, against the curl command-line tool
-// fetching the same URL from the same server (output discarded). 256 MiB by default, to keep the
-// brief run short; THALGRIM_BENCH_URL_GIB=1 downloads 1 GiB.
+// fetching the same URL from the same server (output discarded), and against libcurl in this
+// process (one easy handle, a write callback that discards). Each reports its page faults per
+// download ("faults": minor and major, of this process or, for the tool, of the child).
+// 16 MiB by default, to keep the brief run short; THALGRIM_BENCH_URL_MIB=N downloads N MiB and
+// THALGRIM_BENCH_URL_GIB=1 one GiB.
+#include <curl/curl.h>
+#include <sys/resource.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -16,7 +22,21 @@ namespace {
 
 uint64_t BodySize() {
     const char* gib = std::getenv("THALGRIM_BENCH_URL_GIB");
-    return gib != nullptr && std::atoi(gib) > 0 ? (uint64_t{1} << 30) : (uint64_t{256} << 20);
+    if (gib != nullptr && std::atoi(gib) > 0) return uint64_t{1} << 30;
+    const char* mib = std::getenv("THALGRIM_BENCH_URL_MIB");
+    if (mib != nullptr && std::atoi(mib) > 0) return uint64_t(std::atoi(mib)) << 20;
+    return uint64_t{16} << 20;
+}
+
+long Faults(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+// Page faults per iteration, as a counter of the benchmark.
+void ReportFaults(benchmark::State& state, long before, int who) {
+    state.counters["faults"] = benchmark::Counter(double(Faults(who) - before) / double(state.iterations()));
 }
 
 struct Peer {
@@ -62,6 +82,7 @@ public:
 void BM_UrlTransportDownload(benchmark::State& state) {
     Peer& peer = ThePeer();
     if (peer.url.empty()) return state.SkipWithError("no loopback server");
+    const long before = Faults(RUSAGE_SELF);
     for (auto _ : state) {
         Discard sink;
         if (!Velmora::URL::SendRequest(peer.url.c_str(), &sink)) return state.SkipWithError("not sent");
@@ -69,6 +90,7 @@ void BM_UrlTransportDownload(benchmark::State& state) {
         if (sink.result != Velmora::URL::URL_RESULT_OK || sink.bytes != BodySize())
             return state.SkipWithError("download failed");
     }
+    ReportFaults(state, before, RUSAGE_SELF);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BodySize()));
 }
 
@@ -76,14 +98,46 @@ void BM_UrlTransportDownload_Baseline(benchmark::State& state) {
     Peer& peer = ThePeer();
     if (peer.url.empty()) return state.SkipWithError("no loopback server");
     const std::string command = "curl -s -f -o /dev/null '" + peer.url + "'";
+    const long before = Faults(RUSAGE_CHILDREN);
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) return state.SkipWithError("curl failed or is missing");
     }
+    ReportFaults(state, before, RUSAGE_CHILDREN);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BodySize()));
+}
+
+size_t CountBytes(char*, size_t size, size_t count, void* total) {
+    *static_cast<uint64_t*>(total) += size * count;
+    return size * count;
+}
+
+void BM_UrlTransportDownload_BaselineLibcurl(benchmark::State& state) {
+    Peer& peer = ThePeer();
+    if (peer.url.empty()) return state.SkipWithError("no loopback server");
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return state.SkipWithError("no libcurl handle");
+    uint64_t bytes = 0;
+    curl_easy_setopt(easy, CURLOPT_URL, peer.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CountBytes);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
+    curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    const long before = Faults(RUSAGE_SELF);
+    for (auto _ : state) {
+        bytes = 0;
+        if (curl_easy_perform(easy) != CURLE_OK || bytes != BodySize()) {
+            state.SkipWithError("libcurl download failed");
+            break;
+        }
+    }
+    ReportFaults(state, before, RUSAGE_SELF);
+    curl_easy_cleanup(easy);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BodySize()));
 }
 
 BENCHMARK(BM_UrlTransportDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_UrlTransportDownload_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_UrlTransportDownload_BaselineLibcurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

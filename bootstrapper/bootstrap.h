@@ -34,11 +34,10 @@ class AgentManager;
 class VespProduct;
 class WorkerController;
 
-// How long the idle loop waits for a new state or a quit before it looks again. Writers of
-// nextState through RequestState wake it at once, and so does the user's quit (CancelUpdates);
-// any other plain store is seen within this time. Waking every millisecond cost a setup at rest
-// on its language screen a few percent of a core.
-inline constexpr std::chrono::milliseconds kIdlePollInterval{50};
+// The idle loop sleeps until it is woken: the GUI's writes of nextState go through RequestState
+// and its quit through CancelUpdates, and both wake it at once (the worker's own writes happen on
+// its thread, between waits). This is only the longest wait before it looks again regardless.
+inline constexpr std::chrono::milliseconds kIdleSafetyTimeout{1000};
 // The volume of the platform folder must keep this many bytes free for the run to go on.
 inline constexpr uint64_t kMinimumFreeSpace = 100000000;
 // The exception of the run that ends the state machine.
@@ -96,7 +95,8 @@ public:
     // Starts the thread into workerThread; false when it could not be started.
     bool StartThread();
 
-    // GUI thread: the language choice and its locale switch; the quit's cancellation.
+    // GUI thread: the language choice and its locale switch; the quit's cancellation, which also
+    // wakes the idle loop to see the quit just stored.
     void SetLocale(const std::string& locale);
     void CancelUpdates();
     // Stores a next state and wakes the idle loop (the GUI's writes go through here).
@@ -190,6 +190,8 @@ private:
     void RecoverClientUpdate(const BootstrapperException& c);
     void RecoverClientLaunch(const BootstrapperException& c);
     void WaitForStateChange();
+    // Wakes the idle loop to look at nextState and the quit again.
+    void WakeIdleLoop();
 
     bool sinkRegistered_ = false;
     bool regionApplied_ = false;

@@ -9,6 +9,7 @@
 #include "foundation/crash_reporter.h"
 #include "platform/core/faults.h"
 #include "platform/crypt32/code_signing.h"
+#include "testing/fresh_process.h"
 #include "testing/world.h"
 
 namespace Bootstrapper {
@@ -37,46 +38,49 @@ void MakeSignedReporter(const thalgrim::testing::ScopedWorld& world, const std::
     ASSERT_TRUE(platform::signing::SignFile(target, keys + "/s.pem", keys + "/s.key", "", error)) << error;
 }
 
-// One process, so one arming: the calls follow each other as in a run of the setup.
+// One process, so one arming: the calls follow each other as in a run of the setup, in a fresh
+// process of their own.
 TEST(CrashReporterConfig, ArmsOnceThenFollowsTheReporterProgram) {
-    thalgrim::testing::ScopedWorld world;
-    const std::string agent = world.NativePath(u"C:\\Agent");
-    fs::create_directories(agent);
+    thalgrim::testing::InFreshProcess([&] {
+        thalgrim::testing::ScopedWorld world;
+        const std::string agent = world.NativePath(u"C:\\Agent");
+        fs::create_directories(agent);
 
-    // The executable's version cannot be read: nothing happens, now or later.
-    platform::faults::Arm("GetFileVersionInfoSizeW", 0, ERROR_RESOURCE_TYPE_NOT_FOUND);
-    ConfigureCrashReporter("C:\\Agent", 2916);
-    ConfigureCrashReporter("C:\\Agent", 2916);
-    EXPECT_FALSE(IsCrashReporterConfigured());
-    EXPECT_STREQ(Velmora::Debug::GetReporterSettings().buildText, "");
-    platform::faults::Clear();
+        // The executable's version cannot be read: nothing happens, now or later.
+        platform::faults::Arm("GetFileVersionInfoSizeW", 0, ERROR_RESOURCE_TYPE_NOT_FOUND);
+        ConfigureCrashReporter("C:\\Agent", 2916);
+        ConfigureCrashReporter("C:\\Agent", 2916);
+        EXPECT_FALSE(IsCrashReporterConfigured());
+        EXPECT_STREQ(Velmora::Debug::GetReporterSettings().buildText, "");
+        platform::faults::Clear();
 
-    // No reporter program beside the agent nor above it: armed, with an empty program.
-    ConfigureCrashReporter("C:\\Agent", 2916);
-    ASSERT_TRUE(IsCrashReporterConfigured());
-    const Velmora::Debug::ReporterSettings& armed = Velmora::Debug::GetReporterSettings();
-    EXPECT_EQ(armed.number, kCrashReportNumber);
-    EXPECT_EQ(armed.buildNumber, 2916);
-    EXPECT_EQ(armed.projectId, 127);
-    EXPECT_STREQ(armed.buildText, "Bootstrapper 1.15.0.2916");
-    EXPECT_STREQ(armed.priority, "None");
-    EXPECT_STREQ(armed.platform, "All PC");
-    EXPECT_STREQ(armed.module, "Bootstrapper");
-    EXPECT_STREQ(armed.application, "Bootstrapper");
-    EXPECT_STREQ(armed.reporterProgram, "");
+        // No reporter program beside the agent nor above it: armed, with an empty program.
+        ConfigureCrashReporter("C:\\Agent", 2916);
+        ASSERT_TRUE(IsCrashReporterConfigured());
+        const Velmora::Debug::ReporterSettings& armed = Velmora::Debug::GetReporterSettings();
+        EXPECT_EQ(armed.number, kCrashReportNumber);
+        EXPECT_EQ(armed.buildNumber, 2916);
+        EXPECT_EQ(armed.projectId, 127);
+        EXPECT_STREQ(armed.buildText, "Bootstrapper 1.15.0.2916");
+        EXPECT_STREQ(armed.priority, "None");
+        EXPECT_STREQ(armed.platform, "All PC");
+        EXPECT_STREQ(armed.module, "Bootstrapper");
+        EXPECT_STREQ(armed.application, "Bootstrapper");
+        EXPECT_STREQ(armed.reporterProgram, "");
 
-    // The agent update brought the program: only its path changes (the build number given now
-    // is not taken, so the handler was not installed again).
-    MakeSignedReporter(world, agent + "/VelmoraError.exe");
-    ConfigureCrashReporter("C:\\Agent", 9999);
-    EXPECT_EQ(armed.buildNumber, 2916);
-    EXPECT_NE(std::string(armed.reporterProgram).find("VelmoraError.exe"), std::string::npos) << armed.reporterProgram;
+        // The agent update brought the program: only its path changes (the build number given now
+        // is not taken, so the handler was not installed again).
+        MakeSignedReporter(world, agent + "/VelmoraError.exe");
+        ConfigureCrashReporter("C:\\Agent", 9999);
+        EXPECT_EQ(armed.buildNumber, 2916);
+        EXPECT_NE(std::string(armed.reporterProgram).find("VelmoraError.exe"), std::string::npos) << armed.reporterProgram;
 
-    // A program in the folder above that is not signed is never kept; one that vanished is forgotten.
-    fs::remove(agent + "/VelmoraError.exe");
-    fs::copy_file(THALGRIM_VERSION_STAND_IN, world.NativePath(u"C:\\VelmoraError.exe"));
-    ConfigureCrashReporter("C:\\Agent", 2916);
-    EXPECT_STREQ(armed.reporterProgram, "");
+        // A program in the folder above that is not signed is never kept; one that vanished is forgotten.
+        fs::remove(agent + "/VelmoraError.exe");
+        fs::copy_file(THALGRIM_VERSION_STAND_IN, world.NativePath(u"C:\\VelmoraError.exe"));
+        ConfigureCrashReporter("C:\\Agent", 2916);
+        EXPECT_STREQ(armed.reporterProgram, "");
+    });
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 
 #include "bootstrapper/geo_ip.h"
 #include "bootstrapper/installer_command_line.h"
@@ -55,11 +58,39 @@ inline void ResetSettings() {
     settings.initialized = true;
 }
 
+// The fields of the settings that tests change, as one tuple of references.
+inline auto SettingsFields(Settings& s) {
+    return std::tie(s.DefaultLocale, s.DefaultRegion, s.BaseSetupName, s.ProductUid, s.ClientProductCode,
+                    s.DetermineLocaleType, s.ProductCode, s.HasLocaleSpecificUid, s.hasInterstitialScreen,
+                    s.IsCindralTool, s.superstrapper, s.IsLauncher, s.resourceMap);
+}
+
+// The process-wide settings as they were, put back when it goes: the tests after this one see the
+// program's document again.
+class SettingsRestorer {
+public:
+    SettingsRestorer() : saved_(SettingsFields(Settings::Get())), initialized_(Settings::Get().initialized.load()) {}
+    ~SettingsRestorer() {
+        Settings& settings = Settings::Get();
+        SettingsFields(settings) = saved_;
+        settings.initialized = initialized_;
+    }
+    SettingsRestorer(const SettingsRestorer&) = delete;
+    SettingsRestorer& operator=(const SettingsRestorer&) = delete;
+
+private:
+    using Saved = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string,
+                             std::string, bool, bool, bool, bool, bool, std::unordered_map<std::string, std::string>>;
+    Saved saved_;
+    bool initialized_;
+};
+
 class LocatorWorld : public ::testing::Test {
 protected:
     void SetUp() override {
         LoadStringTable();
         ResetCommandLine();
+        settings_ = std::make_unique<SettingsRestorer>();
         ResetSettings();
         ResetGeoIpForTesting();
         SetGeoIpHost("127.0.0.1:1");  // refused at once: the lookup fails
@@ -67,6 +98,7 @@ protected:
     }
     void TearDown() override {
         ResetCommandLine();
+        settings_.reset();
         ResetGeoIpForTesting();
     }
 
@@ -82,6 +114,7 @@ protected:
     void MakeFolder(const std::string& windowsPath) const { fs::create_directories(Native(windowsPath)); }
 
     thalgrim::testing::ScopedWorld world;
+    std::unique_ptr<SettingsRestorer> settings_;
 };
 
 }  // namespace Bootstrapper::test_support

@@ -1,5 +1,7 @@
 // Tests: collects the application log's lines while an object of this class lives, each as
-// "<level letter> [<source>] <message>\n".
+// "<level letter> [<source>] <message>\n". It replaces every sink registered before (an earlier
+// capture, a test run's log file, or none when a worker's teardown ended logging), so what an
+// earlier test did to the sink list does not matter.
 #pragma once
 
 #include <mutex>
@@ -12,11 +14,13 @@ namespace Bootstrapper::test_support {
 class LogCapture {
 public:
   LogCapture() {
-    static const bool registered = qdra::log::SinkList::Get()->Add(new CaptureSink);
-    (void)registered;
-    std::lock_guard<std::mutex> guard(Lock());
-    Buffer().clear();
-    Active() = true;
+    qdra::log::SinkList::Get()->Clear();
+    {
+      std::lock_guard<std::mutex> guard(Lock());
+      Buffer().clear();
+      Active() = true;
+    }
+    qdra::log::SinkList::Get()->Add(new CaptureSink);
   }
   ~LogCapture() {
     std::lock_guard<std::mutex> guard(Lock());

@@ -8,6 +8,7 @@
 #include "foundation/file_access.h"
 #include "foundation/path.h"
 #include "foundation/string.h"
+#include "foundation/utf16_string.h"
 
 namespace Bootstrapper {
 
@@ -25,13 +26,15 @@ struct RepairContext {
     bool allRepaired;
     RepairSkipPredicate skip;
     Velmora::File::StackRef belowStreaming;
+    // One token and one descriptor buffer for the whole walk: each entry's check reads its
+    // descriptor once.
+    Velmora::File::AccessChecker checker;
 };
 
-// Check, repair and check again; true when a repair was made and passed its check.
-bool RepairEntryPermissions(const char* path, RepairContext& context, bool folder) {
-    if (!context.force && Velmora::File::CheckAccess(path)) return false;
+// Repair, then check again; true when the repair passed its check.
+bool RepairEntryPermissions(const char* path, const char16_t* widePath, RepairContext& context, bool folder) {
     const std::string quoted = "'" + qdra::log::EscapeOutsideText(path) + "'";
-    if (Velmora::File::RepairAccess(path) && Velmora::File::CheckAccess(path)) {
+    if (Velmora::File::RepairAccess(path) && context.checker.Check(widePath) == Velmora::File::AccessChecker::GRANTED) {
         LogMainInfo((folder ? "Successfully repaired the folder permissions of " : "Successfully repaired the file permissions of ") +
                     quoted);
         return true;
@@ -41,14 +44,8 @@ bool RepairEntryPermissions(const char* path, RepairContext& context, bool folde
     return false;
 }
 
-void RepairFileAttributes(const char* path, RepairContext& context) {
-    Velmora::File::FileInfo info{};
+void ClearReadOnly(const char* path, RepairContext& context) {
     const std::string quoted = "'" + qdra::log::EscapeOutsideText(path) + "'";
-    if (!Velmora::File::GetFileInfo(path, &info)) {
-        LogMainError("Failed to get the file info of " + quoted);
-        return;
-    }
-    if (!(info.attributes & Velmora::File::ATTRIBUTE_READ_ONLY)) return;
     if (Velmora::File::MakeWritable(path)) {
         LogMainInfo("Successfully set the file attributes of " + quoted);
     } else {
@@ -57,28 +54,49 @@ void RepairFileAttributes(const char* path, RepairContext& context) {
     }
 }
 
-bool RepairEntry(const char* folder, const char* name, RepairContext& context, bool isFolder);
+// What the walk knows of an entry before it looks at it: the listing's kind and attributes, or
+// for the walk's starting path, nothing but its kind.
+struct Listed {
+    bool isFolder;
+    bool hasAttributes;
+    uint32_t attributes;
+};
+
+bool RepairEntry(const char* folder, const char* name, RepairContext& context, const Listed& listed);
 
 bool VisitChild(const Velmora::File::DirectoryEntry& entry) {
-    RepairEntry(entry.directory, entry.name, *static_cast<RepairContext*>(entry.context), entry.isDirectory != 0);
+    const Listed listed{entry.isDirectory != 0, true, entry.attributes};
+    RepairEntry(entry.directory, entry.name, *static_cast<RepairContext*>(entry.context), listed);
     return true;  // the walk always goes on
 }
 
-bool RepairEntry(const char* folder, const char* name, RepairContext& context, bool isFolder) {
+bool RepairEntry(const char* folder, const char* name, RepairContext& context, const Listed& listed) {
     char path[kRepairPathSize];
     Velmora::Path::Join(path, sizeof path, folder, name);
     Velmora::Path::RemoveTrailingSeparator(path);
+    const bool isFolder = listed.isFolder;
     if (!isFolder && context.skip(name)) return true;
-    // The kind as the disk has it now, below any streaming layer: an entry that vanished or
-    // changed kind since it was listed is left alone.
-    const uint32_t kind = Velmora::File::GetPathTypeOnStack(context.belowStreaming, path);
-    if (kind != (isFolder ? Velmora::File::KIND_DIRECTORY : Velmora::File::KIND_FILE)) return true;
+    // The check reads the entry's descriptor: the one look at the disk per entry. An entry that
+    // vanished since it was listed is left alone.
+    const Velmora::String::Utf16String widePath(path);
+    const auto access = context.checker.Check(widePath);
+    if (access == Velmora::File::AccessChecker::MISSING) return true;
+    const bool needsRepair = context.force || access != Velmora::File::AccessChecker::GRANTED;
     if (!isFolder) {
-        RepairEntryPermissions(path, context, false);
-        RepairFileAttributes(path, context);
+        if (needsRepair) RepairEntryPermissions(path, widePath, context, false);
+        uint32_t attributes = listed.attributes;
+        if (!listed.hasAttributes) {
+            Velmora::File::FileInfo info{};
+            if (!Velmora::File::GetFileInfo(path, &info)) {
+                LogMainError("Failed to get the file info of '" + qdra::log::EscapeOutsideText(path) + "'");
+                return true;
+            }
+            attributes = info.attributes;
+        }
+        if (attributes & Velmora::File::ATTRIBUTE_READ_ONLY) ClearReadOnly(path, context);
         return true;
     }
-    const bool repaired = RepairEntryPermissions(path, context, true);
+    const bool repaired = needsRepair && RepairEntryPermissions(path, widePath, context, true);
     if (context.depth == 0 && !repaired) return true;
     const int saved = context.depth;
     context.depth = repaired || saved == -1 ? -1 : saved - 1;
@@ -99,10 +117,12 @@ bool SkipRepairFile(const char* name) {
 }
 
 bool RepairInstallPermissions(const std::string& path, int depth, bool force, const RepairSkipPredicate& skip) {
-    RepairContext context{depth, force, true, skip ? skip : RepairSkipPredicate(&SkipRepairFile), {}};
+    RepairContext context{depth, force, true, skip ? skip : RepairSkipPredicate(&SkipRepairFile), {}, {}};
     Velmora::File::GetStackBelowStreaming(context.belowStreaming);
-    const bool isFolder = Velmora::File::GetPathType(path.c_str()) == Velmora::File::KIND_DIRECTORY;
-    RepairEntry(path.c_str(), "", context, isFolder);
+    // The starting path's kind as the disk has it now, below any streaming layer.
+    const uint32_t kind = Velmora::File::GetPathTypeOnStack(context.belowStreaming, path.c_str());
+    if (kind != Velmora::File::KIND_DIRECTORY && kind != Velmora::File::KIND_FILE) return true;
+    RepairEntry(path.c_str(), "", context, Listed{kind == Velmora::File::KIND_DIRECTORY, false, 0});
     return context.allRepaired;
 }
 

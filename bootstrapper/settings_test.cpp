@@ -36,9 +36,12 @@ private:
 };
 
 TEST(Settings, CarriedDocumentLoads) {
-    test_support::LogCapture capture;
+    // The load's lines from an object of its own over the program's document: the process-wide
+    // one loads only once, perhaps in an earlier test.
+    Settings fresh;
+    const std::string log = Load(fresh);
+    EXPECT_TRUE(fresh.initialized);
     Settings& settings = Settings::Get();
-    const std::string log = capture.Take();
     EXPECT_NE(log.find("I [Main] Initializing settings\n"), std::string::npos) << log;
     EXPECT_NE(log.find("I [Main] Successfully initialized settings\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("Missing Setting: "), std::string::npos) << log;

@@ -139,9 +139,7 @@ void Bootstrap::SetLocale(const std::string& locale) {
 }
 
 void Bootstrap::CancelUpdates() {
-    // The user's quit: an idle loop sees it at once.
-    { std::lock_guard<std::mutex> guard(wakeLock_); }
-    wake_.notify_all();
+    WakeIdleLoop();  // the GUI has just stored its quit
     if (!running.load(std::memory_order_acquire)) return;
     if (setupProduct) setupProduct->CancelAll();
     if (agentProduct) agentProduct->CancelAll();

@@ -113,7 +113,8 @@ protected:
 };
 
 // A first copy idles on the language screen for 5 s; a second copy started meanwhile ends with
-// code 11. The idle copy used well under 5% of a core.
+// code 11. The idle copy sleeps until it is woken: it uses about half a percent of a core even
+// under the sanitizers (a worker that looks every millisecond used 5%), so 5% is a wide bound.
 TEST_F(WorkerProcess, SecondCopyEndsWithCode11AndTheIdleCopyDoesNotSpin) {
     MakeWorld("admin = 1\n");
     const std::string setup = InstallSetup(false);

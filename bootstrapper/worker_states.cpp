@@ -54,11 +54,18 @@ void Bootstrap::RequestState(State state) {
     wake_.notify_all();
 }
 
-// Nothing to do until the GUI writes a new state or the user quits. The loop keeps polling both
-// words, but between polls it waits (woken at once by RequestState) instead of spinning a core.
+void Bootstrap::WakeIdleLoop() {
+    // Taken and released first: a loop between its look at the words and its wait is then
+    // already waiting when the notification comes.
+    { std::lock_guard<std::mutex> guard(wakeLock_); }
+    wake_.notify_all();
+}
+
+// Nothing to do until the GUI writes a new state or the user quits: the loop sleeps until one of
+// them wakes it, and looks again after the safety timeout in any case.
 void Bootstrap::WaitForStateChange() {
     std::unique_lock<std::mutex> guard(wakeLock_);
-    wake_.wait_for(guard, kIdlePollInterval, [this] {
+    wake_.wait_for(guard, kIdleSafetyTimeout, [this] {
         return nextState.load(std::memory_order_acquire) != currentState.load(std::memory_order_relaxed) ||
                (controller && controller->quitRequested.load(std::memory_order_acquire));
     });

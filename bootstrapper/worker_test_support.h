@@ -16,6 +16,7 @@
 
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/installer_command_line.h"
+#include "bootstrapper/log_capture_for_tests.h"
 #include "bootstrapper/worker_controller.h"
 #include "log/log.h"
 
@@ -50,42 +51,8 @@ private:
     std::mutex lock_;
 };
 
-// Collects every log line as "<level letter> [<source>] <message>\n" from its creation on. It
-// replaces every sink registered before (an earlier capture, a test run's log file).
-class CapturedLog {
-public:
-    CapturedLog() {
-        qdra::log::SinkList::Get()->Clear();
-        {
-            std::lock_guard<std::mutex> guard(Lock());
-            Buffer().clear();
-        }
-        qdra::log::SinkList::Get()->Add(new Sink);
-    }
-    std::string Text() const {
-        std::lock_guard<std::mutex> guard(Lock());
-        return Buffer();
-    }
-
-private:
-    class Sink : public qdra::log::Sink {
-    public:
-        void WriteLine(const qdra::log::Entry& entry) override {
-            std::lock_guard<std::mutex> guard(Lock());
-            const int level = entry.level;
-            Buffer() += (level >= 0 && level < qdra::log::kLevelCount) ? qdra::log::kLevelLetters[level] : '?';
-            Buffer() += " [" + entry.source + "] " + entry.message + "\n";
-        }
-    };
-    static std::mutex& Lock() {
-        static std::mutex lock;
-        return lock;
-    }
-    static std::string& Buffer() {
-        static std::string buffer;
-        return buffer;
-    }
-};
+// The worker tests' name for the log capture.
+using CapturedLog = LogCapture;
 
 // Saves the options the tests set and puts them back.
 class OptionsGuard {

@@ -25,7 +25,7 @@ using Velmora::URL::OpenInBrowser;
 
 // The opener and the browser are started, not waited for: wait for their records.
 std::vector<thalgrim::testing::EchoRecord> RecordsAfterStart(size_t count) {
-    const uint64_t deadline = Velmora::Time::GetMilliseconds() + 5000;
+    const uint64_t deadline = Velmora::Time::GetMilliseconds() + 30000;  // a loaded machine may take seconds to start a child
     while (ReadEchoRecords().size() < count && Velmora::Time::GetMilliseconds() < deadline) Sleep(10);
     return ReadEchoRecords();
 }

@@ -11,6 +11,7 @@
 
 #include "platform/core/spawn_for_tests.h"
 #include "platform/crypt32/code_signing.h"
+#include "testing/fresh_process.h"
 #include "testing/helper_programs.h"
 #include "testing/world.h"
 
@@ -295,10 +296,12 @@ TEST(CrashReporterSettings, FindsTheFirstReporterCandidate) {
 }
 
 TEST(CrashReporterWriters, TheTableHoldsFifteen) {
-    // Nothing else in this executable registers writers (no test arms the reporter in-process).
-    int accepted = 0;
-    while (accepted < 20 && Velmora::Debug::RegisterCrashWriter([](Velmora::Debug::CrashContext&) {}, nullptr)) ++accepted;
-    EXPECT_EQ(accepted, 15);
+    thalgrim::testing::InFreshProcess([&] {
+        // In a fresh process: writers are never unregistered.
+        int accepted = 0;
+        while (accepted < 20 && Velmora::Debug::RegisterCrashWriter([](Velmora::Debug::CrashContext&) {}, nullptr)) ++accepted;
+        EXPECT_EQ(accepted, 15);
+    });
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ bool CollectOrVisit(const DirectoryEntry& entry) {
         state->folders.emplace_back(entry.name);
         return true;
     }
-    DirectoryEntry visit{entry.directory, entry.name, state->data, 0};
+    DirectoryEntry visit{entry.directory, entry.name, state->data, 0, entry.attributes};
     return state->visitor(visit);
 }
 
@@ -83,7 +83,7 @@ bool ForEachDirectoryEntry(const char* path, DirectoryVisitor visitor, void* dat
     WalkState state{visitor, data, {}};
     if (!EnumerateDirectory(path, &state, CollectOrVisit, 0)) return false;
     for (const std::string& name : state.folders) {
-        DirectoryEntry visit{path, name.c_str(), data, 1};
+        DirectoryEntry visit{path, name.c_str(), data, 1, ATTRIBUTE_DIRECTORY};
         if (!visitor(visit)) return false;
     }
     return true;
@@ -98,36 +98,52 @@ bool SameByte(char a, char b) { return a == b || AsciiLower(a) == AsciiLower(b);
 
 }  // namespace
 
+// One pass with a single backtrack point: on a mismatch after a '*', the star takes one more
+// character of the text and the rest of the pattern is tried again from there. Only the latest
+// star needs retrying (an earlier star can absorb anything a later one could), so the work is
+// bounded by text length times pattern length whatever the name; a name from an archive or a
+// listing cannot stall the caller.
 bool WildcardMatch(const char* text, const char* pattern) {
     if (!text || !pattern) return false;
-    while (*pattern) {
+    const char* starPattern = nullptr;  // the pattern just after the latest '*'
+    const char* starText = nullptr;     // where the text stood when that star last took over
+    for (;;) {
         if (*pattern == '*') {
             while (*pattern == '*') ++pattern;
             if (!*pattern) return true;
-            const char next = *pattern;
-            if (next != '?' && next != '\\') {
-                while (*text && !SameByte(*text, next)) ++text;
-                if (!*text) return false;
-            }
-            // Backtracking over every remaining start; names and patterns here are short.
-            for (; *text; ++text) {
-                if (WildcardMatch(text, pattern)) return true;
-            }
-            return WildcardMatch(text, pattern);
-        }
-        if (!*text) return false;
-        if (*pattern == '?') {
-            ++pattern;
-            ++text;
+            starPattern = pattern;
+            starText = text;
             continue;
         }
-        char literal = *pattern;
-        if (literal == '\\' && pattern[1] != '\0') literal = *++pattern;
-        if (!SameByte(*text, literal)) return false;
-        ++pattern;
-        ++text;
+        if (!*text) {
+            // The text is used up. What follows the latest star up to here has a fixed length, so
+            // giving that star more of the text cannot help.
+            return *pattern == '\0';
+        }
+        if (*pattern) {
+            const char* step = pattern + 1;
+            bool same;
+            if (*pattern == '?') {
+                same = true;
+            } else {
+                char literal = *pattern;
+                if (literal == '\\' && pattern[1] != '\0') {
+                    literal = pattern[1];
+                    step = pattern + 2;
+                }
+                same = SameByte(*text, literal);
+            }
+            if (same) {
+                pattern = step;
+                ++text;
+                continue;
+            }
+        }
+        // A mismatch, or pattern ended with text left: let the latest star take one more byte.
+        if (!starPattern) return false;
+        text = ++starText;
+        pattern = starPattern;
     }
-    return *text == '\0';
 }
 
 }  // namespace Velmora::String

@@ -25,7 +25,8 @@ bool ForEachDirectoryEntry(const char* path, DirectoryVisitor visitor, void* dat
 namespace Velmora::String {
 
 // '*' any run, '?' one character, '\' makes the next pattern character literal (a final '\' is
-// itself literal); other bytes match when equal or equal after ASCII tolower.
+// itself literal); other bytes match when equal or equal after ASCII tolower. The time is bounded
+// by the lengths of text and pattern multiplied, whatever either holds.
 bool WildcardMatch(const char* text, const char* pattern);
 
 }  // namespace Velmora::String

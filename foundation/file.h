@@ -139,6 +139,7 @@ struct DirectoryEntry {
     const char* name;
     void* context;
     uint8_t isDirectory;
+    uint32_t attributes;  // ATTRIBUTE_* as the listing gave them; 0 where a walk does not carry them
 };
 typedef bool (*EnumerateCallback)(const DirectoryEntry& entry);
 

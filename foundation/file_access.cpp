@@ -59,23 +59,28 @@ bool SetTrusteeDacl(const char16_t* widePath, PACL base, SECURITY_INFORMATION in
     return ok;
 }
 
+// Whether the descriptor grants read, write and execute to the token.
+bool Grants(const unsigned char* descriptor, HANDLE token) {
+    GENERIC_MAPPING mapping = {0x120089, 0x120116, 0x1200A0, 0x1F01FF};
+    DWORD desired = GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE;
+    MapGenericMask(&desired, &mapping);
+    PRIVILEGE_SET privileges;
+    std::memset(&privileges, 0, sizeof privileges);
+    DWORD privilegesLength = sizeof privileges;  // 20 bytes
+    DWORD grantedAccess = 0;
+    BOOL status = FALSE;
+    return AccessCheck(const_cast<unsigned char*>(descriptor), token, desired, &mapping, &privileges, &privilegesLength,
+                       &grantedAccess, &status) &&
+           status;
+}
+
 bool CheckWide(const char16_t* widePath, const char* path) {
     unsigned char* descriptor = GetFileSecurityDescriptor(widePath, path);
     if (!descriptor) return false;
     HANDLE token = GetImpersonationToken();
     bool granted = false;
     if (token) {
-        GENERIC_MAPPING mapping = {0x120089, 0x120116, 0x1200A0, 0x1F01FF};
-        DWORD desired = GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE;
-        MapGenericMask(&desired, &mapping);
-        PRIVILEGE_SET privileges;
-        std::memset(&privileges, 0, sizeof privileges);
-        DWORD privilegesLength = sizeof privileges;  // 20 bytes
-        DWORD grantedAccess = 0;
-        BOOL status = FALSE;
-        granted = AccessCheck(descriptor, token, desired, &mapping, &privileges, &privilegesLength, &grantedAccess,
-                              &status) &&
-                  status;
+        granted = Grants(descriptor, token);
         CloseHandle(token);
     }
     delete[] descriptor;
@@ -131,6 +136,37 @@ bool ResetDacl(const char16_t* widePath, const char* path) {
     return SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
                                  DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                  &empty, nullptr) == ERROR_SUCCESS;
+}
+
+AccessChecker::AccessChecker() : token_(GetImpersonationToken()), descriptor_(nullptr), size_(0) {}
+
+AccessChecker::~AccessChecker() {
+    if (token_) CloseHandle(token_);
+    delete[] descriptor_;
+}
+
+AccessChecker::Result AccessChecker::Check(const char16_t* widePath) {
+    // A descriptor of this layer is a few dozen bytes; the buffer grows only for a larger one.
+    constexpr DWORD kFirstSize = 1024;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!descriptor_) {
+            const DWORD size = size_ > kFirstSize ? size_ : kFirstSize;
+            descriptor_ = new (std::nothrow) unsigned char[size]();
+            if (!descriptor_) return DENIED;
+            size_ = size;
+        }
+        DWORD needed = 0;
+        if (GetFileSecurityW(widePath, kCheckedInformation, descriptor_, size_, &needed)) {
+            return token_ && Grants(descriptor_, token_) ? GRANTED : DENIED;
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return MISSING;
+        if (error != ERROR_INSUFFICIENT_BUFFER || needed <= size_) return DENIED;
+        delete[] descriptor_;
+        descriptor_ = nullptr;
+        size_ = needed;
+    }
+    return DENIED;
 }
 
 bool CheckAccess(const char* path) {

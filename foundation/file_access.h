@@ -28,6 +28,27 @@ bool RepairAccess(const char* path);
 constexpr uint32_t kAdministratorsRights = 0x1F01FF;
 constexpr uint32_t kUsersRights = 0x1301BF;
 
+// CheckAccess for many paths in a row (a walk over a tree): the token is taken once and the
+// descriptor's buffer reused, so each check reads the path's descriptor once and allocates
+// nothing.
+class AccessChecker {
+public:
+    AccessChecker();
+    ~AccessChecker();
+    AccessChecker(const AccessChecker&) = delete;
+    AccessChecker& operator=(const AccessChecker&) = delete;
+
+    enum Result { GRANTED, DENIED, MISSING };
+    // MISSING when the path does not exist (any more); DENIED also when its descriptor cannot be
+    // read for another reason.
+    Result Check(const char16_t* widePath);
+
+private:
+    HANDLE token_;
+    unsigned char* descriptor_;
+    DWORD size_;
+};
+
 // The steps (UTF-16 and UTF-8 forms of one path).
 // A duplicated impersonation token of the thread or the process, or null.
 HANDLE GetImpersonationToken();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/process_info.h"
+#include "testing/fresh_process.h"
 #include "testing/world.h"
 
 namespace Velmora::Log {
@@ -33,6 +34,17 @@ protected:
     // buffered lines reach the disk).
     void CloseEverything() {
         for (int i = 0; i < kSlotCount; ++i) Write(0, ("C:/evict/" + std::to_string(++evictions_) + ".log").c_str(), "x\n");
+    }
+
+    // The logger is the process's own: it starts once and does not start again after its
+    // shutdown. Each test writes in a fresh process, so none finds it in another test's state,
+    // and shuts it down (its thread ends) before that process exits.
+    template <typename Body>
+    void InAChild(Body body) {
+        thalgrim::testing::InFreshProcess([&] {
+            body();
+            Shutdown();
+        });
     }
 
     // A known computer name, so the header's system line can be checked exactly.
@@ -73,54 +85,60 @@ TEST_F(FileLogger, RepairLogLiesInTheProgramFolderWithHeaderAndLines) {
 }
 
 TEST_F(FileLogger, SlotsAreKeptPerNameAndTheLeastRecentlyWrittenGoes) {
-    CloseEverything();
-    // Two names used alternately keep two open files: nothing of theirs has reached the disk.
-    for (int i = 0; i < 4; ++i) {
-        Write(0, "C:/slots/a.log", "a%d\n", i);
-        Write(0, "C:/slots/b.log", "b%d\n", i);
-    }
-    EXPECT_EQ(std::filesystem::file_size(Native("C:\\slots\\a.log")), 0u);
-    EXPECT_EQ(std::filesystem::file_size(Native("C:\\slots\\b.log")), 0u);
+    InAChild([&] {
+        CloseEverything();
+        // Two names used alternately keep two open files: nothing of theirs has reached the disk.
+        for (int i = 0; i < 4; ++i) {
+            Write(0, "C:/slots/a.log", "a%d\n", i);
+            Write(0, "C:/slots/b.log", "b%d\n", i);
+        }
+        EXPECT_EQ(std::filesystem::file_size(Native("C:\\slots\\a.log")), 0u);
+        EXPECT_EQ(std::filesystem::file_size(Native("C:\\slots\\b.log")), 0u);
 
-    // Sixteen names in order; a seventeenth closes the one written longest ago.
-    for (int i = 0; i < kSlotCount; ++i) Write(0, ("C:/slots/n" + std::to_string(i) + ".log").c_str(), "n%d\n", i);
-    EXPECT_GT(std::filesystem::file_size(Native("C:\\slots\\a.log")), 0u);
-    EXPECT_EQ(std::filesystem::file_size(Native("C:\\slots\\n0.log")), 0u);
-    Write(0, "C:/slots/n16.log", "n16\n");
-    EXPECT_GT(std::filesystem::file_size(Native("C:\\slots\\n0.log")), 0u);
-    for (int i = 1; i < kSlotCount; ++i) {
-        EXPECT_EQ(std::filesystem::file_size(Native("C:\\slots\\n" + std::to_string(i) + ".log")), 0u) << i;
-    }
+        // Sixteen names in order; a seventeenth closes the one written longest ago.
+        for (int i = 0; i < kSlotCount; ++i) Write(0, ("C:/slots/n" + std::to_string(i) + ".log").c_str(), "n%d\n", i);
+        EXPECT_GT(std::filesystem::file_size(Native("C:\\slots\\a.log")), 0u);
+        EXPECT_EQ(std::filesystem::file_size(Native("C:\\slots\\n0.log")), 0u);
+        Write(0, "C:/slots/n16.log", "n16\n");
+        EXPECT_GT(std::filesystem::file_size(Native("C:\\slots\\n0.log")), 0u);
+        for (int i = 1; i < kSlotCount; ++i) {
+            EXPECT_EQ(std::filesystem::file_size(Native("C:\\slots\\n" + std::to_string(i) + ".log")), 0u) << i;
+        }
+    });
 }
 
 TEST_F(FileLogger, DeletedFileIsRecreatedWithTheDayHeader) {
-    Write(0, "C:/day/run.log", "first\n");
-    CloseEverything();
-    ASSERT_TRUE(DeleteFileW(u"C:\\day\\run.log"));
-    Write(0, "C:/day/run.log", "again\n");
-    CloseEverything();
-    const std::string dashes = std::string(kDashes);
-    EXPECT_TRUE(std::regex_match(Read(Native("C:\\day\\run.log")),
-                                 std::regex("\n" + dashes + R"(# \d{4}-\d\d-\d\d\n# system: LOGHOST-7\n)" + dashes +
-                                            R"(\d\d:\d\d:\d\d\.\d{4} again\n)")))
-        << Read(Native("C:\\day\\run.log"));
+    InAChild([&] {
+        Write(0, "C:/day/run.log", "first\n");
+        CloseEverything();
+        ASSERT_TRUE(DeleteFileW(u"C:\\day\\run.log"));
+        Write(0, "C:/day/run.log", "again\n");
+        CloseEverything();
+        const std::string dashes = std::string(kDashes);
+        EXPECT_TRUE(std::regex_match(Read(Native("C:\\day\\run.log")),
+                                     std::regex("\n" + dashes + R"(# \d{4}-\d\d-\d\d\n# system: LOGHOST-7\n)" + dashes +
+                                                R"(\d\d:\d\d:\d\d\.\d{4} again\n)")))
+            << Read(Native("C:\\day\\run.log"));
+    });
 }
 
 TEST_F(FileLogger, ChannelsAndPlaceholders) {
-    EXPECT_TRUE(IsChannelEnabled(0));
-    EXPECT_FALSE(IsChannelEnabled(3));
-    Write(3, "C:/channels/disabled.log", "never\n");
-    Write(4, "C:/channels/dropped.log", "never\n");
-    Write(9, "C:/channels/fallback.log", "written\n");  // beyond the defaults: channel 0's settings
-    Write(1, "C:/channels/%T_%Y_%%_%q_end%", "placeholders\n");
-    EXPECT_FALSE(Exists(Native("C:\\channels\\disabled.log")));
-    EXPECT_FALSE(Exists(Native("C:\\channels\\dropped.log")));
-    EXPECT_TRUE(Exists(Native("C:\\channels\\fallback.log")));
-    int matches = 0;
-    for (const auto& item : std::filesystem::directory_iterator(Native("C:\\channels"))) {
-        if (std::regex_match(item.path().filename().string(), std::regex(R"(\d{6}-\d{6}_\d{6}_%__end)"))) ++matches;
-    }
-    EXPECT_EQ(matches, 1);
+    InAChild([&] {
+        EXPECT_TRUE(IsChannelEnabled(0));
+        EXPECT_FALSE(IsChannelEnabled(3));
+        Write(3, "C:/channels/disabled.log", "never\n");
+        Write(4, "C:/channels/dropped.log", "never\n");
+        Write(9, "C:/channels/fallback.log", "written\n");  // beyond the defaults: channel 0's settings
+        Write(1, "C:/channels/%T_%Y_%%_%q_end%", "placeholders\n");
+        EXPECT_FALSE(Exists(Native("C:\\channels\\disabled.log")));
+        EXPECT_FALSE(Exists(Native("C:\\channels\\dropped.log")));
+        EXPECT_TRUE(Exists(Native("C:\\channels\\fallback.log")));
+        int matches = 0;
+        for (const auto& item : std::filesystem::directory_iterator(Native("C:\\channels"))) {
+            if (std::regex_match(item.path().filename().string(), std::regex(R"(\d{6}-\d{6}_\d{6}_%__end)"))) ++matches;
+        }
+        EXPECT_EQ(matches, 1);
+    });
 }
 
 TEST_F(FileLogger, ShutdownClosesEverythingAndLaterWritesGoNowhere) {

@@ -351,7 +351,8 @@ bool OpEnumerateDirectory(const StackRef&, Request& request) {
         char utf8[1024];
         if (String::Utf16ToUtf8Simple(utf8, sizeof utf8, name) != 0) continue;
         DirectoryEntry entry{request.path, utf8, request.enumContext,
-                             static_cast<uint8_t>((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0)};
+                             static_cast<uint8_t>((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0),
+                             AttributesFromWin32(found.dwFileAttributes)};
         if (request.enumCallback && !request.enumCallback(entry)) {
             ok = false;
             break;

@@ -141,6 +141,9 @@ TEST(MemoryLayers, ThreadsShareTheLockedStack) {
 }
 
 TEST(MemoryLayersDeathTest, NothingAfterShutdown) {
+    // A fresh process: a fork would inherit the other tests' threads only in name, and the exit
+    // handlers would wait for them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             static void* live = AllocateRaw(8);  // static: stays reachable for the leak checker

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/spawn_for_tests.h"
+#include "testing/fresh_process.h"
 
 namespace {
 
@@ -71,15 +72,21 @@ TEST(ModuleRegistry, NeededModuleOutlivesItsOwnExitUntilItsUserGoes) {
 }
 
 TEST(ModuleRegistry, CycleIsReportedOnStandardErrorAndRegistrationGoesOn) {
-    testing::internal::CaptureStderr();
-    AddModuleDependency("Test::Cycle::X", "Test::Cycle::Y");
-    AddModuleDependency("Test::Cycle::Y", "Test::Cycle::X");
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Cycle involving Test::Cycle::"), std::string::npos) << err;
-    EXPECT_TRUE(Needs(FindOrAddModule("Test::Cycle::Y"), "Test::Cycle::X"));
+    // In a fresh process: the registry keeps every module and dependency once added.
+    thalgrim::testing::InFreshProcess([&] {
+        testing::internal::CaptureStderr();
+        AddModuleDependency("Test::Cycle::X", "Test::Cycle::Y");
+        AddModuleDependency("Test::Cycle::Y", "Test::Cycle::X");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Cycle involving Test::Cycle::"), std::string::npos) << err;
+        EXPECT_TRUE(Needs(FindOrAddModule("Test::Cycle::Y"), "Test::Cycle::X"));
+    });
 }
 
 TEST(ModuleRegistryDeathTest, BeyondThirtyTwoModulesItAbortsWithAMessage) {
+    // A fresh process: a fork would inherit the other tests' threads only in name, and the exit
+    // handlers would wait for them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             char name[32];
@@ -101,8 +108,8 @@ TEST(ModuleRegistry, BaseRuntimeModulesAreRegisteredWithTheirNeeds) {
     EXPECT_NE(FindOrAddModule("Velmora::Time")->shutdown, nullptr);
 }
 
-// The base runtime's module table registered from static initializers of a probe program shuts
-// down after main in dependency order, each module once.
+// The base runtime's modules, registered by their own units in a program that links them as the
+// setup does, shut down after main in dependency order, each module once.
 TEST(ModuleRegistry, ExitTimeShutdownFollowsTheDependencies) {
     std::string output;
     ASSERT_EQ(platform::testing::RunAndCapture({FOUNDATION_MODULE_EXIT_PROBE}, &output), 0);
@@ -124,15 +131,19 @@ TEST(ModuleRegistry, ExitTimeShutdownFollowsTheDependencies) {
         EXPECT_EQ(count, 1) << name << " shuts down exactly once";
         return found;
     };
-    const char* memoryUsers[] = {"Velmora::AllocatorStacks", "Velmora::Inode", "Velmora::File", "Velmora::Thread",
-                                 "Velmora::ThreadLocalStorage", "Velmora::Using::GlobalUse"};
+    // What each module's teardown relies on: a module goes only after everything that uses it.
+    const char* memoryUsers[] = {"Velmora::Inode", "Velmora::File", "Velmora::Thread", "Velmora::ThreadLocalStorage"};
     EXPECT_LT(at("Velmora::Log"), at("Velmora::Time"));
+    EXPECT_LT(at("Velmora::Log"), at("Velmora::Thread"));
+    EXPECT_LT(at("Velmora::Log"), at("Velmora::File"));
+    EXPECT_LT(at("Velmora::Log"), at("Velmora::Memory"));
     for (const char* user : memoryUsers) EXPECT_LT(at(user), at("Velmora::Memory")) << user;
     EXPECT_LT(at("Velmora::Memory"), at("Velmora::Debug"));
     EXPECT_LT(at("Velmora::ThreadLocalStorage"), at("Velmora::Thread"));
     EXPECT_LT(at("Velmora::File"), at("Velmora::Inode"));
-    EXPECT_LT(at("Velmora::Using::GlobalUse"), at("Velmora::File"));
-    EXPECT_EQ(lines.size(), 11u) << output;
+    EXPECT_LT(at("Velmora::File"), at("Velmora::ThreadLocalStorage"));
+    // Every module of the base runtime, and no other: a new module needs its place here.
+    EXPECT_EQ(lines.size(), 9u) << output;
 }
 
 }  // namespace

@@ -70,13 +70,19 @@ protected:
         result_.monitor = false;
         ASSERT_TRUE(Velmora::Process::LaunchProcess(
             platform::WideToUtf8(thalgrim::testing::HelperWindowsPath("pipe-server")).c_str(), &options, &result_));
+        // The server's pipe appears once it has started, which a loaded machine may take seconds
+        // to do.
         const std::u16string name = platform::Utf8ToWide(kPipe);
-        for (int i = 0; i < 500 && !WaitNamedPipeW(name.c_str(), 0); ++i) Sleep(10);
+        bool up = false;
+        for (int i = 0; i < 3000 && !(up = WaitNamedPipeW(name.c_str(), 0)); ++i) Sleep(10);
+        ASSERT_TRUE(up) << "the pipe server did not come up";
     }
     void TearDown() override {
         Recorder quit({"quit"});
         RunExchange(quit);
-        if (HANDLE server = OpenProcess(SYNCHRONIZE, FALSE, result_.processId.load())) {
+        // A server that did not take the quit does not outlive the test.
+        if (HANDLE server = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, result_.processId.load())) {
+            if (WaitForSingleObject(server, 5000) != WAIT_OBJECT_0) TerminateProcess(server, 1);
             WaitForSingleObject(server, 5000);
             CloseHandle(server);
         }

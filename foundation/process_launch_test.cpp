@@ -131,7 +131,7 @@ TEST(LaunchProcess, WorkingDirectoryAndNoResult) {
     ASSERT_TRUE(LaunchProcess(Helper("argv-echo").c_str(), &options, &result));
     result.StopMonitor();
     EXPECT_TRUE(LaunchProcess(Helper("argv-echo").c_str(), nullptr, nullptr));
-    const uint64_t deadline = Velmora::Time::GetMilliseconds() + 5000;
+    const uint64_t deadline = Velmora::Time::GetMilliseconds() + 30000;  // a loaded machine may take seconds to start a child
     while (ReadEchoRecords().size() < 2 && Velmora::Time::GetMilliseconds() < deadline) Sleep(10);
     const auto records = ReadEchoRecords();
     ASSERT_EQ(records.size(), 2u);

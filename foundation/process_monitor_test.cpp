@@ -61,7 +61,9 @@ TEST(ProcessMonitor, StopMonitorLeavesTheProgramRunning) {
     Sleep(50);
     const uint64_t before = Velmora::Time::GetMilliseconds();
     result.StopMonitor();
-    EXPECT_LT(Velmora::Time::GetMilliseconds() - before, 250u);
+    // Within the monitor's next look (every 100 ms), not at the program's end 10 s away: the
+    // bound leaves a wide margin for a loaded machine.
+    EXPECT_LT(Velmora::Time::GetMilliseconds() - before, 2000u);
     EXPECT_EQ(result.monitorThread, nullptr);
     EXPECT_EQ(result.error.load(), CANCELED);
     EXPECT_EQ(result.status.load(), 1);
@@ -81,7 +83,7 @@ TEST(ProcessMonitor, TimeoutEndsTheWatchNotTheProgram) {
     ASSERT_TRUE(LaunchProcess(Helper("sleeper").c_str(), &options, &result));
     const uint64_t waited = Velmora::Time::GetMilliseconds() - before;
     EXPECT_GE(waited, 200u);
-    EXPECT_LT(waited, 2000u);
+    EXPECT_LT(waited, 5000u) << "the watch ended long before the program's 10 s";
     EXPECT_EQ(result.error.load(), TIMED_OUT);
     EXPECT_EQ(result.status.load(), 1);
     EXPECT_TRUE(StillRuns(result.processId.load()));

@@ -8,13 +8,14 @@
 #include <string>
 
 #include "foundation/process.h"
+#include "platform/core/path_map.h"
+#include "platform/core/unicode.h"
 #include "testing/world.h"
 
 namespace {
 
 using thalgrim::testing::ScopedWorld;
 
-constexpr char16_t kChildVariable[] = u"THALGRIM_REGISTRY_WRITER";
 constexpr char kChildId[] = "written-by-the-second-process";
 
 void SetRaw(DWORD type, const void* data, DWORD size) {
@@ -83,28 +84,16 @@ TEST(Registry, ReadUserUuidByStoredType) {
     EXPECT_EQ(std::strlen(path), 259u);
 }
 
-// Runs only inside the child process the next test starts.
-TEST(Registry, ChildProcessWritesTheUserUuid) {
-    WCHAR flag[8] = {};
-    if (GetEnvironmentVariableW(kChildVariable, flag, 8) == 0) GTEST_SKIP() << "only as the writer process";
-    ASSERT_TRUE(Velmora::Registry::WriteUserUuid(kChildId));
-}
-
+// A second process of the same world writes the id; this one reads it back.
 TEST(Registry, AnotherProcessReadsWhatOneWrote) {
     ScopedWorld world;
-    WCHAR self[MAX_PATH] = {};
-    ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
-    char selfUtf8[MAX_PATH * 3] = {};
-    WideCharToMultiByte(CP_UTF8, 0, self, -1, selfUtf8, sizeof selfUtf8, nullptr, nullptr);
-    ASSERT_TRUE(SetEnvironmentVariableW(kChildVariable, u"1"));
+    const std::string writer = platform::WideToUtf8(platform::NativeToWindows(FOUNDATION_USER_UUID_WRITER));
     Velmora::Process::LaunchOptions options;
-    options.arguments = {"--gtest_filter=Registry.ChildProcessWritesTheUserUuid"};
+    options.arguments = {kChildId};
     options.waitForExit = true;
     Velmora::Process::LaunchResult result;
     result.monitor = true;
-    const bool started = Velmora::Process::LaunchProcess(selfUtf8, &options, &result);
-    SetEnvironmentVariableW(kChildVariable, nullptr);
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(Velmora::Process::LaunchProcess(writer.c_str(), &options, &result));
     result.StopMonitor();
     EXPECT_EQ(result.exitCode.load(), 0u);
     char out[Velmora::Registry::kUserUuidSize] = {};

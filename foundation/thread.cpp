@@ -18,7 +18,6 @@ namespace {
 namespace Tls = Velmora::ThreadLocalStorage;
 
 constexpr DWORD kSetThreadNameException = 0x406D1388;
-constexpr uint32_t kPoolJobWaitSliceMs = 50;
 constexpr int kWin32Priorities[7] = {
     THREAD_PRIORITY_IDLE,   THREAD_PRIORITY_LOWEST,  THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,
     THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_TIME_CRITICAL,
@@ -127,14 +126,14 @@ bool WaitForThread(ThreadRecord* record) {
     if (!IsThreadRunning(record)) return true;
     PoolWorker* worker = record->poolWorker;
     if (worker && worker->record != record) {
-        // A pooled job: it is done when its worker signals idle. The idle signal is put back at
-        // once for the pool's next submitter; the wait goes in slices because that submitter may
-        // take the signal first.
-        // (Handles are never reused, so the copy stays harmless should the pool end meanwhile.)
-        const HANDLE idle = worker->idle.handle;
-        while (IsThreadRunning(record) && worker->job.load(std::memory_order_acquire) == record) {
-            if (WaitForSingleObject(idle, kPoolJobWaitSliceMs) == WAIT_OBJECT_0) SetEvent(idle);
+        // A pooled job: sleep on its state until the worker stores "finished". The worker wakes
+        // the state's sleepers only when it sees one counted here, so the count goes up before
+        // the state is looked at (both sequentially consistent: one of the two sees the other).
+        record->waiters.fetch_add(1);
+        for (int32_t state = record->state.load(); state != THREAD_STATE_FINISHED; state = record->state.load()) {
+            WaitOnAddress(&record->state, &state, sizeof state, INFINITE);
         }
+        record->waiters.fetch_sub(1);
         return true;
     }
     return WaitForSingleObject(record->handle, INFINITE) == WAIT_OBJECT_0;
@@ -164,22 +163,22 @@ void GetThreadPriority(ThreadRecord* record, int32_t* level) {
     }
 }
 
+DWORD_PTR AffinityMask(const AffinitySpec& spec) {
+    if (spec.kind == AFFINITY_ONE_PROCESSOR) return static_cast<DWORD_PTR>(1) << spec.index;
+    const uint32_t count = System::GetProcessorCount();
+    DWORD_PTR mask = count >= sizeof(DWORD_PTR) * 8 ? ~static_cast<DWORD_PTR>(0)
+                                                     : (static_cast<DWORD_PTR>(1) << count) - 1;
+    // "All" means all this process may use: a container or a launcher may have narrowed it.
+    DWORD_PTR processMask = 0, systemMask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) && (mask & processMask)) {
+        mask &= processMask;
+    }
+    return mask;
+}
+
 bool SetThreadAffinity(ThreadRecord* record, const AffinitySpec& spec) {
     if (!record || !ValidSpec(spec)) return false;
-    DWORD_PTR mask;
-    if (spec.kind == AFFINITY_ONE_PROCESSOR) {
-        mask = static_cast<DWORD_PTR>(1) << spec.index;
-    } else {
-        const uint32_t count = System::GetProcessorCount();
-        mask = count >= sizeof(DWORD_PTR) * 8 ? ~static_cast<DWORD_PTR>(0)
-                                               : (static_cast<DWORD_PTR>(1) << count) - 1;
-        // "All" means all this process may use: a container or a launcher may have narrowed it.
-        DWORD_PTR processMask = 0, systemMask = 0;
-        if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) && (mask & processMask)) {
-            mask &= processMask;
-        }
-    }
-    if (SetThreadAffinityMask(record->handle, mask) == 0) return false;
+    if (SetThreadAffinityMask(record->handle, AffinityMask(spec)) == 0) return false;
     record->affinity = spec;
     return true;
 }

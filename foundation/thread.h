@@ -50,6 +50,7 @@ struct ThreadRecord {
     std::atomic<int32_t> refCount;
     uint32_t result;  // what the entry returned, valid once finished
     PoolWorker* poolWorker;
+    std::atomic<uint32_t> waiters;  // threads asleep in WaitForThread on this pooled job
     char name[1];  // the thread's name, inline; "" when none was given
 };
 
@@ -84,6 +85,8 @@ void InitializeMainThread();
 // default thread pool down.
 void ShutdownModule();
 
+// Inside the foundation: the processor mask an affinity spec stands for (spec valid).
+DWORD_PTR AffinityMask(const AffinitySpec& spec);
 // Inside the foundation: a zero-filled record with two references, or null when memory is short.
 ThreadRecord* AllocateThreadRecord(ThreadEntry entry, void* parameter, const char* name);
 

@@ -20,17 +20,44 @@ private:
 
 }  // namespace
 
-PoolWorker* ThreadPool::MakeWorker() {
-    PoolWorker* worker = new (std::nothrow) PoolWorker{};
-    if (!worker) return nullptr;
-    if (!CreateEvent(&worker->go) || !CreateEvent(&worker->idle)) {
-        if (worker->go.handle) CloseHandle(worker->go.handle);
-        if (worker->idle.handle) CloseHandle(worker->idle.handle);
-        delete worker;
-        return nullptr;
-    }
-    return worker;
+PoolWorker* ThreadPool::MakeWorker() { return new (std::nothrow) PoolWorker{}; }
+
+namespace {
+
+// Hands the worker a job (kWorkerGo) or the end (kWorkerEnd), waking it when it sleeps. A job is
+// refused (false) once the end was given; the end given while a job waits comes after that job.
+bool SignalWorker(PoolWorker* worker, uint32_t signal) {
+    uint32_t seen = worker->signal.load(std::memory_order_acquire);
+    uint32_t next;
+    do {
+        if (seen == kWorkerEnd || seen == kWorkerGoThenEnd) return signal == kWorkerEnd;
+        next = signal == kWorkerEnd && seen == kWorkerGo ? kWorkerGoThenEnd : signal;
+    } while (!worker->signal.compare_exchange_weak(seen, next, std::memory_order_acq_rel));
+    if (seen == kWorkerSleeping) WakeByAddressSingle(&worker->signal);
+    return true;
 }
+
+// The worker's wait for its next signal: kWorkerGo (taken: the word is kWorkerAwake again, or
+// kWorkerEnd when the end came with the job) or kWorkerEnd (left in place).
+uint32_t AwaitSignal(PoolWorker* worker) {
+    for (;;) {
+        uint32_t seen = worker->signal.load(std::memory_order_acquire);
+        if (seen == kWorkerEnd) return kWorkerEnd;
+        if (seen == kWorkerGo || seen == kWorkerGoThenEnd) {
+            const uint32_t after = seen == kWorkerGo ? kWorkerAwake : kWorkerEnd;
+            if (worker->signal.compare_exchange_weak(seen, after, std::memory_order_acq_rel)) return kWorkerGo;
+            continue;
+        }
+        if (seen == kWorkerAwake &&
+            !worker->signal.compare_exchange_weak(seen, kWorkerSleeping, std::memory_order_acq_rel)) {
+            continue;
+        }
+        uint32_t sleeping = kWorkerSleeping;
+        WaitOnAddress(&worker->signal, &sleeping, sizeof sleeping, INFINITE);
+    }
+}
+
+}  // namespace
 
 ThreadPool::ThreadPool(uint32_t workerCount, uint32_t maximum, AffinitySpec affinity)
     : workerCount_(0), maximum_(0), affinity_(affinity), lockDeleted_(false) {
@@ -53,13 +80,15 @@ ThreadPool::ThreadPool(uint32_t workerCount, uint32_t maximum, AffinitySpec affi
 ThreadPool::~ThreadPool() { Shutdown(); }
 
 bool ThreadPool::StartWorker(PoolWorker* worker, ThreadPool* pool, const AffinitySpec& affinity) {
+    worker->pool = pool;
     if (!CreateNamedThread(WorkerMain, worker, &worker->record, kWorkerName, 0)) return false;
+    worker->record->poolWorker = worker;  // read by the worker only once it has a job
     SetThreadAffinity(worker->record, affinity);
     worker->savedPriority = PRIORITY_NORMAL;
     GetThreadPriority(worker->record, &worker->savedPriority);
     worker->savedAffinity = affinity;
     GetThreadAffinity(worker->record, &worker->savedAffinity);
-    worker->pool = pool;
+    worker->savedMask = AffinityMask(worker->savedAffinity);
     return true;
 }
 
@@ -70,38 +99,35 @@ void ThreadPool::PushIdle(PoolWorker* worker) {
 
 uint32_t ThreadPool::WorkerMain(void* argument) {
     PoolWorker* worker = static_cast<PoolWorker*>(argument);
-    for (;;) {
-        SetEvent(worker->idle.handle);
-        WaitForSingleObject(worker->go.handle, INFINITE);
-        if (!worker->function) {
-            SetEvent(worker->idle.handle);
-            return 0;
-        }
+    while (AwaitSignal(worker) == kWorkerGo) {
         ThreadRecord* job = worker->job.load(std::memory_order_acquire);
-        job->state.store(THREAD_STATE_STARTED, std::memory_order_release);
         job->result = worker->function(worker->parameter);
         // A job that changed its thread's priority or affinity does not pass it on to the next.
-        SetThreadPriority(worker->record, worker->savedPriority);
-        SetThreadAffinity(worker->record, worker->savedAffinity);
-        job->state.store(THREAD_STATE_FINISHED, std::memory_order_release);
+        // Both are remembered by the platform, so asking costs no system call, and putting back
+        // the mask it has already costs none either.
+        int32_t priority = worker->savedPriority;
+        GetThreadPriority(worker->record, &priority);
+        if (priority != worker->savedPriority) SetThreadPriority(worker->record, worker->savedPriority);
+        SetThreadAffinityMask(worker->record->handle, worker->savedMask);
         worker->function = nullptr;
         worker->parameter = nullptr;
         worker->job.store(nullptr, std::memory_order_release);
-        ReleaseThreadRecord(job);
+        // Back on the idle stack before the job counts as finished: whoever waited for it and
+        // submits again finds this worker idle.
         worker->pool->PushIdle(worker);
+        job->state.store(THREAD_STATE_FINISHED);
+        if (job->waiters.load() != 0) WakeByAddressAll(&job->state);
+        ReleaseThreadRecord(job);
     }
+    return 0;
 }
 
 void ThreadPool::DestroyWorker(PoolWorker* worker) {
-    SetEvent(worker->go.handle);
     if (worker->record) {
-        WaitForSingleObject(worker->idle.handle, INFINITE);
-        SetEvent(worker->go.handle);
+        SignalWorker(worker, kWorkerEnd);
         WaitForThread(worker->record);
         ReleaseThreadRecord(worker->record);
     }
-    CloseHandle(worker->go.handle);
-    CloseHandle(worker->idle.handle);
     delete worker;
 }
 
@@ -183,25 +209,25 @@ bool ThreadPoolSubmit(ThreadPool* pool, ThreadEntry function, void* parameter, T
     }
     PoolWorker* worker = pool->AcquireWorker();
     if (!worker) return false;
-    WaitForSingleObject(worker->idle.handle, INFINITE);
     ThreadRecord* record = AllocateThreadRecord(function, parameter, "");
     if (!record) {
         pool->PushIdle(worker);
-        SetEvent(worker->idle.handle);
         return false;
     }
     record->state.store(THREAD_STATE_STARTED, std::memory_order_relaxed);
     record->poolWorker = worker;
-    worker->record->poolWorker = worker;
+    record->refCount.store(job ? 2 : 1, std::memory_order_relaxed);  // the worker's, and the caller's
     worker->parameter = parameter;
     worker->function = function;
     worker->job.store(record, std::memory_order_release);
-    if (job) {
-        *job = record;
-    } else {
-        ReleaseThreadRecord(record);  // nobody will wait for it: only the worker's reference stays
+    if (!SignalWorker(worker, kWorkerGo)) {
+        // The pool is ending meanwhile: the job never runs.
+        worker->job.store(nullptr, std::memory_order_release);
+        record->refCount.store(1, std::memory_order_relaxed);
+        ReleaseThreadRecord(record);
+        return false;
     }
-    SetEvent(worker->go.handle);
+    if (job) *job = record;
     return true;
 }
 

@@ -20,16 +20,24 @@ namespace Velmora::Thread {
 
 class ThreadPool;
 
+// What a worker's signal word says. The worker sleeps on the word only after turning kAwake into
+// kSleeping, so a submitter wakes it (one system call) only when it is really asleep.
+constexpr uint32_t kWorkerAwake = 0;     // running a job or about to look for one
+constexpr uint32_t kWorkerSleeping = 1;  // asleep on the word
+constexpr uint32_t kWorkerGo = 2;        // a job is there
+constexpr uint32_t kWorkerEnd = 3;       // the pool ends: leave once the current job is done
+constexpr uint32_t kWorkerGoThenEnd = 4; // a job is there, and after it the end
+
 struct PoolWorker {
     ThreadRecord* record;  // the worker thread's own record
     ThreadPool* pool;
-    EventHolder go;    // auto-reset: a job (or, with no function, the end) is there
-    EventHolder idle;  // auto-reset: the worker waits for go
+    std::atomic<uint32_t> signal;  // kWorker*
     std::atomic<ThreadRecord*> job;
     ThreadEntry function;
     void* parameter;
-    int32_t savedPriority;  // as the worker started, restored after every job
+    int32_t savedPriority;  // as the worker started, put back after a job that changed it
     AffinitySpec savedAffinity;
+    DWORD_PTR savedMask;  // the processors of savedAffinity
 };
 
 class ThreadPool {

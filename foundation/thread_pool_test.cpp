@@ -160,6 +160,7 @@ TEST(DefaultThreadPool, IsMadeOnFirstUseWithOneWorker) {
     ASSERT_TRUE(ThreadPoolSubmit(nullptr, CurrentTid, nullptr, &job)) << "made again after a shutdown";
     WaitForThread(job);
     ReleaseThreadRecord(job);
+    ShutdownDefaultThreadPool();  // its worker does not outlive the test
 }
 
 }  // namespace

@@ -200,6 +200,9 @@ TEST(ThreadLocalStorage, CreatorReturningNullIsAskedAgain) {
 }
 
 TEST(ThreadLocalStorageDeathTest, SlotBeyondTheLimitFailsInsteadOfOverrunning) {
+    // A fresh process: a fork would inherit the other tests' threads only in name, and the exit
+    // handlers would wait for them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             static Tls::TlsSlot slots[Tls::kMaxSlots + 1];

@@ -1,9 +1,11 @@
 #include "foundation/url_transport.h"
 
 #include <charconv>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "foundation/thread_pool.h"
 #include "foundation/utf.h"
@@ -15,7 +17,11 @@ namespace {
 constexpr size_t kHostNameSize = 1024;
 constexpr size_t kUrlPathSize = 1024;
 constexpr size_t kLastModifiedSize = 256;
-constexpr size_t kReadBufferSize = 16416;
+// The body is read into one buffer of this size, aligned to pages: each OnData gets what WinINet
+// held at the time, up to the whole buffer, so a caller that writes the body to a file writes
+// large pieces from an aligned buffer.
+constexpr size_t kReadBufferSize = 1u << 20;
+constexpr size_t kReadBufferAlignment = 4096;
 constexpr uint32_t kCancelPollMs = 100;
 constexpr uint32_t kResponsePollMs = 10;
 
@@ -103,6 +109,25 @@ void Complete(RequestContext* context) {
         callback->OnComplete(context->result);
     }
     DestroyContext(context);
+}
+
+// Read buffers of finished downloads, kept for the next ones (a new buffer is fresh pages to
+// fault in; a kept one is not). Null slots are empty.
+std::atomic<unsigned char*> g_spareBuffers[2] = {};
+
+unsigned char* TakeReadBuffer() {
+    for (auto& slot : g_spareBuffers) {
+        if (unsigned char* kept = slot.exchange(nullptr, std::memory_order_acquire)) return kept;
+    }
+    return static_cast<unsigned char*>(::operator new(kReadBufferSize, std::align_val_t(kReadBufferAlignment)));
+}
+
+void GiveBackReadBuffer(unsigned char* buffer) {
+    for (auto& slot : g_spareBuffers) {
+        unsigned char* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, buffer, std::memory_order_release)) return;
+    }
+    GiveBackReadBuffer(buffer);
 }
 
 // Waits for an event in steps, asking the callback about a cancel after each; false when cancelled.
@@ -360,46 +385,64 @@ uint32_t ReadResponse(void* argument) {
         return 0;
     }
     static_assert(kReadBufferSize <= UINT32_MAX);
-    auto* buffer = new unsigned char[kReadBufferSize];
+    unsigned char* buffer = TakeReadBuffer();
     while (!context->done) {
-        INTERNET_BUFFERSA piece{};
-        piece.dwStructSize = sizeof piece;
-        piece.lpvBuffer = buffer;
-        piece.dwBufferLength = static_cast<DWORD>(kReadBufferSize);
-        context->readError = 0;
-        if (!InternetReadFileExA(request, &piece, IRF_ASYNC, reinterpret_cast<DWORD_PTR>(context))) {
-            const DWORD error = GetLastError();
-            if (error != ERROR_IO_PENDING) {
-                context->result = ResultOfError(error);  // a failed read: 1, or 2 for a stall
+        // One piece: the reads that complete at once, up to a full buffer, and at most one that
+        // has to wait.
+        uint32_t filled = 0;
+        bool waited = false, failed = false, cancelled = false;
+        while (!context->done && filled < kReadBufferSize && !waited) {
+            INTERNET_BUFFERSA piece{};
+            piece.dwStructSize = sizeof piece;
+            piece.lpvBuffer = buffer + filled;
+            piece.dwBufferLength = static_cast<DWORD>(kReadBufferSize - filled);
+            context->readError = 0;
+            if (!InternetReadFileExA(request, &piece, IRF_ASYNC, reinterpret_cast<DWORD_PTR>(context))) {
+                const DWORD error = GetLastError();
+                if (error != ERROR_IO_PENDING) {
+                    context->result = ResultOfError(error);  // a failed read: 1, or 2 for a stall
+                    failed = true;
+                    break;
+                }
+                if (!WaitUnlessCancelled(context, &context->requestComplete, kCancelPollMs)) {
+                    cancelled = true;
+                    break;
+                }
+                if (context->readError != 0) {
+                    context->result = ResultOfError(context->readError);
+                    failed = true;
+                    break;
+                }
+                waited = true;
+            }
+            const uint32_t count = piece.dwBufferLength;
+            if (count == 0) {
+                context->done = true;  // the end of the body
                 break;
             }
-            if (!WaitUnlessCancelled(context, &context->requestComplete, kCancelPollMs)) {
-                context->result = URL_RESULT_CANCELLED;
-                context->done = true;
+            if (!WaitUnlessCancelled(context, &context->responseReceived, kResponsePollMs)) {
+                cancelled = true;
                 break;
             }
-            if (context->readError != 0) {
-                context->result = ResultOfError(context->readError);
-                break;
-            }
+            filled += count;
         }
-        const uint32_t count = piece.dwBufferLength;
-        if (!context->done && count == 0) context->done = true;
-        if (!context->done && count != 0 && !WaitUnlessCancelled(context, &context->responseReceived, kResponsePollMs)) {
+        if (cancelled) {
             context->result = URL_RESULT_CANCELLED;
             context->done = true;
         }
-        if (count != 0 && !context->done && !callback->OnData(buffer, count)) {
+        // What arrived before a failed read is still the caller's, as it always was.
+        if (filled != 0 && !cancelled && !callback->OnData(buffer, filled) && !failed) {
             context->result = URL_RESULT_ABORTED;
             context->done = true;
         }
+        context->bytesReceived += filled;
+        if (failed) break;
         if (callback->IsCancelled()) {
             context->result = URL_RESULT_CANCELLED;
             context->done = true;
         }
-        context->bytesReceived += count;
     }
-    delete[] buffer;
+    GiveBackReadBuffer(buffer);
     // The last touch of the context: the closing notifications complete and destroy it.
     InternetCloseHandle(connection);
     return 0;

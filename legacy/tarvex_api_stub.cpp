@@ -10,6 +10,7 @@
 #include "foundation/format.h"
 #include "foundation/path.h"
 #include "foundation/process_info.h"
+#include "legacy/archive/archive_error.h"
 
 namespace {
 
@@ -32,10 +33,7 @@ GlobalState& State() {
     return *state;
 }
 
-void Fail(uint32_t code, const char* message) {
-    if (Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord()) record->code = code;
-    Velmora::File::SetError(code, message, kZFileErrorCategory);
-}
+void Fail(uint32_t code, const char* message) { System_ZFile::SetArchiveError(code, message); }
 
 // format holds one %s, for argument (null counts as empty).
 void Fail(uint32_t code, const char* format, const char* argument) {

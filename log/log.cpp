@@ -23,8 +23,32 @@ struct PerThread {
     uint32_t threadId;  // the id the text below was made for
     char timeText[kTimeTextSize];
     char threadIdText[kThreadIdTextSize];
+    // The second whose "YYYY-MM-DD hh:mm:ss." starts timeText: lines of the same second only
+    // write their microseconds.
+    bool hasSecond;
+    int64_t second;
 };
 thread_local PerThread t_perThread;
+
+// The thread's line scratch. Its end is noted in a flag without a destructor of its own, so a
+// line logged later in the thread's (or the process's) end, by another object's destructor,
+// still finds out and builds in one of its own instead.
+thread_local bool t_scratchGone;
+struct ScratchHolder {
+    LineScratch scratch;
+    ~ScratchHolder() { t_scratchGone = true; }
+};
+thread_local ScratchHolder t_scratch;
+
+LineScratch* FreeScratch() {
+    if (!t_scratchGone && !t_scratch.scratch.busy) return &t_scratch.scratch;
+    LineScratch* own = new LineScratch;
+    own->ownedByLine = true;
+    return own;
+}
+
+constexpr int64_t kNanosecondsPerSecond = 1000000000;
+constexpr size_t kSecondPrefixLength = 20;  // "YYYY-MM-DD hh:mm:ss."
 
 void PutDigits(char* out, int value, int count) {
     for (int i = count - 1; i >= 0; --i) {
@@ -67,7 +91,24 @@ char* FormatTimeText(int64_t timestamp, char* out) {
     return out;
 }
 
-const char* CurrentTimeText() { return FormatTimeText(Velmora::Time::Now(), t_perThread.timeText); }
+const char* CurrentTimeText() {
+    PerThread& self = t_perThread;
+    const int64_t now = Velmora::Time::Now();
+    int64_t second = now / kNanosecondsPerSecond;
+    int64_t nanoseconds = now % kNanosecondsPerSecond;
+    if (nanoseconds < 0) {  // before 2000: the second is the one below
+        nanoseconds += kNanosecondsPerSecond;
+        --second;
+    }
+    if (!self.hasSecond || self.second != second) {
+        FormatTimeText(now, self.timeText);
+        self.second = second;
+        self.hasSecond = true;
+        return self.timeText;
+    }
+    PutDigits(self.timeText + kSecondPrefixLength, static_cast<int>(nanoseconds / 1000), 6);
+    return self.timeText;
+}
 
 char* FormatThreadId(uint32_t threadId, char* out) {
     static const char kNotAnyThread[] = "{Not-any-thread}";
@@ -129,22 +170,43 @@ std::string EscapeOutsideText(const std::string& text) {
 Entry::Entry() : threadId(CurrentThreadIdText()) {}
 
 LogLine::LogLine(const LogSource& source, int level)
-    : state_(g_initialized.load(std::memory_order_acquire) ? GetThreadState() : nullptr) {
-    entry_.source = source.GetName() ? source.GetName() : "";
-    entry_.time = CurrentTimeText();
-    entry_.level = level;
-    entry_.context = source.GetContext();
-    if (state_) entry_.context = state_->context;
+    : state_(g_initialized.load(std::memory_order_acquire) ? GetThreadState() : nullptr), scratch_(FreeScratch()) {
+    scratch_->busy = true;
+    // Every field is set again: the record is the one the thread's previous line used. Assigning
+    // into the strings keeps their storage.
+    Entry& entry = scratch_->entry;
+    entry.source.assign(source.GetName() ? source.GetName() : "");
+    entry.time.assign(CurrentTimeText());
+    entry.level = level;
+    entry.file.clear();
+    entry.line = 0;
+    entry.message.clear();
+    entry.context = state_ ? state_->context : source.GetContext();
+    entry.threadId.assign(CurrentThreadIdText());
+    // The stream starts each line empty, with the default formatting, whatever the last one set.
+    std::ostringstream& text = scratch_->text;
+    text.str(std::string());
+    text.clear();
+    text.flags(std::ios_base::dec | std::ios_base::skipws);
+    text.precision(6);
+    text.width(0);
+    text.fill(' ');
 }
 
 LogLine::~LogLine() {
-    entry_.message = text_.str();
-    SinkList::Get()->Write(entry_);
-    if (state_) state_->context = entry_.context;
+    Entry& entry = scratch_->entry;
+    entry.message.assign(scratch_->text.view());
+    SinkList::Get()->Write(entry);
+    if (state_) state_->context = entry.context;
+    if (scratch_->ownedByLine) {
+        delete scratch_;
+    } else {
+        scratch_->busy = false;
+    }
 }
 
 LogLine& LogLine::operator<<(const char* text) {
-    text_ << (text ? text : "(null)");
+    scratch_->text << (text ? text : "(null)");
     return *this;
 }
 
@@ -266,6 +328,7 @@ void ShutdownLogging() {
     PerThread& self = t_perThread;
     self.hasState = false;
     self.hasThreadId = false;
+    self.hasSecond = false;
     self.timeText[0] = '\0';
     self.threadIdText[0] = '\0';
 }

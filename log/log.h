@@ -93,6 +93,15 @@ char* FormatThreadId(uint32_t threadId, char* out);
 // The calling thread's id text, in the calling thread's buffer.
 const char* CurrentThreadIdText();
 
+// What a line is built in: a record and a text stream, kept per thread and reused line after
+// line, so a line allocates nothing once its thread has written one as long.
+struct LineScratch {
+    Entry entry;
+    std::ostringstream text;
+    bool busy = false;  // a line of this thread uses it (a line built while another one is)
+    bool ownedByLine = false;  // made for one line: the thread's was busy or already gone
+};
+
 // One line under construction, a stack object of the call site. Its destructor hands the
 // finished record to the sink list.
 class LogLine {
@@ -108,17 +117,16 @@ public:
     // Everything else through the line's text stream, with its default formatting.
     template <class T>
     LogLine& operator<<(const T& value) {
-        text_ << value;
+        scratch_->text << value;
         return *this;
     }
 
     // The record being built, for callers that set its file and line.
-    Entry& GetEntry() { return entry_; }
+    Entry& GetEntry() { return scratch_->entry; }
 
 private:
     ThreadState* state_;
-    Entry entry_;
-    std::ostringstream text_;
+    LineScratch* scratch_;  // the thread's, or one of the line's own (ownedByLine)
 };
 
 // A breakpoint trap that the crash reporter turns into a report and the end of the process.

@@ -55,7 +55,12 @@ std::string MessageOf(const std::string& line) {
 
 class LogFile : public ::testing::Test {
 protected:
-    void TearDown() override { ShutdownLogging(); }
+    // Logging ended, and every sink a test added gone with it (ShutdownLogging clears the list
+    // only when logging was initialised).
+    void TearDown() override {
+        ShutdownLogging();
+        SinkList::Get()->Clear();
+    }
     thalgrim::testing::ScopedWorld world_;
 };
 
@@ -285,7 +290,7 @@ TEST_F(LogFile, CleanupRemovesOldAndSurplusFiles) {
     EXPECT_EQ(left, expectedLeft);
 
     // The old files first (in listing order), then the surplus, oldest first.
-    ASSERT_EQ(messages.size(), 7u);
+    ASSERT_EQ(messages.size(), 7u) << ::testing::PrintToString(messages);
     const std::string kRemoving = "Removing old/extra log file: ";
     EXPECT_EQ(std::set<std::string>(messages.begin(), messages.begin() + 2),
               (std::set<std::string>{kRemoving + "QUENDRA-LAUNCHER-OLD.LOG", kRemoving + "quendra-launcher-older.log"}));

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -130,6 +131,64 @@ TEST_F(LogLines, PiecesAreStreamed) {
     EXPECT_EQ(Entries()[0].message, "a=(null) b=(null) n=42 x=1.5 s=text -7");
 }
 
+// A value whose text is itself logged: its line is built while the outer one is.
+struct LogsWhenPrinted {};
+std::ostream& operator<<(std::ostream& out, LogsWhenPrinted) {
+    QDRA_LOG(g_test, LEVEL_INFO) << "inner " << 2;
+    return out << "value";
+}
+
+TEST_F(LogLines, EachLineStartsAfreshWhateverTheLastOneSetOrWhileAnotherIsBuilt) {
+    { LogLine(g_test, LEVEL_WARNING).GetEntry().file = "setup.cpp"; }
+    QDRA_LOG(g_test, LEVEL_INFO) << std::hex << std::uppercase << 255 << ' ' << std::setprecision(2) << 3.14159;
+    QDRA_LOG(g_test, LEVEL_INFO) << 255 << ' ' << 3.14159 << ' ' << std::setw(4) << 7;
+    QDRA_LOG(g_test, LEVEL_INFO) << "outer " << LogsWhenPrinted() << " " << 1;
+    ASSERT_EQ(Entries().size(), 5u);
+    EXPECT_EQ(Entries()[0].file, "setup.cpp");
+    EXPECT_EQ(Entries()[1].message, "FF 3.1");
+    EXPECT_TRUE(Entries()[1].file.empty()) << "the file of the line before is gone";
+    EXPECT_EQ(Entries()[1].level, LEVEL_INFO);
+    EXPECT_EQ(Entries()[2].message, "255 3.14159    7");
+    EXPECT_EQ(Entries()[3].message, "inner 2");
+    EXPECT_EQ(Entries()[4].message, "outer value 1");
+    for (const Entry& entry : Entries()) EXPECT_EQ(entry.time.size(), 26u) << entry.time;
+}
+
+// Logs from its destructor, which runs at its thread's end after the thread's line scratch is gone
+// (it was made first, so it goes last).
+struct LogsAtThreadEnd {
+    bool armed = false;
+    ~LogsAtThreadEnd() {
+        if (armed) QDRA_LOG(g_test, LEVEL_INFO) << "at the thread's end " << 3;
+    }
+};
+thread_local LogsAtThreadEnd t_logsAtEnd;
+
+TEST_F(LogLines, ALineFromADestructorAtTheThreadsEndIsStillWritten) {
+    std::thread([] {
+        t_logsAtEnd.armed = true;
+        QDRA_LOG(g_test, LEVEL_INFO) << "during the thread";
+    }).join();
+    ASSERT_EQ(Entries().size(), 2u);
+    EXPECT_EQ(Entries()[0].message, "during the thread");
+    EXPECT_EQ(Entries()[1].message, "at the thread's end 3");
+}
+
+TEST(LogTexts, CurrentTimeTextFollowsTheClockAcrossSeconds) {
+    // The text of the moment, which shares its second's first 20 characters with the line before.
+    for (int i = 0; i < 3; ++i) {
+        const Velmora::Time::Timestamp before = Velmora::Time::Now();
+        const std::string text = CurrentTimeText();
+        const Velmora::Time::Timestamp after = Velmora::Time::Now();
+        char low[kTimeTextSize], high[kTimeTextSize];
+        FormatTimeText(before, low);
+        FormatTimeText(after, high);
+        EXPECT_LE(std::string(low), text);
+        EXPECT_LE(text, std::string(high));
+        Sleep(400);  // crosses at least one second boundary over the loop
+    }
+}
+
 TEST_F(LogLines, AStatementIsOneExpression) {
     bool flag = false;
     if (flag)
@@ -195,13 +254,13 @@ TEST(LogShutdown, WhileThreadsKeepLogging) {
     InitLogging("C:\\Logs", "quendra-setup.log");
     std::atomic<int> written{0};
     ASSERT_TRUE(SinkList::Get()->Add(new CountingSink(&written)));
-    std::atomic<bool> stop{false};
+    // A fixed number of lines each, far more than are written before the shutdown below: the
+    // threads are still logging when it comes, and the file stays small whatever their pace.
+    constexpr int kLinesPerThread = 20000;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-                QDRA_LOG(g_test, LEVEL_INFO) << "thread " << t << " line " << i;
-            }
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLinesPerThread; ++i) QDRA_LOG(g_test, LEVEL_INFO) << "thread " << t << " line " << i;
         });
     }
     while (written.load() < 2000) std::this_thread::yield();
@@ -213,7 +272,6 @@ TEST(LogShutdown, WhileThreadsKeepLogging) {
     const auto sizeAtShutdown = std::filesystem::file_size(file);
     // Lines keep coming for a while after the sinks are gone, and reach nothing.
     for (int spin = 0; spin < 2000; ++spin) QDRA_LOG(g_test, LEVEL_INFO) << "main after shutdown " << spin;
-    stop.store(true);
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(written.load(), atShutdown);
     EXPECT_EQ(SinkList::Get()->Count(), 0u);

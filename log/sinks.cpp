@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <string>
 
 #include "foundation/utf16_string.h"
 
@@ -67,24 +68,41 @@ StreamSink::~StreamSink() {
     Stop();
 }
 
+namespace {
+
+// The writing thread's line text, reused line after line; once it is gone (a line written from
+// a destructor at the thread's end), a line of the call's own.
+thread_local bool t_lineTextGone;
+struct LineTextHolder {
+    std::string text;
+    ~LineTextHolder() { t_lineTextGone = true; }
+};
+thread_local LineTextHolder t_lineText;
+
+}  // namespace
+
 void StreamSink::WriteLine(const Entry& entry) {
-    std::ostream& out = *stream_;
-    out.clear();  // a line that failed (a full disk) does not silence the ones after it
+    // The whole line is put together first and goes to the stream in one write.
+    std::string own;
+    std::string& line = t_lineTextGone ? own : t_lineText.text;
+    line.clear();
     const int level = entry.level;
-    out.put(level >= 0 && level < kLevelCount ? kLevelLetters[level] : '?');
-    out.put(' ');
-    out << entry.time << " [" << entry.source << "] {" << entry.threadId << "} ";
+    line.push_back(level >= 0 && level < kLevelCount ? kLevelLetters[level] : '?');
+    line.push_back(' ');
+    line.append(entry.time).append(" [").append(entry.source).append("] {").append(entry.threadId).append("} ");
     // Every line end as CR LF, as the file has always stored them.
     const std::string& message = entry.message;
     size_t start = 0;
     for (size_t at = message.find('\n'); at != std::string::npos; at = message.find('\n', start)) {
-        out.write(message.data() + start, static_cast<std::streamsize>(at - start));
-        out.write("\r\n", 2);
+        line.append(message, start, at - start).append("\r\n");
         start = at + 1;
     }
-    out.write(message.data() + start, static_cast<std::streamsize>(message.size() - start));
-    if (!entry.file.empty()) out << " (" << entry.file << ':' << entry.line << ')';
-    out.write("\r\n", 2);
+    line.append(message, start, std::string::npos);
+    if (!entry.file.empty()) line.append(" (").append(entry.file).append(":").append(std::to_string(entry.line)).append(")");
+    line.append("\r\n");
+    std::ostream& out = *stream_;
+    out.clear();  // a line that failed (a full disk) does not silence the ones after it
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();
 }
 

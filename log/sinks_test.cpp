@@ -87,27 +87,35 @@ TEST(ThreadedSink, WriterThreadWritesEverythingInOrderAndStopDrops) {
     EXPECT_EQ(next[1], 500);
 }
 
+// Writers race the owner's Flushes and its Stop: records that arrive after the Stop are dropped,
+// never pushed into the queue the Stop freed (AddressSanitizer sees that as a use after free).
+// Each writer sends a fixed number of records, so the memory held is bounded whatever the pace of
+// the threads; the owner flushes and stops while they are still sending.
 TEST(ThreadedSink, WritesRacingFlushAndStopAreSafe) {
+    constexpr int kWriters = 3;
+    constexpr int kRecordsPerWriter = 4000;
+    constexpr int kFlushes = 20;
+    constexpr int kFlushEvery = 100;  // records pushed between two flushes
     std::ostringstream out;
     StreamSink sink(&out);
     sink.Start();
-    std::atomic<bool> stop{false};
     std::atomic<int> pushed{0};
     std::vector<std::thread> writers;
-    for (int t = 0; t < 3; ++t) {
+    for (int t = 0; t < kWriters; ++t) {
         writers.emplace_back([&] {
-            while (!stop.load()) {
+            for (int i = 0; i < kRecordsPerWriter; ++i) {
                 sink.Write(MakeEntry(LEVEL_INFO, "racing"));
                 pushed.fetch_add(1);
             }
         });
     }
-    for (int i = 0; i < 20; ++i) {
-        while (pushed.load() < 50 * (i + 1)) std::this_thread::yield();
+    for (int i = 1; i <= kFlushes; ++i) {
+        while (pushed.load() < kFlushEvery * i) std::this_thread::yield();
         sink.Flush();
     }
-    sink.Stop();  // writes still arriving are dropped, never pushed into a freed queue
-    stop.store(true);
+    // Stopped while (on any but a starved run) the writers still send: the rest is dropped.
+    sink.Stop();
+    const int pushedAtStop = pushed.load();
     for (std::thread& writer : writers) writer.join();
 
     std::istringstream lines(out.str());
@@ -115,8 +123,10 @@ TEST(ThreadedSink, WritesRacingFlushAndStopAreSafe) {
     for (std::string line; std::getline(lines, line); ++count) {
         ASSERT_EQ(line, "I 2016-03-07 14:05:09.012345 [Main] {1a2c} racing\r");
     }
-    EXPECT_GE(count, 1000);
-    EXPECT_LE(count, pushed.load());
+    EXPECT_GE(count, kFlushes * kFlushEvery);
+    // Only what was written before the Stop returned is in the output (a writer may not have
+    // counted its last record yet).
+    EXPECT_LE(count, pushedAtStop + kWriters);
 }
 
 TEST(FileSink, UnopenableFileDiscards) {

@@ -161,12 +161,21 @@ TEST(SetupRun, EndsOnTheCodedErrorScreenAndExitsZero) {
     Command(world.Prefix(), "click " + std::to_string(left + 214) + " " + std::to_string(top + 298));
 
     ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: error", 30000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The screen is drawn after its change is logged: capture until its link row shows.
     const std::string shot = world.Prefix() + "/error.png";
-    const std::string captured = Command(world.Prefix(), "capture " + shot);
-    EXPECT_EQ(captured, "ok 738 468");
+    std::string captured;
     int width = 0, height = 0;
-    const std::vector<uint8_t> rgba = ReadPng(shot, width, height);
+    std::vector<uint8_t> rgba;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        captured = Command(world.Prefix(), "capture " + shot);
+        width = height = 0;
+        rgba = ReadPng(shot, width, height);
+        const bool drawn = width == 738 && height == 468 && !rgba.empty() && BrightPixels(rgba, width, 250, 290, 490, 308) > 100;
+        if (drawn || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(captured, "ok 738 468");
     ASSERT_EQ(width, 738);
     ASSERT_EQ(height, 468);
     // "More help: <code text>" is drawn centred on the link row; the row's far right stays empty.

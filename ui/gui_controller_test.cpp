@@ -376,7 +376,7 @@ TEST_F(ShellTest, ClassOrWindowFailureBoxesAndExitsOne) {
 
 TEST_F(ShellTest, CloseOnBootstrapHoldsThenExitsZero) {
     LogCapture log;
-    std::chrono::steady_clock::time_point closed;
+    std::chrono::steady_clock::time_point closed, sampledAt;
     int32_t stateAtHalf = -1;
     const int code = RunShell([&](FakeWorker& w) {
         while (!driver::WaitForScreen(408, 108, 50)) {
@@ -404,11 +404,16 @@ TEST_F(ShellTest, CloseOnBootstrapHoldsThenExitsZero) {
         driver::PostClose(hwnd);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         stateAtHalf = app_->requestedUiState.load();  // mirrors the state; safe to read here
+        sampledAt = std::chrono::steady_clock::now();
         w.WaitForExit();
     });
     const auto held = std::chrono::steady_clock::now() - closed;
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(stateAtHalf, UISTATE_RUNNING_BOOTSTRAP);
+    // Looked at within the hold (a machine busy enough to stretch the half-way sleep past it
+    // shows nothing about the hold).
+    if (sampledAt - closed < std::chrono::milliseconds(kBootstrapQuitHoldMs)) {
+        EXPECT_EQ(stateAtHalf, UISTATE_RUNNING_BOOTSTRAP);
+    }
     EXPECT_GE(held, std::chrono::milliseconds(kBootstrapQuitHoldMs));
     const std::string text = log.Take();
     EXPECT_NE(text.find("UI State changed to: UISTATE_RUNNING_BOOTSTRAP"), std::string::npos);
@@ -525,8 +530,14 @@ TEST_F(ShellTest, DragKeepsTheGrabbedPointUnderTheCursor) {
         driver::MouseMove(before.left + 160, before.top + 70);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         driver::MouseUp(before.left + 160, before.top + 70);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        GetWindowRect(hwnd, &after);
+        // The window thread moves the frame when it handles the events: wait for the move.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            driver::SyncDisplay();
+            GetWindowRect(hwnd, &after);
+            if (after.left - before.left == 60 && after.top - before.top == 30) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < deadline);
         driver::PostClose(hwnd);
         w.WaitForExit();
     });

@@ -56,8 +56,11 @@ TEST(PngImage, FailuresGiveNullAreDecodedOnceAndLeaveNothingAllocated) {
         const size_t objects = platform::gdi::ObjectCountForTesting();
         const size_t decodes = ui::PngDecodeCountForTesting();
         EXPECT_EQ(ui::LoadPngCached(name), nullptr) << name;
+        // Decoded now, or by an earlier run of this test in this process: the cache is the process's.
+        const size_t decoded = ui::PngDecodeCountForTesting();
+        EXPECT_LE(decoded, decodes + 1) << name;
         EXPECT_EQ(ui::LoadPngCached(name), nullptr) << name;
-        EXPECT_EQ(ui::PngDecodeCountForTesting(), decodes + 1) << name << ": the null result is cached";
+        EXPECT_EQ(ui::PngDecodeCountForTesting(), decoded) << name << ": the null result is cached";
         EXPECT_EQ(platform::gdi::ObjectCountForTesting(), objects) << name << ": no DIB section left behind";
     }
     const size_t decodes = ui::PngDecodeCountForTesting();

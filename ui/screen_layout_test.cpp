@@ -4,45 +4,15 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "log/log.h"
+#include "bootstrapper/log_capture_for_tests.h"
 #include "ui/strings.h"
 #include "ui/text_render.h"
 #include "ui/ui_test_support.h"
 
 namespace ui {
 namespace {
-
-// Every message logged in this process.
-class CapturedLog : public qdra::log::Sink {
-public:
-    static CapturedLog& Get() {
-        static CapturedLog* sink = [] {
-            auto* s = new CapturedLog();
-            qdra::log::SinkList::Get()->Add(s);
-            return s;
-        }();
-        return *sink;
-    }
-    void WriteLine(const qdra::log::Entry& e) override {
-        std::lock_guard<std::mutex> guard(lock_);
-        lines_.push_back(e.source + ": " + e.message);
-    }
-    bool Has(const std::string& line) {
-        std::lock_guard<std::mutex> guard(lock_);
-        for (const auto& l : lines_) {
-            if (l == line) return true;
-        }
-        return false;
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 std::unique_ptr<Screen> Build(const std::string& text) {
     auto s = std::make_unique<Screen>();
@@ -88,7 +58,7 @@ TEST(ScreenLayoutTest, ValueKindsAndTheirOutOfFormatForms) {
 }
 
 TEST(ScreenLayoutTest, SelectorsLinkedLateOrReportedMissing) {
-    CapturedLog::Get();
+    Bootstrapper::test_support::LogCapture capture;
     auto s = Build(R"({"screen": [
         {"radiobutton": {"id": "r1", "selector": "group", "selected": true}},
         {"radiobutton": {"id": "r2", "selector": "group", "selected": true}},
@@ -103,7 +73,8 @@ TEST(ScreenLayoutTest, SelectorsLinkedLateOrReportedMissing) {
     EXPECT_FALSE(r1->selected);
     EXPECT_TRUE(r2->selected);
     EXPECT_EQ(static_cast<Checkbox*>(s->Find("lost"))->selector, nullptr);
-    EXPECT_TRUE(CapturedLog::Get().Has("Main: Reference to undefined selector id: nowhere"));
+    EXPECT_NE(capture.Text().find(" [Main] Reference to undefined selector id: nowhere\n"), std::string::npos)
+        << capture.Text();
 }
 
 TEST(ScreenLayoutTest, PanelGridsAndDegenerateTemplates) {

@@ -3,7 +3,7 @@
 // relaunch, the idle cost). The stand-in's user quits as soon as an error is shown, or after
 // THALGRIM_PROBE_HOLD_MS milliseconds. At the end one line is appended to the file named by
 // THALGRIM_PROBE_REPORT: "error=<code text> admin=<0|1> elevated=<0|1> cpu_ms=<n> idle_ms=<n> idle_cpu_ms=<n>"
-// (idle: from the language screen's request on).
+// (idle: from the language screen's request to the quit).
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -62,10 +62,14 @@ int main() {
         qdra::log::SinkList::Get()->Add(new ProbeLogSink(std::string(report) + ".log"));
 
     ProbeController controller;
-    // The idle window: from the language screen's request to the end of the run.
+    // The idle window: from the language screen's request to the user's quit (the teardown after
+    // it is not idle time).
     bool idling = false;
+    bool idleEnded = false;
     std::clock_t idleCpuStart = 0;
+    std::clock_t idleCpuEnd = 0;
     auto idleStart = start;
+    auto idleEnd = start;
     {
         auto worker = std::make_shared<Bootstrapper::Bootstrap>(&controller);
         if (!worker->StartThread()) return 3;
@@ -79,20 +83,32 @@ int main() {
                 idleStart = std::chrono::steady_clock::now();
             }
             const bool holdOver = holdMs > 0 && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(holdMs);
-            if (!controller.errorCode.empty() || holdOver) controller.quitRequested.store(true);
+            if ((!controller.errorCode.empty() || holdOver) && !controller.quitRequested.load()) {
+                if (idling && !idleEnded) {
+                    idleEnded = true;
+                    idleCpuEnd = std::clock();
+                    idleEnd = std::chrono::steady_clock::now();
+                }
+                controller.quitRequested.store(true);
+            }
             if (controller.quitRequested.load() || controller.workerDone.load()) {
                 worker->RequestState(Bootstrapper::Bootstrap::STATE_EXITING);
                 if (!worker->running.load() && controller.workerDone.load()) break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // The stand-in's tick: long enough that its own cost stays small beside the idle
+            // worker's in the process's processor time.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     const std::clock_t cpuEnd = std::clock();
     const long cpuMs = static_cast<long>((cpuEnd - cpuStart) * 1000 / CLOCKS_PER_SEC);
-    const long idleCpuMs = idling ? static_cast<long>((cpuEnd - idleCpuStart) * 1000 / CLOCKS_PER_SEC) : 0;
-    const long idleMs = idling ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       std::chrono::steady_clock::now() - idleStart).count())
-                               : 0;
+    if (idling && !idleEnded) {  // the worker ended on its own while the screen waited
+        idleCpuEnd = cpuEnd;
+        idleEnd = std::chrono::steady_clock::now();
+    }
+    const long idleCpuMs = idling ? static_cast<long>((idleCpuEnd - idleCpuStart) * 1000 / CLOCKS_PER_SEC) : 0;
+    const long idleMs =
+        idling ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(idleEnd - idleStart).count()) : 0;
     if (const char* report = std::getenv("THALGRIM_PROBE_REPORT")) {
         const char* elevatedMarker = std::getenv("PLATFORM_ELEVATED");
         std::ofstream(report, std::ios::app) << "error=" << controller.errorCode

@@ -1,43 +1,47 @@
-// Registers the base runtime's module table from static initializers, each shutdown function
-// printing its module's name, and returns: the lines show the order of the exit-time shutdowns.
+// The exit-time module shutdowns of a program linking the base runtime as the setup links it:
+// every module registers itself from its own static initializer, with its own needs. Before main
+// returns, each registered shutdown is wrapped so that it first prints its module's name: the
+// lines show the order in which the registry shuts the real modules down.
 #include <cstdio>
+#include <utility>
 
 #include "foundation/module_registry.h"
 
 namespace {
 
-using Velmora::Using::StaticModule;
+using Velmora::Using::ModuleById;
+using Velmora::Using::ModuleRecord;
+using Velmora::Using::ShutdownFunction;
 
-#define PROBE_SHUTDOWN(fn, text) \
-    void fn() { std::printf("%s\n", text); std::fflush(stdout); }
-PROBE_SHUTDOWN(DebugDown, "Velmora::Debug")
-PROBE_SHUTDOWN(MemoryDown, "Velmora::Memory")
-PROBE_SHUTDOWN(AllocatorStacksDown, "Velmora::AllocatorStacks")
-PROBE_SHUTDOWN(InodeDown, "Velmora::Inode")
-PROBE_SHUTDOWN(FileDown, "Velmora::File")
-PROBE_SHUTDOWN(ThreadDown, "Velmora::Thread")
-PROBE_SHUTDOWN(TlsDown, "Velmora::ThreadLocalStorage")
-PROBE_SHUTDOWN(TimeDown, "Velmora::Time")
-PROBE_SHUTDOWN(LogDown, "Velmora::Log")
-PROBE_SHUTDOWN(GlobalUseDown, "Velmora::Using::GlobalUse")
+// The registry holds at most 32 modules.
+constexpr int kMaxModules = 32;
+ShutdownFunction g_shutdowns[kMaxModules];
+const char* g_names[kMaxModules];
 
-// Registered in an order unlike the dependency order, so that only the use counts can explain
-// the order of the output.
-StaticModule g_time("Velmora::Time", TimeDown, {});
-StaticModule g_log("Velmora::Log", LogDown, {"Velmora::Time"});
-StaticModule g_debug("Velmora::Debug", DebugDown, {});
-StaticModule g_globalUse("Velmora::Using::GlobalUse", GlobalUseDown, {"Velmora::File", "Velmora::Memory"});
-StaticModule g_file("Velmora::File", FileDown,
-                    {"Velmora::Memory", "Velmora::ThreadLocalStorage", "Velmora::Inode"});
-StaticModule g_memory("Velmora::Memory", MemoryDown, {"Velmora::Debug"});
-StaticModule g_tls("Velmora::ThreadLocalStorage", TlsDown, {"Velmora::Memory", "Velmora::Thread"});
-StaticModule g_allocatorStacks("Velmora::AllocatorStacks", AllocatorStacksDown, {"Velmora::Memory"});
-StaticModule g_inode("Velmora::Inode", InodeDown, {"Velmora::Memory"});
-StaticModule g_thread("Velmora::Thread", ThreadDown, {"Velmora::Memory"});
+template <int Id>
+void PrintThenShutDown() {
+    std::printf("%s\n", g_names[Id]);
+    std::fflush(stdout);
+    g_shutdowns[Id]();
+}
+
+template <int... Id>
+void WrapAll(std::integer_sequence<int, Id...>) {
+    constexpr ShutdownFunction wrappers[] = {&PrintThenShutDown<Id>...};
+    for (int id = 0; id < kMaxModules; ++id) {
+        ModuleRecord* record = ModuleById(static_cast<uint16_t>(id));
+        if (!record) break;
+        if (!record->shutdown) continue;
+        g_shutdowns[id] = record->shutdown;
+        g_names[id] = record->name;
+        record->shutdown = wrappers[id];
+    }
+}
 
 }  // namespace
 
 int main() {
+    WrapAll(std::make_integer_sequence<int, kMaxModules>());
     std::printf("main returns\n");
     std::fflush(stdout);
     return 0;

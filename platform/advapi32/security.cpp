@@ -30,8 +30,16 @@ bool ProcessIsAdministrator() {
     return world::Flag("admin", false) && ProcessIsElevated();
 }
 
-unsigned TokenUid() { return static_cast<unsigned>(world::Number("token_uid", static_cast<long long>(::geteuid()))); }
-unsigned TokenGid() { return static_cast<unsigned>(world::Number("token_gid", static_cast<long long>(::getegid()))); }
+// The process's identity does not change under a Windows program (it has no call for that), so
+// it is asked once; an access check per entry of a walk then costs no system call for it.
+unsigned TokenUid() {
+    static const long long euid = static_cast<long long>(::geteuid());
+    return static_cast<unsigned>(world::Number("token_uid", euid));
+}
+unsigned TokenGid() {
+    static const long long egid = static_cast<long long>(::getegid());
+    return static_cast<unsigned>(world::Number("token_gid", egid));
+}
 
 }  // namespace platform::security
 
@@ -227,6 +235,10 @@ bool StatPath(LPCWSTR path, std::string& native, struct stat& st, DWORD& error) 
         return false;
     }
     native = where.native;
+    if (where.statted && !S_ISLNK(where.lst.st_mode)) {
+        st = where.lst;  // not a link: lstat's answer is stat's
+        return true;
+    }
     if (::stat(native.c_str(), &st) != 0) {
         error = file::ErrorForPath(errno, native);
         return false;

@@ -2,6 +2,7 @@
 #include "platform/core/path_map.h"
 
 #include <unistd.h>
+#include <openssl/evp.h>
 
 #include <mutex>
 #include <vector>
@@ -346,6 +347,26 @@ std::u16string NativeToWindows(std::string_view native) {
     return text;
 }
 
+namespace {
+
+constexpr char kFoldedPipeMark = '#';
+
+// kFoldedPipeMark and 32 hex digits: the first 128 bits of the SHA-256 of the case-folded name.
+std::string FoldedPipeName(const std::string& name) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(name.data(), name.size(), digest, &size, EVP_sha256(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out(1, kFoldedPipeMark);
+    for (unsigned int i = 0; i < 16 && i < size; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
 bool PipeSocketPath(std::u16string_view pipePath, std::string& socketPath) {
     if (!IsPipePath(pipePath)) {
         SetLastError(ERROR_INVALID_NAME);
@@ -356,14 +377,33 @@ bool PipeSocketPath(std::u16string_view pipePath, std::string& socketPath) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
+    // Win32 reads a `\\.\` name with either separator: "a/b" is the pipe "a\b".
     for (char16_t& c : name) {
-        if (c < 0x20 || c == u'/') {
+        if (c < 0x20) {
             SetLastError(ERROR_INVALID_NAME);
             return false;
         }
+        if (c == u'/') c = u'\\';
         c = ToLower(c);
     }
-    std::string path = world::Prefix() + "/pipes/" + WideToUtf8(name);
+    // No part of the name may be "." or "..": Win32 would resolve them, this mapping does not.
+    for (size_t begin = 0; begin <= name.size();) {
+        size_t end = name.find(u'\\', begin);
+        if (end == std::u16string::npos) end = name.size();
+        const std::u16string_view part = std::u16string_view(name).substr(begin, end - begin);
+        if (part == u"." || part == u"..") {
+            SetLastError(ERROR_INVALID_NAME);
+            return false;
+        }
+        begin = end + 1;
+    }
+    const std::string folder = world::Prefix() + "/pipes/";
+    std::string file = WideToUtf8(name);
+    // A socket path holds kMaxSocketPath bytes, a pipe name up to 256 characters: a name that
+    // does not fit (and one that looks like a folded name) becomes kFoldedPipeMark and the hex
+    // digits of its SHA-256, which no unfolded name can be.
+    if (folder.size() + file.size() > kMaxSocketPath || file[0] == kFoldedPipeMark) file = FoldedPipeName(file);
+    std::string path = folder + file;
     if (path.size() > kMaxSocketPath) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;

@@ -66,10 +66,12 @@ bool WindowsToNative(std::u16string_view path, std::string& native, std::u16stri
 std::u16string NativeToWindows(std::string_view native);
 
 // Socket path for a pipe path `\\.\pipe\NAME`: <prefix>/pipes/<name>, the name lower-cased
-// (pipe names compare without case) and kept whole, backslashes included, as one file name.
-// False with ERROR_INVALID_NAME for a path of another form, an empty name, ".", "..", or a name
-// with '/' or a control character; ERROR_FILENAME_EXCED_RANGE when the socket path would exceed
-// kMaxSocketPath bytes.
+// (pipe names compare without case), '/' read as '\' (as Win32 reads `\\.\` paths) and kept
+// whole, backslashes included, as one file name. A name whose socket path would exceed
+// kMaxSocketPath bytes, or that begins with '#', is folded to '#' and 32 hex digits of its
+// SHA-256. False with ERROR_INVALID_NAME for a path of another form, an empty name, a part "."
+// or "..", or a control character; ERROR_FILENAME_EXCED_RANGE when even the folded socket path
+// would exceed kMaxSocketPath bytes (a prefix too long for any pipe).
 bool PipeSocketPath(std::u16string_view pipePath, std::string& socketPath);
 
 // The process's current directory in Windows form (`C:\a`, `C:\` for a root). Starts as the

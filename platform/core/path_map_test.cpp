@@ -166,13 +166,40 @@ TEST_F(PathMap, PipesAreSocketsInThePrefix) {
         {u"\\\\.\\pipe\\a/../../x", ERROR_INVALID_NAME},
         {u"\\\\.\\pipes\\x", ERROR_INVALID_NAME},
         {u"C:\\pipe\\x", ERROR_INVALID_NAME},
-        {u"\\\\.\\pipe\\" + std::u16string(120, u'p'), ERROR_FILENAME_EXCED_RANGE},
+        {u"\\\\.\\pipe\\a\\.\\b", ERROR_INVALID_NAME},
+        {u"\\\\.\\pipe\\x\\..", ERROR_INVALID_NAME},
     };
     for (const auto& k : bad) {
         SetLastError(0);
         EXPECT_FALSE(platform::PipeSocketPath(k.path, socket)) << Show(k.path);
         EXPECT_EQ(GetLastError(), k.error) << Show(k.path);
     }
+}
+
+TEST_F(PathMap, LongPipeNamesFoldToAShortSocketName) {
+    // 200 characters do not fit a socket path: the name folds to its hash, case-insensitively,
+    // and another name folds elsewhere.
+    const std::u16string name = u"\\\\.\\pipe\\" + std::u16string(200, u'p');
+    std::string socket, again, upper, other;
+    ASSERT_TRUE(platform::PipeSocketPath(name, socket));
+    ASSERT_TRUE(platform::PipeSocketPath(name, again));
+    ASSERT_TRUE(platform::PipeSocketPath(u"\\\\.\\pipe\\" + std::u16string(200, u'P'), upper));
+    ASSERT_TRUE(platform::PipeSocketPath(u"\\\\.\\pipe\\" + std::u16string(199, u'p') + u"q", other));
+    EXPECT_LE(socket.size(), platform::kMaxSocketPath);
+    EXPECT_EQ(socket.rfind(world_.prefix() + "/pipes/#", 0), 0u) << socket;
+    EXPECT_EQ(socket.size(), world_.prefix().size() + 7 + 33);
+    EXPECT_EQ(socket, again);
+    EXPECT_EQ(socket, upper);
+    EXPECT_NE(socket, other);
+    // A short name that looks folded is folded too, so it cannot take a long name's socket.
+    std::string marked;
+    ASSERT_TRUE(platform::PipeSocketPath(u"\\\\.\\pipe\\" + platform::Utf8ToWide(socket.substr(socket.rfind('/') + 1)), marked));
+    EXPECT_NE(marked, socket);
+    // Either separator names the same pipe, as Win32 reads `\\.\` paths.
+    std::string slashed, backslashed;
+    ASSERT_TRUE(platform::PipeSocketPath(u"\\\\.\\pipe\\ProgramData\\Quendra\\Agent/Agent.exe.pipe", slashed));
+    ASSERT_TRUE(platform::PipeSocketPath(u"\\\\.\\pipe\\ProgramData\\Quendra\\Agent\\Agent.exe.pipe", backslashed));
+    EXPECT_EQ(slashed, backslashed);
 }
 
 TEST_F(PathMap, CurrentDirectoryStartsFromTheRealOneInsideAPrefixDrive) {

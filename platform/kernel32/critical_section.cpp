@@ -9,9 +9,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/kernel32/interlocked.h"
 #include "platform/kernel32/sync.h"
@@ -106,4 +109,37 @@ void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
 
 void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
     std::memset(lpCriticalSection, 0, sizeof(*lpCriticalSection));
+}
+
+// The futex is the private kind: the words waited on here never live in shared memory.
+BOOL WaitOnAddress(volatile VOID* Address, PVOID CompareAddress, SIZE_T AddressSize, DWORD dwMilliseconds) {
+    if (!Address || !CompareAddress || AddressSize != sizeof(uint32_t) ||
+        reinterpret_cast<uintptr_t>(Address) % alignof(uint32_t) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    uint32_t expected;
+    std::memcpy(&expected, CompareAddress, sizeof expected);
+    auto* word = const_cast<uint32_t*>(static_cast<volatile uint32_t*>(Address));
+    if (__atomic_load_n(word, __ATOMIC_ACQUIRE) != expected) return TRUE;
+    timespec relative{};
+    if (dwMilliseconds != INFINITE) {
+        relative.tv_sec = dwMilliseconds / 1000;
+        relative.tv_nsec = static_cast<long>(dwMilliseconds % 1000) * 1000000L;
+    }
+    const long rc = ::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected,
+                              dwMilliseconds == INFINITE ? nullptr : &relative, nullptr, 0);
+    if (rc != 0 && errno == ETIMEDOUT) {
+        SetLastError(ERROR_TIMEOUT);
+        return FALSE;
+    }
+    return TRUE;  // woken, the value had changed already (EAGAIN), or a signal came (EINTR)
+}
+
+void WakeByAddressSingle(PVOID Address) {
+    if (Address) ::syscall(SYS_futex, Address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void WakeByAddressAll(PVOID Address) {
+    if (Address) ::syscall(SYS_futex, Address, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }

@@ -115,7 +115,9 @@ TEST(CommandLine, QuotedArgumentsSplitBackUnchanged) {
     LPWSTR* argv = CommandLineToArgvW(line, &argc);
     ASSERT_NE(argv, nullptr);
     ASSERT_GE(argc, 1);
-    EXPECT_EQ(std::u16string(argv[0]).substr(0, 3), u"Z:\\");
+    // The program's path in the Windows form, on whichever drive the world active at the first
+    // call mapped it to.
+    EXPECT_EQ(std::u16string(argv[0]).substr(1, 2), u":\\") << platform::WideToUtf8(argv[0]);
     LocalFree(argv);
 
     const std::vector<std::u16string> args = {

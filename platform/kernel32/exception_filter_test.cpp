@@ -31,7 +31,10 @@ TEST(ExceptionFilterMemory, ReadsOnlyWhatIsMapped) {
     EXPECT_FALSE(ReadMemory(nullptr, buffer, 1));
     Mapping mapping{};
     ASSERT_TRUE(FindMapping(pages + 10, &mapping));
-    EXPECT_EQ(mapping.start, reinterpret_cast<ULONG_PTR>(pages));
+    // The system may have merged the page with a neighbouring mapping of the same kind: the
+    // mapping found holds the page and ends where it ends (the next page was unmapped).
+    EXPECT_LE(mapping.start, reinterpret_cast<ULONG_PTR>(pages));
+    EXPECT_EQ(mapping.end, reinterpret_cast<ULONG_PTR>(pages + page));
     EXPECT_TRUE(mapping.readable && mapping.writable && !mapping.executable);
     EXPECT_FALSE(FindMapping(nullptr, &mapping));
     ::munmap(pages, page);

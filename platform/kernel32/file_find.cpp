@@ -1,7 +1,9 @@
 // Folder listing: FindFirstFileW, FindNextFileW, FindClose.
 // POSIX note: this file may use the host's headers; nothing outside platform/ does.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,7 +45,11 @@ bool Matches(std::u16string_view name, std::u16string_view pattern) {
 class FindObject : public KernelObject {
 public:
     const char* TypeName() const override { return "Find"; }
+    ~FindObject() override {
+        if (folderFd >= 0) ::close(folderFd);
+    }
     std::string folder;
+    int folderFd = -1;  // the folder, open: each entry is looked at by its name alone
     std::vector<std::string> names;
     size_t next = 0;
 };
@@ -54,12 +60,15 @@ bool NextEntry(FindObject& find, WIN32_FIND_DATAW& data) {
         const std::string& name = find.names[find.next++];
         const std::string native = find.folder == "/" ? "/" + name : find.folder + "/" + name;
         struct stat st;
-        if (::lstat(native.c_str(), &st) != 0) continue;  // removed since the listing was taken
+        FILETIME born;
+        const bool found = find.folderFd >= 0 ? LstatWithBirthTime(find.folderFd, name.c_str(), st, born)
+                                              : LstatWithBirthTime(AT_FDCWD, native.c_str(), st, born);
+        if (!found) continue;  // removed since the listing was taken
         const std::u16string wide = Utf8ToWide(name);
         if (wide.size() >= MAX_PATH) continue;  // not reachable by a MAX_PATH program
         std::memset(&data, 0, sizeof data);
         data.dwFileAttributes = AttributesOf(native, st);
-        data.ftCreationTime = BirthTime(native, st);
+        data.ftCreationTime = born;
         data.ftLastAccessTime = ToFileTime(st.st_atim);
         data.ftLastWriteTime = ToFileTime(st.st_mtim);
         const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
@@ -120,6 +129,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
         (dot ? dots : find->names).push_back(name);
     }
     ::closedir(dir);
+    find->folderFd = ::open(where.native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // NTFS lists names in case-insensitive order; so does this layer, after "." and "..".
     std::sort(find->names.begin(), find->names.end(), [](const std::string& a, const std::string& b) {
         const size_t n = std::min(a.size(), b.size());

@@ -34,6 +34,10 @@ struct Resolved {
     std::u16string windows;   // normalised Windows form, "C:\a\b"
     char16_t drive = 0;       // upper-case drive letter
     bool trailingSeparator = false;
+    // When the exact name existed: what lstat said of it then, so a caller that needs it does
+    // not ask again.
+    bool statted = false;
+    struct stat lst {};
 };
 
 // Maps `path` (any form the drive mapping accepts). When the exact name is missing, each missing
@@ -60,6 +64,9 @@ struct timespec FromFileTime(const FILETIME& ft);
 
 // Creation time where the file system keeps one (statx), else the last change of the inode.
 FILETIME BirthTime(const std::string& native, const struct stat& st);
+// lstat and BirthTime in one system call, of `path` relative to the folder open as `folder`
+// (AT_FDCWD: the current one); false (errno set) when the path does not exist.
+bool LstatWithBirthTime(int folder, const char* path, struct stat& st, FILETIME& birth);
 
 // ---- the attribute bits kept beside a file ----
 

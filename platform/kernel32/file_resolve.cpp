@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -122,6 +123,8 @@ bool Resolve(LPCWSTR path, Resolved& out) {
     struct stat st;
     if (::lstat(native.c_str(), &st) == 0) {
         out.native = std::move(native);
+        out.statted = true;
+        out.lst = st;
         return true;
     }
     // The exact name is missing: look each missing component up without regard to case, from the
@@ -205,6 +208,33 @@ FILETIME BirthTime(const std::string& native, const struct stat& st) {
         return ToFileTime(ts);
     }
     return ToFileTime(st.st_ctim);
+}
+
+bool LstatWithBirthTime(int folder, const char* path, struct stat& st, FILETIME& birth) {
+    struct statx sx;
+    if (::statx(folder, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+        if (errno != ENOSYS) return false;
+        if (::fstatat(folder, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        birth = ToFileTime(st.st_ctim);  // no statx: no creation time either
+        return true;
+    }
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+    st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    st.st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    const struct timespec born = (sx.stx_mask & STATX_BTIME) ? timespec{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec} : st.st_ctim;
+    birth = ToFileTime(born);
+    return true;
 }
 
 DWORD StoredAttributes(const std::string& native, const struct stat& st) {

@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/advapi32/security.h"
@@ -461,36 +460,3 @@ BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
     }
     return TRUE;
 }
-
-namespace platform {
-
-RawSocketPairEcho::RawSocketPairEcho() {
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends_) != 0) return;
-    const int far = ends_[1];
-    thread_ = new std::thread([far] {
-        std::vector<char> buffer(kPacketPayload + 1);
-        for (;;) {
-            const ssize_t got = ::recv(far, buffer.data(), buffer.size(), 0);
-            if (got <= 0 || ::send(far, buffer.data(), static_cast<size_t>(got), MSG_NOSIGNAL) != got) return;
-        }
-    });
-}
-
-RawSocketPairEcho::~RawSocketPairEcho() {
-    if (ends_[0] >= 0) ::shutdown(ends_[0], SHUT_RDWR);
-    if (auto* thread = static_cast<std::thread*>(thread_)) {
-        thread->join();
-        delete thread;
-    }
-    for (int fd : ends_) {
-        if (fd >= 0) ::close(fd);
-    }
-}
-
-bool RawSocketPairEcho::RoundTrip(const void* data, size_t size, void* reply) {
-    if (ends_[0] < 0 || size > kPacketPayload) return false;
-    if (::send(ends_[0], data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return false;
-    return ::recv(ends_[0], reply, size, 0) == static_cast<ssize_t>(size);
-}
-
-}  // namespace platform

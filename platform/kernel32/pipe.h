@@ -86,23 +86,3 @@ BOOL GetNamedPipeClientProcessId(HANDLE Pipe, ULONG* ClientProcessId);
 // that call fails with ERROR_OPERATION_ABORTED, and the handle is of no further use but to close.
 // lpOverlapped must be null. ERROR_NOT_FOUND when the handle is not a pipe.
 BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
-
-namespace platform {
-
-// The pipe benchmark's baseline: one raw AF_UNIX SOCK_SEQPACKET socket pair whose far end a
-// thread echoes, with none of the pipe layer in between.
-class RawSocketPairEcho {
-public:
-    RawSocketPairEcho();
-    ~RawSocketPairEcho();
-    RawSocketPairEcho(const RawSocketPairEcho&) = delete;
-    RawSocketPairEcho& operator=(const RawSocketPairEcho&) = delete;
-    // Sends `size` bytes (at most 64 KiB) and receives the echo into `reply`; false on failure.
-    bool RoundTrip(const void* data, size_t size, void* reply);
-
-private:
-    int ends_[2] = {-1, -1};
-    void* thread_ = nullptr;
-};
-
-}  // namespace platform

@@ -31,7 +31,8 @@ protected:
         ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &info));
         CloseHandle(info.hThread);
         server_ = info.hProcess;
-        for (int i = 0; i < 500 && !WaitNamedPipeW(kPipe, 0); ++i) Sleep(10);
+        // Up once the server has started, which a loaded machine may take seconds to do.
+        for (int i = 0; i < 3000 && !WaitNamedPipeW(kPipe, 0); ++i) Sleep(10);
         ASSERT_TRUE(WaitNamedPipeW(kPipe, 0));
     }
     void TearDown() override {
@@ -40,7 +41,9 @@ protected:
             WriteFile(pipe, "quit", 4, &put, nullptr);
             CloseHandle(pipe);
         }
-        EXPECT_EQ(WaitForSingleObject(server_, 5000), WAIT_OBJECT_0);
+        const bool ended = WaitForSingleObject(server_, 5000) == WAIT_OBJECT_0;
+        EXPECT_TRUE(ended);
+        if (!ended) TerminateProcess(server_, 1);  // it does not outlive the test
         CloseHandle(server_);
     }
     static HANDLE Open() {

@@ -670,3 +670,44 @@ PLATFORM_EXPORT("kernel32.dll", Process32FirstW);
 PLATFORM_EXPORT("kernel32.dll", Process32NextW);
 PLATFORM_EXPORT("kernel32.dll", Process32First);
 PLATFORM_EXPORT("kernel32.dll", Process32Next);
+
+// ---- The image of a process ----
+
+BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags, LPWSTR lpExeName, PDWORD lpdwSize) {
+    if (PLATFORM_FAULT("QueryFullProcessImageNameW")) return FALSE;
+    if (!lpExeName || !lpdwSize || dwFlags != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);  // only the Win32 form exists here
+        return FALSE;
+    }
+    const DWORD pid = GetProcessId(hProcess);
+    if (pid == 0) return FALSE;
+    // Another world is another machine: its processes are not this world's to inspect.
+    const std::string pidText = std::to_string(pid);
+    ProcessStat stat;
+    std::set<std::string> unmatched = ReadRegister();
+    if (!ReadStat(pidText, stat) || !InThisWorld(pidText.c_str(), stat, unmatched)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    char target[4096];
+    const ssize_t length = ::readlink(("/proc/" + pidText + "/exe").c_str(), target, sizeof target - 1);
+    if (length <= 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    std::string native(target, static_cast<size_t>(length));
+    const std::string deleted = " (deleted)";
+    if (native.size() > deleted.size() && native.compare(native.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        native.resize(native.size() - deleted.size());
+    }
+    const std::u16string windows = NativeToWindows(native);
+    if (windows.size() + 1 > *lpdwSize) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(lpExeName, windows.c_str(), (windows.size() + 1) * sizeof(WCHAR));
+    *lpdwSize = static_cast<DWORD>(windows.size());
+    return TRUE;
+}
+
+PLATFORM_EXPORT("kernel32.dll", QueryFullProcessImageNameW);

@@ -99,6 +99,13 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId
 // it has already ended or belongs to another user.
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
 
+#define PROCESS_NAME_NATIVE 0x00000001u
+// The Windows path of the program a process runs (the executable's file; `C:\...` inside a
+// drive, `Z:\...` elsewhere), its length in *lpdwSize (terminator excluded). dwFlags must be 0:
+// there are no native NT paths here. ERROR_INSUFFICIENT_BUFFER when the buffer is short,
+// ERROR_ACCESS_DENIED for a process of another world or one whose image cannot be read.
+BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags, LPWSTR lpExeName, PDWORD lpdwSize);
+
 // ---- Toolhelp ----
 
 #define TH32CS_SNAPHEAPLIST 0x00000001u

@@ -234,3 +234,38 @@ TEST(Toolhelp, TheWorldsRegisterDecidesWhoIsListed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Process, FullImageNameOfAProcessOfThisWorld) {
+    ScratchWorld world;
+    DWORD pid = 0;
+    HANDLE sleeper = Start(Quoted(HelperWindowsPath("sleeper")) + u" 10000", &pid);
+    ASSERT_NE(sleeper, nullptr);
+    WCHAR image[1024] = {};
+    DWORD size = 1024;
+    ASSERT_TRUE(QueryFullProcessImageNameW(sleeper, 0, image, &size));
+    EXPECT_EQ(std::u16string(image), HelperWindowsPath("sleeper"));
+    EXPECT_EQ(size, HelperWindowsPath("sleeper").size());
+    DWORD tiny = 4;
+    EXPECT_FALSE(QueryFullProcessImageNameW(sleeper, 0, image, &tiny));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    size = 1024;
+    EXPECT_FALSE(QueryFullProcessImageNameW(sleeper, PROCESS_NAME_NATIVE, image, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    {
+        // Another world is another machine: its processes are not listed nor inspected.
+        ScratchWorld other;
+        HANDLE opened = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        ASSERT_NE(opened, nullptr);
+        size = 1024;
+        EXPECT_FALSE(QueryFullProcessImageNameW(opened, 0, image, &size));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        CloseHandle(opened);
+    }
+    TerminateProcess(sleeper, 0);
+    WaitForSingleObject(sleeper, 5000);
+    CloseHandle(sleeper);
+}
+
+}  // namespace

@@ -83,6 +83,16 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 // The section must not be held; it may be initialised again afterwards.
 void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
+// --- Waiting on an address --------------------------------------------------------------------
+// Sleeps while the AddressSize bytes at Address equal those at CompareAddress; TRUE once woken
+// (or at once when they differ), FALSE with ERROR_TIMEOUT when dwMilliseconds passed. A wake may
+// be spurious: the caller checks the value again. Only 4-byte values, 4-byte aligned, are
+// supported here (else FALSE with ERROR_INVALID_PARAMETER).
+BOOL WaitOnAddress(volatile VOID* Address, PVOID CompareAddress, SIZE_T AddressSize, DWORD dwMilliseconds);
+// Wakes one, or every, thread waiting on Address; one system call, none for a null Address.
+void WakeByAddressSingle(PVOID Address);
+void WakeByAddressAll(PVOID Address);
+
 // --- Sleeping ---------------------------------------------------------------------------------
 // Sleeps at least dwMilliseconds on the monotonic clock; 0 gives up the rest of the time slice.
 void Sleep(DWORD dwMilliseconds);

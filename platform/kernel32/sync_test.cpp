@@ -60,11 +60,13 @@ TEST(Events, OneSetEventReleasesOneOrAllWaiters) {
                 if (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) ++released;
             });
         }
-        Sleep(50);  // let both block
+        Sleep(50);  // most likely both block first; one that comes late finds the event set as well
         ASSERT_TRUE(SetEvent(event));
-        Sleep(100);
-        EXPECT_EQ(released.load(), c.released);
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (released.load() < c.released && Clock::now() < deadline) std::this_thread::yield();
+        // An auto-reset signal is gone once one waiter took it: the other stays blocked.
         EXPECT_EQ(WaitForSingleObject(event, 0), c.manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+        EXPECT_EQ(released.load(), c.released);
         if (!c.manual) {
             SetEvent(event);  // the second waiter
         } else {
@@ -259,6 +261,31 @@ TEST(Interlocked, ReturnsWin32Values) {
     int target;
     EXPECT_EQ(InterlockedCompareExchangePointer(&pointer, &target, nullptr), nullptr);
     EXPECT_EQ(InterlockedExchangePointer(&pointer, nullptr), &target);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WaitOnAddress, ReturnsWhenTheValueDiffersTimesOutOrIsWoken) {
+    std::atomic<uint32_t> word{5};
+    uint32_t other = 4, same = 5;
+    EXPECT_TRUE(WaitOnAddress(&word, &other, sizeof other, INFINITE)) << "a different value returns at once";
+    SetLastError(0);
+    EXPECT_FALSE(WaitOnAddress(&word, &same, sizeof same, 20));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+
+    std::thread waker([&] {
+        word.store(6);
+        WakeByAddressSingle(&word);
+    });
+    while (word.load() == 5) WaitOnAddress(&word, &same, sizeof same, INFINITE);
+    waker.join();
+    EXPECT_EQ(word.load(), 6u);
+
+    uint64_t wide = 0, wideSame = 0;
+    EXPECT_FALSE(WaitOnAddress(&wide, &wideSame, sizeof wide, 0)) << "only 4-byte values";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace

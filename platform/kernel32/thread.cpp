@@ -255,7 +255,11 @@ DWORD_PTR SetThreadAffinityMask(HANDLE hThread, DWORD_PTR dwThreadAffinityMask) 
     }
     // By kernel thread id (as pthread_setaffinity_np does), which stays safe after the thread ended.
     const pid_t tid = static_cast<pid_t>(thread->tid.load());
-    const DWORD_PTR previous = platform::ReadAffinity(tid);
+    const DWORD_PTR applied = thread->affinity.load(std::memory_order_relaxed);
+    // Only this layer changes a thread's affinity, so a mask it applied last time is still the
+    // thread's: setting it again needs no system call (a pool worker does so after every job).
+    if (applied == dwThreadAffinityMask) return applied;
+    const DWORD_PTR previous = applied != 0 ? applied : platform::ReadAffinity(tid);
     cpu_set_t set;
     CPU_ZERO(&set);
     for (int cpu = 0; cpu < 64; ++cpu) {
@@ -265,6 +269,7 @@ DWORD_PTR SetThreadAffinityMask(HANDLE hThread, DWORD_PTR dwThreadAffinityMask) 
         platform::SetLastErrorFromErrno(errno == ESRCH ? EBADF : errno);
         return 0;
     }
+    thread->affinity.store(dwThreadAffinityMask, std::memory_order_relaxed);
     return previous;
 }
 

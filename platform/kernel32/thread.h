@@ -64,7 +64,8 @@ BOOL SetThreadPriority(HANDLE hThread, int nPriority);
 int GetThreadPriority(HANDLE hThread);
 
 // Binds the thread to the processors in the mask (a subset of the process mask, not 0; else 0
-// with ERROR_INVALID_PARAMETER); returns the previous mask, 0 on failure.
+// with ERROR_INVALID_PARAMETER); returns the previous mask, 0 on failure. Setting the mask this
+// layer applied last costs no system call.
 DWORD_PTR SetThreadAffinityMask(HANDLE hThread, DWORD_PTR dwThreadAffinityMask);
 // The processors this process may run on and the processors of the system (the first 64).
 // hProcess must be the current process (else FALSE, ERROR_INVALID_HANDLE).

@@ -24,6 +24,8 @@ public:
 
     std::atomic<DWORD> tid{0};
     std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
+    // The mask SetThreadAffinityMask last applied; 0 until then (the system's is read instead).
+    std::atomic<DWORD_PTR> affinity{0};
     LPTHREAD_START_ROUTINE start = nullptr;
     LPVOID parameter = nullptr;
 };

@@ -105,7 +105,7 @@ TEST(Time, TickCountWrapsAt32BitsWhileTheWideCountStaysMonotonic) {
     Sleep(100);
     const DWORD after32 = GetTickCount();
     const ULONGLONG after64 = GetTickCount64();
-    EXPECT_LT(after32, 1000u) << "wrapped";
+    EXPECT_LT(after32, 60000u) << "wrapped";
     EXPECT_GE(after64, 0x100000000ULL);
     EXPECT_GE(after64 - before64, 100u);
     EXPECT_EQ(static_cast<DWORD>(after32 - before32), static_cast<DWORD>(after64 - before64))

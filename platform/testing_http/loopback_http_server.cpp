@@ -86,6 +86,7 @@ struct LoopbackHttpServer::Impl {
         return r;
     }();
     std::vector<Received> journal;
+    Handler handler;
     std::vector<std::thread> workers;
     std::vector<int> sockets;
     std::size_t connections = 0;
@@ -160,11 +161,17 @@ struct LoopbackHttpServer::Impl {
             Received request;
             if (!ReadRequest(stream, pending, request)) break;
             Reply reply;
+            Handler program;
             {
                 std::lock_guard<std::mutex> held(lock);
                 journal.push_back(request);
                 auto at = replies.find(request.target);
                 reply = at != replies.end() ? at->second : fallback;
+                program = handler;
+            }
+            if (program) {
+                Reply programmed;
+                if (program(request, programmed)) reply = programmed;
             }
             if (!Answer(stream, request, reply)) break;
             if (EqualNoCase(request.Header("Connection"), "close")) break;
@@ -365,6 +372,11 @@ void LoopbackHttpServer::Serve(const std::string& target, const Reply& reply) {
 void LoopbackHttpServer::SetDefault(const Reply& reply) {
     std::lock_guard<std::mutex> held(impl_->lock);
     impl_->fallback = reply;
+}
+
+void LoopbackHttpServer::SetHandler(Handler handler) {
+    std::lock_guard<std::mutex> held(impl_->lock);
+    impl_->handler = std::move(handler);
 }
 
 std::vector<Received> LoopbackHttpServer::Journal() const {

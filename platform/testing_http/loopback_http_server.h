@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +68,12 @@ public:
     // the default reply (404 with an empty body unless set).
     void Serve(const std::string& target, const Reply& reply);
     void SetDefault(const Reply& reply);
+
+    // A program of replies instead of fixed ones (the agent stand-in): called for every request,
+    // on its connection's thread and outside the server's lock, after the request is journalled.
+    // True: `reply` is the answer; false: the fixed reply of the target applies.
+    using Handler = std::function<bool(const Received& request, Reply& reply)>;
+    void SetHandler(Handler handler);
 
     std::vector<Received> Journal() const;
     void ClearJournal();

@@ -531,9 +531,12 @@ TEST_F(User32Test, IconsCursorsAndWindowWords) {
 }
 
 TEST_F(User32Test, LogLinesAreFoundNotedOrInTheWorldsLogFiles) {
-    EXPECT_FALSE(drv::WaitForLogLine("Bootstrapper thread completed", 20));
-    drv::NoteLogLine("I 2026-12-18 [Main] {1} Bootstrapper thread completed");
-    EXPECT_TRUE(drv::WaitForLogLine("Bootstrapper thread completed", 20));
+    // Noted lines stay for the whole process: each run of the test notes a line of its own.
+    static int runs = 0;
+    const std::string noted = "Bootstrapper thread completed (run " + std::to_string(++runs) + ")";
+    EXPECT_FALSE(drv::WaitForLogLine(noted, 20));
+    drv::NoteLogLine("I 2026-12-18 [Main] {1} " + noted);
+    EXPECT_TRUE(drv::WaitForLogLine(noted, 20));
     std::string logs = world_.drive_c() + "/ProgramData/Logs";
     ASSERT_EQ(std::system(("mkdir -p '" + logs + "'").c_str()), 0);
     std::ofstream(logs + "/quendra-setup-20261218T120000.log") << "I [Main] The user has asked bootstrapper to quit\n";

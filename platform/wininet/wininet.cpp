@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +35,120 @@ constexpr std::size_t kBufferLimit = 4u << 20;
 constexpr DWORD kDefaultTimeoutMs = 60000;
 
 enum class Kind { kSession, kConnect, kRequest };
+
+// Body bytes received and not read yet, in one buffer that serves the whole response: curl's
+// pieces go in behind the unread ones (wrapping at the end), reads take from the front. It grows,
+// keeping the order, only when a piece does not fit; nothing is allocated per piece.
+class ByteRing {
+public:
+    ByteRing() = default;
+    ByteRing(const ByteRing&) = delete;
+    ByteRing& operator=(const ByteRing&) = delete;
+    ~ByteRing() { Recycle(std::move(data_)); }
+
+    std::size_t Size() const { return size_; }
+
+    void Append(const char* from, std::size_t count) {
+        if (count == 0) return;
+        if (count > data_.size() - size_) Grow(size_ + count);
+        const std::size_t end = (start_ + size_) % data_.size();
+        const std::size_t first = std::min(count, data_.size() - end);
+        std::memcpy(data_.data() + end, from, first);
+        std::memcpy(data_.data(), from + first, count - first);
+        size_ += count;
+    }
+
+    // Whether `count` more bytes fit without growing (which cannot happen while a read copies).
+    bool Fits(std::size_t count) const { return count <= data_.size() - size_; }
+    bool Reading() const { return reading_; }
+
+    // A read in two steps, so that the copy needs no lock: BeginRead (under the owner's lock)
+    // names up to `count` of the oldest bytes as at most two runs, which stay in place until
+    // EndRead (under the lock again) drops the `count` bytes that were copied. Meanwhile Append
+    // still adds behind them, as long as that fits.
+    struct Runs {
+        const char* first;
+        std::size_t firstLength;
+        const char* second;
+        std::size_t secondLength;
+    };
+    Runs BeginRead(std::size_t count) {
+        count = std::min(count, size_);
+        reading_ = count != 0;
+        if (count == 0) return Runs{nullptr, 0, nullptr, 0};
+        const std::size_t first = std::min(count, data_.size() - start_);
+        return Runs{data_.data() + start_, first, data_.data(), count - first};
+    }
+    void EndRead(std::size_t count) {
+        reading_ = false;
+        if (count == 0) return;
+        size_ -= count;
+        start_ = size_ == 0 ? 0 : (start_ + count) % data_.size();
+    }
+
+    // Moves up to `count` of the oldest bytes to `out`; returns how many.
+    std::size_t Take(char* out, std::size_t count) {
+        count = std::min(count, size_);
+        if (count == 0) return 0;
+        const std::size_t first = std::min(count, data_.size() - start_);
+        std::memcpy(out, data_.data() + start_, first);
+        std::memcpy(out + first, data_.data(), count - first);
+        size_ -= count;
+        start_ = size_ == 0 ? 0 : (start_ + count) % data_.size();
+        return count;
+    }
+
+private:
+    static constexpr std::size_t kFirstCapacity = 512u << 10;
+
+    // The storage of finished responses, kept for the next ones: a download after a download
+    // touches no fresh pages.
+    struct Spares {
+        std::mutex lock;
+        std::vector<std::vector<char>> kept;
+    };
+    static constexpr std::size_t kSpareCount = 4;
+    static Spares& TheSpares() {
+        static Spares* spares = new Spares;  // used by handles closed at exit too
+        return *spares;
+    }
+    static void Recycle(std::vector<char> storage) {
+        if (storage.empty()) return;
+        Spares& spares = TheSpares();
+        std::lock_guard<std::mutex> held(spares.lock);
+        if (spares.kept.size() < kSpareCount) spares.kept.push_back(std::move(storage));
+    }
+    // A kept storage of at least `capacity` bytes, or a new one.
+    static std::vector<char> Storage(std::size_t capacity) {
+        Spares& spares = TheSpares();
+        {
+            std::lock_guard<std::mutex> held(spares.lock);
+            for (auto it = spares.kept.begin(); it != spares.kept.end(); ++it) {
+                if (it->size() < capacity) continue;
+                std::vector<char> found = std::move(*it);
+                spares.kept.erase(it);
+                return found;
+            }
+        }
+        return std::vector<char>(capacity);
+    }
+
+    void Grow(std::size_t needed) {
+        std::size_t capacity = std::max<std::size_t>(data_.size(), kFirstCapacity);
+        while (capacity < needed) capacity *= 2;
+        std::vector<char> larger = Storage(capacity);
+        const std::size_t count = Take(larger.data(), size_);
+        data_.swap(larger);
+        Recycle(std::move(larger));
+        start_ = 0;
+        size_ = count;
+    }
+
+    std::vector<char> data_;
+    std::size_t start_ = 0;
+    std::size_t size_ = 0;
+    bool reading_ = false;
+};
 
 struct Object {
     Kind kind;
@@ -70,10 +184,8 @@ struct Object {
     bool paused = false;
     Clock::time_point lastActivity;
     platform::wininet::ResponseHead head;
-    // Body bytes not read yet: pieces as curl delivered them, the first read from frontOffset.
-    std::deque<std::string> pieces;
-    std::size_t frontOffset = 0;
-    std::size_t buffered = 0;
+    // Body bytes not read yet.
+    ByteRing unread;
     LPINTERNET_BUFFERSA pendingRead = nullptr;
 };
 
@@ -279,14 +391,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
             engine.notes.push_back(received);
             engine.notes.push_back(CompleteNote(object, 0));
         }
-    } else if (request->buffered >= kBufferLimit) {
+    } else if (request->unread.Size() + length > kBufferLimit ||
+               (request->unread.Reading() && !request->unread.Fits(length))) {
         request->paused = true;  // curl keeps the bytes and offers them again on resume
         return CURL_WRITEFUNC_PAUSE;
     }
-    if (taken < length) {
-        request->pieces.emplace_back(data + taken, length - taken);
-        request->buffered += length - taken;
-    }
+    request->unread.Append(data + taken, length - taken);
     return length;
 }
 
@@ -367,7 +477,7 @@ void CheckStalls() {
         std::lock_guard<std::mutex> held(engine.lock);
         for (const auto& request : engine.active) {
             if (request->paused || (request->pendingRead == nullptr && request->finalHeaders &&
-                                    request->buffered > 0)) {
+                                    request->unread.Size() > 0)) {
                 request->lastActivity = now;  // the reader is behind, not the server
                 continue;
             }
@@ -661,6 +771,23 @@ HINTERNET HttpOpenRequestA(HINTERNET hConnect, LPCSTR lpszVerb, LPCSTR lpszObjec
     return CreateChild(connection, request);
 }
 
+namespace {
+
+// platform.conf `wininet.request_log`: one line per sent request, "<method> <url>
+// connect_timeout=<ms> receive_timeout=<ms>", so that tests see the time-outs callers chose.
+void LogRequest(const Object& request) {
+    const std::string path = platform::world::Value("wininet.request_log");
+    if (path.empty()) return;
+    const std::string line = request.method + " " + request.url + " connect_timeout=" + std::to_string(request.connectTimeout) +
+                             " receive_timeout=" + std::to_string(request.receiveTimeout) + "\n";
+    if (FILE* out = std::fopen(path.c_str(), "ab")) {
+        std::fwrite(line.data(), 1, line.size(), out);  // one write: lines of parallel requests stay whole
+        std::fclose(out);
+    }
+}
+
+}  // namespace
+
 BOOL HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHeadersLength, LPVOID lpOptional,
                       DWORD dwOptionalLength) {
     if (PLATFORM_FAULT("HttpSendRequestA")) return FALSE;
@@ -680,6 +807,7 @@ BOOL HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHeadersLen
         }
         request->sent = true;
     }
+    LogRequest(*request);
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -850,14 +978,14 @@ BOOL InternetReadFileExA(HINTERNET hFile, LPINTERNET_BUFFERSA lpBuffersOut, DWOR
     Engine& engine = TheEngine();
     std::size_t copied = 0;
     bool resume = false;
+    ByteRing::Runs runs{};
     {
         std::lock_guard<std::mutex> held(engine.lock);
-        if (!request->finalHeaders || request->pendingRead != nullptr || request->closed) {
+        if (!request->finalHeaders || request->pendingRead != nullptr || request->unread.Reading() || request->closed) {
             SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
             return FALSE;
         }
-        const std::size_t available = request->buffered;
-        if (available == 0) {
+        if (request->unread.Size() == 0) {
             if (request->transferDone) {
                 lpBuffersOut->dwBufferLength = 0;
                 if (request->bodyError != 0) {
@@ -870,22 +998,18 @@ BOOL InternetReadFileExA(HINTERNET hFile, LPINTERNET_BUFFERSA lpBuffersOut, DWOR
             SetLastError(ERROR_IO_PENDING);
             return FALSE;
         }
-        const std::size_t wanted = std::min<std::size_t>(available, lpBuffersOut->dwBufferLength);
-        auto* out = static_cast<char*>(lpBuffersOut->lpvBuffer);
-        while (copied < wanted) {
-            const std::string& front = request->pieces.front();
-            const std::size_t n = std::min(wanted - copied, front.size() - request->frontOffset);
-            std::memcpy(out + copied, front.data() + request->frontOffset, n);
-            copied += n;
-            request->frontOffset += n;
-            if (request->frontOffset == front.size()) {
-                request->pieces.pop_front();
-                request->frontOffset = 0;
-            }
-        }
-        request->buffered -= copied;
-        lpBuffersOut->dwBufferLength = static_cast<DWORD>(copied);
-        if (request->paused && request->buffered < kBufferLimit / 2) {
+        runs = request->unread.BeginRead(lpBuffersOut->dwBufferLength);
+    }
+    // The copy runs without the lock: the layer thread goes on receiving meanwhile.
+    auto* out = static_cast<char*>(lpBuffersOut->lpvBuffer);
+    std::memcpy(out, runs.first, runs.firstLength);
+    if (runs.secondLength != 0) std::memcpy(out + runs.firstLength, runs.second, runs.secondLength);
+    copied = runs.firstLength + runs.secondLength;
+    lpBuffersOut->dwBufferLength = static_cast<DWORD>(copied);
+    {
+        std::lock_guard<std::mutex> held(engine.lock);
+        request->unread.EndRead(copied);
+        if (request->paused && request->unread.Size() < kBufferLimit / 2) {
             request->paused = false;
             resume = true;
         }

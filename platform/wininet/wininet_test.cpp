@@ -4,6 +4,7 @@
 #include <wininet.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/core/test_world.h"
+#include "platform/core/world.h"
 #include "platform/testing_http/loopback_http_server.h"
 
 namespace {
@@ -215,6 +217,37 @@ TEST(WinInetCrackUrlTest, Components) {
         EXPECT_EQ(parts.nPort, c.port) << c.url;
         EXPECT_STREQ(path, c.path) << c.url;
     }
+}
+
+TEST_F(WinInetTest, RequestLogShowsTheTimeOutsAndAProgrammedReplyAnswers) {
+    const std::string log = world_.prefix() + "/requests.log";
+    platform::world::Set("wininet.request_log", log);
+    std::atomic<int> programmed{0};
+    server_.SetHandler([&](const platform::testing_http::Received& request, Reply& reply) {
+        if (request.target != "/p") return false;
+        ++programmed;
+        reply.body = "from " + request.method;
+        return true;
+    });
+    HINTERNET connection = InternetConnectA(session_, "127.0.0.1", server_.Port(), nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 1);
+    ASSERT_NE(connection, nullptr);
+    DWORD connectMs = 1234, receiveMs = 567;
+    ASSERT_TRUE(InternetSetOptionW(connection, INTERNET_OPTION_CONNECT_TIMEOUT, &connectMs, sizeof connectMs));
+    ASSERT_TRUE(InternetSetOptionW(connection, INTERNET_OPTION_RECEIVE_TIMEOUT, &receiveMs, sizeof receiveMs));
+    HINTERNET request = HttpOpenRequestA(connection, "GET", "/p", nullptr, nullptr, nullptr, INTERNET_FLAG_RELOAD, 2);
+    ASSERT_NE(request, nullptr);
+    HttpSendRequestA(request, nullptr, 0, nullptr, 0);
+    ASSERT_TRUE(WaitFor([&] { return !journal_.notes.empty() && journal_.notes.back().first == INTERNET_STATUS_REQUEST_COMPLETE; }));
+    DWORD status = 0, size = sizeof status;
+    ASSERT_TRUE(HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr));
+    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(programmed.load(), 1);
+    ASSERT_TRUE(InternetCloseHandle(connection));
+    ASSERT_TRUE(WaitFor([&] { return journal_.closings == 2; }));
+    std::ifstream in(log);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "GET http://127.0.0.1:" + std::to_string(server_.Port()) + "/p connect_timeout=1234 receive_timeout=567");
 }
 
 }  // namespace

@@ -26,8 +26,9 @@ volatile int g_divisor = 0;
 HANDLE g_parked = nullptr;
 HANDLE g_go = nullptr;
 
-// The sanitizers would stop these faults before they happen; the reporter is what is tested.
-__attribute__((noinline, no_sanitize("undefined"))) void CrasherWriteToAddressZero() {
+// The sanitizers would stop these faults before they happen; the reporter is what is tested. (Two
+// threads write to address zero at once on purpose: the thread sanitizer would call it a race.)
+__attribute__((noinline, no_sanitize("undefined", "thread"))) void CrasherWriteToAddressZero() {
     *g_target = 1;
     __asm__ volatile("" ::: "memory");
 }

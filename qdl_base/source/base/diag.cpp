@@ -78,41 +78,95 @@ char* CopyText(const char* text) {
 
 // ---- rings --------------------------------------------------------------------------------------
 
+namespace {
+
+// Copies count bytes into the ring's storage from `position` on, in at most two pieces (the
+// second from the start when the first reaches the end).
+void CopyIntoRing(char* data, size_t position, const char* from, size_t count) {
+    const size_t first = count < Ring::kSize - position ? count : Ring::kSize - position;
+    std::memcpy(data + position, from, first);
+    std::memcpy(data, from + first, count - first);
+}
+
+// Inner whitespace is stored as spaces: a stored line never holds a line feed of its own.
+void FlattenSpaces(char* begin, size_t count) {
+    for (char* p = begin; p < begin + count; ++p) {
+        if (*p >= '\t' && *p <= '\r') *p = ' ';
+    }
+}
+
+// Whether the bytes hold a tab, line feed, vertical tab, form feed or carriage return (9 .. 13),
+// eight bytes at a time: most messages hold none, and need no flattening.
+bool HasControlSpace(const char* text, size_t count) {
+    constexpr uint64_t kOnes = ~uint64_t{0} / 255;
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, text + i, sizeof x);
+        // Non-zero when a byte b has 8 < b < 14 (exact for every byte value).
+        const uint64_t low = x & (kOnes * 127);
+        if (((kOnes * (127 + 14) - low) & ~x & (low + kOnes * (127 - 8)) & (kOnes * 128)) != 0) return true;
+    }
+    for (; i < count; ++i) {
+        if (text[i] >= '\t' && text[i] <= '\r') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void Ring::Append(const char* text) {
     if (!text) return;
+    Append(text, strnlen(text, kSize - 1));
+}
+
+void Ring::Append(const char* text, size_t length) {
+    if (!text) return;
     const char* begin = text;
-    const char* end = text + strnlen(text, kSize - 1);
+    const char* end = text + (length < kSize - 1 ? length : kSize - 1);
     while (begin < end && IsSpace(*begin)) ++begin;
     while (end > begin && IsSpace(end[-1])) --end;
-    const size_t length = static_cast<size_t>(end - begin);
+    length = static_cast<size_t>(end - begin);
     if (length == 0) return;
     while (static_cast<size_t>(m_size) + length + 1 > kSize) DropOldestLine();
-    size_t position = (static_cast<size_t>(m_offset) + static_cast<size_t>(m_size)) % kSize;
-    for (const char* p = begin; p < end; ++p) {
-        m_data[position] = IsSpace(*p) ? ' ' : *p;
-        position = (position + 1) % kSize;
+    const size_t position = (static_cast<size_t>(m_offset) + static_cast<size_t>(m_size)) % kSize;
+    CopyIntoRing(m_data, position, begin, length);
+    if (HasControlSpace(begin, length)) {
+        const size_t first = length < kSize - position ? length : kSize - position;
+        FlattenSpaces(m_data + position, first);
+        FlattenSpaces(m_data, length - first);
     }
-    m_data[position] = '\n';
+    m_data[(position + length) % kSize] = '\n';
     m_size += static_cast<int32_t>(length + 1);
 }
 
 void Ring::DropOldestLine() {
     const size_t start = static_cast<size_t>(m_offset);
     const size_t size = static_cast<size_t>(m_size);
-    // A stored line is never empty, so its line feed lies at least one past its start.
-    size_t offset = start + 1;
-    while (offset - start < size && m_data[offset % kSize] != '\n') ++offset;
-    ++offset;  // the line feed goes with its line
-    assert(m_size >= static_cast<int32_t>(offset - m_offset));
-    m_size -= static_cast<int32_t>(offset - start);
-    m_offset = static_cast<int32_t>(offset % kSize);
+    // A stored line is never empty, so its line feed lies at least one past its start. The bytes
+    // in use run from start to the end of the storage, then on from its beginning.
+    size_t length = size;  // bytes up to and with the line feed; all of them when none is found
+    const size_t tail = size < kSize - start ? size : kSize - start;
+    if (const void* at = tail > 1 ? std::memchr(m_data + start + 1, '\n', tail - 1) : nullptr) {
+        length = static_cast<size_t>(static_cast<const char*>(at) - (m_data + start)) + 1;
+    } else if (size > tail) {
+        if (const void* wrapped = std::memchr(m_data, '\n', size - tail)) {
+            length = tail + static_cast<size_t>(static_cast<const char*>(wrapped) - m_data) + 1;
+        }
+    }
+    assert(length <= size);
+    m_size -= static_cast<int32_t>(length);
+    m_offset = static_cast<int32_t>((start + length) % kSize);
 }
 
 size_t Ring::CopyTo(char* out, size_t size) const {
     if (!out || size == 0) return 0;
     size_t count = static_cast<size_t>(m_size);
     if (count > size - 1) count = size - 1;
-    for (size_t i = 0; i < count; ++i) out[i] = m_data[(static_cast<size_t>(m_offset) + i) % kSize];
+    const size_t start = static_cast<size_t>(m_offset);
+    const size_t first = count < kSize - start ? count : kSize - start;
+    std::memcpy(out, m_data + start, first);
+    std::memcpy(out + first, m_data, count - first);
     out[count] = '\0';
     return count;
 }
@@ -153,7 +207,8 @@ char Formatter::NextConversion() {
         const char* literal = p;
         while (*p) {
             if (*p != '%') {
-                ++p;
+                const char* percent = std::strchr(p, '%');
+                p = percent ? percent : p + std::strlen(p);
                 continue;
             }
             Put(literal, static_cast<size_t>(p - literal));
@@ -252,17 +307,45 @@ void Formatter::AppendText(const char* text, size_t maxCount) {
     Put(text, strnlen(text, maxCount));
 }
 
-void Formatter::AppendTextPrefix(const char* file, int line) {
-    char timeText[kTimeTextSize];
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    size_t timeLength = 0;
-    if (localtime_r(&now, &local)) timeLength = std::strftime(timeText, sizeof timeText, "[%Y%m%dT%H:%M:%S]", &local);
-    Put(timeText, timeLength);
+namespace {
 
-    char threadText[kThreadIdSize];
-    const int threadLength = std::snprintf(threadText, sizeof threadText, " {%x}", static_cast<unsigned>(GetCurrentThreadId()));
-    if (threadLength > 0) Put(threadText, static_cast<size_t>(threadLength));
+// The calling thread's message prefix up to its level tag, "[YYYYMMDDThh:mm:ss] {tid}", made
+// again only when the second or the thread id changes.
+struct PrefixCache {
+    std::time_t second = -1;
+    bool hasThreadId = false;  // the id text stands after the time text
+    uint32_t threadId = 0;
+    size_t timeLength = 0;
+    size_t length = 0;
+    char text[kTimeTextSize + kThreadIdSize];
+};
+thread_local PrefixCache t_prefix;
+
+const PrefixCache& CurrentPrefix() {
+    PrefixCache& cache = t_prefix;
+    const std::time_t now = std::time(nullptr);
+    const uint32_t threadId = static_cast<uint32_t>(GetCurrentThreadId());
+    if (now != cache.second) {
+        std::tm local{};
+        cache.timeLength = 0;
+        if (localtime_r(&now, &local)) cache.timeLength = std::strftime(cache.text, kTimeTextSize, "[%Y%m%dT%H:%M:%S]", &local);
+        cache.second = now;
+        cache.hasThreadId = false;
+    }
+    if (!cache.hasThreadId || threadId != cache.threadId) {
+        const int threadLength = std::snprintf(cache.text + cache.timeLength, kThreadIdSize, " {%x}", static_cast<unsigned>(threadId));
+        cache.length = cache.timeLength + (threadLength > 0 ? static_cast<size_t>(threadLength) : 0);
+        cache.threadId = threadId;
+        cache.hasThreadId = true;
+    }
+    return cache;
+}
+
+}  // namespace
+
+void Formatter::AppendTextPrefix(const char* file, int line) {
+    const PrefixCache& prefix = CurrentPrefix();
+    Put(prefix.text, prefix.length);
 
     if (m_level >= 0 && m_level < kLevelCount) Put(kTextTags[m_level]);
 
@@ -307,9 +390,13 @@ LogMessage::LogMessage(int level, const char* channel, const char* file, int lin
     AppendTextPrefix(file, line);
 }
 
+namespace {
+void LogText(int level, const char* channel, const char* text, size_t length);
+}  // namespace
+
 LogMessage::~LogMessage() {
     Finish();
-    Log(m_level, m_channel, m_text);
+    LogText(m_level, m_channel, m_text, m_used < kCapacity ? m_used : kCapacity - 1);
     Finish();
 }
 
@@ -330,17 +417,26 @@ bool IsEnabled(int level, const char* channel) {
     return level >= minimum;
 }
 
-void Log(int level, const char* channel, const char* text) {
+namespace {
+
+// Log for a text whose length is known: the rings need not measure it again.
+void LogText(int level, const char* channel, const char* text, size_t length) {
     if (!channel) channel = kGlobalChannel;
-    if (!text) text = "";
     if (!IsEnabled(level, channel)) return;
     StaticMutex::Guard guard(GetLock());
     for (Ring& ring : g_rings) {
-        if (level >= ring.m_minLevel) ring.Append(text);
+        if (level >= ring.m_minLevel) ring.Append(text, length);
     }
     for (Sink* sink = g_sinks; sink; sink = sink->next) {
-        if (SinkTakesChannel(sink, channel) && level >= sink->minimumLevel) sink->callback(sink->context, level, channel, text);
+        if (level >= sink->minimumLevel && SinkTakesChannel(sink, channel)) sink->callback(sink->context, level, channel, text);
     }
+}
+
+}  // namespace
+
+void Log(int level, const char* channel, const char* text) {
+    if (!text) text = "";
+    LogText(level, channel, text, strnlen(text, Ring::kSize - 1));
 }
 
 void LogAnalytic(int level, const char* text) {

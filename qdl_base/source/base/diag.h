@@ -60,6 +60,9 @@ struct Ring {
     // from both ends, inner whitespace turned into spaces. An empty rest stores nothing. Old
     // lines are dropped whole until the new one fits.
     void Append(const char* text);
+    // The same for a text whose length the caller knows already (no NUL within it; at most
+    // 4095 characters are taken).
+    void Append(const char* text, size_t length);
     // Drops the oldest line with its line feed.
     void DropOldestLine();
     // Copies the lines, oldest first, into out (at most size - 1 bytes, NUL-terminated when size

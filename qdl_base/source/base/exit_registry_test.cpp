@@ -17,23 +17,31 @@ std::vector<int> g_ran;
 void Record(void* value) { g_ran.push_back(static_cast<int>(reinterpret_cast<intptr_t>(value))); }
 void Nothing(void*) {}
 
-// Static storage: the table's own lock registers its destruction with the process's registry.
-constinit ExitTable g_table;
-constinit ExitTable g_fullTable;
-constinit StaticMutex g_mutex;
+// A fresh, zeroed object for each run of a test (a table runs only once, a mutex is constructed
+// only once). Each lives to the end of the process, as static storage would: its lock has
+// registered its destruction with the process's registry.
+template <typename T>
+T& FreshForTheProcess() {
+    static std::vector<T*>* const objects = new std::vector<T*>;  // reachable to the end
+    objects->push_back(new T());
+    return *objects->back();
+}
 
 TEST(ExitRegistry, RunsLastRegisteredFirstAndRefusesLateRegistrations) {
-    for (intptr_t i = 1; i <= 3; ++i) EXPECT_TRUE(g_table.Register(Record, reinterpret_cast<void*>(i)));
-    g_table.RunAll();
+    ExitTable& table = FreshForTheProcess<ExitTable>();
+    g_ran.clear();
+    for (intptr_t i = 1; i <= 3; ++i) EXPECT_TRUE(table.Register(Record, reinterpret_cast<void*>(i)));
+    table.RunAll();
     EXPECT_EQ(g_ran, (std::vector<int>{3, 2, 1}));
-    EXPECT_FALSE(g_table.Register(Record, nullptr)) << "after the run";
-    g_table.RunAll();
+    EXPECT_FALSE(table.Register(Record, nullptr)) << "after the run";
+    table.RunAll();
     EXPECT_EQ(g_ran.size(), 3u) << "runs once";
 }
 
 TEST(ExitRegistry, The513thRegistrationFails) {
-    for (size_t i = 0; i < ExitTable::kCapacity; ++i) ASSERT_TRUE(g_fullTable.Register(Nothing, nullptr)) << i;
-    EXPECT_FALSE(g_fullTable.Register(Nothing, nullptr));
+    ExitTable& fullTable = FreshForTheProcess<ExitTable>();
+    for (size_t i = 0; i < ExitTable::kCapacity; ++i) ASSERT_TRUE(fullTable.Register(Nothing, nullptr)) << i;
+    EXPECT_FALSE(fullTable.Register(Nothing, nullptr));
 }
 
 TEST(ExitRegistry, ProcessRegistryRunsAfterMainInReverseOrder) {
@@ -43,24 +51,25 @@ TEST(ExitRegistry, ProcessRegistryRunsAfterMainInReverseOrder) {
 }
 
 TEST(StaticMutex, ConstructsOnFirstUseAndSerialises) {
+    StaticMutex& mutex = FreshForTheProcess<StaticMutex>();
     {
-        StaticMutex::Guard before(g_mutex);  // not constructed yet: locks nothing
+        StaticMutex::Guard before(mutex);  // not constructed yet: locks nothing
     }
-    EXPECT_FALSE(g_mutex.constructed.load());
+    EXPECT_FALSE(mutex.constructed.load());
     long counter = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 5000; ++i) {
-                StaticMutex::Construct(g_mutex);
-                StaticMutex::Guard guard(g_mutex);
+                StaticMutex::Construct(mutex);
+                StaticMutex::Guard guard(mutex);
                 ++counter;
             }
         });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(counter, 40000);
-    EXPECT_TRUE(g_mutex.constructed.load());
+    EXPECT_TRUE(mutex.constructed.load());
 }
 
 }  // namespace

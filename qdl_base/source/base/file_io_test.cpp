@@ -6,7 +6,6 @@
 #include <winsock2.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -41,11 +40,15 @@ TEST_F(FileIO, RenameReplacesButNeverCrossesDrives) {
     ASSERT_EQ(qdl_rename("C:\\a.txt", "C:\\b.txt"), 0);
     EXPECT_EQ(Take("b.txt"), "new");
     EXPECT_TRUE(GetFileAttributesW(u"C:\\b.txt") & FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-    const auto start = std::chrono::steady_clock::now();
     errno = 0;
     EXPECT_EQ(qdl_rename("C:\\b.txt", "D:\\b.txt"), -1);
     EXPECT_EQ(errno, EXDEV);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100)) << "no retries";
+    // No retries after a refusal to cross drives: with the refusal faked once on a rename within
+    // the drive, a second attempt would succeed.
+    platform::faults::Arm("MoveFileExW", 1, ERROR_NOT_SAME_DEVICE);
+    EXPECT_EQ(qdl_rename("C:\\b.txt", "C:\\c.txt"), -1);
+    EXPECT_EQ(errno, EXDEV);
+    EXPECT_TRUE(fs::exists(Native("b.txt"))) << "no second attempt";
     EXPECT_EQ(qdl_rename("C:\\none.txt", "C:\\x.txt"), -1);
     EXPECT_EQ(errno, ENOENT);
 }
@@ -58,10 +61,15 @@ TEST_F(FileIO, UnlinkClearsReadOnlyAndRmdirKeepsAFullFolder) {
     ASSERT_EQ(qdl_mkdir("C:\\full"), 0);
     EXPECT_TRUE(GetFileAttributesW(u"C:\\full") & FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
     Put("full/in.txt", "x");
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(qdl_rmdir("C:\\full"), -1);
     EXPECT_EQ(errno, ENOTEMPTY);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1)) << "one attempt";
+    // One attempt for a full folder: with "not empty" faked once on an empty one, a second
+    // attempt would remove it.
+    ASSERT_EQ(qdl_mkdir("C:\\empty"), 0);
+    platform::faults::Arm("RemoveDirectoryW", 1, ERROR_DIR_NOT_EMPTY);
+    EXPECT_EQ(qdl_rmdir("C:\\empty"), -1);
+    EXPECT_EQ(errno, ENOTEMPTY);
+    EXPECT_TRUE(fs::exists(Native("empty"))) << "no second attempt";
     EXPECT_EQ(qdl_mkdir("C:\\full"), -1);
     EXPECT_EQ(errno, EEXIST);
 }

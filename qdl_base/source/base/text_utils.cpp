@@ -9,13 +9,38 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-size_t FormatBase(char* out, char* end, uint64_t value, unsigned base) {
+// The base is a template argument so that the division by it compiles to a multiplication: the
+// diagnostics core formats a number or two into every message.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+template <unsigned base>
+size_t FormatBase(char* out, char* end, uint64_t value) {
     char digits[20];
     size_t count = 0;
-    do {
-        digits[count++] = kHexDigits[value % base];
-        value /= base;
-    } while (value != 0);
+    if constexpr (base == 10) {
+        // Two digits a step, from the least significant end (as digits[] is read backwards).
+        while (value >= 100) {
+            const unsigned pair = static_cast<unsigned>(value % 100) * 2;
+            value /= 100;
+            digits[count++] = kDigitPairs[pair + 1];
+            digits[count++] = kDigitPairs[pair];
+        }
+        if (value >= 10) {
+            const unsigned pair = static_cast<unsigned>(value) * 2;
+            digits[count++] = kDigitPairs[pair + 1];
+            digits[count++] = kDigitPairs[pair];
+        } else {
+            digits[count++] = static_cast<char>('0' + value);
+        }
+    } else {
+        do {
+            digits[count++] = kHexDigits[value % base];
+            value /= base;
+        } while (value != 0);
+    }
     if (end && static_cast<size_t>(end - out) < count) return 0;
     // Produced from the least significant end; written out most significant first.
     for (size_t i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
@@ -36,10 +61,10 @@ int HexDigitValue(char c) {
     return -1;
 }
 
-size_t FormatU64(char* out, uint64_t value) { return FormatBase(out, nullptr, value, 10); }
-size_t FormatU64N(char* out, char* end, uint64_t value) { return out < end ? FormatBase(out, end, value, 10) : 0; }
-size_t FormatU64Hex(char* out, uint64_t value) { return FormatBase(out, nullptr, value, 16); }
-size_t FormatU64HexN(char* out, char* end, uint64_t value) { return out < end ? FormatBase(out, end, value, 16) : 0; }
+size_t FormatU64(char* out, uint64_t value) { return FormatBase<10>(out, nullptr, value); }
+size_t FormatU64N(char* out, char* end, uint64_t value) { return out < end ? FormatBase<10>(out, end, value) : 0; }
+size_t FormatU64Hex(char* out, uint64_t value) { return FormatBase<16>(out, nullptr, value); }
+size_t FormatU64HexN(char* out, char* end, uint64_t value) { return out < end ? FormatBase<16>(out, end, value) : 0; }
 
 size_t ParseU64N(uint64_t* value, const char* text, size_t count) {
     uint64_t result = 0;

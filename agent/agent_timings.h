@@ -1,0 +1,39 @@
+// The waits of the agent client's connection, in one record. The defaults are the times the
+// client is specified with; tests scale the record so that fault paths run in milliseconds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Agent {
+
+struct AgentTimings {
+    // The handshake tried before any launch, and the last one after the retries.
+    uint32_t firstHandshakeMs = 30000;
+    uint32_t lastHandshakeMs = 30000;
+    // Settling time after a successful launch.
+    uint32_t launchSettleMs = 100;
+    // After a launch: handshakes are retried for this long, ...
+    uint32_t retryWindowMs = 30000;
+    // ... the first with this time-out, doubled after each attempt that timed out, ...
+    uint32_t firstRetryTimeoutMs = 1000;
+    // ... and never more than this per attempt.
+    uint32_t maxAttemptMs = 30000;
+    // Pause between two retries.
+    uint32_t retryPauseMs = 100;
+
+    // Every time multiplied by `factor` (a time above 0 stays at least 1 ms).
+    AgentTimings Scaled(double factor) const;
+};
+
+// What the agent client may be told beyond the Parts' defaults.
+struct AgentSettings {
+    AgentTimings timings;
+    // After a handshake, the process that answered must be the agent: the reported pid must run
+    // the agent executable that was found (and, over the pipe, serve the pipe).
+    bool verifyAgentPeer = true;
+    // The authorization text used while the agent gave none (the agent accepts it as "none").
+    std::string placeholderAuthorization = std::string(32, '0');
+};
+
+}  // namespace Agent

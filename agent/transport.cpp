@@ -1,0 +1,210 @@
+#include "agent/transport.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+#include "agent/update_agent.h"
+#include "platform/wininet/hosts_table.h"
+#include "platform/wininet/transfer_pinning.h"
+
+namespace Transport {
+
+namespace {
+
+constexpr int kCurlAttempts = 3;
+constexpr int kPipeTries = 2;
+constexpr size_t kLineSize = 1024;
+// Redirects are followed, within the agent's own loop-back host and a small bound.
+constexpr long kMaxRedirects = 10;
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Every request carries the agent's authorization: it is sent to a loop-back address only, also
+// after a redirect and also where the world allows other addresses.
+int RefuseOutsideLoopback(void*, char* primaryAddress, char*, int, int) {
+    return primaryAddress != nullptr && platform::net::IsLoopbackAddress(primaryAddress) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+std::string FormatLine(const char* format, const char* a, const char* b) {
+    char line[kLineSize];
+    std::snprintf(line, sizeof line, format, a, b);
+    return line;
+}
+
+}  // namespace
+
+int32_t Send(Request& request, Response& response) {
+    switch (request.mode) {
+        case TRANSPORT_CURL: return SendCurl(request, response) == 0 ? 1 : 2;
+        case TRANSPORT_NAMEDPIPE: return SendNamedPipe(request, response) == 0 ? 1 : 2;
+        case TRANSPORT_CURL_THEN_NAMEDPIPE:
+            if (SendCurl(request, response) == 0) return 1;
+            return SendNamedPipe(request, response) == 0 ? 1 : 2;
+        case TRANSPORT_NAMEDPIPE_THEN_CURL:
+            if (SendNamedPipe(request, response) == 0) return 1;
+            return SendCurl(request, response) == 0 ? 1 : 2;
+    }
+    return 2;
+}
+
+const std::string& GetRequestUrl(Request& request) {
+    if (request.host == nullptr) {
+        request.url = request.path != nullptr ? request.path : "";
+        return request.url;
+    }
+    if (request.url.empty()) {
+        char url[kLineSize];
+        std::snprintf(url, sizeof url, "http://%s:%d%s", request.host, static_cast<int>(request.port),
+                      request.path != nullptr ? request.path : "");
+        request.url = url;
+    }
+    return request.url;
+}
+
+size_t AppendReplyData(char* data, size_t size, size_t count, void* body) {
+    const size_t n = size * count;
+    try {
+        static_cast<std::string*>(body)->append(data, n);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return n;
+}
+
+int32_t SendCurl(Request& request, Response& response) {
+    GlobalInit();
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return CURLE_FAILED_INIT;
+    const std::string url = GetRequestUrl(request);
+    curl_slist* resolve = nullptr;
+    curl_slist* headers = nullptr;
+    CURLcode code = CURLE_COULDNT_RESOLVE_HOST;
+    // The request carries the agent's authorization: it goes to the loop-back agent only.
+    if (platform::net::PinTransferHost(curl, url, resolve)) {
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, Agent::kCurlUserAgent);
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method);
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, RefuseOutsideLoopback);
+        for (const auto& [name, value] : request.headers) {
+            headers = curl_slist_append(headers, FormatLine("%s: %s", name.c_str(), value.c_str()).c_str());
+        }
+        if (request.bodyLength > 0) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.bodyLength));
+            headers = curl_slist_append(headers, Agent::kBodyContentType);
+        }
+        if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendReplyData);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+        for (int attempt = 0; attempt < kCurlAttempts; ++attempt) {
+            // What a failed attempt received is no part of the next attempt's reply.
+            response.body.clear();
+            code = curl_easy_perform(curl);
+            if (code == CURLE_OK) break;
+        }
+        long status = 0;
+        if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) response.status = static_cast<int32_t>(status);
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(resolve);
+    return code;
+}
+
+void SerializePipeRequest(const Request& request, std::string& out) {
+    out.clear();
+    out += request.method != nullptr ? request.method : "";
+    out += '\0';
+    out += request.path != nullptr ? request.path : "";
+    out += '\0';
+    for (const auto& [name, value] : request.headers) {
+        out += name;
+        out += ':';
+        out += value;
+        out += '\n';
+    }
+    out += '\0';
+    if (request.body != nullptr && request.bodyLength > 0) out.append(reinterpret_cast<const char*>(request.body), request.bodyLength);
+    out += '\0';
+}
+
+int32_t SendNamedPipe(Request& request, Response& response) {
+    std::string message;
+    SerializePipeRequest(request, message);
+    int triesLeft = kPipeTries;
+    int32_t result = -1;
+    while (result != 0) {
+        if (triesLeft < kPipeTries) request.useFallbackPipe = !request.useFallbackPipe;
+        const std::string& name = request.useFallbackPipe ? request.fallbackPipeName : request.pipeName;
+        ClientDispatcher dispatcher(message, &response, name.c_str());
+        try {
+            result = Velmora::NamedPipe::RunExchange(dispatcher, request.expectedServerPid);
+        } catch (const std::runtime_error&) {
+            result = -1;  // a name that does not convert: no pipe of that name can exist
+        }
+        if (result == 0 && dispatcher.Malformed()) result = -1;
+        if (result != 0) --triesLeft;
+        if (triesLeft == 0) break;
+    }
+    return result;
+}
+
+ClientDispatcher::ClientDispatcher(const std::string& message, Response* response, const char* pipeName)
+    : response_(response), pipeName_(pipeName) {
+    outgoing_.push_back(message);
+}
+
+void ClientDispatcher::OnResponse(const unsigned char* data, uint32_t length, bool last) {
+    reply_.append(reinterpret_cast<const char*>(data), length);
+    if (!last) return;
+    // A complete reply ends the exchange whatever its length; one too short for its status
+    // carried nothing, and the exchange counts as failed.
+    active_ = false;
+    if (reply_.size() < 4) {
+        malformed_ = true;
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(reply_.data());
+    response_->status = static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                                             static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+    size_t end = reply_.size();
+    if (end > 4 && reply_[end - 1] == '\0') --end;
+    response_->body.assign(reply_, 4, end - 4);
+}
+
+void ClientDispatcher::GetRequest(std::string& out) {
+    out.clear();
+    if (outgoing_.empty()) return;
+    out = std::move(outgoing_.front());
+    outgoing_.pop_front();
+}
+
+void ClientDispatcher::Log(const char*, ...) {}  // the exchange's own messages are not logged
+
+}  // namespace Transport
+
+namespace Agent {
+
+void MakePipeName(std::string& out, const std::string& agentPath, int32_t port, bool withPort) {
+    out = agentPath.substr(0, 1023);
+    if (withPort) out += "." + std::to_string(port);
+    out.replace(0, std::min<size_t>(2, out.size()), kPipeNamePrefix);
+    out += kPipeNameSuffix;
+}
+
+}  // namespace Agent

@@ -1,0 +1,216 @@
+#include "agent/transport.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/agent_server.h"
+#include "agent/agent_test_support.h"
+#include "bootstrapper/log_capture_for_tests.h"
+
+namespace {
+
+using Agent::test_support::AgentWorld;
+using Agent::test_support::FastSettings;
+using Agent::test_support::kAgentWindowsPath;
+using Agent::test_support::kPlainSetupPath;
+
+// A literal's bytes, 0 bytes included.
+template <size_t N>
+std::string Bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+// A connected server of a stand-in playing `scenario`, and one request sent through it.
+struct Exchange {
+    explicit Exchange(const std::string& scenario, Transport::Mode mode = Transport::TRANSPORT_NAMEDPIPE) {
+        world.InstallAgent();
+        world.Scenario(scenario);
+        server = new Agent::AgentServer(kPlainSetupPath, "enUS", "default", mode, "", FastSettings());
+        server->Connect();
+    }
+    int32_t Send(const char* method, const char* path, const std::string& body = std::string()) {
+        Transport::Request request;
+        server->PrepareRequest(request);
+        request.method = method;
+        request.path = path;
+        if (!body.empty()) {
+            request.body = reinterpret_cast<const unsigned char*>(body.data());
+            request.bodyLength = static_cast<uint32_t>(body.size());
+        }
+        response.Clear();
+        return Transport::Send(request, response);
+    }
+    AgentWorld world;
+    Velmora::Lock::RefPtr<Agent::AgentServer> server;
+    Transport::Response response;
+};
+
+TEST(AgentPipeName, DerivedFromTheAgentPath) {
+    std::string name;
+    Agent::MakePipeName(name, kAgentWindowsPath, 1120, true);
+    EXPECT_EQ(name, "\\\\.\\pipe\\ProgramData\\Quendra\\Agent\\Agent.exe.1120.pipe");
+    Agent::MakePipeName(name, kAgentWindowsPath, 1120, false);
+    EXPECT_EQ(name, "\\\\.\\pipe\\ProgramData\\Quendra\\Agent\\Agent.exe.pipe");
+    Agent::MakePipeName(name, "C:/Root/Apps/Quendra/Agent/Agent.exe", 7, true);
+    EXPECT_EQ(name, "\\\\.\\pipe/Root/Apps/Quendra/Agent/Agent.exe.7.pipe");  // forward slashes are kept
+    Agent::MakePipeName(name, std::string(2000, 'a'), 1, false);
+    EXPECT_EQ(name.size(), 1023 - 2 + 8 + 5u);
+}
+
+TEST(AgentPipeRequest, MessageLayout) {
+    Transport::Request request;
+    request.method = "POST";
+    request.path = "/x";
+    request.headers["pid"] = "12";
+    request.headers["Authorization"] = "tok";
+    const std::string body("{\"a\":1}");
+    request.body = reinterpret_cast<const unsigned char*>(body.data());
+    request.bodyLength = static_cast<uint32_t>(body.size());
+    std::string message;
+    Transport::SerializePipeRequest(request, message);
+    EXPECT_EQ(message, Bytes("POST\0/x\0Authorization:tok\npid:12\n\0{\"a\":1}\0"));
+    request.body = nullptr;
+    request.bodyLength = 0;
+    Transport::SerializePipeRequest(request, message);
+    EXPECT_EQ(message.substr(message.size() - 2), std::string("\0\0", 2));  // an empty body: two 0 bytes
+}
+
+TEST(AgentPipeRequest, UrlIsBuiltOnce) {
+    Transport::Request request;
+    request.host = "127.0.0.1";
+    request.port = 4321;
+    request.path = "/game";
+    EXPECT_EQ(Transport::GetRequestUrl(request), "http://127.0.0.1:4321/game");
+    request.path = "/other";
+    EXPECT_EQ(Transport::GetRequestUrl(request), "http://127.0.0.1:4321/game");
+    request.Reset();
+    request.path = "http://127.0.0.1:1/whole";
+    EXPECT_EQ(Transport::GetRequestUrl(request), "http://127.0.0.1:1/whole");
+}
+
+TEST(AgentTransport, PipeCarriesTheRequestBytes) {
+    Exchange exchange("");
+    ASSERT_EQ(exchange.Send("POST", "/x", "{\"a\":1}"), 1);
+    const auto requests = exchange.world.Requests();
+    ASSERT_EQ(requests.back().transport, "pipe");
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    const std::string expected = Bytes("POST\0/x\0Authorization:") + std::string(32, '0') + "\npid:" + pid +
+                                 Bytes("\n\0{\"a\":1}\0");
+    EXPECT_EQ(requests.back().raw, expected);
+    std::string withPort;
+    Agent::MakePipeName(withPort, kAgentWindowsPath, exchange.server->Port(), true);
+    EXPECT_EQ(requests.back().pipeName, withPort);
+}
+
+TEST(AgentTransport, CurlCarriesTheHeadersAndTheBody) {
+    Exchange exchange("", Transport::TRANSPORT_CURL);
+    ASSERT_EQ(exchange.Send("POST", "/x", "{\"a\":1}"), 1);
+    ASSERT_EQ(exchange.Send("GET", "/y"), 1);
+    const auto requests = exchange.world.Requests();
+    ASSERT_GE(requests.size(), 3u);
+    const auto& post = requests[requests.size() - 2];
+    EXPECT_EQ(post.transport, "http");
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.body, "{\"a\":1}");
+    EXPECT_EQ(post.Header("Authorization"), std::string(32, '0'));
+    EXPECT_EQ(post.Header("pid"), std::to_string(GetCurrentProcessId()));
+    EXPECT_EQ(post.Header("Content-Type"), "text/plain");
+    EXPECT_EQ(post.Header("User-Agent"), "cindral-agent/1.0");
+    // Authorization before pid: the headers go in key order.
+    size_t authorization = 0, pid = 0;
+    for (size_t i = 0; i < post.headers.size(); ++i) {
+        if (post.headers[i].first == "Authorization") authorization = i;
+        if (post.headers[i].first == "pid") pid = i;
+    }
+    EXPECT_LT(authorization, pid);
+    EXPECT_FALSE(requests.back().HasHeader("Content-Type"));  // no body, no content type
+    EXPECT_EQ(exchange.response.status, 404);
+}
+
+TEST(AgentTransport, PipeReplies) {
+    Exchange exchange(
+        "answer = GET /nul status=200 body=hello\n"
+        "answer = GET /inner status=201 nul=0 body=a\\0b\n"
+        "answer = GET /four pipe_raw=C8000000\n"
+        "answer = GET /two pipe_raw=C800\n"
+        "answer = GET /empty pipe_raw=\n");
+    ASSERT_EQ(exchange.Send("GET", "/nul"), 1);
+    EXPECT_EQ(exchange.response.status, 200);
+    EXPECT_EQ(exchange.response.body, "hello");  // the trailing 0 is no part of the body
+    ASSERT_EQ(exchange.Send("GET", "/inner"), 1);
+    EXPECT_EQ(exchange.response.status, 201);
+    EXPECT_EQ(exchange.response.body, std::string("a\0b", 3));  // an inner 0 stays
+    ASSERT_EQ(exchange.Send("GET", "/four"), 1);
+    EXPECT_EQ(exchange.response.status, 200);
+    EXPECT_EQ(exchange.response.body, "");
+    // Too short for a status: the exchange carried nothing, on both pipe names.
+    EXPECT_EQ(exchange.Send("GET", "/two"), 2);
+    EXPECT_EQ(exchange.Send("GET", "/empty"), 2);
+}
+
+TEST(AgentTransport, CurlThenPipeFallsBackToThePlainPipeName) {
+    Exchange exchange("http = handshake\npipes = plain\n", Transport::TRANSPORT_CURL_THEN_NAMEDPIPE);
+    ASSERT_EQ(exchange.Send("GET", "/x"), 1);
+    const auto requests = exchange.world.Requests();
+    std::string plain;
+    Agent::MakePipeName(plain, kAgentWindowsPath, exchange.server->Port(), false);
+    ASSERT_EQ(requests.back().transport, "pipe");
+    EXPECT_EQ(requests.back().pipeName, plain);
+    // HTTP was tried (three times) before the pipe.
+    size_t http = 0;
+    for (const auto& entry : requests)
+        if (entry.transport == "http" && entry.path == "/x") ++http;
+    EXPECT_EQ(http, 3u);
+}
+
+TEST(AgentTransport, NoTransportAnswers) {
+    Exchange exchange("http = handshake\npipes = none\n", Transport::TRANSPORT_NAMEDPIPE_THEN_CURL);
+    EXPECT_EQ(exchange.Send("GET", "/x"), 2);
+}
+
+TEST(AgentTransport, OneMegabyteReplyOverThePipeArrivesWhole) {
+    Exchange exchange("answer = GET /big size=1048576\n");
+    ASSERT_EQ(exchange.Send("GET", "/big"), 1);
+    const auto requests = exchange.world.Requests();
+    EXPECT_EQ(exchange.response.body.size(), 1048576u);
+    EXPECT_EQ(requests.back().replySize, 1048576u);
+    EXPECT_EQ(thalgrim::agent_stand_in::Md5Hex(exchange.response.body), requests.back().replyMd5);
+}
+
+TEST(AgentTransport, PipeOfAnotherProcessIsRefused) {
+    Exchange exchange("");
+    Transport::Request request;
+    exchange.server->PrepareRequest(request);
+    EXPECT_NE(request.expectedServerPid, 0u);
+    request.expectedServerPid = GetCurrentProcessId();  // not the process serving the pipe
+    request.method = "GET";
+    request.path = "/x";
+    Transport::Response response;
+    EXPECT_EQ(Transport::Send(request, response), 2);
+    for (const auto& entry : exchange.world.Requests()) EXPECT_NE(entry.path, "/x");  // nothing was written
+}
+
+TEST(AgentTransport, FlipTransportTogglesThePlainTransports) {
+    AgentWorld world;
+    Bootstrapper::test_support::LogCapture log;
+    Velmora::Lock::RefPtr<Agent::AgentServer> server(
+        new Agent::AgentServer(kPlainSetupPath, "enUS", "default", Transport::TRANSPORT_CURL_THEN_NAMEDPIPE, "", FastSettings()));
+    server->FlipTransport();
+    EXPECT_EQ(server->transport.load(), Transport::TRANSPORT_NAMEDPIPE);
+    server->FlipTransport();
+    EXPECT_EQ(server->transport.load(), Transport::TRANSPORT_CURL);
+    EXPECT_NE(log.Text().find("W [Main] Transport changed to NAMEDPIPE"), std::string::npos);
+    EXPECT_NE(log.Text().find("W [Main] Transport changed to CURL"), std::string::npos);
+}
+
+TEST(AgentTransport, CurlRefusesHostsOutsideTheLoopback) {
+    AgentWorld world;
+    Transport::Request request;
+    request.method = "GET";
+    request.path = "http://192.0.2.1:80/agent";  // the whole URL: no host set
+    request.headers["Authorization"] = "secret";
+    Transport::Response response;
+    EXPECT_NE(Transport::SendCurl(request, response), 0);
+    EXPECT_EQ(response.status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+// Failures of the archive library: the code goes into the thread's error record (its plain code
+// word too) with the message, in the archive category.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace System_ZFile {
+
+void SetArchiveError(uint32_t code, const char* message);
+
+// True when two byte ranges share a byte (empty ranges share none).
+inline bool RangesOverlap(const void* a, size_t aSize, const void* b, size_t bSize) {
+    const uint8_t* pa = static_cast<const uint8_t*>(a);
+    const uint8_t* pb = static_cast<const uint8_t*>(b);
+    return aSize && bSize && pa < pb + bSize && pb < pa + aSize;
+}
+
+}  // namespace System_ZFile

@@ -1,0 +1,30 @@
+#include "legacy/iostack/io_stream.h"
+
+#include <cstring>
+
+#include "foundation/memory.h"
+
+namespace System_Tarvex {
+
+bool CallDown(IOLayer* from, IORequest* request) {
+    const uint32_t slot = IOSlotOf(request->operation);
+    if (slot >= kIOSlotCount) return false;
+    for (IOLayer* layer = from; layer; layer = layer->next) {
+        if (layer->slots[slot]) return layer->slots[slot](layer, request);
+    }
+    return false;
+}
+
+void IOStreamRef::ReleaseStream(IOStream* stream) {
+    if (!stream) return;
+    if (stream->referenceCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    IORequest request;
+    std::memset(&request, 0, sizeof request);
+    request.operation = IO_CLOSE;
+    request.stream = stream;
+    if (stream->top) CallDown(stream->top, &request);
+    stream->~IOStream();
+    Velmora::Memory::Free(stream);
+}
+
+}  // namespace System_Tarvex

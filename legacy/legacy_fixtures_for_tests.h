@@ -1,0 +1,61 @@
+// The legacy tests' view of the fixture generator's output (tools/archive_fixtures, written into
+// <build>/fixtures/legacy): its manifest of records and the files they name.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace legacy_test {
+
+inline std::string FixtureDir() {
+    const char* build = std::getenv("THALGRIM_BUILD_DIR");
+    return std::string(build ? build : ".") + "/fixtures/legacy";
+}
+
+inline std::vector<uint8_t> ReadFixture(const std::string& relative) {
+    std::ifstream in(FixtureDir() + "/" + relative, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+using Record = std::map<std::string, std::string>;
+
+// Every record of one kind ("sectors", "dcl", "patches", "archives", "hashes", "ciphers").
+inline std::vector<Record> Manifest(const std::string& kind) {
+    std::ifstream in(FixtureDir() + "/manifest.txt");
+    std::vector<Record> records;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::stringstream fields(line);
+        std::string field;
+        std::getline(fields, field, '\t');
+        if (field != kind) continue;
+        Record record;
+        while (std::getline(fields, field, '\t')) {
+            const size_t eq = field.find('=');
+            if (eq != std::string::npos) record[field.substr(0, eq)] = field.substr(eq + 1);
+        }
+        records.push_back(record);
+    }
+    return records;
+}
+
+inline std::vector<std::string> SplitList(const std::string& text) {
+    std::vector<std::string> items;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) items.push_back(item);
+    return items;
+}
+
+inline uint64_t Number(const Record& record, const std::string& key) {
+    auto it = record.find(key);
+    return it == record.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 0);
+}
+
+}  // namespace legacy_test

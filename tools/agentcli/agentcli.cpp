@@ -1,0 +1,200 @@
+// agentcli: the agent client from a shell, for checks by hand and by the tests.
+//
+//   agentcli [options] COMMAND [ARGS] [--then COMMAND [ARGS]]...
+//
+// Commands, run in order against one agent server:
+//   find                      the agent executable: its path (exit 0), or the last path tried (exit 1)
+//   port                      the agent's port, as the client reads it
+//   connect                   connects, launching the agent when none answers; prints version=,
+//                             pid=, user_id=, session= and port= (exit 1 when no connection is made)
+//   send METHOD PATH [BODY]   prepares and sends one request; prints status= and body= (exit 2
+//                             when every transport failed)
+//   stop                      stops the server: "DELETE /agent" when a connection was made
+//   journal                   the agent stand-in's journal of this world, one line per record
+//
+// Options:
+//   --setup PATH      the setup path the lookup starts from (default: this program's path)
+//   --locale L, --session S, --server NAME (default "default")
+//   --mode curl|pipe|curl_then_pipe|pipe_then_curl   the server's transport (default curl)
+//   --timing-scale F  every wait of the connection times F
+//   --no-peer-check   do not check that the answering process runs the agent executable
+// The application log goes to the standard error stream.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent/agent_launch_exception.h"
+#include "agent/agent_server.h"
+#include "foundation/utf.h"
+#include "log/log.h"
+#include "testing/agent/agent_journal.h"
+
+namespace {
+
+class StderrSink : public qdra::log::Sink {
+public:
+    void WriteLine(const qdra::log::Entry& entry) override {
+        const int level = entry.level;
+        const char letter = level >= 0 && level < qdra::log::kLevelCount ? qdra::log::kLevelLetters[level] : '?';
+        std::fprintf(stderr, "%c [%s] %s\n", letter, entry.source.c_str(), entry.message.c_str());
+    }
+};
+
+struct Options {
+    std::string setup, locale, session, server = "default";
+    Transport::Mode mode = Transport::TRANSPORT_CURL;
+    double timingScale = 1.0;
+    bool peerCheck = true;
+};
+
+bool ParseMode(const std::string& text, Transport::Mode& mode) {
+    if (text == "curl") mode = Transport::TRANSPORT_CURL;
+    else if (text == "pipe") mode = Transport::TRANSPORT_NAMEDPIPE;
+    else if (text == "curl_then_pipe") mode = Transport::TRANSPORT_CURL_THEN_NAMEDPIPE;
+    else if (text == "pipe_then_curl") mode = Transport::TRANSPORT_NAMEDPIPE_THEN_CURL;
+    else return false;
+    return true;
+}
+
+int Usage() {
+    std::fprintf(stderr, "usage: agentcli [--setup PATH] [--locale L] [--session S] [--server NAME] [--mode M] "
+                         "[--timing-scale F] [--no-peer-check] COMMAND [ARGS] [--then COMMAND [ARGS]]...\n");
+    return 64;
+}
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void PrintJournal() {
+    for (const auto& entry : thalgrim::agent_stand_in::ReadJournal()) {
+        if (entry.kind == "start") {
+            std::printf("start pid=%u args=[", entry.pid);
+            for (size_t i = 0; i < entry.arguments.size(); ++i) std::printf("%s\"%s\"", i ? "," : "", Printable(entry.arguments[i]).c_str());
+            std::printf("]\n");
+            continue;
+        }
+        std::printf("request transport=%s method=%s path=%s", entry.transport.c_str(), Printable(entry.method).c_str(),
+                    Printable(entry.path).c_str());
+        if (!entry.pipeName.empty()) std::printf(" pipe=%s", Printable(entry.pipeName).c_str());
+        for (const auto& [name, value] : entry.headers) std::printf(" header=\"%s: %s\"", Printable(name).c_str(), Printable(value).c_str());
+        std::printf(" body=\"%s\"", Printable(entry.body).c_str());
+        if (!entry.raw.empty()) std::printf(" raw=\"%s\"", Printable(entry.raw).c_str());
+        std::printf(" reply.status=%d reply.size=%llu reply.md5=%s\n", entry.replyStatus,
+                    static_cast<unsigned long long>(entry.replySize), entry.replyMd5.c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qdra::log::SinkList::Get()->Add(new StderrSink);
+    Options options;
+    std::vector<std::vector<std::string>> commands(1);
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--then") {
+            commands.emplace_back();
+        } else if (arg == "--setup" && hasValue) {
+            options.setup = argv[++i];
+        } else if (arg == "--locale" && hasValue) {
+            options.locale = argv[++i];
+        } else if (arg == "--session" && hasValue) {
+            options.session = argv[++i];
+        } else if (arg == "--server" && hasValue) {
+            options.server = argv[++i];
+        } else if (arg == "--mode" && hasValue) {
+            if (!ParseMode(argv[++i], options.mode)) return Usage();
+        } else if (arg == "--timing-scale" && hasValue) {
+            options.timingScale = std::strtod(argv[++i], nullptr);
+            if (!(options.timingScale > 0)) return Usage();
+        } else if (arg == "--no-peer-check") {
+            options.peerCheck = false;
+        } else {
+            commands.back().push_back(arg);
+        }
+    }
+    if (commands.front().empty()) return Usage();
+    if (options.setup.empty()) {
+        WCHAR module[MAX_PATH] = {};
+        GetModuleFileNameW(nullptr, module, MAX_PATH);
+        options.setup = Velmora::String::Utf16ToUtf8String(reinterpret_cast<const char16_t*>(module), -1);
+    }
+
+    Agent::AgentSettings settings;
+    settings.timings = settings.timings.Scaled(options.timingScale);
+    settings.verifyAgentPeer = options.peerCheck;
+    Velmora::Lock::RefPtr<Agent::AgentServer> server(
+        new Agent::AgentServer(options.setup, options.locale, options.server, options.mode, options.session, settings));
+
+    int status = 0;
+    for (const auto& command : commands) {
+        if (command.empty()) return Usage();
+        const std::string& name = command[0];
+        if (name == "find") {
+            std::string path;
+            const bool found = server->State().FindAgentExecutable(path, 520);
+            std::printf("%s\n", path.c_str());
+            if (!found) return 1;
+        } else if (name == "port") {
+            std::printf("%d\n", server->State().GetAgentPort());
+        } else if (name == "connect") {
+            try {
+                server->Connect();
+            } catch (const Agent::AgentLaunchException& e) {
+                std::fprintf(stderr, "agentcli: no connection (path '%s', error %d)\n", e.what(), e.LastError());
+                return 1;
+            }
+            std::printf("version=%s\npid=%d\nuser_id=%s\nsession=%s\nport=%u\n", server->GetVersion().c_str(), server->agentPid.load(),
+                        server->GetUserId().c_str(), server->GetSession().c_str(), static_cast<unsigned>(server->Port()));
+        } else if (name == "send") {
+            if (command.size() < 3 || command.size() > 4) return Usage();
+            Transport::Request request;
+            try {
+                server->PrepareRequest(request);
+            } catch (const Agent::AgentLaunchException& e) {
+                std::fprintf(stderr, "agentcli: no connection (path '%s', error %d)\n", e.what(), e.LastError());
+                return 1;
+            }
+            request.method = command[1].c_str();
+            request.path = command[2].c_str();
+            if (command.size() == 4) {
+                request.body = reinterpret_cast<const unsigned char*>(command[3].data());
+                request.bodyLength = static_cast<uint32_t>(command[3].size());
+            }
+            Transport::Response response;
+            const int32_t sent = Transport::Send(request, response);
+            if (sent != 1) {
+                std::fprintf(stderr, "agentcli: send failed\n");
+                return 2;
+            }
+            std::printf("status=%d\nbody=", response.status);
+            std::fwrite(response.body.data(), 1, response.body.size(), stdout);
+            std::printf("\n");
+        } else if (name == "stop") {
+            server->Stop();
+        } else if (name == "journal") {
+            PrintJournal();
+        } else {
+            return Usage();
+        }
+        std::fflush(stdout);
+    }
+    return status;
+}

@@ -1,0 +1,370 @@
+#!/usr/bin/env python3
+"""Writes the legacy-archive fixtures: compressed sectors of every type, DCL streams, patches and
+whole archives in every placement, header version, table layout and damaged form the reader must
+meet, with manifest.json describing each. Independent of the library's write path; every run
+writes the same bytes.
+
+    archive_fixtures.py OUTPUT_DIR [--large]
+
+--large also writes large/above4g.tvx, a sparse archive whose file data lies above 4 GiB."""
+import hashlib
+import json
+import os
+import random
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import archive_writer as aw  # noqa: E402
+import tvx_format as t  # noqa: E402
+
+
+class Output:
+    def __init__(self, root):
+        self.root = root
+        self.manifest = {"sectors": [], "dcl": [], "patches": [], "archives": [], "hashes": [], "ciphers": []}
+
+    def write(self, rel, data):
+        path = os.path.join(self.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return rel
+
+    def finish(self):
+        # The same records as lines for the C++ tests: kind, then key=value fields separated by
+        # tabs; lists are comma-joined, nested records JSON.
+        lines = []
+        for kind in sorted(self.manifest):
+            for entry in self.manifest[kind]:
+                fields = [kind]
+                for key in sorted(entry):
+                    value = entry[key]
+                    if isinstance(value, bool):
+                        value = "1" if value else "0"
+                    elif isinstance(value, (list, tuple)):
+                        value = ",".join(str(v) for v in value)
+                    elif isinstance(value, dict):
+                        value = json.dumps(value, sort_keys=True)
+                    fields.append("%s=%s" % (key, value))
+                lines.append("\t".join(fields))
+        self.write("manifest.txt", ("\n".join(lines) + "\n").encode())
+        self.write("manifest.json", (json.dumps(self.manifest, indent=1, sort_keys=True) + "\n").encode())
+
+
+def sources():
+    rng = random.Random(4517)
+    text = (b"The quick brown fox jumps over the lazy dog. " * 400)[:16384]
+    sparse = bytearray(16384)
+    for i in range(0, 16384, 1000):
+        sparse[i:i + 40] = bytes(rng.randrange(1, 256) for _ in range(40))
+    mixed = bytes(rng.randrange(0, 4) for _ in range(6000)) + bytes(3000) + text[:5000]
+    return {"text16k": text, "sparse16k": bytes(sparse), "mixed": mixed, "small": text[:200],
+            "zeros4096": bytes(4096)}
+
+
+def write_sectors(out):
+    srcs = sources()
+    for name, data in srcs.items():
+        out.write("sources/%s.bin" % name, data)
+    cases = []
+    for wbits in range(8, 16):
+        cases.append(("zlib_w%d_text16k" % wbits, "text16k", 0x02, wbits))
+        cases.append(("zlib_w%d_small" % wbits, "small", 0x02, wbits))
+    for ctype, label in ((0x10, "bzip2"), (0x12, "lzma"), (0x20, "sparse"), (0x22, "sparse_zlib"),
+                         (0x30, "sparse_bzip2"), (0x08, "dcl")):
+        for src in ("text16k", "sparse16k", "mixed", "small"):
+            if ctype == 0x08 and src in ("text16k", "sparse16k"):
+                continue  # the greedy encoder is slow on large inputs; the small ones suffice
+            cases.append(("%s_%s" % (label, src), src, ctype, None))
+    for label, src, ctype, wbits in cases:
+        if ctype in (0x22, 0x30) and len(t.sparse_compress(srcs[src])) >= len(srcs[src]) - 1:
+            continue  # a chain exists only where the zero-run packing shrank the data first
+        data = t.sector_bytes(srcs[src], ctype, wbits)
+        if len(data) >= len(srcs[src]):
+            continue  # a sector that does not shrink is stored as it is, not with a type byte
+        rel = out.write("sectors/%s.bin" % label, data)
+        out.manifest["sectors"].append({"file": rel, "source": "sources/%s.bin" % src, "type": ctype,
+                                        "wbits": wbits or 0})
+
+
+def write_dcl(out):
+    text = b"a tale a tale at least as tall as a tree, and then " * 3
+    known = bytes(b for b in text if b in t.KNOWN_LITERALS)
+    # Beyond the window: more than 4096 bytes, so the window wraps and matches reach behind it.
+    long_text = bytes((i * 7 + (i >> 5)) & 0xFF for i in range(5000)) + text * 2
+    cases = [
+        ("lit0_dict4", text, dict(lit=0, dict_bits=4), "ok"),
+        ("lit0_dict5", text, dict(lit=0, dict_bits=5), "ok"),
+        ("lit0_dict6_long", long_text, dict(lit=0, dict_bits=6), "ok"),
+        ("lit0_len2", b"abab_abab", dict(lit=0, dict_bits=4, ops=[("lit", 97), ("lit", 98), ("match", 2, 2),
+                                                                 ("lit", 95), ("match", 4, 5)]), "ok"),
+        ("lit1_known", known, dict(lit=1, dict_bits=6), "ok"),
+        ("no_end", text, dict(lit=0, dict_bits=6, end=False), "fail"),
+        ("early_distance", b"ab", dict(lit=0, dict_bits=4, ops=[("lit", 97), ("lit", 98), ("match", 3, 5)]), "fail"),
+    ]
+    # A literal code of six bits: the first one of that length names a byte this decoder lacks.
+    unknown = ("raw", t.first_code_of_length(t.LITERAL_COUNTS, 6), 6)
+    cases.append(("lit1_unknown_literal", b"e", dict(lit=1, dict_bits=6, ops=[("lit", 101), unknown]), "fail"))
+    for label, data, options, expect in cases:
+        stream = t.dcl_encode(data, **options)
+        rel = out.write("dcl/%s.bin" % label, stream)
+        entry = {"file": rel, "expect": expect, "size": len(data)}
+        if expect == "ok":
+            entry["source"] = out.write("dcl/%s.src" % label, data)
+        out.manifest["dcl"].append(entry)
+    for label, header in (("lit2", bytes([2, 6])), ("dict7", bytes([0, 7])), ("dict3", bytes([0, 3]))):
+        rel = out.write("dcl/%s.bin" % label, header + b"\x00\x00")
+        out.manifest["dcl"].append({"file": rel, "expect": "fail", "size": 16})
+
+
+def write_patches(out):
+    rng = random.Random(136)
+    source = bytes(rng.randrange(256) for _ in range(3000))
+    target = bytearray(source)
+    for i in range(0, 3000, 97):
+        target[i] = (target[i] + 13) & 0xFF
+    target = bytes(target) + b"appended tail " * 10
+    out.write("patches/source.bin", source)
+    out.write("patches/target.bin", target)
+    naive = t.naive_bsdiff(source, target)
+    # Copy 1000 changed bytes, insert 50 extra bytes, jump back 200 in the source, then the rest.
+    part1 = bytes((target[i] - source[i]) & 0xFF for i in range(1000))
+    extra = b"E" * 50
+    t2_target = target[:1000] + extra
+    old = 1000 - 200
+    rest = target[1000:]
+    t2_target += rest
+    part2 = bytes((rest[i] - (source[old + i] if old + i < len(source) else 0)) & 0xFF for i in range(len(rest)))
+    seek = t.bsdiff40([(1000, 50, -200), (len(rest), 0, 0)], part1 + part2, extra, len(t2_target))
+    out.write("patches/target_seek.bin", t2_target)
+    cases = [
+        ("ptch_bsdp", t.ptch_patch(source, target, b"BSDP", naive), "target.bin", True, ""),
+        ("ptch_bsd0", t.ptch_patch(source, target, b"BSD0", t.zero_run_pack(naive, 0)), "target.bin", True, ""),
+        ("ptch_bsdp_seek", t.ptch_patch(source, t2_target, b"BSDP", seek), "target_seek.bin", True, ""),
+        ("ptch_copy", t.ptch_patch(source, source, b"COPY", b""), "source.bin", True, ""),
+        ("legacy_bsdp", t.legacy_patch(source, target, 2, naive), "target.bin", True, ""),
+        ("legacy_bsd0", t.legacy_patch(source, target, 4, t.zero_run_pack(naive, 24)), "target.bin", True, ""),
+        ("legacy_copy", t.legacy_patch(source, b"own bytes", 1, b"own bytes"), None, True, ""),
+        ("bare_ptch", b"PTCH" + struct.pack("<III", 16, len(source), len(target)), None, False,
+         "New style patch - couldn't find MD5 chunk"),
+        ("ptch_no_xfrm", t.ptch_patch(source, target, b"BSDP", naive)[:56], None, False,
+         "New style patch - couldn't find transform chunk"),
+        ("legacy_v3", t.legacy_patch(source, target, 2, naive, version=3), None, False,
+         "Old style patch - version mismatch"),
+        ("legacy_bad_size", t.legacy_patch(source, target, 2, naive, header_size=20), None, False,
+         "Old style patch - header size mismatch"),
+        ("legacy_bad_flag", t.legacy_patch(source, target, 8, naive), None, False,
+         "Old style patch - Invalid flag for transform type"),
+        ("short", b"\x18\x00\x04", None, False, "Failed to read old-style header - too short?"),
+        ("partial_triple", t.ptch_patch(source, target, b"BSDP",
+                                        naive[:8] + struct.pack("<I", 20) + naive[12:32] + naive[32:44] + b"\0" * 8 +
+                                        naive[44:]), "target.bin", "apply_fails", ""),
+    ]
+    for label, data, target_file, creates, error in cases:
+        rel = out.write("patches/%s.bin" % label, data)
+        entry = {"file": rel, "source": "patches/source.bin", "creates": creates is not False, "error": error,
+                 "applies": creates is True}
+        if target_file:
+            entry["target"] = "patches/" + target_file
+            with open(os.path.join(out.root, entry["target"]), "rb") as f:
+                entry["target_md5"] = hashlib.md5(f.read()).hexdigest()
+        out.manifest["patches"].append(entry)
+
+
+def collision_pair(count):
+    """Two names whose home slots collide in a table of `count` entries, found by trying names."""
+    seen = {}
+    i = 0
+    while True:
+        name = "Data\\collide%04d.txt" % i
+        slot = t.hash_string(name, 0) & (count - 1)
+        if slot in seen:
+            return seen[slot], name
+        seen[slot] = name
+        i += 1
+
+
+def archive_files():
+    rng = random.Random(101)
+    text = (b"Thalgrim archive text. " * 300)[:6000]
+    return [
+        aw.File("Readme.txt", b"Welcome to the archive.\r\n"),
+        aw.File("Data\\compressed.bin", text, t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI, (0x02, 0x10, 0x12, 0x22)),
+        aw.File("Data\\encrypted.bin", text[:3000], t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI | t.FLAG_ENCRYPTED),
+        aw.File("Data\\adjusted.bin", text[:2500], t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI | t.FLAG_ENCRYPTED |
+                t.FLAG_KEY_ADJUSTED),
+        aw.File("Data\\single.bin", text[:1500], t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI | t.FLAG_SINGLE_UNIT),
+        aw.File("Data\\checked.bin", bytes(rng.randrange(256) for _ in range(5000)) + bytes(3000),
+                t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI, (0x20, 0x30), checksums=True),
+        aw.File("Data\\imploded.bin", b"a tale at least as tall as a tree " * 20, t.FLAG_EXISTS | t.FLAG_COMPRESS_DCL),
+        aw.File("Data\\plain.txt", b"stored as it is\n" * 10),
+        aw.File("Locale\\enUS.txt", b"locale file", locale=0x409),
+        aw.File("Platform\\tool.bin", b"platform file", platform=2),
+    ]
+
+
+def write_archives(out):
+    files = archive_files()
+
+    def add(label, data, expect="ok", offsets=(0,), description=None, **extra):
+        rel = out.write("archives/%s.tvx" % label, data)
+        entry = {"file": rel, "expect": expect, "offsets": list(offsets)}
+        description = description or {}
+        # Flat fields for the C++ tests: the header's numbers and the names in block order.
+        for key, value in description.items():
+            if isinstance(value, int):
+                entry[key] = value
+        if description.get("files"):
+            entry["names"] = [f["name"] for f in description["files"]]
+            entry["md5s"] = [f["md5"] for f in description["files"]]
+        entry.update(extra)
+        entry.pop("first_description", None)
+        out.manifest["archives"].append(entry)
+
+    # Placement.
+    v1, d = aw.build(files, version=1)
+    add("at0", v1, description=d)
+    filler = bytes((i * 31) & 0xFF for i in range(512 * 3))
+    add("behind_filler", filler + v1, offsets=(1536,), description=d)
+    user = b"user data: install notes\n" * 4
+    record = aw.user_data_record(len(user), 512)
+    add("user_data", aw.pad512(record + user) + v1, offsets=(512,), description=d, user_data=[12, len(user)])
+    first, d1 = aw.build(files[:3], version=1)
+    second, d2 = aw.build(files[3:], version=3, md5_piece=4096)
+    add("two_archives", aw.pad512(first) + second, offsets=(0, len(aw.pad512(first))), description=d2,
+        first_description=d1)
+    add("user_data_loop", aw.pad512(aw.user_data_record(0, 0)) + v1, offsets=(512,), description=d,
+        note="a user-data record whose header offset points at itself")
+    add("short43", v1[:43], expect="not_archive")
+    add("not_archive", b"MZ" + bytes(1022), expect="not_archive")
+    for i, f in enumerate(files[:4]):
+        out.write("folder/%s" % f.name.replace("\\", "/"), f.data)
+
+    # Headers.
+    for version in (0, 1, 2, 3):
+        data, d = aw.build(files, version=version, md5_piece=4096 if version >= 3 else 0)
+        add("v%d" % version, data, description=d)
+    data, d = aw.build(files, version=2, header_size=44)
+    add("v2_44", data, description=d)
+    data, d = aw.build(files, version=1, high_table=True)
+    add("v1_high_table", data, description=d)
+    data, d = aw.build(files, version=1, header_size=40)
+    add("bad_header_size", data, expect="bad_header", description=d)
+    data, d = aw.build(files, version=1, damage={"header_fields": lambda h: dict(h, hash_pos=0)})
+    add("hash_position_0", data, expect="bad_header", description=d)
+    data, d = aw.build(files, version=1, damage={"header_fields": lambda h: dict(h, block_pos=h["hash_pos"] - 16)})
+    add("block_inside_hash_span", data, expect="bad_header", description=d)
+    data, d = aw.build(files, version=3, md5_piece=4096,
+                       damage={"header": lambda b: b[:0xC0] + bytes(16 * [0xAA]) + b[0xD0:]})
+    add("v3_header_md5_mismatch", data, expect="bad_header", description=d)
+
+    # Classic tables.
+    a, b = collision_pair(16)
+    colliding = files + [aw.File(a, b"first of a colliding pair"), aw.File(b, b"second of a colliding pair")]
+    data, d = aw.build(colliding, version=1, hash_count=32 if len(colliding) > 12 else 16)
+    add("collision", data, description=d, collision=[a, b])
+    data, d = aw.build(files, version=1, compress_tables=True)
+    add("compressed_tables", data, description=d)
+    for only in ("hash", "block"):
+        data, d = aw.build(files, version=1, compress_only=only)
+        add("compressed_%s_table_only" % only, data, description=d)
+    dead = [(0, 0, 0, 0), (0, 0, 0, t.FLAG_DELETION | t.FLAG_EXISTS)]
+    data, d = aw.build(files, version=1, block_extra=dead)
+    add("dead_and_deletion", data, description=d, dead_block=d["block_count"] - 2,
+        deletion_block=d["block_count"] - 1)
+    deleted_slot = [(15, (1, 2, 0, 0, 0xFFFFFFFE))]
+    data, d = aw.build(files[:3], version=1, hash_extra=deleted_slot)
+    add("stored_deleted_slot", data, expect="bad_tables", description=d)
+    data, d = aw.build(files[:3], version=1, hash_extra=[(15, (1, 2, 0, 0, 5))])
+    add("block_index_equals_count", data, expect="bad_tables", description=d)
+    data, d = aw.build(files, version=1, damage={"header_fields": lambda h: dict(h, hash_count=0)})
+    add("hash_count_0", data, expect="bad_tables", description=d)
+    data, d = aw.build(files, version=3, md5_piece=4096,
+                       damage={"header_fields": lambda h: dict(h, hash_md5=bytes(16))})
+    add("v3_table_md5_mismatch", data, expect="bad_tables", description=d)
+
+    # HET and BET.
+    for label, kw in (("het_bet", {}), ("het_bet_compressed", {"compress_tables": True}),
+                      ("het_bet_attributes", {"attributes": 0xF})):
+        data, d = aw.build(files, version=3, packed_tables=True, md5_piece=4096, bet_open_flags=0x400, **kw)
+        add(label, data, description=d)
+    same_flags = [aw.File("One.txt", b"one"), aw.File("Two.txt", b"two")]
+    data, d = aw.build(same_flags, version=3, packed_tables=True, listfile=False, md5_piece=1024)
+    add("bet_single_flag", data, description=d)
+
+    def overflow_het(p):
+        p = bytearray(p)
+        struct.pack_into("<I", p, 28, 0x7FFFFFF0)  # index array bytes far beyond the payload
+        return bytes(p)
+
+    def overflow_bet(p):
+        p = bytearray(p)
+        struct.pack_into("<I", p, 72, 0x40000000)  # flag values far beyond the payload
+        return bytes(p)
+
+    data, d = aw.build(files, version=3, packed_tables=True, damage={"het_payload": overflow_het})
+    add("het_count_overflow", data, expect="bad_packed_tables", description=d)
+    data, d = aw.build(files, version=3, packed_tables=True, damage={"bet_payload": overflow_bet})
+    add("bet_count_overflow", data, expect="bad_packed_tables", description=d)
+
+    # Attributes.
+    for label, flags in (("attributes_all", 0xF), ("attributes_crc", 0x1), ("attributes_none", 0x0)):
+        data, d = aw.build(files, version=1, attributes=flags)
+        add(label, data, description=d, attributes=flags)
+
+
+def write_hashes(out):
+    names = ["(listfile)", "(attributes)", "Data\\compressed.bin", "data/COMPRESSED.BIN", "", "a",
+             "A much longer name that runs beyond the twelve bytes of one lookup3 block.txt"]
+    for name in names:
+        entry = {"name": name, "het": "%016x" % t.het_name_hash(name)}
+        entry["types"] = [t.hash_string(name, k) for k in range(4)]
+        out.manifest["hashes"].append(entry)
+    plain = bytes(range(64)) + b"xyz"
+    for key in (0, t.C.hash_table_key, t.C.block_table_key, 0xFFFFFFFF):
+        rel = out.write("ciphers/key_%08x.bin" % key, t.encrypt(plain, key))
+        out.manifest["ciphers"].append({"file": rel, "key": key, "plain": plain.hex()})
+
+
+def write_large(root):
+    """A sparse archive whose one file lies above 4 GiB, so its position needs the high table."""
+    path = os.path.join(root, "large", "above4g.tvx")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    data = b"data above four gibibytes\n"
+    position = (1 << 32) + 4096
+    hash_plain = t.build_hash_table([("Far.txt", 0)], 16)
+    block_plain = t.block_entry_bytes(position, len(data), len(data), t.FLAG_EXISTS)
+    hash_pos = position + len(data)
+    hash_pos = (hash_pos + 15) & ~15
+    block_pos = hash_pos + len(hash_plain)
+    high_pos = block_pos + 16
+    h = {"sector_shift": 3, "hash_count": 16, "block_count": 1, "hash_pos": hash_pos, "block_pos": block_pos,
+         "high_pos": high_pos, "archive_size": high_pos + 2}
+    with open(path, "wb") as f:
+        f.write(aw.header_bytes(h, 1))
+        f.seek(position)
+        f.write(data)
+        f.seek(hash_pos)
+        f.write(t.encrypt(hash_plain, t.C.hash_table_key))
+        f.write(t.encrypt(block_plain, t.C.block_table_key))
+        f.write(struct.pack("<H", position >> 32))
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    if len(args) != 1:
+        sys.exit(__doc__)
+    out = Output(args[0])
+    write_sectors(out)
+    write_dcl(out)
+    write_patches(out)
+    write_archives(out)
+    write_hashes(out)
+    out.finish()
+    if "--large" in sys.argv:
+        write_large(args[0])
+
+
+if __name__ == "__main__":
+    main()
