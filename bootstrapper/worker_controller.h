@@ -12,6 +12,16 @@
 
 namespace Bootstrapper {
 
+// The worker's proposal for the install form, built from the agent's install-location record and
+// copied by value into the closure that delivers it.
+struct InstallScreenInfo {
+    std::string location;         // the proposed install folder
+    std::string displayLocation;  // the text shown for it (the same value)
+    std::string folderName;       // the platform's folder name, appended to any folder picked
+    uint64_t requiredSpace = 0;   // bytes
+    int32_t locationError = 0;    // the agent's verdict on the location; 0 when usable
+};
+
 class WorkerController {
 public:
     WorkerController() = default;
@@ -38,6 +48,10 @@ public:
     // Stores a handed-over error; called only on the GUI thread, from a posted closure. A
     // non-empty code text moves the running UI states to the error state.
     virtual void SetError(const std::string& codeText, const std::string& description, bool messageBox) = 0;
+    // Shows (or refills) the install form with the worker's proposal; called only on the GUI
+    // thread, from a closure the worker's install context posts whenever the agent has examined a
+    // location. A controller without an install form ignores it.
+    virtual void ShowInstallScreen(const InstallScreenInfo& info) { (void)info; }
 };
 
 }  // namespace Bootstrapper

@@ -63,7 +63,7 @@ void GuiController::ShowScreen(const std::string& name) {
         if (auto* button = FindAs<ui::Selectable>(screen, Strings::CurrentLocale())) button->SetSelected(true);
     } else if (name == "splash") {
         if (ui::Layer* note = screen->Find("game_required_space_description"))
-            note->visible = note->visible && !GetControllerServices().IsCindralTool() && worker && worker->IsSetupMode();
+            note->visible = note->visible && RequiredSpaceNoteAllowed(worker && worker->IsSetupMode());
         const bool korean = Velmora::String::EqualI(Strings::CurrentLocale().c_str(), "koKR");
         SetVisible(*screen, "uninstall_instructions_header", korean);
         SetVisible(*screen, "uninstall_instructions_border", korean);

@@ -45,6 +45,8 @@ const char* UiStateName(int32_t state) {
 bool ControllerServices::MapResource(std::string&) const { return false; }
 bool ControllerServices::IsCindralTool() const { return false; }
 bool ControllerServices::HasGameMap() const { return false; }
+bool ControllerServices::HasInterstitial() const { return false; }
+uint64_t ControllerServices::AvailableDiskSpace(const std::string&) const { return 0; }
 std::string ControllerServices::RedirectHost() const { return kDefaultRedirectHost; }
 
 std::string ControllerServices::FormatErrorLink(const std::string& locale, const std::string& errorCode) const {

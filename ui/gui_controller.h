@@ -74,6 +74,17 @@ public:
     virtual int32_t GetInstalledAgentVersion(int32_t kindMask) const = 0;
     // Starts the worker thread "Bootstrapper"; false when it did not start.
     virtual bool StartThread() = 0;
+
+    // The install form's hand-over to the worker (GUI thread). The install context exists once
+    // the worker waits for the user's configuration; without one the location and shortcut
+    // choices go nowhere. The install context keeps them in the install record that the agent
+    // client's thread reads, under the lock its request writer takes.
+    virtual bool HasInstallContext() const { return false; }
+    virtual void SetInstallLocation(const std::string& location) { (void)location; }
+    // Desktop shortcuts: "all" when true, "none" when false.
+    virtual void SetCreateShortcuts(bool create) { (void)create; }
+    // The user confirmed the form: the worker, waiting for the configuration, continues.
+    virtual void FinishInstallConfiguration() {}
 };
 
 class GuiController;
@@ -92,6 +103,10 @@ public:
     virtual bool IsCindralTool() const;
     // The settings carry a game map.
     virtual bool HasGameMap() const;
+    // The program carries an "interstitial" layout, shown before the install form.
+    virtual bool HasInterstitial() const;
+    // Free bytes for the caller at a location (its nearest existing folder); 0 when unknown.
+    virtual uint64_t AvailableDiskSpace(const std::string& path) const;
     // The maker's redirect host (the error link's and the application page's).
     virtual std::string RedirectHost() const;
     // The help link for already percent-encoded path segments.
@@ -158,10 +173,23 @@ public:
     void ReportUiState();
     // Fills the error screen's texts when the code changed; true when it did.
     bool RefreshErrorTexts();
-    // Install form operations; the install form fills them in.
-    virtual void SubmitInstallForm() {}
-    virtual void ChangeInstallLocation() {}
-    virtual void ContinueInterstitial() { interstitialConfirmed = true; }
+    // ---- the install form (ui/install_form.cpp) ----
+    // The worker's proposal; held back while an interstitial waits for its confirmation.
+    void ShowInstallScreen(const InstallScreenInfo& info) override;
+    // Fills the form now and asks for the install-form state (a non-empty folder name).
+    void ApplyInstallScreen(const InstallScreenInfo& info);
+    // `setupMode` allows the required-space note.
+    void FillInstallForm(ui::Screen& screen, const InstallScreenInfo& info, bool setupMode);
+    void UpdateInstallFormStatus(ui::Screen& screen, int32_t locationError, bool setupMode);
+    // The install button (and Enter): the shortcut choice, then the worker continues.
+    void SubmitInstallForm();
+    // The change link: the folder picker, and a picked location to the worker.
+    void ChangeInstallLocation();
+    // The interstitial's continue button: applies the held proposal.
+    void ContinueInterstitial();
+    // Whether the note that the game needs more space may show (the one rule, for the screen's
+    // first showing and for every refill).
+    bool RequiredSpaceNoteAllowed(bool setupMode) const;
 
     // The brace-key resolver of every layout text and image name.
     static std::string ResolveText(const std::string& text);
@@ -193,8 +221,8 @@ public:
     uint32_t startTime = 0;
     uint32_t quitTime = 0;
     CRITICAL_SECTION lock;
-    std::function<void()> pendingInstallAction;
-    bool interstitialConfirmed = false;
+    std::function<void()> pendingInstallAction;  // under the controller lock
+    bool interstitialConfirmed = false;           // under the controller lock
     uint32_t splashDelay = 0;
     // The error code text the error screen shows now.
     std::string shownErrorCode;

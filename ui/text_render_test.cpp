@@ -140,28 +140,7 @@ TEST_F(Text, SampleImageMatchesItsGolden) {
     }
     Bootstrapper::Strings::Load();
     ui::RefreshFontFace();
-    const std::string written = ui::testing::OutputFolder() + "/ui_text_sample.png";
-    ASSERT_TRUE(ui::testing::WritePng(canvas, written));
-    const std::string golden = std::string(THALGRIM_UI_TESTDATA) + "/text_sample.png";
-    if (std::getenv("THALGRIM_UPDATE_GOLDENS")) {
-        ASSERT_TRUE(ui::testing::WritePng(canvas, golden));
-    }
-    int width = 0, height = 0;
-    std::vector<BYTE> expected;
-    ASSERT_TRUE(ui::testing::ReadPng(golden, width, height, expected)) << "no golden; the image is " << written;
-    ASSERT_EQ(width, canvas.width);
-    ASSERT_EQ(height, canvas.height);
-    size_t off = 0;
-    const size_t pixels = size_t(width) * height;
-    for (size_t i = 0; i < pixels; ++i) {
-        for (int c = 0; c < 3; ++c) {
-            if (std::abs(int(expected[i * 3 + c]) - int(canvas.bits[i * 4 + c])) > 2) {
-                ++off;
-                break;
-            }
-        }
-    }
-    EXPECT_LE(off, pixels / 1000) << "compare " << written << " with " << golden;
+    EXPECT_TRUE(ui::testing::MatchesGolden(canvas.bits, canvas.width, canvas.height, "text_sample.png"));
 }
 
 }  // namespace

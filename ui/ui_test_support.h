@@ -9,6 +9,10 @@
 
 #include <windows.h>
 
+#ifdef THALGRIM_UI_TESTDATA  // the user interface's own tests
+#include <gtest/gtest.h>
+#endif
+
 #include "platform/core/world.h"
 #include "platform/gdi32/gdi32.h"
 #include "ui/resource_data.h"
@@ -99,18 +103,23 @@ struct Canvas {
     BYTE* bits;
 };
 
-// Writes the canvas composited over black (premultiplied colour) as an RGB PNG.
-inline bool WritePng(const Canvas& canvas, const std::string& path) {
+// Writes 32-bit BGRA pixels (premultiplied, top-down) composited over black as an RGB PNG.
+inline bool WritePng(const BYTE* bgra, int width, int height, const std::string& path) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    image.width = png_uint_32(canvas.width);
-    image.height = png_uint_32(canvas.height);
+    image.width = png_uint_32(width);
+    image.height = png_uint_32(height);
     image.format = PNG_FORMAT_BGR;
-    std::vector<BYTE> rgb(size_t(canvas.width) * canvas.height * 3);
-    for (size_t i = 0; i < size_t(canvas.width) * canvas.height; ++i) {
-        for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = canvas.bits[i * 4 + c];
+    std::vector<BYTE> rgb(size_t(width) * height * 3);
+    for (size_t i = 0; i < size_t(width) * height; ++i) {
+        for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = bgra[i * 4 + c];
     }
     return png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
+}
+
+// Writes the canvas composited over black (premultiplied colour) as an RGB PNG.
+inline bool WritePng(const Canvas& canvas, const std::string& path) {
+    return WritePng(canvas.bits, canvas.width, canvas.height, path);
 }
 
 inline bool ReadPng(const std::string& path, int& width, int& height, std::vector<BYTE>& bgr) {
@@ -129,5 +138,40 @@ inline std::string OutputFolder() {
     const char* build = std::getenv("THALGRIM_BUILD_DIR");
     return build && *build ? std::string(build) : std::string("/tmp");
 }
+
+#ifdef THALGRIM_UI_TESTDATA
+// Compares BGRA pixels (composited over black) with the golden image `name` of ui/testdata. The
+// tolerance: a pixel differs when a channel is off by more than 2, and at most one pixel in a
+// thousand may differ (font rasterisation may move a grey level between library versions; a
+// changed text or layout moves far more). The image is written to the output folder for review
+// first; with THALGRIM_UPDATE_GOLDENS set in the environment it replaces the golden, so that a
+// deliberate change of the look refreshes them (look at each before committing).
+inline ::testing::AssertionResult MatchesGolden(const BYTE* bgra, int width, int height, const std::string& name) {
+    const std::string written = OutputFolder() + "/ui_" + name;
+    if (!WritePng(bgra, width, height, written)) return ::testing::AssertionFailure() << "cannot write " << written;
+    const std::string golden = std::string(THALGRIM_UI_TESTDATA) + "/" + name;
+    if (std::getenv("THALGRIM_UPDATE_GOLDENS") && !WritePng(bgra, width, height, golden))
+        return ::testing::AssertionFailure() << "cannot write " << golden;
+    int w = 0, h = 0;
+    std::vector<BYTE> expected;
+    if (!ReadPng(golden, w, h, expected))
+        return ::testing::AssertionFailure() << "no golden " << golden << "; the image is " << written;
+    if (w != width || h != height)
+        return ::testing::AssertionFailure() << golden << " is " << w << "x" << h << ", the image " << width << "x" << height;
+    size_t off = 0;
+    const size_t pixels = size_t(width) * height;
+    for (size_t i = 0; i < pixels; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            if (std::abs(int(expected[i * 3 + c]) - int(bgra[i * 4 + c])) > 2) {
+                ++off;
+                break;
+            }
+        }
+    }
+    if (off > pixels / 1000)
+        return ::testing::AssertionFailure() << off << " pixels differ: compare " << written << " with " << golden;
+    return ::testing::AssertionSuccess();
+}
+#endif
 
 }  // namespace ui::testing

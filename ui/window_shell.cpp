@@ -6,6 +6,7 @@
 #include "foundation/time.h"
 #include "log/log.h"
 #include "ui/bitmap.h"
+#include "ui/folder_picker.h"
 #include "ui/resource_data.h"
 #include "ui/utf16.h"
 #include "ui/widget.h"
@@ -60,6 +61,10 @@ int Win32App::Run() {
         return 1;
     }
 
+    // The folder picker's dialog object is made in this thread's apartment; without one only the
+    // older folder browser could be shown.
+    const bool apartment = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+
     RECT rect{0, 0, clientWidth, clientHeight};
     AdjustWindowRectEx(&rect, windowStyle, hasMenu, extendedStyle);
     windowWidth = rect.right - rect.left;
@@ -74,6 +79,7 @@ int Win32App::Run() {
     if (!window) {
         ErrorBox(u"Window creation failed");
         UnregisterClassW(className.c_str(), instance);
+        if (apartment) CoUninitialize();
         return 1;
     }
 
@@ -101,6 +107,7 @@ int Win32App::Run() {
         DispatchMessageW(&message);
     }
     UnregisterClassW(className.c_str(), instance);
+    if (apartment) CoUninitialize();
     if (screenFailed) exitCode = kScreenFailureExitCode;
     return exitCode;
 }
@@ -299,9 +306,8 @@ void Win32App::FitWindowToScreen() {
     SetWindowPos(window, HWND_TOP, x, y, static_cast<int>(w), static_cast<int>(h), flags);
 }
 
-bool Win32App::ChooseFolder(std::string&, const std::string&) {
-    // The folder picker belongs to the install form; without it the location stays.
-    return false;
+bool Win32App::ChooseFolder(std::string& path, const std::string& folderName) {
+    return PickInstallFolder(window, path, folderName);
 }
 
 void Win32App::UpdateBootstrapScreen() {

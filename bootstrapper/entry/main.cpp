@@ -53,6 +53,8 @@ public:
     bool MapResource(std::string& text) const override { return SettingsAccessor::Instance()->MapResource(text); }
     bool IsCindralTool() const override { return Settings::Get().IsCindralTool; }
     bool HasGameMap() const override { return Settings::Get().superstrapper; }
+    bool HasInterstitial() const override { return Settings::Get().hasInterstitialScreen; }
+    uint64_t AvailableDiskSpace(const std::string& path) const override { return GetAvailableDiskSpace(path); }
     std::string RedirectHost() const override { return GetErrorLinkHost(); }
     std::string FormatErrorLink(const std::string& locale, const std::string& errorCode) const override {
         return Bootstrapper::FormatErrorLink(locale, errorCode);

@@ -20,6 +20,9 @@
 #if __has_include("platform/msimg32/msimg32.h")
 #include "platform/msimg32/msimg32.h"
 #endif
+#if __has_include("platform/ole32/ole32.h")
+#include "platform/ole32/ole32.h"
+#endif
 #if __has_include("platform/shell32/shell32.h")
 #include "platform/shell32/shell32.h"
 #endif

@@ -166,6 +166,7 @@ struct SpawnRequest {
     std::vector<std::string> environment;  // NAME=value entries; empty: the caller's environment
     bool elevate = false;                // mark the child elevated
     bool dropElevation = false;          // start it without the elevated marker
+    int stdoutFd = -1;                   // a descriptor that becomes the child's standard output; -1: the caller's
 };
 
 // Starts the program; a process handle (and its id in *processId), or NULL with GetLastError set

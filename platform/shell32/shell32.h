@@ -1,4 +1,4 @@
-// SHELL32: known folders, IsUserAnAdmin and CommandLineToArgvW.
+// SHELL32: known folders, IsUserAnAdmin, CommandLineToArgvW, ShellExecuteExW and the folder dialogs.
 #pragma once
 
 #include "platform/core/win32_types.h"
@@ -58,4 +58,7 @@ LPWSTR* CommandLineToArgvW(LPCWSTR lpCmdLine, int* pNumArgs);
 
 #if __has_include("platform/shell32/shell_execute.h")
 #include "platform/shell32/shell_execute.h"
+#endif
+#if __has_include("platform/shell32/shell_dialogs.h")
+#include "platform/shell32/shell_dialogs.h"
 #endif

@@ -63,6 +63,23 @@ void AppendTrace(const driver::MessageBoxRecord& r) {
 
 }  // namespace
 
+void RunModalLoop(const std::function<bool()>& done, const std::function<void()>& idle) {
+    while (!done()) {
+        // The thread's windows keep getting their messages, timers included.
+        MSG msg;
+        if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                PostQuitMessage(int(msg.wParam));  // the loop that owns the thread sees it too
+                return;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+            continue;
+        }
+        idle();
+    }
+}
+
 bool AnswerOpenMessageBox(int answer) {
     BoxState& s = Boxes();
     {
@@ -131,29 +148,16 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
 
     const uint64_t limit = NowMs() + uint64_t(std::max<long long>(0, platform::world::Number("user32.message_box_ms", 0)));
     int answer = 0;
-    bool quit = false;
-    int quitCode = 0;
-    for (;;) {
-        {
+    RunModalLoop(
+        [&] {
             std::lock_guard<std::mutex> guard(s.lock);
             answer = s.openAnswer;
-        }
-        if (answer || quit || NowMs() >= limit) break;
-        // The modal loop: the thread's windows keep getting their messages, timers included.
-        MSG msg;
-        if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) {
-                quit = true;
-                quitCode = int(msg.wParam);
-                break;
-            }
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-            continue;
-        }
-        std::unique_lock<std::mutex> lock(s.lock);
-        s.changed.wait_for(lock, std::chrono::milliseconds(2), [&] { return s.openAnswer != 0; });
-    }
+            return answer != 0 || NowMs() >= limit;
+        },
+        [&] {
+            std::unique_lock<std::mutex> lock(s.lock);
+            s.changed.wait_for(lock, std::chrono::milliseconds(2), [&] { return s.openAnswer != 0; });
+        });
     if (!answer) answer = DefaultAnswer(uType);
     {
         std::lock_guard<std::mutex> guard(s.lock);
@@ -162,6 +166,5 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
         s.openAnswer = 0;
     }
     s.changed.notify_all();
-    if (quit) PostQuitMessage(quitCode);  // the loop that owns the thread sees it too
     return answer;
 }

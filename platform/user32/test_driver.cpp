@@ -290,6 +290,15 @@ std::string RunControlCommand(const std::string& line) {
         return Answer(AnswerMessageBox(id));
     }
     if (verb == "boxes") return Answer(true, std::to_string(MessageBoxes().size()));
+    if (verb == "folder") {
+        std::string how, path;
+        in >> how;
+        std::getline(in >> std::ws, path);
+        if (how == "cancel") return Answer(CancelFolderDialog());
+        if (how != "pick" || path.empty()) return Answer(false, "expected pick PATH or cancel");
+        return Answer(AnswerFolderDialog(path));
+    }
+    if (verb == "folders") return Answer(true, std::to_string(FolderDialogs().size()));
     if (verb == "window") {
         HWND h = TopWindow();
         RECT r{};

@@ -14,6 +14,8 @@
 //   capture PATH                                  writes the topmost layered window as PNG
 //   wait_screen W H MS                            waits for a presented frame of W x H
 //   wait_log MS TEXT                              waits for a log line containing TEXT
+//   folder pick PATH | folder cancel              answers the open (or next) folder dialog
+//   folders                                       "ok <count>" folder dialogs shown so far
 #pragma once
 
 #include <cstdint>
@@ -72,6 +74,27 @@ bool WriteCaptureDump(const Capture& capture, const std::string& base);
 bool WaitForScreen(int width, int height, unsigned timeoutMs, HWND* found = nullptr);
 // Waits until the display has drawn everything sent to it (no-op without a display).
 void SyncDisplay();
+
+// ---- folder dialogs (the shell's, platform/shell32/shell_dialogs.h) --------------------------
+struct FolderDialogRecord {
+    std::string kind;       // "open" (the file dialog object) or "browse" (SHBrowseForFolderW)
+    std::string title;      // UTF-8, as every text here
+    std::string okLabel;    // the file dialog's OK button label
+    std::string folder;     // the file dialog's initial folder (SetFolder), Windows form
+    std::string selection;  // the browse dialog's selection, as its callback set it (BFFM_SETSELECTIONW)
+    std::string expanded;   // the folder its callback expanded (BFFM_SETEXPANDED)
+    unsigned options = 0;   // FOS_* of the file dialog, BIF_* of the browse dialog
+    HWND owner = nullptr;
+    std::string answer;     // "pick <path>" or "cancel"; empty while open
+};
+std::vector<FolderDialogRecord> FolderDialogs();
+void ClearFolderDialogs();
+// Answers the folder dialog that is open, or else the next one to open: the user picks (or types)
+// the Windows folder `path`, which need not exist; or cancels. Always true.
+bool AnswerFolderDialog(const std::string& path);
+bool CancelFolderDialog();
+// Waits until `count` folder dialogs have been shown; false after the timeout.
+bool WaitForFolderDialogs(size_t count, unsigned timeoutMs);
 
 // ---- log lines -----------------------------------------------------------------------------
 // A line the program logged, as a log sink of the test hands it over.

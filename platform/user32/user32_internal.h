@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,10 @@ void WakeThreadLocked(DWORD thread);
 
 // Message boxes (message_box.cpp): pumps the calling thread until answered.
 bool AnswerOpenMessageBox(int answer);
+// The modal loop of a box or dialog (message_box.cpp): dispatches the calling thread's messages
+// until `done` answers true, calling `idle` (a short wait for what `done` checks) whenever the
+// queue is empty. A WM_QUIT ends the loop and is posted again for the loop that owns the thread.
+void RunModalLoop(const std::function<bool()>& done, const std::function<void()>& idle);
 
 // The display backend (x11_display.cpp). Every entry point is called with the manager's lock
 // held and does nothing for a window without a peer.
