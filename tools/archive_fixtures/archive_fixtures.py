@@ -224,9 +224,11 @@ def write_archives(out):
 
     # Placement.
     v1, d = aw.build(files, version=1)
+    d1_v1 = d
     add("at0", v1, description=d)
     filler = bytes((i * 31) & 0xFF for i in range(512 * 3))
     add("behind_filler", filler + v1, offsets=(1536,), description=d)
+    add("at1024", filler[:1024] + v1, offsets=(1024,), description=d)
     user = b"user data: install notes\n" * 4
     record = aw.user_data_record(len(user), 512)
     add("user_data", aw.pad512(record + user) + v1, offsets=(512,), description=d, user_data=[12, len(user)])
@@ -258,6 +260,9 @@ def write_archives(out):
     data, d = aw.build(files, version=3, md5_piece=4096,
                        damage={"header": lambda b: b[:0xC0] + bytes(16 * [0xAA]) + b[0xD0:]})
     add("v3_header_md5_mismatch", data, expect="bad_header", description=d)
+    # The search steps past the damaged header to the archive behind it.
+    add("v3_header_md5_mismatch_then_v1", aw.pad512(data) + v1, offsets=(len(aw.pad512(data)),),
+        description=dict(d1_v1), damaged_header=0)
 
     # Classic tables.
     a, b = collision_pair(16)
