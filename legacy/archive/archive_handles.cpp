@@ -342,7 +342,9 @@ bool ZFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, ZFile
         EnterCriticalSection(&state.optionsLock);
         Velmora::Path::Join(joined, sizeof joined, state.options.baseFolder, path);
         LeaveCriticalSection(&state.optionsLock);
-        if (Velmora::File::GetFullPath(joined, resolved)) {
+        char full[260];
+        if (Velmora::File::GetFullPath(joined, full)) {
+            Velmora::Path::CopyWithBackslashes(full, resolved, sizeof resolved);
             kind = Velmora::File::GetPathType(resolved);
             shown = resolved;
         }
@@ -393,9 +395,11 @@ bool ZFileCloseArchive(ZFileArchiveHandle handle) {
     int32_t state = slot.closeState.load(std::memory_order_acquire);
     for (;;) {
         if (state < 0) {
+            // Another close ran: this one fails, whatever giving back its reference returns.
             System_ZFile::Fail(ZFILE_ERROR_INVALID_HANDLE, "ZFileCloseArchive - Stale Archive Handle - %s",
                                record->name);
-            return System_ZFile::ReleaseArchive(record);
+            System_ZFile::ReleaseArchive(record);
+            return false;
         }
         if (slot.closeState.compare_exchange_weak(state, System_ZFile::kSlotClosing, std::memory_order_acq_rel)) {
             break;
