@@ -442,3 +442,11 @@ bool ZFileGetArchiveDisplayName(char* out, ZFileArchiveHandle handle) {
     }
     return true;
 }
+
+namespace System_ZFile {
+
+void ClearModifiedFlag(ArchiveRecord* record, uint32_t blockIndex) {
+    if (record && blockIndex < record->blockEntries.size()) record->blockEntries[blockIndex].modified = 0;
+}
+
+}  // namespace System_ZFile

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/md5.h"
 #include "legacy/archive/archive_format.h"
 #include "legacy/archive/block_entry.h"
 #include "legacy/iostack/io_stream.h"
@@ -49,6 +50,14 @@ struct NameList {
 struct ArchiveRecord;
 typedef bool (*ArchiveCloseHook)(ArchiveRecord* record);
 
+// Where the running checksum of a file read only in part stopped, kept until it is opened again.
+struct SavedChecksumState {
+    uint32_t blockIndex;
+    uint64_t hashedPosition;
+    Velmora::Hash::MD5Context md5;
+    uint32_t crc32;
+};
+
 struct ArchiveRecord {
     CRITICAL_SECTION lock;
     uint64_t handle = 0;
@@ -83,6 +92,7 @@ struct ArchiveRecord {
     void* nameToMd5Map = nullptr;
     ArchiveCloseHook closeHook = nullptr;
     uint32_t openCount = 0;
+    std::vector<SavedChecksumState> savedChecksums;  // under the archive's lock
 };
 
 // Loads the archive's tables once; true when they are ready.
@@ -97,6 +107,11 @@ bool RestoreWriteCacheBackup(const System_Tarvex::IOStreamRef& container);
 bool RepairArchiveHeader(ArchiveRecord* record, uint8_t candidate[kHeaderSizeV3], uint64_t windowPosition,
                          uint32_t windowBytes);
 bool RepairArchiveRegion(ArchiveRecord* record, uint64_t windowPosition, uint32_t windowBytes);
+
+// The MD5 the archive's name-to-MD5 map holds for a name; false without a map or an entry.
+bool FindFileMD5(const void* map, const char* name, uint8_t out[16]);
+// Clears the modified mark of the archive's block entry.
+void ClearModifiedFlag(ArchiveRecord* record, uint32_t blockIndex);
 
 // ---- handles ----
 

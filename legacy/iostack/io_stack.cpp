@@ -163,7 +163,7 @@ size_t IOStackManager::StackCount() { return TheManager()->count.load(std::memor
 
 // ---- openers ----
 
-bool OpenStream(uint32_t mask, IORequest* request, IOStreamRef* out) {
+bool OpenStream(uint32_t mask, IORequest* request, IOStreamRef* out, System_ZFile::ArchiveRecord* archive) {
     out->Reset();
     void* memory = Velmora::Memory::AllocateEx(sizeof(IOStream), Velmora::Memory::FLAG_ZERO, "IOStream", __FILE__,
                                                __LINE__);
@@ -171,6 +171,8 @@ bool OpenStream(uint32_t mask, IORequest* request, IOStreamRef* out) {
     IOStream* stream = new (memory) IOStream();
     stream->referenceCount.store(1, std::memory_order_relaxed);
     stream->patchChainComplete = 1;
+    stream->archive = archive;
+    if (request->blockEntry) stream->entry = *request->blockEntry;
     stream->top = IOStackManager::GetStack(mask);
     request->operation = IO_OPEN;
     request->stream = stream;

@@ -210,8 +210,9 @@ private:
 bool OpenDiskFile(const char* path, uint32_t flags, const char* alternativePath, IOStreamRef* out);
 // A new disk file, refused when it exists unless IO_OPEN_CREATE_EXISTING; IO_OPEN_LOCKING as above.
 bool CreateDiskFile(const char* path, uint32_t flags, IOStreamRef* out);
-// Any stack: the request's fields are the caller's; the stream is made and stored in it.
-bool OpenStream(uint32_t mask, IORequest* request, IOStreamRef* out);
+// Any stack: the request's fields are the caller's; the stream is made, given the archive it
+// belongs to (may be null) and stored in the request.
+bool OpenStream(uint32_t mask, IORequest* request, IOStreamRef* out, System_ZFile::ArchiveRecord* archive = nullptr);
 
 // ---- operations on a stream (the values in brackets are those of an empty reference) ----
 
