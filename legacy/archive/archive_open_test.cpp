@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/file.h"
+#include "foundation/md5.h"
 #include "legacy/archive/archive_record.h"
 #include "legacy/legacy_fixtures_for_tests.h"
 #include "legacy/tarvex_api.h"
@@ -175,6 +176,62 @@ TEST(HeaderSearch, AUserDataRecordPointingAtItselfIsStepppedOver) {
     EXPECT_FALSE(ZFileOpenArchive(path.c_str(), 1, 0, &handle));
     EXPECT_EQ(Last().message, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - " + path);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(HeaderSearch, EveryArchiveOfTheSpecialStoredAndNestedFixturesOpens) {
+    thalgrim::testing::ScopedWorld world;
+    int opened = 0;
+    for (const char* kind : {"specials", "stored", "nested"}) {
+        for (const auto& record : legacy_test::Manifest(kind)) {
+            const std::string file = record.at("file");
+            const std::string name = fs::path(file).filename().string();
+            const std::string path = "C:\\Media\\" + name;
+            const std::string native = world.NativePath(std::u16string(path.begin(), path.end()));
+            fs::create_directories(fs::path(native).parent_path());
+            fs::copy_file(legacy_test::FixtureDir() + "/" + file, native, fs::copy_options::overwrite_existing);
+            ZFileArchiveHandle handle = 0;
+            ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 1, 0x800, &handle)) << file << " " << Last().message;
+            const ArchiveRecord* archive = GetArchivePtr(false, handle);
+            EXPECT_EQ(archive->archiveOffset, 0u);
+            EXPECT_EQ(archive->sectorSize, record.count("sector_size") ? legacy_test::Number(record, "sector_size") : 4096u)
+                << file;
+            EXPECT_EQ(archive->header.blockEntryCount, legacy_test::SplitList(record.at("names")).size()) << file;
+            EXPECT_TRUE(ZFileCloseArchive(handle));
+            ++opened;
+        }
+    }
+    EXPECT_EQ(opened, 28);  // 24 special-file archives, 2 sector sizes, 2 nested
+}
+
+TEST(HeaderSearch, AContainerWhoseMagicAnInterruptedWriteZeroedIsNoArchive) {
+    thalgrim::testing::ScopedWorld world;
+    const auto records = legacy_test::Manifest("backups");
+    ASSERT_EQ(records.size(), 3u);
+    for (const auto& record : records) {
+        // The backup describes the container: its two regions, then the MD5 of all before it.
+        const std::vector<uint8_t> backup = legacy_test::ReadFixture(record.at("backup"));
+        const std::vector<uint8_t> original = legacy_test::ReadFixture(record.at("original"));
+        const uint64_t length1 = legacy_test::Number(record, "length1");
+        const uint64_t position2 = legacy_test::Number(record, "position2");
+        const uint64_t length2 = legacy_test::Number(record, "length2");
+        ASSERT_GE(backup.size(), 32u + length1);
+        uint8_t md5[16];
+        const size_t body = 32 + length1 + length2;
+        const bool whole = backup.size() == body + 16;
+        if (whole) Velmora::Hash::MD5(md5, backup.data(), uint32_t(body));
+        EXPECT_EQ(whole && std::memcmp(md5, backup.data() + body, 16) == 0, record.at("expect") == "restore")
+            << record.at("backup");
+        EXPECT_EQ(0, std::memcmp(backup.data() + 32, original.data(), length1));
+        EXPECT_EQ(0, std::memcmp(backup.data() + 32 + length1, original.data() + position2,
+                                 std::min<size_t>(length2, backup.size() - 32 - length1)));
+
+        const std::string name = fs::path(record.at("file")).filename().string();
+        const std::vector<uint8_t> container = legacy_test::ReadFixture(record.at("file"));
+        const std::string path = PlaceBytes(world, name, std::string(container.begin(), container.end()));
+        ZFileArchiveHandle handle = 0;
+        EXPECT_FALSE(ZFileOpenArchive(path.c_str(), 1, 0, &handle));
+        EXPECT_EQ(Last().code, 108u);
+    }
 }
 
 TEST(ArchiveHandles, HandlesCarrySlotSequenceAndPriorityAndSortByPriority) {

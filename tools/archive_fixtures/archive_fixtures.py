@@ -22,7 +22,8 @@ import tvx_format as t  # noqa: E402
 class Output:
     def __init__(self, root):
         self.root = root
-        self.manifest = {"sectors": [], "dcl": [], "patches": [], "archives": [], "hashes": [], "ciphers": []}
+        self.manifest = {"sectors": [], "dcl": [], "patches": [], "archives": [], "hashes": [], "ciphers": [],
+                         "specials": [], "stored": [], "nested": [], "backups": []}
 
     def write(self, rel, data):
         path = os.path.join(self.root, rel)
@@ -356,6 +357,113 @@ def write_large(root):
         f.write(struct.pack("<H", position >> 32))
 
 
+def add_record(out, kind, label, data, description, **extra):
+    """An archive of a kind of its own, with the same flat fields as the "archives" records."""
+    rel = out.write("%s/%s.tvx" % (kind, label), data)
+    entry = {"file": rel}
+    for key, value in description.items():
+        if isinstance(value, int):
+            entry[key] = value
+    entry["names"] = [f["name"] for f in description["files"]]
+    entry["md5s"] = [f["md5"] for f in description["files"]]
+    entry["sizes"] = [f["size"] for f in description["files"]]
+    entry.update(extra)
+    out.manifest[kind].append(entry)
+    return rel
+
+
+def write_special_files(out):
+    """The special files an archive carries about itself, in their variants."""
+    small = [aw.File("Readme.txt", b"Welcome to the archive.\r\n"), aw.File("Data\\plain.txt", b"stored as it is\n" * 10)]
+    names = [f.name for f in small] + ["(listfile)"]
+    standard = t.list_file(names)
+    listfiles = {
+        "listfile_standard": standard,
+        "listfile_no_final_crlf": standard[:-2],
+        "listfile_unknown_name": t.list_file(names + ["Ghost\\absent.txt"]),
+        "listfile_missing_name": t.list_file(names[1:]),
+    }
+    for label, text in listfiles.items():
+        data, d = aw.build(small + [aw.File("(listfile)", text)], version=1, listfile=False)
+        add_record(out, "specials", label, data, d, listfile=text.decode("latin-1").replace("\r\n", "|"))
+    # "(attributes)" with every combination of its kinds, the 8-byte form without any, the delta
+    # flags as one word per block, and sizes one short and one too long.
+    for flags in range(16):
+        data, d = aw.build(small, version=1, attributes=flags)
+        add_record(out, "specials", "attributes_%x" % flags, data, d, attributes=flags, expect="ok")
+    data, d = aw.build(small, version=1, attributes=0xF, delta_words=True)
+    add_record(out, "specials", "attributes_delta_words", data, d, attributes=0xF, expect="ok")
+    data, d = aw.build(small, version=1, attributes=0x5, damage={"attributes": lambda b: b[:-1]})
+    add_record(out, "specials", "attributes_short", data, d, attributes=0x5, expect="bad_attributes")
+    data, d = aw.build(small, version=1, attributes=0x5, damage={"attributes": lambda b: b + b"\0" * 4})
+    add_record(out, "specials", "attributes_long", data, d, attributes=0x5, expect="bad_attributes")
+    # "(signature)": any bytes, never checked.
+    signature = bytes((i * 37 + 11) & 0xFF for i in range(72))
+    data, d = aw.build(small + [aw.File("(signature)", signature)], version=1)
+    add_record(out, "specials", "signature", data, d, signature=signature.hex())
+
+
+def write_stored_variants(out):
+    """Stored files at the sector-size edges, for both sector sizes."""
+    rng = random.Random(202)
+    noise = bytes(rng.randrange(256) for _ in range(1500))  # does not compress: raw sectors
+    for shift in (0, 3):
+        sector = 512 << shift
+        text = (b"sector edge text " * 600)[:sector + 1]
+        files = [
+            aw.File("Edge\\empty.bin", b"", t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI),
+            aw.File("Edge\\one.bin", b"x", t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI),
+            aw.File("Edge\\sector.bin", text[:sector], t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI),
+            aw.File("Edge\\sector_less_1.bin", text[:sector - 1], t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI),
+            aw.File("Edge\\sector_plus_1.bin", text, t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI),
+            aw.File("Edge\\noise.bin", noise, t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI),
+            aw.File("Edge\\single.bin", text, t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI | t.FLAG_SINGLE_UNIT),
+            aw.File("Edge\\plain.bin", text[:sector + 1]),
+        ]
+        data, d = aw.build(files, version=1, sector_shift=shift)
+        add_record(out, "stored", "edges_%d" % sector, data, d, sector_size=sector)
+
+
+def write_nested(out):
+    """The setup archive stored inside an outer archive, raw and compressed."""
+    inner, d_inner = aw.build(archive_files()[:3], version=1)
+    for label, flags in (("raw", t.FLAG_EXISTS), ("compressed", t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI)):
+        data, d = aw.build([aw.File("Readme.txt", b"outer archive\r\n"), aw.File("SetupWin.tvx", inner, flags)],
+                           version=1)
+        add_record(out, "nested", "outer_" + label, data, d, inner_name="SetupWin.tvx",
+                   inner_md5=hashlib.md5(inner).hexdigest(), inner_names=[f["name"] for f in d_inner["files"]])
+
+
+def write_backups(out):
+    """Write-cache backups beside a container whose header magic an interrupted write zeroed."""
+    files = archive_files()[:3] + [aw.File("(signature)", bytes(range(64)))]
+    original, d = aw.build(files, version=1, attributes=0x5)
+    out.write("backups/original.tvx", original)
+    specials = [f["position"] for f in d["files"] if f["name"] in ("(attributes)", "(listfile)", "(signature)")]
+    end = d["archive_size"]
+    position2 = min(specials) if specials else end
+    head = aw.HEADER_SIZES[1]
+    body = struct.pack("<QIIQII", 0, head, 0, position2, (end - position2) & 0xFFFFFFFF, 0)
+    body += original[:head] + original[position2:end]
+    valid = body + hashlib.md5(body).digest()
+    # The interrupted write: the magic is gone and the tail (special files, tables) overwritten.
+    damaged = bytearray(original)
+    damaged[0:4] = b"\0\0\0\0"
+    damaged[position2:end] = bytes(end - position2)
+    variants = {
+        "valid": (valid, "restore"),
+        "short": (valid[:-1], "ignore"),
+        "bad_md5": (valid[:-1] + bytes([valid[-1] ^ 0xFF]), "ignore"),
+    }
+    for label, (backup, expect) in variants.items():
+        container = out.write("backups/%s.tvx" % label, bytes(damaged))
+        out.write("backups/%s.tvx.writeCacheBackup" % label, backup)
+        out.manifest["backups"].append({"file": container, "backup": container + ".writeCacheBackup",
+                                        "expect": expect, "original": "backups/original.tvx",
+                                        "position1": 0, "length1": head, "position2": position2,
+                                        "length2": end - position2})
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     if len(args) != 1:
@@ -365,6 +473,10 @@ def main():
     write_dcl(out)
     write_patches(out)
     write_archives(out)
+    write_special_files(out)
+    write_stored_variants(out)
+    write_nested(out)
+    write_backups(out)
     write_hashes(out)
     out.finish()
     if "--large" in sys.argv:

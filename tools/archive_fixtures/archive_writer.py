@@ -43,7 +43,7 @@ def header_bytes(h, version, header_size=None):
 def build(files, version=1, sector_shift=3, hash_count=16, compress_tables=False, high_table=False,
           compress_only=None,
           packed_tables=False, md5_piece=0, listfile=True, attributes=None, damage=None, header_size=None,
-          hash_extra=(), block_extra=(), bet_open_flags=0):
+          hash_extra=(), block_extra=(), bet_open_flags=0, delta_words=False):
     """Returns (archive bytes, description). `attributes` is a flags word for "(attributes)" (CRC,
     time, MD5, delta), None for none. `damage` maps a part name to a function applied to its bytes
     or to the header fields."""
@@ -73,7 +73,8 @@ def build(files, version=1, sector_shift=3, hash_count=16, compress_tables=False
         times = [0x01D0000000000000 + 1000 * i for i in range(len(files) - 1)]
         md5s = [hashlib.md5(f.data).digest() for f in files[:-1]]
         deltas = [i % 2 for i in range(len(files) - 1)]
-        data = t.attributes_file(attributes, crcs, times, md5s, deltas, n)
+        data = t.attributes_file(attributes, crcs, times, md5s, deltas, n, delta_words)
+        data = damage.get("attributes", lambda b: b)(data)
         stored = t.store_file("(attributes)", data, at, sector_size, t.FLAG_EXISTS)
         entries.append((at, len(stored), len(data), t.FLAG_EXISTS))
         blob += stored
@@ -82,7 +83,8 @@ def build(files, version=1, sector_shift=3, hash_count=16, compress_tables=False
     description = {"files": [], "block_count": n, "hash_count": hash_count, "version": version}
     for i, f in enumerate(files):
         description["files"].append({"name": f.name, "block": i, "size": len(f.data),
-                                     "md5": hashlib.md5(f.data).hexdigest(), "flags": f.flags})
+                                     "md5": hashlib.md5(f.data).hexdigest(), "flags": f.flags,
+                                     "position": entries[i][0]})
     h = {"sector_shift": sector_shift, "hash_count": hash_count, "block_count": n, "md5_piece": md5_piece}
     if packed_tables:
         # Placed before the classic tables, which must end the archive (the block table's stored
