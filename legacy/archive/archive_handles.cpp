@@ -253,28 +253,41 @@ void ArchiveLock::MoveTo(uint64_t handle) {
     Acquire(handle);
 }
 
+namespace {
+
+// A new record in a claimed slot, with its priority, sequence number and flags; null with the
+// error set when the priority does not fit the handle or no slot is free.
+ArchiveRecord* ClaimRecord(uint32_t priority, uint32_t flags, const char* name) {
+    if (priority > 0xFFFF) {
+        // The priority has 16 bits of the handle; a larger one would compose handle 0.
+        Fail(ZFILE_ERROR_INVALID_PARAMETER, "ZFileOpenArchive - ZFILE_ERROR_INVALID_PARAMETER - %s", name);
+        return nullptr;
+    }
+    ArchiveRecord* record = NewRecord();
+    if (record) {
+        record->priority = priority;
+        record->openSequence = State().openSequence.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (!AllocateArchiveHandle(record)) {
+            FreeRecord(record);
+            record = nullptr;
+        }
+    }
+    if (!record) {
+        Fail(ZFILE_ERROR_OUT_OF_HANDLES, "ZFileOpenArchive - Out of Archive Handles - %s", name);
+        return nullptr;
+    }
+    record->openFlags = flags;
+    return record;
+}
+
+}  // namespace
+
 bool OpenArchiveFromStream(const System_Tarvex::IOStreamRef& container, const char* name, uint32_t priority,
                            uint32_t flags, uint64_t* outHandle) {
     if (outHandle) *outHandle = 0;
     if (!name) name = "";
-    if (priority > 0xFFFF) {
-        // The priority has 16 bits of the handle; a larger one would compose handle 0.
-        Fail(ZFILE_ERROR_INVALID_PARAMETER, "ZFileOpenArchive - ZFILE_ERROR_INVALID_PARAMETER - %s", name);
-        return false;
-    }
-    ArchiveRecord* record = NewRecord();
-    if (!record) {
-        Fail(ZFILE_ERROR_OUT_OF_HANDLES, "ZFileOpenArchive - Out of Archive Handles - %s", name);
-        return false;
-    }
-    record->priority = priority;
-    record->openSequence = State().openSequence.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (!AllocateArchiveHandle(record)) {
-        FreeRecord(record);
-        Fail(ZFILE_ERROR_OUT_OF_HANDLES, "ZFileOpenArchive - Out of Archive Handles - %s", name);
-        return false;
-    }
-    record->openFlags = flags;
+    ArchiveRecord* record = ClaimRecord(priority, flags, name);
+    if (!record) return false;
     Velmora::String::Format(record->name, sizeof record->name, "%s", name);
     record->container = container;
     uint64_t handle = 0;
@@ -289,31 +302,17 @@ bool OpenArchiveFromStream(const System_Tarvex::IOStreamRef& container, const ch
 
 bool OpenFolderArchive(const char* path, uint32_t priority, uint32_t flags, uint64_t* outHandle) {
     if (outHandle) *outHandle = 0;
-    if (priority > 0xFFFF) {
-        Fail(ZFILE_ERROR_INVALID_PARAMETER, "ZFileOpenArchive - ZFILE_ERROR_INVALID_PARAMETER - %s", path);
-        return false;
-    }
     char full[260] = {};
     if (!Velmora::File::GetFullPath(path, full)) {
         Fail(ZFILE_ERROR_FILE_NOT_FOUND, "ZFileOpenArchive - ZFILE_ERROR_FILE_NOT_FOUND - %s", path);
         return false;
     }
-    std::string prefix = full;
-    std::replace(prefix.begin(), prefix.end(), '/', '\\');
-    if (prefix.empty() || prefix.back() != '\\') prefix += '\\';
-    ArchiveRecord* record = NewRecord();
-    if (!record) {
-        Fail(ZFILE_ERROR_OUT_OF_HANDLES, "ZFileOpenArchive - Out of Archive Handles - %s", path);
-        return false;
-    }
-    record->priority = priority;
-    record->openSequence = State().openSequence.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (!AllocateArchiveHandle(record)) {
-        FreeRecord(record);
-        Fail(ZFILE_ERROR_OUT_OF_HANDLES, "ZFileOpenArchive - Out of Archive Handles - %s", path);
-        return false;
-    }
-    record->openFlags = flags;
+    char prefix[262];
+    Velmora::Path::CopyWithBackslashes(full, prefix, 261);
+    const size_t length = std::strlen(prefix);
+    if (length == 0 || prefix[length - 1] != '\\') std::memcpy(prefix + length, "\\", 2);
+    ArchiveRecord* record = ClaimRecord(priority, flags, path);
+    if (!record) return false;
     record->folderPrefix = prefix;
     ++record->openCount;
     if (outHandle) *outHandle = record->handle;

@@ -43,6 +43,13 @@ uint64_t SizeBelow(IOLayer* layer, IOStream* stream) {
     return Forward(layer, &request) ? request.offset : ~uint64_t(0);
 }
 
+// A layer whose own part of an Open failed after the layers below opened: they close again.
+bool UndoOpen(IOLayer* layer, IORequest* r) {
+    r->operation = IO_CLOSE;
+    Forward(layer, r);
+    return false;
+}
+
 char* CopyText(const char* text) {
     const size_t n = std::strlen(text) + 1;
     char* copy = static_cast<char*>(Velmora::Memory::AllocateRaw(n));
@@ -235,9 +242,7 @@ bool LockingOpen(IOLayer* layer, IORequest* r) {
     if (!Forward(layer, r)) return false;
     CRITICAL_SECTION* lock = new (std::nothrow) CRITICAL_SECTION;
     if (!lock) {
-        r->operation = IO_CLOSE;
-        Forward(layer, r);
-        return false;
+        return UndoOpen(layer, r);
     }
     InitializeCriticalSection(lock);
     r->stream->lock = lock;
@@ -283,9 +288,7 @@ bool UnbufferedOpen(IOLayer* layer, IORequest* r) {
         }
     }
     if (!state) {
-        r->operation = IO_CLOSE;
-        Forward(layer, r);
-        return false;
+        return UndoOpen(layer, r);
     }
     state->trueSize = r->stream->file ? Velmora::File::GetFileInfoPtr(r->stream->file)->size : 0;
     r->stream->unbufferedState = state;
@@ -455,9 +458,7 @@ bool AlignOpen(IOLayer* layer, IORequest* r) {
     if (!Forward(layer, r)) return false;
     AlignUnitState* s = new (std::nothrow) AlignUnitState();
     if (!s) {
-        r->operation = IO_CLOSE;
-        Forward(layer, r);
-        return false;
+        return UndoOpen(layer, r);
     }
     const uint64_t size = SizeBelow(layer, r->stream);
     s->endOfFile = s->endOfData = size == ~uint64_t(0) ? 0 : size;
@@ -648,9 +649,7 @@ bool BlockmapOpen(IOLayer* layer, IORequest* r) {
         s = nullptr;
     }
     if (!s) {
-        r->operation = IO_CLOSE;
-        Forward(layer, r);
-        return false;
+        return UndoOpen(layer, r);
     }
     s->endOfFile = size;
     r->stream->blockmapState = s;
