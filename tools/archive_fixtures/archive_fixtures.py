@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the legacy-archive fixtures: compressed sectors of every type, DCL streams, patches and
 whole archives in every placement, header version, table layout and damaged form the reader must
-meet, with manifest.json describing each. Independent of the library's write path; every run
+meet; archives with the special files in their variants, stored files at the sector-size edges,
+nested setup archives and write-cache backups; partly downloaded files in both stored forms; and a
+streamed file cut into block-checked part files. manifest.json describes each. Independent of the library's write path; every run
 writes the same bytes.
 
     archive_fixtures.py OUTPUT_DIR [--large]
@@ -23,7 +25,8 @@ class Output:
     def __init__(self, root):
         self.root = root
         self.manifest = {"sectors": [], "dcl": [], "patches": [], "archives": [], "hashes": [], "ciphers": [],
-                         "specials": [], "stored": [], "nested": [], "backups": []}
+                         "specials": [], "stored": [], "nested": [], "backups": [],
+                         "partials": [], "streaming": []}
 
     def write(self, rel, data):
         path = os.path.join(self.root, rel)
@@ -464,6 +467,87 @@ def write_backups(out):
                                         "length2": end - position2})
 
 
+PARTIAL_CHUNK = 16384
+
+
+def bitfield(present, chunks):
+    """Chunk i present: bit (i mod 8) of byte i / 8, least significant first."""
+    out = bytearray((chunks + 7) // 8)
+    for i in present:
+        out[i // 8] |= 1 << (i % 8)
+    return bytes(out)
+
+
+def write_partials(out):
+    """Partly downloaded files in both stored forms, with their damaged variants and lock files."""
+    size = 5 * PARTIAL_CHUNK + 1000  # six chunks, the last one short
+    chunks = (size + PARTIAL_CHUNK - 1) // PARTIAL_CHUNK
+    present = [0, 2, 5]
+    data = bytearray(size)
+    for i in present:
+        start = i * PARTIAL_CHUNK
+        end = min(size, start + PARTIAL_CHUNK)
+        data[start:end] = bytes(((start + j) * 7 + 3) & 0xFF for j in range(end - start))
+    bits = bitfield(present, chunks)
+    stamp = 0x2468
+
+    def trailer(stamp_value, magic=b"ptv3", version=3, chunk=PARTIAL_CHUNK, size_value=size):
+        return magic + struct.pack("<IiQI", version, stamp_value, size_value, chunk)
+
+    def add(label, payload, expect, **extra):
+        rel = out.write("partials/%s" % label, payload)
+        entry = {"file": rel, "expect": expect, "size": size, "stamp": stamp, "chunk_size": PARTIAL_CHUNK,
+                 "present": present}
+        entry.update(extra)
+        out.manifest["partials"].append(entry)
+
+    body = bytes(data) + bits
+    add("single.bin", body + trailer(stamp), "ok", form="ptv3")
+    add("single_negative_stamp.bin", body + trailer(-stamp), "stamp_mismatch", form="ptv3", stored_stamp=-stamp)
+    add("single_bad_magic.bin", body + trailer(stamp, magic=b"ptv4"), "bad_trailer", form="ptv3")
+    add("single_bad_version.bin", body + trailer(stamp, version=2), "bad_trailer", form="ptv3")
+    add("single_chunk_0.bin", body + trailer(stamp, chunk=0), "bad_trailer", form="ptv3")
+    add("single_wrong_length.bin", body + b"\0" + trailer(stamp), "bad_trailer", form="ptv3")
+    meta = b"PARTIAL1" + struct.pack("<QiI", size, stamp, PARTIAL_CHUNK) + bits
+    out.write("partials/split.bin", bytes(data))
+    add("split.bin.meta", meta, "ok", form="split", data_file="partials/split.bin")
+    out.write("partials/split_short.bin", bytes(data))
+    add("split_short.bin.meta", meta[:-1], "bad_meta", form="split", data_file="partials/split_short.bin")
+    out.write("partials/split_long.bin", bytes(data))
+    add("split_long.bin.meta", meta + b"\0", "bad_meta", form="split", data_file="partials/split_long.bin")
+    # A lock file stays empty.
+    add("single.bin.lock", b"", "lock", form="lock")
+
+
+def write_streaming(out):
+    """A file stored with block checks and cut into part files, as the range peer serves it."""
+    block, part = 4096, 16384
+    rng = random.Random(303)
+    content = bytes(rng.randrange(256) for _ in range(3 * part + 5000))
+    stored = bytearray()
+    for at in range(0, len(content), block):
+        piece = content[at:at + block]
+        stored += piece + hashlib.md5(piece).hexdigest().upper().encode()
+    per_part = part + (part // block) * 32
+    out.write("streaming/content/Data/stream.bin", content)
+    names = []
+    for number, at in enumerate(range(0, len(stored), per_part)):
+        names.append(out.write("streaming/parts/Data/stream.bin.%d" % number, bytes(stored[at:at + per_part])))
+    out.manifest["streaming"].append({"file": "streaming/content/Data/stream.bin", "relative": "Data/stream.bin",
+                                      "block_size": block, "part_size": part, "parts": names,
+                                      "md5": hashlib.md5(content).hexdigest(), "expect": "ok"})
+    # The same file with one byte of its second block changed: that block's check fails.
+    damaged = bytearray(stored)
+    damaged[block + 32 + 100] ^= 0x01
+    names = []
+    for number, at in enumerate(range(0, len(damaged), per_part)):
+        names.append(out.write("streaming/corrupt/Data/stream.bin.%d" % number, bytes(damaged[at:at + per_part])))
+    out.manifest["streaming"].append({"file": "streaming/content/Data/stream.bin", "relative": "Data/stream.bin",
+                                      "block_size": block, "part_size": part, "parts": names,
+                                      "md5": hashlib.md5(content).hexdigest(), "expect": "bad_block",
+                                      "bad_block": 1})
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     if len(args) != 1:
@@ -477,6 +561,8 @@ def main():
     write_stored_variants(out)
     write_nested(out)
     write_backups(out)
+    write_partials(out)
+    write_streaming(out)
     write_hashes(out)
     out.finish()
     if "--large" in sys.argv:
