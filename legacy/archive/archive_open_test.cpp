@@ -201,6 +201,20 @@ TEST(HeaderSearch, EveryArchiveOfTheSpecialStoredAndNestedFixturesOpens) {
         }
     }
     EXPECT_EQ(opened, 28);  // 24 special-file archives, 2 sector sizes, 2 nested
+    // The patch chain: a base archive and three patch archives, all opened at once.
+    const auto chains = legacy_test::Manifest("chains");
+    ASSERT_EQ(chains.size(), 1u);
+    std::vector<ZFileArchiveHandle> handles;
+    for (const std::string& file : legacy_test::SplitList(chains[0].at("archives"))) {
+        const std::string path = "C:\\Media\\" + fs::path(file).filename().string();
+        const std::string native = world.NativePath(std::u16string(path.begin(), path.end()));
+        fs::copy_file(legacy_test::FixtureDir() + "/" + file, native, fs::copy_options::overwrite_existing);
+        ZFileArchiveHandle handle = 0;
+        ASSERT_TRUE(ZFileOpenArchive(path.c_str(), uint32_t(handles.size()), 0x800, &handle)) << file;
+        handles.push_back(handle);
+    }
+    EXPECT_EQ(OpenCount(), 4u);
+    for (ZFileArchiveHandle handle : handles) EXPECT_TRUE(ZFileCloseArchive(handle));
 }
 
 TEST(HeaderSearch, AContainerWhoseMagicAnInterruptedWriteZeroedIsNoArchive) {

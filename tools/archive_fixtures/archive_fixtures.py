@@ -2,7 +2,7 @@
 """Writes the legacy-archive fixtures: compressed sectors of every type, DCL streams, patches and
 whole archives in every placement, header version, table layout and damaged form the reader must
 meet; archives with the special files in their variants, stored files at the sector-size edges,
-nested setup archives and write-cache backups; partly downloaded files in both stored forms; and a
+nested setup archives, write-cache backups and a chain of patch archives; partly downloaded files in both stored forms; and a
 streamed file cut into block-checked part files. manifest.json describes each. Independent of the library's write path; every run
 writes the same bytes.
 
@@ -26,7 +26,7 @@ class Output:
         self.root = root
         self.manifest = {"sectors": [], "dcl": [], "patches": [], "archives": [], "hashes": [], "ciphers": [],
                          "specials": [], "stored": [], "nested": [], "backups": [],
-                         "partials": [], "streaming": []}
+                         "partials": [], "streaming": [], "chains": []}
 
     def write(self, rel, data):
         path = os.path.join(self.root, rel)
@@ -548,6 +548,32 @@ def write_streaming(out):
                                       "bad_block": 1})
 
 
+def write_chains(out):
+    """A base archive holding a file and three patch archives, each patching the level below it."""
+    rng = random.Random(404)
+    levels = [bytes(rng.randrange(256) for _ in range(2500))]
+    for level in range(3):
+        nxt = bytearray(levels[-1])
+        for i in range(level, len(nxt), 61):
+            nxt[i] = (nxt[i] + 5 + level) & 0xFF
+        levels.append(bytes(nxt) + b"level %d tail " % (level + 1) * 4)
+    name = "Data\\patched.bin"
+    base, d = aw.build([aw.File("Readme.txt", b"base archive\r\n"), aw.File(name, levels[0])], version=1,
+                       attributes=0x5)
+    archives = [out.write("chains/base.tvx", base)]
+    for level in range(1, 4):
+        patch = t.ptch_patch(levels[level - 1], levels[level], b"BSDP", t.naive_bsdiff(levels[level - 1], levels[level]))
+        data, d = aw.build([aw.File(name, patch, t.FLAG_EXISTS | aw.FLAG_PATCH_FILE, patch_of=levels[level])],
+                           version=1, attributes=0xD)  # CRC32, MD5 and the delta flags
+        archives.append(out.write("chains/patch%d.tvx" % level, data))
+    for level, content in enumerate(levels):
+        out.write("chains/level%d.bin" % level, content)
+    out.manifest["chains"].append({"archives": archives, "name": name,
+                                   "levels": ["chains/level%d.bin" % i for i in range(4)],
+                                   "md5s": [hashlib.md5(c).hexdigest() for c in levels],
+                                   "note": "archive i patches level i-1 into level i; open the base last"})
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     if len(args) != 1:
@@ -563,6 +589,7 @@ def main():
     write_backups(out)
     write_partials(out)
     write_streaming(out)
+    write_chains(out)
     write_hashes(out)
     out.finish()
     if "--large" in sys.argv:
