@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -96,6 +97,22 @@ void BM_SparseSector(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * kSector);
 }
 BENCHMARK(BM_SparseSector);
+
+// The unpacker's floor: writing the same 16 KiB of output, mostly zeros, without decoding.
+void BM_SparseSector_Baseline(benchmark::State& state) {
+    const Sectors& s = Data();
+    std::vector<uint8_t> out(kSector);
+    std::vector<uint8_t> plain(kSector, 0);
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::vector<uint8_t>& sector = s.sparse[i++ % kSectors];
+        std::memcpy(out.data(), plain.data(), kSector);
+        benchmark::DoNotOptimize(sector.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSector);
+}
+BENCHMARK(BM_SparseSector_Baseline);
 
 }  // namespace
 
