@@ -16,9 +16,7 @@ void Fail(uint32_t code, const char* message) { System_ZFile::SetArchiveError(co
 
 // format holds one %s, for argument (null counts as empty).
 void Fail(uint32_t code, const char* format, const char* argument) {
-    char message[1024];
-    Velmora::String::Format(message, sizeof message, format, argument ? argument : "");
-    Fail(code, message);
+    System_ZFile::SetArchiveError(code, format, argument);
 }
 
 // An unknown handle fails the lookup (code 6); an open archive cannot be enumerated yet.

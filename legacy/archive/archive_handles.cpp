@@ -60,11 +60,7 @@ GlobalState& State() {
     return *state;
 }
 
-void Fail(uint32_t code, const char* format, const char* argument) {
-    char message[1024];
-    Velmora::String::Format(message, sizeof message, format, argument ? argument : "");
-    SetArchiveError(code, message);
-}
+void Fail(uint32_t code, const char* format, const char* argument) { SetArchiveError(code, format, argument); }
 
 void FailInvalidHandle() {
     SetArchiveError(ZFILE_ERROR_INVALID_HANDLE, "GetArchivePtr - ZFILE_ERROR_INVALID_HANDLE");

@@ -22,11 +22,7 @@ using LittleEndian::Get32;
 
 constexpr uint32_t kStreamingErrorCategory = 21;
 
-void Fail(uint32_t code, const char* format, const char* argument) {
-    char message[1024];
-    Velmora::String::Format(message, sizeof message, format, argument ? argument : "");
-    SetArchiveError(code, message);
-}
+void Fail(uint32_t code, const char* format, const char* argument) { SetArchiveError(code, format, argument); }
 
 bool StreamingFailed() {
     const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
