@@ -1,7 +1,9 @@
 // Stand-ins for the parts of the archive engine that are not built yet, so the parts that are
 // can call them: streaming is never enabled (every range is local, nothing can be invalidated),
-// tables load as ready and empty, and there is never a write-cache backup to replay.
+// tables load as ready and empty, there is never a write-cache backup to replay, no header can be
+// repaired, no name-to-MD5 map exists, and the archive-format layers of the I/O stack are absent.
 #include "legacy/archive/archive_record.h"
+#include "legacy/iostack/io_layers.h"
 #include "legacy/streaming/locality.h"
 
 namespace Velmora::Streaming {
@@ -23,6 +25,20 @@ bool InitializeTables(ArchiveRecord* record) {
     return true;
 }
 
-bool RestoreWriteCacheBackup(ArchiveRecord*) { return false; }
+bool RestoreWriteCacheBackup(const System_Tarvex::IOStreamRef&) { return false; }
+
+bool RepairArchiveHeader(ArchiveRecord*, uint8_t*, uint64_t, uint32_t) { return false; }
+bool RepairArchiveRegion(ArchiveRecord*, uint64_t, uint32_t) { return false; }
+
+bool FindFileMD5(const void*, const char*, uint8_t*) { return false; }
 
 }  // namespace System_ZFile
+
+namespace System_Tarvex {
+
+const IOLayer* TarvexReadLayer() { return nullptr; }
+const IOLayer* DeltaLayer() { return nullptr; }
+const IOLayer* MetadataLayer() { return nullptr; }
+const IOLayer* Md5VerifyLayer() { return nullptr; }
+
+}  // namespace System_Tarvex

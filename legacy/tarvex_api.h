@@ -35,7 +35,8 @@ enum : uint32_t {
     ZFILE_ERROR_OUT_OF_HANDLES = 2201,
 };
 
-// Open flags of ZFileOpenArchive and ZFileOpenArchiveFromFile (those the program's callers use).
+// Open flags of ZFileOpenArchive and ZFileOpenArchiveFromFile (those the program's callers use;
+// legacy/archive/archive_record.h has them all).
 enum : uint32_t {
     ZFILE_OPEN_WRITABLE = 0x10,
     ZFILE_OPEN_LOAD_TABLES = 0x800,  // load the archive's tables while opening: unreadable tables fail the open
@@ -75,6 +76,13 @@ bool ZFileOpenArchiveFromFile(HZFILE container, const char* name, uint32_t prior
                               ZFileArchiveHandle* outHandle);
 // Closes an archive; false with code 6 for 0, an unknown handle, or one already being closed.
 bool ZFileCloseArchive(ZFileArchiveHandle handle);
+// The handles of every open archive, sorted ascending (by priority, then by opening order), into
+// out (room for 256); the count. 256 when out is null.
+uint32_t ZFileGetOpenArchives(ZFileArchiveHandle* out);
+// The archive's name (the path it was opened with) into out (260 bytes).
+bool ZFileGetArchiveName(char* out, ZFileArchiveHandle handle);
+// The name; for a folder archive its folder prefix, or "name#prefix" when it has both.
+bool ZFileGetArchiveDisplayName(char* out, ZFileArchiveHandle handle);
 // Reads the file `name` of the archive whole into a buffer of its size plus `extraBytes` zero
 // bytes, allocated through Velmora::Memory; the caller frees it with Velmora::Memory::FreeEx.
 // size may be null. On failure *buffer is null and nothing is allocated.

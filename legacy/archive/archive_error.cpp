@@ -1,6 +1,7 @@
 #include "legacy/archive/archive_error.h"
 
 #include "foundation/file.h"
+#include "foundation/format.h"
 #include "legacy/tarvex_api.h"
 
 namespace System_ZFile {
@@ -8,6 +9,12 @@ namespace System_ZFile {
 void SetArchiveError(uint32_t code, const char* message) {
     if (Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord()) record->code = code;
     Velmora::File::SetError(code, message, kZFileErrorCategory);
+}
+
+void SetArchiveError(uint32_t code, const char* format, const char* argument) {
+    char message[1024];
+    Velmora::String::Format(message, sizeof message, format, argument ? argument : "");
+    SetArchiveError(code, message);
 }
 
 }  // namespace System_ZFile

@@ -8,6 +8,9 @@
 namespace System_ZFile {
 
 void SetArchiveError(uint32_t code, const char* message);
+// The same with a message made from a format holding one %s and its argument (null: empty),
+// formatted into 1024 bytes.
+void SetArchiveError(uint32_t code, const char* format, const char* argument);
 
 // True when two byte ranges share a byte (empty ranges share none).
 inline bool RangesOverlap(const void* a, size_t aSize, const void* b, size_t bSize) {

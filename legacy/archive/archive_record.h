@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/md5.h"
 #include "legacy/archive/archive_format.h"
 #include "legacy/archive/block_entry.h"
 #include "legacy/iostack/io_stream.h"
@@ -49,6 +50,14 @@ struct NameList {
 struct ArchiveRecord;
 typedef bool (*ArchiveCloseHook)(ArchiveRecord* record);
 
+// Where the running checksum of a file read only in part stopped, kept until it is opened again.
+struct SavedChecksumState {
+    uint32_t blockIndex;
+    uint64_t hashedPosition;
+    Velmora::Hash::MD5Context md5;
+    uint32_t crc32;
+};
+
 struct ArchiveRecord {
     CRITICAL_SECTION lock;
     uint64_t handle = 0;
@@ -83,11 +92,75 @@ struct ArchiveRecord {
     void* nameToMd5Map = nullptr;
     ArchiveCloseHook closeHook = nullptr;
     uint32_t openCount = 0;
+    std::vector<SavedChecksumState> savedChecksums;  // under the archive's lock
 };
 
 // Loads the archive's tables once; true when they are ready.
 bool InitializeTables(ArchiveRecord* record);
-// Replays a write-cache backup left by an interrupted write; false when there is none.
-bool RestoreWriteCacheBackup(ArchiveRecord* record);
+// Replays a write-cache backup left by an interrupted write of the container; false when there
+// is none.
+bool RestoreWriteCacheBackup(const System_Tarvex::IOStreamRef& container);
+
+// The archive error handler's repairs of the header search: of a candidate header whose MD5
+// failed (the window's position and bytes read are the region it came from), and of a region in
+// which no header was found. True when the bytes were repaired.
+bool RepairArchiveHeader(ArchiveRecord* record, uint8_t candidate[kHeaderSizeV3], uint64_t windowPosition,
+                         uint32_t windowBytes);
+bool RepairArchiveRegion(ArchiveRecord* record, uint64_t windowPosition, uint32_t windowBytes);
+
+// The MD5 the archive's name-to-MD5 map holds for a name; false without a map or an entry.
+bool FindFileMD5(const void* map, const char* name, uint8_t out[16]);
+// Clears the modified mark of the archive's block entry.
+void ClearModifiedFlag(ArchiveRecord* record, uint32_t blockIndex);
+
+// ---- handles ----
+
+// The record of an open archive's handle, or null (code 6, or nothing for handle 0). With
+// addReference the caller owns one reference and gives it back with ReleaseArchive.
+ArchiveRecord* GetArchivePtr(bool addReference, uint64_t handle);
+// Gives back one reference; the last one destroys the archive. False only when the last
+// release's close work failed.
+bool ReleaseArchive(ArchiveRecord* record);
+// Adds one reference to the record's slot.
+void AddArchiveRef(ArchiveRecord* record);
+// Opens an archive on an open container stream (the record keeps its own reference).
+bool OpenArchiveFromStream(const System_Tarvex::IOStreamRef& container, const char* name, uint32_t priority,
+                           uint32_t flags, uint64_t* outHandle);
+// A folder archive: no container; files are looked up on disk below the folder.
+bool OpenFolderArchive(const char* path, uint32_t priority, uint32_t flags, uint64_t* outHandle);
+// Set while the calling thread destroys an archive, so that code run from there may still use it.
+uint32_t& GetThreadCloseFlag();
+
+// A counted reference to an archive, and in its locking form its critical section too.
+class ArchiveLock {
+public:
+    ArchiveLock(uint64_t handle, bool lock);
+    ~ArchiveLock();
+    ArchiveLock(const ArchiveLock&) = delete;
+    ArchiveLock& operator=(const ArchiveLock&) = delete;
+    // Moves the guard to another archive: unlock, release, acquire, and lock again if it was.
+    void MoveTo(uint64_t handle);
+    ArchiveRecord* Get() const { return record_; }
+
+private:
+    void Acquire(uint64_t handle);
+    void Drop();
+    ArchiveRecord* record_ = nullptr;
+    bool lock_;
+};
+
+// ---- header search ----
+
+// Finds, checks and accepts the archive header of the record's container and finishes the open.
+bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, uint64_t* outHandle);
+// Checks the header copy in the record against the container size; on success sets the end.
+bool ValidateArchiveHeader(ArchiveRecord* record, uint64_t containerSize);
+// Fills the derived fields of headers older than version 2.
+inline void NormalizeArchiveHeader(ArchiveHeader* header) { DeriveOlderHeaderFields(header); }
+
+// The search's window and step.
+constexpr uint32_t kHeaderSearchWindow = 4096;
+constexpr uint32_t kMinimumHeaderBytes = 44;
+constexpr uint32_t kArchiveHandleSlots = 256;
 
 }  // namespace System_ZFile

@@ -9,10 +9,15 @@ namespace System_Tarvex {
 bool CallDown(IOLayer* from, IORequest* request) {
     const uint32_t slot = IOSlotOf(request->operation);
     if (slot >= kIOSlotCount) return false;
-    for (IOLayer* layer = from; layer; layer = layer->next) {
+    for (IOLayer* layer = from; layer; layer = layer->Next()) {
         if (layer->slots[slot]) return layer->slots[slot](layer, request);
     }
     return false;
+}
+
+bool Forward(IOLayer* layer, IORequest* request) {
+    IOLayer* below = layer ? layer->Next() : nullptr;
+    return below ? CallDown(below, request) : false;
 }
 
 void IOStreamRef::ReleaseStream(IOStream* stream) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "foundation/file.h"
+#include "foundation/layer_chain.h"
 #include "legacy/archive/block_entry.h"
 
 namespace System_ZFile {
@@ -62,16 +63,51 @@ enum : uint32_t {
     LAYER_NO_BASEOFFSET = 0x8000,  // the baseoffset layer is present unless this bit is set
 };
 
-// One layer record of a built stack.
+// Open flags of the stream openers. They share one word with the file lookup flags (0x1, 0x2,
+// 0x8, 0x10, 0x1000), which the openers pass on untouched.
+enum : uint32_t {
+    IO_OPEN_CREATE_EXISTING = 0x1,      // CreateDiskFile: an existing file is opened, not refused
+    IO_OPEN_WRITE = 0x4,
+    IO_OPEN_LOCKING = 0x20,             // the locking layer serialises the stream's operations
+    IO_OPEN_UNBUFFERED = 0x40,          // disk files: unbuffered sector-aligned transfers
+    IO_OPEN_BLOCKMAP = 0x80,            // disk files: 1 MiB write-back units, read back after writing
+    IO_OPEN_IN_PLACE = 0x200,           // also: verify the checksum of an archived file
+    IO_OPEN_RAW = 0x400,                // no sector decoding, no checksum
+    IO_OPEN_OWN_ERROR_HANDLER = 0x800,  // a standalone error handler
+    IO_OPEN_SHARE_WRITE = 0x8000,
+    IO_OPEN_ENTRY_LOADED = 0x10000,
+    IO_OPEN_OWN_SECTOR_TABLE = 0x20000, // also: require local data
+};
+
+// One layer record of a built stack. The head's identity is the descriptor the record was made
+// from (null for the terminal record) and its next is the record below.
 struct IOLayer {
+    Velmora::Layer::LayerHead head;
     uint32_t mask;      // this layer's bit OR those of every layer below
-    IOLayer* next;      // the layer below; null for the terminal record
     IOOperation slots[kIOSlotCount];
+
+    IOLayer* Next() const { return reinterpret_cast<IOLayer*>(head.next); }
 };
 
 // Runs the request's operation on the topmost layer at or below `from` that implements it;
 // false when none does.
 bool CallDown(IOLayer* from, IORequest* request);
+// Passes the request on to the layers below `layer`: false at the bottom.
+bool Forward(IOLayer* layer, IORequest* request);
+
+// The shared layer stacks, one per mask, built on first use and kept until the module shuts down.
+class IOStackManager {
+public:
+    // The top record of the stack for the mask; never fails.
+    static IOLayer* GetStack(uint32_t mask);
+    // How many stacks have been built (each mask once).
+    static size_t StackCount();
+};
+
+// Builds a stack for the mask from a copy of the terminal record (the caller owns the records).
+IOLayer* BuildLayerStack(uint32_t mask);
+// Frees every record of a stack built by BuildLayerStack.
+void FreeLayerStack(IOLayer* top);
 
 // One operation on a stream, zero-filled before use.
 struct IORequest {
@@ -166,5 +202,45 @@ public:
 private:
     IOStream* stream_ = nullptr;
 };
+
+// ---- openers: true with a new reference in *out; on failure *out is empty ----
+
+// A disk file. Flags: IO_OPEN_WRITE, IO_OPEN_LOCKING, IO_OPEN_UNBUFFERED, IO_OPEN_BLOCKMAP,
+// IO_OPEN_SHARE_WRITE. alternativePath (may be null) is opened instead of path when set.
+bool OpenDiskFile(const char* path, uint32_t flags, const char* alternativePath, IOStreamRef* out);
+// A new disk file, refused when it exists unless IO_OPEN_CREATE_EXISTING; IO_OPEN_LOCKING as above.
+bool CreateDiskFile(const char* path, uint32_t flags, IOStreamRef* out);
+// Any stack: the request's fields are the caller's; the stream is made, given the archive it
+// belongs to (may be null) and stored in the request.
+bool OpenStream(uint32_t mask, IORequest* request, IOStreamRef* out, System_ZFile::ArchiveRecord* archive = nullptr);
+
+// ---- operations on a stream (the values in brackets are those of an empty reference) ----
+
+bool StreamRead(const IOStreamRef& stream, void* buffer, uint64_t offset, uint32_t count, uint32_t* outCount);  // [false]
+bool StreamWrite(const IOStreamRef& stream, const void* buffer, uint64_t offset, uint32_t count);  // [false]
+bool StreamFlush(const IOStreamRef& stream);                    // [true]
+bool StreamSetSize(const IOStreamRef& stream, uint64_t size);   // [true]
+uint64_t StreamGetSize(const IOStreamRef& stream);              // all ones on failure [all ones]
+bool StreamSeek(const IOStreamRef& stream, uint64_t position);  // [false]
+bool StreamReopen(const IOStreamRef& stream);                   // [false]
+bool StreamReleaseBuffers(const IOStreamRef& stream);           // [false]
+bool StreamGetPhysicalSpan(const IOStreamRef& stream, uint64_t* offset, uint32_t* count, bool streaming);  // [false]
+
+// Accessors.
+Velmora::File::StreamRecord* StreamOsFile(const IOStreamRef& stream);   // [null]
+uint64_t StreamCurrentPosition(const IOStreamRef& stream);              // [all ones]
+uint64_t StreamStoredSize(const IOStreamRef& stream);                   // [all ones]
+uint64_t StreamFilePosition(const IOStreamRef& stream);                 // [0]
+const char* StreamName(const IOStreamRef& stream);                      // [""]
+
+// The sector alignment of unbuffered transfers for a path's volume: bytes per sector minus one
+// when that is a power of two, else 0xFFFF (also when the volume cannot be asked).
+uint32_t UnbufferedAlignmentMask(const char* path);
+
+// Layer states' sizes the tests and the write-back cache share.
+constexpr uint32_t kAlignUnitSize = 0x100000;
+constexpr uint32_t kAlignUnitSlots = 4;
+constexpr uint32_t kMemoryLayerDefaultSize = 32768;
+constexpr uint32_t kBounceBufferSize = 0x100000;
 
 }  // namespace System_Tarvex

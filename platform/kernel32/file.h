@@ -296,6 +296,12 @@ BOOL GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNameBuffer, DW
 // exist (3 otherwise).
 BOOL GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAvailableToCaller,
                          PULARGE_INTEGER lpTotalNumberOfBytes, PULARGE_INTEGER lpTotalNumberOfFreeBytes);
+// The geometry of the drive of lpRootPathName (a root such as "C:\\"; any folder of the drive is
+// taken too): bytes per sector is the volume's logical block size (the direct-I/O offset
+// alignment where the kernel reports one, else 512); a cluster is the file system's fragment
+// size. Free and total clusters follow GetDiskFreeSpaceExW.
+BOOL GetDiskFreeSpaceW(LPCWSTR lpRootPathName, LPDWORD lpSectorsPerCluster, LPDWORD lpBytesPerSector,
+                       LPDWORD lpNumberOfFreeClusters, LPDWORD lpTotalNumberOfClusters);
 // DRIVE_FIXED for an existing drive unless platform.conf sets drive.<letter>.type (fixed, remote,
 // removable, cdrom, ramdisk); DRIVE_REMOTE for "\\server\share\"; DRIVE_NO_ROOT_DIR for a drive
 // whose folder does not exist. Null means the current directory's drive.

@@ -204,6 +204,16 @@ TEST_F(FileCalls, DrivesReportTheirTypeAndFreeSpaceFromTheWorld) {
     } cases[] = {{u"C:\\", DRIVE_FIXED}, {u"\\\\server\\share\\", DRIVE_REMOTE}, {u"N:\\", DRIVE_REMOTE},
                  {u"Q:\\", DRIVE_NO_ROOT_DIR}, {u"C:\\Windows", DRIVE_NO_ROOT_DIR}};
     for (const Case& c : cases) EXPECT_EQ(GetDriveTypeW(c.root), c.type);
+    // The geometry: a power-of-two sector, and clusters that add up to the free space asked for.
+    platform::world::Set("drive.c.free_bytes", "1048576");
+    DWORD perCluster = 0, sector = 0, freeClusters = 0, clusters = 0;
+    ASSERT_TRUE(GetDiskFreeSpaceW(u"C:\\", &perCluster, &sector, &freeClusters, &clusters));
+    EXPECT_GE(sector, 512u);
+    EXPECT_EQ(sector & (sector - 1), 0u);
+    EXPECT_EQ(uint64_t(freeClusters) * perCluster * sector, 1048576u / (perCluster * sector) * (perCluster * sector));
+    EXPECT_GE(clusters, freeClusters);
+    platform::world::Set("drive.c.free_bytes", "");
+    EXPECT_FALSE(GetDiskFreeSpaceW(u"Q:\\", &perCluster, &sector, &freeClusters, &clusters));
     DWORD flags = 0;
     EXPECT_TRUE(GetVolumeInformationW(u"C:\\", nullptr, 0, nullptr, nullptr, &flags, nullptr, 0));
     EXPECT_TRUE(flags & FILE_SUPPORTS_SPARSE_FILES);

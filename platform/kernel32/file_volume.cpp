@@ -1,5 +1,6 @@
 // Volumes and drives: GetVolumeInformationW, GetDiskFreeSpaceExW, GetDriveTypeW.
 // POSIX note: this file may use the host's headers; nothing outside platform/ does.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -131,6 +132,33 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAva
     if (lpFreeBytesAvailableToCaller) lpFreeBytesAvailableToCaller->QuadPart = available;
     if (lpTotalNumberOfBytes) lpTotalNumberOfBytes->QuadPart = total;
     if (lpTotalNumberOfFreeBytes) lpTotalNumberOfFreeBytes->QuadPart = free;
+    return TRUE;
+}
+
+BOOL GetDiskFreeSpaceW(LPCWSTR lpRootPathName, LPDWORD lpSectorsPerCluster, LPDWORD lpBytesPerSector,
+                       LPDWORD lpNumberOfFreeClusters, LPDWORD lpTotalNumberOfClusters) {
+    if (PLATFORM_FAULT("GetDiskFreeSpaceW")) return FALSE;
+    std::u16string folder = lpRootPathName ? std::u16string(lpRootPathName) : CurrentDirectory();
+    Resolved where;
+    if (!Resolve(folder.c_str(), where)) return FALSE;
+    uint32_t bytesPerSector = 512;
+#if defined(STATX_DIOALIGN)
+    struct statx sx;
+    if (::statx(AT_FDCWD, where.native.c_str(), 0, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN) &&
+        sx.stx_dio_offset_align != 0) {
+        bytesPerSector = sx.stx_dio_offset_align;
+    }
+#endif
+    ULARGE_INTEGER available, total, free;
+    if (!GetDiskFreeSpaceExW(lpRootPathName, &available, &total, &free)) return FALSE;
+    struct statvfs vfs;
+    const uint64_t fragment = ::statvfs(where.native.c_str(), &vfs) == 0 && vfs.f_frsize ? vfs.f_frsize : 4096;
+    const uint32_t sectorsPerCluster = fragment >= bytesPerSector ? uint32_t(fragment / bytesPerSector) : 1;
+    const uint64_t cluster = uint64_t(sectorsPerCluster) * bytesPerSector;
+    if (lpSectorsPerCluster) *lpSectorsPerCluster = sectorsPerCluster;
+    if (lpBytesPerSector) *lpBytesPerSector = bytesPerSector;
+    if (lpNumberOfFreeClusters) *lpNumberOfFreeClusters = DWORD(std::min<uint64_t>(available.QuadPart / cluster, 0xFFFFFFFFu));
+    if (lpTotalNumberOfClusters) *lpTotalNumberOfClusters = DWORD(std::min<uint64_t>(total.QuadPart / cluster, 0xFFFFFFFFu));
     return TRUE;
 }
 

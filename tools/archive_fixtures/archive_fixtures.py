@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the legacy-archive fixtures: compressed sectors of every type, DCL streams, patches and
 whole archives in every placement, header version, table layout and damaged form the reader must
-meet, with manifest.json describing each. Independent of the library's write path; every run
+meet; archives with the special files in their variants, stored files at the sector-size edges,
+nested setup archives, write-cache backups and a chain of patch archives; partly downloaded files in both stored forms; and a
+streamed file cut into block-checked part files. manifest.json describes each. Independent of the library's write path; every run
 writes the same bytes.
 
     archive_fixtures.py OUTPUT_DIR [--large]
@@ -22,7 +24,9 @@ import tvx_format as t  # noqa: E402
 class Output:
     def __init__(self, root):
         self.root = root
-        self.manifest = {"sectors": [], "dcl": [], "patches": [], "archives": [], "hashes": [], "ciphers": []}
+        self.manifest = {"sectors": [], "dcl": [], "patches": [], "archives": [], "hashes": [], "ciphers": [],
+                         "specials": [], "stored": [], "nested": [], "backups": [],
+                         "partials": [], "streaming": [], "chains": []}
 
     def write(self, rel, data):
         path = os.path.join(self.root, rel)
@@ -224,9 +228,11 @@ def write_archives(out):
 
     # Placement.
     v1, d = aw.build(files, version=1)
+    d1_v1 = d
     add("at0", v1, description=d)
     filler = bytes((i * 31) & 0xFF for i in range(512 * 3))
     add("behind_filler", filler + v1, offsets=(1536,), description=d)
+    add("at1024", filler[:1024] + v1, offsets=(1024,), description=d)
     user = b"user data: install notes\n" * 4
     record = aw.user_data_record(len(user), 512)
     add("user_data", aw.pad512(record + user) + v1, offsets=(512,), description=d, user_data=[12, len(user)])
@@ -258,6 +264,9 @@ def write_archives(out):
     data, d = aw.build(files, version=3, md5_piece=4096,
                        damage={"header": lambda b: b[:0xC0] + bytes(16 * [0xAA]) + b[0xD0:]})
     add("v3_header_md5_mismatch", data, expect="bad_header", description=d)
+    # The search steps past the damaged header to the archive behind it.
+    add("v3_header_md5_mismatch_then_v1", aw.pad512(data) + v1, offsets=(len(aw.pad512(data)),),
+        description=dict(d1_v1), damaged_header=0)
 
     # Classic tables.
     a, b = collision_pair(16)
@@ -351,6 +360,220 @@ def write_large(root):
         f.write(struct.pack("<H", position >> 32))
 
 
+def add_record(out, kind, label, data, description, **extra):
+    """An archive of a kind of its own, with the same flat fields as the "archives" records."""
+    rel = out.write("%s/%s.tvx" % (kind, label), data)
+    entry = {"file": rel}
+    for key, value in description.items():
+        if isinstance(value, int):
+            entry[key] = value
+    entry["names"] = [f["name"] for f in description["files"]]
+    entry["md5s"] = [f["md5"] for f in description["files"]]
+    entry["sizes"] = [f["size"] for f in description["files"]]
+    entry.update(extra)
+    out.manifest[kind].append(entry)
+    return rel
+
+
+def write_special_files(out):
+    """The special files an archive carries about itself, in their variants."""
+    small = [aw.File("Readme.txt", b"Welcome to the archive.\r\n"), aw.File("Data\\plain.txt", b"stored as it is\n" * 10)]
+    names = [f.name for f in small] + ["(listfile)"]
+    standard = t.list_file(names)
+    listfiles = {
+        "listfile_standard": standard,
+        "listfile_no_final_crlf": standard[:-2],
+        "listfile_unknown_name": t.list_file(names + ["Ghost\\absent.txt"]),
+        "listfile_missing_name": t.list_file(names[1:]),
+    }
+    for label, text in listfiles.items():
+        data, d = aw.build(small + [aw.File("(listfile)", text)], version=1, listfile=False)
+        add_record(out, "specials", label, data, d, listfile=text.decode("latin-1").replace("\r\n", "|"))
+    # "(attributes)" with every combination of its kinds, the 8-byte form without any, the delta
+    # flags as one word per block, and sizes one short and one too long.
+    for flags in range(16):
+        data, d = aw.build(small, version=1, attributes=flags)
+        add_record(out, "specials", "attributes_%x" % flags, data, d, attributes=flags, expect="ok")
+    data, d = aw.build(small, version=1, attributes=0xF, delta_words=True)
+    add_record(out, "specials", "attributes_delta_words", data, d, attributes=0xF, expect="ok")
+    data, d = aw.build(small, version=1, attributes=0x5, damage={"attributes": lambda b: b[:-1]})
+    add_record(out, "specials", "attributes_short", data, d, attributes=0x5, expect="bad_attributes")
+    data, d = aw.build(small, version=1, attributes=0x5, damage={"attributes": lambda b: b + b"\0" * 4})
+    add_record(out, "specials", "attributes_long", data, d, attributes=0x5, expect="bad_attributes")
+    # "(signature)": any bytes, never checked.
+    signature = bytes((i * 37 + 11) & 0xFF for i in range(72))
+    data, d = aw.build(small + [aw.File("(signature)", signature)], version=1)
+    add_record(out, "specials", "signature", data, d, signature=signature.hex())
+
+
+def write_stored_variants(out):
+    """Stored files at the sector-size edges, for both sector sizes."""
+    rng = random.Random(202)
+    noise = bytes(rng.randrange(256) for _ in range(1500))  # does not compress: raw sectors
+    for shift in (0, 3):
+        sector = 512 << shift
+        text = (b"sector edge text " * 600)[:sector + 1]
+        files = [
+            aw.File("Edge\\empty.bin", b"", t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI),
+            aw.File("Edge\\one.bin", b"x", t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI),
+            aw.File("Edge\\sector.bin", text[:sector], t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI),
+            aw.File("Edge\\sector_less_1.bin", text[:sector - 1], t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI),
+            aw.File("Edge\\sector_plus_1.bin", text, t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI),
+            aw.File("Edge\\noise.bin", noise, t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI),
+            aw.File("Edge\\single.bin", text, t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI | t.FLAG_SINGLE_UNIT),
+            aw.File("Edge\\plain.bin", text[:sector + 1]),
+        ]
+        data, d = aw.build(files, version=1, sector_shift=shift)
+        add_record(out, "stored", "edges_%d" % sector, data, d, sector_size=sector)
+
+
+def write_nested(out):
+    """The setup archive stored inside an outer archive, raw and compressed."""
+    inner, d_inner = aw.build(archive_files()[:3], version=1)
+    for label, flags in (("raw", t.FLAG_EXISTS), ("compressed", t.FLAG_EXISTS | t.FLAG_COMPRESS_MULTI)):
+        data, d = aw.build([aw.File("Readme.txt", b"outer archive\r\n"), aw.File("SetupWin.tvx", inner, flags)],
+                           version=1)
+        add_record(out, "nested", "outer_" + label, data, d, inner_name="SetupWin.tvx",
+                   inner_md5=hashlib.md5(inner).hexdigest(), inner_names=[f["name"] for f in d_inner["files"]])
+
+
+def write_backups(out):
+    """Write-cache backups beside a container whose header magic an interrupted write zeroed."""
+    files = archive_files()[:3] + [aw.File("(signature)", bytes(range(64)))]
+    original, d = aw.build(files, version=1, attributes=0x5)
+    out.write("backups/original.tvx", original)
+    specials = [f["position"] for f in d["files"] if f["name"] in ("(attributes)", "(listfile)", "(signature)")]
+    end = d["archive_size"]
+    position2 = min(specials) if specials else end
+    head = aw.HEADER_SIZES[1]
+    body = struct.pack("<QIIQII", 0, head, 0, position2, (end - position2) & 0xFFFFFFFF, 0)
+    body += original[:head] + original[position2:end]
+    valid = body + hashlib.md5(body).digest()
+    # The interrupted write: the magic is gone and the tail (special files, tables) overwritten.
+    damaged = bytearray(original)
+    damaged[0:4] = b"\0\0\0\0"
+    damaged[position2:end] = bytes(end - position2)
+    variants = {
+        "valid": (valid, "restore"),
+        "short": (valid[:-1], "ignore"),
+        "bad_md5": (valid[:-1] + bytes([valid[-1] ^ 0xFF]), "ignore"),
+    }
+    for label, (backup, expect) in variants.items():
+        container = out.write("backups/%s.tvx" % label, bytes(damaged))
+        out.write("backups/%s.tvx.writeCacheBackup" % label, backup)
+        out.manifest["backups"].append({"file": container, "backup": container + ".writeCacheBackup",
+                                        "expect": expect, "original": "backups/original.tvx",
+                                        "position1": 0, "length1": head, "position2": position2,
+                                        "length2": end - position2})
+
+
+PARTIAL_CHUNK = 16384
+
+
+def bitfield(present, chunks):
+    """Chunk i present: bit (i mod 8) of byte i / 8, least significant first."""
+    out = bytearray((chunks + 7) // 8)
+    for i in present:
+        out[i // 8] |= 1 << (i % 8)
+    return bytes(out)
+
+
+def write_partials(out):
+    """Partly downloaded files in both stored forms, with their damaged variants and lock files."""
+    size = 5 * PARTIAL_CHUNK + 1000  # six chunks, the last one short
+    chunks = (size + PARTIAL_CHUNK - 1) // PARTIAL_CHUNK
+    present = [0, 2, 5]
+    data = bytearray(size)
+    for i in present:
+        start = i * PARTIAL_CHUNK
+        end = min(size, start + PARTIAL_CHUNK)
+        data[start:end] = bytes(((start + j) * 7 + 3) & 0xFF for j in range(end - start))
+    bits = bitfield(present, chunks)
+    stamp = 0x2468
+
+    def trailer(stamp_value, magic=b"ptv3", version=3, chunk=PARTIAL_CHUNK, size_value=size):
+        return magic + struct.pack("<IiQI", version, stamp_value, size_value, chunk)
+
+    def add(label, payload, expect, **extra):
+        rel = out.write("partials/%s" % label, payload)
+        entry = {"file": rel, "expect": expect, "size": size, "stamp": stamp, "chunk_size": PARTIAL_CHUNK,
+                 "present": present}
+        entry.update(extra)
+        out.manifest["partials"].append(entry)
+
+    body = bytes(data) + bits
+    add("single.bin", body + trailer(stamp), "ok", form="ptv3")
+    add("single_negative_stamp.bin", body + trailer(-stamp), "stamp_mismatch", form="ptv3", stored_stamp=-stamp)
+    add("single_bad_magic.bin", body + trailer(stamp, magic=b"ptv4"), "bad_trailer", form="ptv3")
+    add("single_bad_version.bin", body + trailer(stamp, version=2), "bad_trailer", form="ptv3")
+    add("single_chunk_0.bin", body + trailer(stamp, chunk=0), "bad_trailer", form="ptv3")
+    add("single_wrong_length.bin", body + b"\0" + trailer(stamp), "bad_trailer", form="ptv3")
+    meta = b"PARTIAL1" + struct.pack("<QiI", size, stamp, PARTIAL_CHUNK) + bits
+    out.write("partials/split.bin", bytes(data))
+    add("split.bin.meta", meta, "ok", form="split", data_file="partials/split.bin")
+    out.write("partials/split_short.bin", bytes(data))
+    add("split_short.bin.meta", meta[:-1], "bad_meta", form="split", data_file="partials/split_short.bin")
+    out.write("partials/split_long.bin", bytes(data))
+    add("split_long.bin.meta", meta + b"\0", "bad_meta", form="split", data_file="partials/split_long.bin")
+    # A lock file stays empty.
+    add("single.bin.lock", b"", "lock", form="lock")
+
+
+def write_streaming(out):
+    """A file stored with block checks and cut into part files, as the range peer serves it."""
+    block, part = 4096, 16384
+    rng = random.Random(303)
+    content = bytes(rng.randrange(256) for _ in range(3 * part + 5000))
+    stored = bytearray()
+    for at in range(0, len(content), block):
+        piece = content[at:at + block]
+        stored += piece + hashlib.md5(piece).hexdigest().upper().encode()
+    per_part = part + (part // block) * 32
+    out.write("streaming/content/Data/stream.bin", content)
+    names = []
+    for number, at in enumerate(range(0, len(stored), per_part)):
+        names.append(out.write("streaming/parts/Data/stream.bin.%d" % number, bytes(stored[at:at + per_part])))
+    out.manifest["streaming"].append({"file": "streaming/content/Data/stream.bin", "relative": "Data/stream.bin",
+                                      "block_size": block, "part_size": part, "parts": names,
+                                      "md5": hashlib.md5(content).hexdigest(), "expect": "ok"})
+    # The same file with one byte of its second block changed: that block's check fails.
+    damaged = bytearray(stored)
+    damaged[block + 32 + 100] ^= 0x01
+    names = []
+    for number, at in enumerate(range(0, len(damaged), per_part)):
+        names.append(out.write("streaming/corrupt/Data/stream.bin.%d" % number, bytes(damaged[at:at + per_part])))
+    out.manifest["streaming"].append({"file": "streaming/content/Data/stream.bin", "relative": "Data/stream.bin",
+                                      "block_size": block, "part_size": part, "parts": names,
+                                      "md5": hashlib.md5(content).hexdigest(), "expect": "bad_block",
+                                      "bad_block": 1})
+
+
+def write_chains(out):
+    """A base archive holding a file and three patch archives, each patching the level below it."""
+    rng = random.Random(404)
+    levels = [bytes(rng.randrange(256) for _ in range(2500))]
+    for level in range(3):
+        nxt = bytearray(levels[-1])
+        for i in range(level, len(nxt), 61):
+            nxt[i] = (nxt[i] + 5 + level) & 0xFF
+        levels.append(bytes(nxt) + b"level %d tail " % (level + 1) * 4)
+    name = "Data\\patched.bin"
+    base, d = aw.build([aw.File("Readme.txt", b"base archive\r\n"), aw.File(name, levels[0])], version=1,
+                       attributes=0x5)
+    archives = [out.write("chains/base.tvx", base)]
+    for level in range(1, 4):
+        patch = t.ptch_patch(levels[level - 1], levels[level], b"BSDP", t.naive_bsdiff(levels[level - 1], levels[level]))
+        data, d = aw.build([aw.File(name, patch, t.FLAG_EXISTS | aw.FLAG_PATCH_FILE, patch_of=levels[level])],
+                           version=1, attributes=0xD)  # CRC32, MD5 and the delta flags
+        archives.append(out.write("chains/patch%d.tvx" % level, data))
+    for level, content in enumerate(levels):
+        out.write("chains/level%d.bin" % level, content)
+    out.manifest["chains"].append({"archives": archives, "name": name,
+                                   "levels": ["chains/level%d.bin" % i for i in range(4)],
+                                   "md5s": [hashlib.md5(c).hexdigest() for c in levels],
+                                   "note": "archive i patches level i-1 into level i; open the base last"})
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     if len(args) != 1:
@@ -360,6 +583,13 @@ def main():
     write_dcl(out)
     write_patches(out)
     write_archives(out)
+    write_special_files(out)
+    write_stored_variants(out)
+    write_nested(out)
+    write_backups(out)
+    write_partials(out)
+    write_streaming(out)
+    write_chains(out)
     write_hashes(out)
     out.finish()
     if "--large" in sys.argv:

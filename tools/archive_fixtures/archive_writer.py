@@ -14,9 +14,20 @@ HEADER_SIZES = {0: 32, 1: 44, 2: 68, 3: 208}
 
 
 class File:
-    def __init__(self, name, data, flags=t.FLAG_EXISTS, methods=(0x02,), checksums=False, locale=0, platform=0):
+    def __init__(self, name, data, flags=t.FLAG_EXISTS, methods=(0x02,), checksums=False, locale=0, platform=0,
+                 patch_of=None):
         self.name, self.data, self.flags, self.methods, self.checksums, self.locale, self.platform = (
             name, data, flags, methods, checksums, locale, platform)
+        # A patch file: data is the patch, patch_of the patched result its block entry describes.
+        self.patch_of = patch_of
+
+
+PATCH_FILE_HEADER_SIZE = 28
+FLAG_PATCH_FILE = 0x100000
+
+
+def patch_file_header(patch):
+    return struct.pack("<HBBII", PATCH_FILE_HEADER_SIZE, 0, 0, 0x80000000, len(patch)) + hashlib.md5(patch).digest()
 
 
 def header_bytes(h, version, header_size=None):
@@ -43,7 +54,7 @@ def header_bytes(h, version, header_size=None):
 def build(files, version=1, sector_shift=3, hash_count=16, compress_tables=False, high_table=False,
           compress_only=None,
           packed_tables=False, md5_piece=0, listfile=True, attributes=None, damage=None, header_size=None,
-          hash_extra=(), block_extra=(), bet_open_flags=0):
+          hash_extra=(), block_extra=(), bet_open_flags=0, delta_words=False):
     """Returns (archive bytes, description). `attributes` is a flags word for "(attributes)" (CRC,
     time, MD5, delta), None for none. `damage` maps a part name to a function applied to its bytes
     or to the header fields."""
@@ -64,16 +75,26 @@ def build(files, version=1, sector_shift=3, hash_count=16, compress_tables=False
     for f in files:
         if f.name == "(attributes)":
             continue
-        stored = t.store_file(f.name, f.data, at, sector_size, f.flags, f.methods, f.checksums)
-        entries.append((at, len(stored), len(f.data), f.flags))
+        if f.patch_of is not None:
+            # The 28-byte patch file header, then the patch stored like any file's data.
+            stored = patch_file_header(f.data) + t.store_file(f.name, f.data, at + PATCH_FILE_HEADER_SIZE,
+                                                              sector_size, f.flags, f.methods, f.checksums)
+            entries.append((at, len(stored), len(f.patch_of), f.flags))
+        else:
+            stored = t.store_file(f.name, f.data, at, sector_size, f.flags, f.methods, f.checksums)
+            entries.append((at, len(stored), len(f.data), f.flags))
         blob += stored
         at += len(stored)
     if attributes is not None:
         crcs = [t.zlib.crc32(f.data) & 0xFFFFFFFF for f in files[:-1]]
         times = [0x01D0000000000000 + 1000 * i for i in range(len(files) - 1)]
-        md5s = [hashlib.md5(f.data).digest() for f in files[:-1]]
-        deltas = [i % 2 for i in range(len(files) - 1)]
-        data = t.attributes_file(attributes, crcs, times, md5s, deltas, n)
+        md5s = [hashlib.md5(f.data if f.patch_of is None else f.patch_of).digest() for f in files[:-1]]
+        if any(f.patch_of is not None for f in files):
+            deltas = [int(f.patch_of is not None) for f in files[:-1]]
+        else:
+            deltas = [i % 2 for i in range(len(files) - 1)]
+        data = t.attributes_file(attributes, crcs, times, md5s, deltas, n, delta_words)
+        data = damage.get("attributes", lambda b: b)(data)
         stored = t.store_file("(attributes)", data, at, sector_size, t.FLAG_EXISTS)
         entries.append((at, len(stored), len(data), t.FLAG_EXISTS))
         blob += stored
@@ -82,7 +103,8 @@ def build(files, version=1, sector_shift=3, hash_count=16, compress_tables=False
     description = {"files": [], "block_count": n, "hash_count": hash_count, "version": version}
     for i, f in enumerate(files):
         description["files"].append({"name": f.name, "block": i, "size": len(f.data),
-                                     "md5": hashlib.md5(f.data).hexdigest(), "flags": f.flags})
+                                     "md5": hashlib.md5(f.data).hexdigest(), "flags": f.flags,
+                                     "position": entries[i][0]})
     h = {"sector_shift": sector_shift, "hash_count": hash_count, "block_count": n, "md5_piece": md5_piece}
     if packed_tables:
         # Placed before the classic tables, which must end the archive (the block table's stored

@@ -1,0 +1,202 @@
+// Finding where an archive begins inside its container file, checking the candidate header, and
+// finishing the open. The container is read in 4096-byte windows; a window is read again only
+// when the search leaves it, so stepping 512 bytes at a time costs one read per eight positions.
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/file.h"
+#include "foundation/format.h"
+#include "legacy/archive/archive_error.h"
+#include "legacy/archive/archive_record.h"
+#include "legacy/archive/little_endian.h"
+#include "legacy/archive/md5_digest.h"
+#include "legacy/streaming/locality.h"
+#include "legacy/tarvex_api.h"
+
+namespace System_ZFile {
+
+namespace {
+
+using LittleEndian::Get16;
+using LittleEndian::Get32;
+
+constexpr uint32_t kStreamingErrorCategory = 21;
+
+void Fail(uint32_t code, const char* format, const char* argument) { SetArchiveError(code, format, argument); }
+
+bool StreamingFailed() {
+    const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
+    for (const Velmora::Debug::ErrorInfo* e = record ? record->chain : nullptr; e; e = e->older) {
+        if (e->category == kStreamingErrorCategory) return true;
+    }
+    return false;
+}
+
+bool RepairsAllowed(uint32_t flags) {
+    CRITICAL_SECTION* lock = ZFileGetGlobalOptionsLock();
+    EnterCriticalSection(lock);
+    const bool noRepair = ZFileGetGlobalOptions()->noRepair != 0;
+    LeaveCriticalSection(lock);
+    return !noRepair && !(flags & OPEN_REQUIRE_LOCAL);
+}
+
+uint64_t RoundUp512(uint64_t n) { return (n + kHeaderAlignment - 1) / kHeaderAlignment * kHeaderAlignment; }
+
+}  // namespace
+
+bool ValidateArchiveHeader(ArchiveRecord* record, uint64_t f) {
+    ArchiveHeader& h = record->header;
+    if (h.magic != kHeaderMagic) return false;
+    if (!HeaderSizeFitsVersion(h.formatVersion, h.headerSize)) return false;
+    const uint64_t hashPosition = h.HashTablePosition();
+    const uint64_t blockPosition = h.BlockTablePosition();
+    if (hashPosition == 0 || hashPosition > f) return false;
+    if (blockPosition < hashPosition || blockPosition > hashPosition + 16ull * h.hashEntryCount || blockPosition > f) {
+        return false;
+    }
+    const uint64_t high = h.highPositionTablePosition;
+    if (high != 0 && high < blockPosition) return false;
+    if (high > blockPosition + uint32_t(16u * h.blockEntryCount) || high > f || high + 2ull * h.blockEntryCount > f) {
+        return false;
+    }
+    if (h.formatVersion >= 2 && f < h.archiveSize64) return false;
+    record->archiveEnd = record->archiveOffset + h.archiveSize64;
+    return true;
+}
+
+bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, uint64_t* outHandle) {
+    const System_Tarvex::IOStreamRef& container = record->container;
+    const uint64_t f = System_Tarvex::StreamGetSize(container);
+    uint8_t window[kHeaderSearchWindow];
+    uint64_t windowPosition = 0;
+    uint32_t windowBytes = 0;
+    bool windowValid = false;
+    uint64_t p = 0;
+    uint64_t lastValid = 0;
+    bool haveLastValid = false;
+    bool repairTried = false;
+
+    for (;;) {
+        // 1. The window holds the bytes at p (as many as there are, up to a whole header).
+        const bool inWindow = windowValid && p >= windowPosition &&
+                              (p + kHeaderSizeV3 <= windowPosition + windowBytes ||
+                               (p == windowPosition && windowBytes < kHeaderSizeV3));
+        if (!inWindow) {
+            if ((flags & OPEN_REQUIRE_LOCAL) &&
+                Velmora::Streaming::IsRangeLocal(System_Tarvex::StreamOsFile(container), p, kHeaderSearchWindow) !=
+                    1) {
+                SetArchiveError(ZFILE_ERROR_NOT_LOCAL, "OpenArchive - not local");
+                return false;
+            }
+            uint32_t got = 0;
+            if (!System_Tarvex::StreamRead(container, window, p, kHeaderSearchWindow, &got)) {
+                if (StreamingFailed()) {
+                    Fail(ZFILE_ERROR_NOT_LOCAL, "OpenArchive - HTTP error - %s", record->name);
+                    return false;
+                }
+                got = 0;  // taken as the end of the data
+            }
+            windowPosition = p;
+            windowBytes = got;
+            windowValid = true;
+        }
+        const uint64_t at = p - windowPosition;
+        const bool exhausted = f == ~uint64_t(0) || windowBytes < at + kMinimumHeaderBytes || p + kMinimumHeaderBytes > f;
+        bool notHeader = false;
+        bool found = false;
+        if (exhausted) {
+            // 6. With flag 0x20 the last valid archive is read again and taken.
+            if ((flags & OPEN_LAST_ARCHIVE) && haveLastValid) {
+                p = lastValid;
+                windowValid = false;
+                flags &= ~OPEN_LAST_ARCHIVE;
+                continue;
+            }
+            Fail(ZFILE_ERROR_NOT_ARCHIVE, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", record->name);
+            return false;
+        }
+        const uint8_t* bytes = window + at;
+        const uint32_t magic = Get32(bytes);
+        if (magic == kUserDataMagic) {
+            const uint32_t headerOffset = Get32(bytes + 8);
+            if (headerOffset == 0) {
+                // A record that points at itself would hold the search here for ever.
+                notHeader = true;
+            } else {
+                record->userDataPosition = p + kUserDataRecordSize;
+                record->userDataSize = Get32(bytes + 4);
+                p += headerOffset;
+                continue;
+            }
+        } else if (magic == kHeaderMagic) {
+            // 3. The candidate, with its own MD5 checked for version 3 and later.
+            uint8_t candidate[kHeaderSizeV3] = {};
+            const uint32_t available = uint32_t(std::min<uint64_t>(kHeaderSizeV3, windowBytes - at));
+            std::memcpy(candidate, bytes, available);
+            bool acceptable = true;
+            const uint16_t version = Get16(candidate + 12);
+            if (version >= 3 && Get32(candidate + 4) >= kHeaderSizeV3) {
+                uint8_t md5[16];
+                ComputeHeaderMd5(candidate, md5);
+                if (std::memcmp(md5, candidate + kHeaderMd5Offset, 16) != 0) {
+                    char message[1024];
+                    Velmora::String::Format(message, sizeof message, "%s - Failed to validate archive header hash - %s",
+                                            "System_ZFile::s_OpenArchive", record->name);
+                    SetArchiveError(ZFILE_ERROR_NOT_ARCHIVE, message);
+                    acceptable = RepairsAllowed(flags) &&
+                                 RepairArchiveHeader(record, candidate, windowPosition, windowBytes);
+                }
+            }
+            // 4. Validation.
+            record->archiveOffset = p;
+            if (acceptable && ReadArchiveHeader(candidate, available, &record->header) &&
+                ValidateArchiveHeader(record, f)) {
+                if (!(flags & OPEN_LAST_ARCHIVE)) {
+                    found = true;
+                } else {
+                    lastValid = p;
+                    haveLastValid = true;
+                    // The next archive can only start behind this one; an empty one still steps.
+                    p = std::max(RoundUp512(record->archiveEnd), p + kHeaderAlignment);
+                    continue;
+                }
+            } else {
+                notHeader = true;
+            }
+        } else {
+            notHeader = true;
+        }
+        if (notHeader) {
+            // 5. One repair of the region when asked for, else the next 512-byte boundary.
+            if (flags & OPEN_REPAIR_MISSING_HEADER) {
+                if (repairTried || !RepairsAllowed(flags) ||
+                    !(repairTried = true, RepairArchiveRegion(record, windowPosition, windowBytes))) {
+                    Fail(ZFILE_ERROR_NOT_ARCHIVE, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", record->name);
+                    return false;
+                }
+                windowValid = false;
+                continue;
+            }
+            p += kHeaderAlignment;
+            continue;
+        }
+        if (found) break;
+    }
+
+    // 7. Finishing.
+    record->archiveOffset = p;
+    record->sectorSize = record->header.SectorSize();
+    if (flags & OPEN_NO_TRUNCATE) record->truncateOnWrite = 0;
+    record->newFileAttributeKinds = ATTRIBUTE_CRC32 | ATTRIBUTE_MD5;
+    record->compressionMethods.assign(1, uint16_t(0x02));
+    if (container) container->baseOffset = p;
+    if ((flags & OPEN_LOAD_TABLES) && !InitializeTables(record)) {
+        Fail(ZFILE_ERROR_INIT_TABLES, "OpenArchive - INIT TABLE ERROR - %s", record->name);
+        return false;
+    }
+    if (outHandle) *outHandle = record->handle;
+    record->openFlags &= ~OPEN_REQUIRE_LOCAL;
+    return true;
+}
+
+}  // namespace System_ZFile
