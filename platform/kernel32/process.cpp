@@ -579,12 +579,17 @@ bool InThisWorld(const char* pidText, const ProcessStat& stat, std::set<std::str
     std::string variable;
     std::string prefix;
     bool found = false;
+    bool any = false;
     while (std::getline(environ, variable, '\0')) {
+        any = true;
         if (variable.compare(0, key.size(), key) == 0) {
             prefix = variable.substr(key.size());
             found = true;
         }
     }
+    // A process whose environment is not readable yet (it is still being started) names no world;
+    // the register answers for those the layer starts.
+    if (!any) return false;
     const char* ours = std::getenv("PLATFORM_PREFIX");
     if (!found) return !ours || !*ours;
     while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
