@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -239,6 +242,32 @@ TEST(AgentParsedData, EmptyBodyIsAnObjectAndOthersAreRefused) {
     EXPECT_EQ(name + " " + value, "install /install/j1");
     EXPECT_TRUE(IsPlatformUid("quendra"));
     EXPECT_FALSE(IsPlatformUid("Quendra"));
+}
+
+}  // namespace
+
+namespace {
+
+// The setup's worker reads the game record while the client's thread replaces it: a reader
+// always sees one whole record.
+TEST(AgentGameRecord, ReadersSeeWholeRecordsWhileTheyAreReplaced) {
+    Scoped<GameData> game(new GameData("tgm"));
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const Scoped<ServerData> record = game->GetServerData();
+            // Every record written below has an install folder matching its playable flag.
+            if (record->filled && record->installDir != (record->playable ? "C:\\P" : "C:\\N")) ADD_FAILURE() << record->installDir;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        Scoped<ServerData> next = CopyServerData(*game->GetServerData());
+        next->playable = (i % 2) == 0;
+        next->installDir = next->playable ? "C:\\P" : "C:\\N";
+        game->SetServerData(next);
+    }
+    done.store(true);
+    reader.join();
 }
 
 }  // namespace
