@@ -196,7 +196,10 @@ void ClientDispatcher::OnResponse(const unsigned char* data, uint32_t length, bo
 
 void ClientDispatcher::GetRequest(std::string& out) {
     out.clear();
-    if (outgoing_.empty()) return;
+    if (outgoing_.empty()) {
+        active_ = false;  // nothing left to send ends the exchange
+        return;
+    }
     out = std::move(outgoing_.front());
     outgoing_.pop_front();
 }

@@ -240,3 +240,22 @@ TEST(AgentTransport, AnUnknownModeIsHttp) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().transport, "http");
 }
+
+// The dispatcher of one exchange: one request, and an empty queue ends the exchange; a reply of
+// any length completes it.
+TEST(AgentTransport, DispatcherEndsWhenItHasNothingToSend) {
+    Transport::Response response;
+    Transport::ClientDispatcher dispatcher("message", &response, "\\\\.\\pipe\\x");
+    std::string out;
+    dispatcher.GetRequest(out);
+    EXPECT_EQ(out, "message");
+    EXPECT_TRUE(dispatcher.IsRunning());
+    dispatcher.GetRequest(out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(dispatcher.IsRunning());
+
+    Transport::ClientDispatcher empty("m", &response, "\\\\.\\pipe\\x");
+    empty.OnResponse(nullptr, 0, true);  // a complete, empty reply
+    EXPECT_FALSE(empty.IsRunning());
+    EXPECT_TRUE(empty.Malformed());
+}
