@@ -161,6 +161,21 @@ TEST(AgentRequestCycle, StoppingEndsADispatchBeforeItsNextStep) {
     EXPECT_TRUE(client.world.Journal().empty());  // not even a launch
 }
 
+// A message that raises ends in error (callback 2400); the client's thread and the next message
+// go on.
+TEST(AgentRequestCycle, AnExceptionInAStepEndsOnlyItsMessage) {
+    class Throwing : public SimpleMessage {
+    public:
+        explicit Throwing(std::function<void(int)> done) : SimpleMessage("/x", "GET", "", std::move(done)) {}
+        void BuildRequest(Transport::Request&) override { throw std::runtime_error("no request"); }
+    };
+    Client client("answer = GET /y body={}\n");
+    int32_t result = -1;
+    client.cycle->DispatchMessage(Scoped<BaseMessage>(new Throwing([&result](int value) { result = value; })));
+    EXPECT_EQ(result, 2400);
+    EXPECT_EQ(client.Simple("GET", "/y"), 0);
+}
+
 // ---- Operations ----
 
 Scoped<Operation> Job(const char* uid, bool create, const char* resource, const char* uri = "") {
@@ -218,6 +233,19 @@ TEST(AgentOperation, IdleSendsNothingAndCancelStopsTheJob) {
     EXPECT_EQ(client.Requests(), std::vector<std::string>{"DELETE /install/j1"});
     EXPECT_EQ(job->GetPhase(), PHASE_IDLE);
     EXPECT_EQ(job->changes, 16u);
+}
+
+TEST(AgentOperation, AnUnhandledAgentErrorStopsTheJob) {
+    Client client("answer = POST /install body={\"error\":2600,\"error_message\":\"  disk full \\n\",\"error_details\":{\"k\":\"v\"}}\n");
+    Scoped<Operation> job = Job("tgm", true, "/install");
+    client.cycle->DispatchMessage(Scoped<BaseMessage>(new OperationMessage(job)));
+    ASSERT_EQ(client.events.errors.size(), 1u);
+    const AgentErrorData& error = client.events.errors[0];
+    EXPECT_EQ(error.target, "tgm");
+    EXPECT_EQ(error.code, 2600);
+    EXPECT_EQ(error.details.at("error_message"), "disk full");
+    EXPECT_EQ(error.details.at("k"), "v");
+    EXPECT_EQ(job->GetPhase(), PHASE_IDLE);
 }
 
 TEST(AgentOperation, CreateBodiesAreEscaped) {
