@@ -301,9 +301,14 @@ bool ParseServerData(const json::Object& object, ServerData& record) {
 bool UpdateServerData(const json::Object& object, ServerData& record) {
     bool changed = MergeGameKeys(object, record);
     BinaryMap binaries;
-    bool found = GetBinaries(object, "binaries", binaries);
+    const bool listed = GetBinaries(object, "binaries", binaries);
+    if (!listed) {
+        // A reply without the list says nothing of the named binaries: they stay.
+        binaries = record.binaries;
+        binaries.erase("");
+    }
     GameBinary unnamed;
-    found |= ReadTopLevelBinary(object, unnamed);
+    const bool found = ReadTopLevelBinary(object, unnamed) || listed;
     if (found) {
         binaries[""] = unnamed;
         changed |= AssignIfChanged(record.binaries, binaries);

@@ -18,14 +18,16 @@ json::Object Read(const std::string& text) {
     return object;
 }
 
-// The dump line of one field.
+// The dump lines of one field, joined by " | ".
 std::string Line(const std::string& dump, const std::string& field) {
-    const size_t at = dump.find("\n" + field + "=") != std::string::npos ? dump.find("\n" + field + "=") + 1
-                      : dump.rfind(field + "=", 0) == 0                 ? 0
-                                                                         : std::string::npos;
-    if (at == std::string::npos) return "<none>";
-    const size_t end = dump.find('\n', at);
-    return dump.substr(at + field.size() + 1, end - at - field.size() - 1);
+    std::string out;
+    for (size_t at = 0; at < dump.size();) {
+        const size_t end = dump.find('\n', at);
+        const std::string line = dump.substr(at, end - at);
+        if (line.rfind(field + "=", 0) == 0) out += (out.empty() ? "" : " | ") + line.substr(field.size() + 1);
+        at = end == std::string::npos ? dump.size() : end + 1;
+    }
+    return out.empty() ? "<none>" : out;
 }
 
 TEST(AgentGameRecord, FullReadsAndMerges) {
@@ -49,6 +51,9 @@ TEST(AgentGameRecord, FullReadsAndMerges) {
         {"binary_launch_path alone replaces the unnamed entry",
          "{\"binary_launch_path\":\"a.exe\",\"binary_launch_path64\":\"a64.exe\",\"launch_arguments\":[\"-x\"]}",
          "{\"binary_launch_path\":\"b.exe\"}", "binary", "\"\" path=\"b.exe\" path64=\"\" arguments=[]", true},
+        {"named binaries stay when only the unnamed one changes",
+         "{\"binaries\":{\"game\":{\"relative_path\":\"g.exe\"}},\"binary_launch_path\":\"a.exe\"}", "{\"binary_launch_path\":\"b.exe\"}",
+         "binary", "\"\" path=\"b.exe\" path64=\"\" arguments=[] | \"game\" path=\"g.exe\" path64=\"\" arguments=[]", true},
         {"numbers are no locales", "{\"display_locales\":[\"enUS\"]}", "{\"display_locales\":[1,2]}", "display_locales", "[\"enUS\"]",
          false},
         {"an empty array empties the list", "{\"display_locales\":[\"enUS\"]}", "{\"display_locales\":[]}", "display_locales", "[]", true},
