@@ -64,7 +64,9 @@ TEST(AgentGameRecord, FullReadsAndMerges) {
         SCOPED_TRACE(c.name);
         ServerData record;
         ASSERT_TRUE(ParseServerData(Read(c.first), record));
-        if (c.second != nullptr) EXPECT_EQ(UpdateServerData(Read(c.second), record), c.changed);
+        if (c.second != nullptr) {
+            EXPECT_EQ(UpdateServerData(Read(c.second), record), c.changed);
+        }
         EXPECT_EQ(Line(DumpServerData(record), c.field), c.expected);
     }
 }
