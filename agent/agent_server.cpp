@@ -79,7 +79,11 @@ void AgentServer::PrepareRequest(Transport::Request& request) {
     request.headers[kPidHeader] = std::to_string(GetCurrentProcessId());
     MakePipeName(request.pipeName, agentPath_, port_, true);
     MakePipeName(request.fallbackPipeName, agentPath_, port_, false);
-    request.mode = static_cast<Transport::Mode>(transport.load());
+    const int32_t mode = transport.load();
+    request.mode = mode >= Transport::TRANSPORT_CURL && mode <= Transport::TRANSPORT_NAMEDPIPE_THEN_CURL
+                       ? static_cast<Transport::Mode>(mode)
+                       : Transport::TRANSPORT_CURL;
+    request.timeoutMs = settings_.timings.requestTimeoutMs;
     if (settings_.verifyAgentPeer && agentPid.load() > 0) request.expectedServerPid = static_cast<uint32_t>(agentPid.load());
 }
 

@@ -25,6 +25,8 @@ constexpr const char* kPlainSetupPath = "C:\\Setup\\Setup.exe";
 inline AgentSettings FastSettings() {
     AgentSettings settings;
     settings.timings = settings.timings.Scaled(0.01);
+    // Requests that succeed take what a loaded machine needs; tests of a hung agent shorten it.
+    settings.timings.requestTimeoutMs = 20000;
     return settings;
 }
 

@@ -25,6 +25,7 @@ AgentTimings AgentTimings::Scaled(double factor) const {
     out.firstRetryTimeoutMs = Scale(firstRetryTimeoutMs, factor);
     out.maxAttemptMs = Scale(maxAttemptMs, factor);
     out.retryPauseMs = Scale(retryPauseMs, factor);
+    out.requestTimeoutMs = Scale(requestTimeoutMs, factor);
     return out;
 }
 

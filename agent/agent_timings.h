@@ -21,6 +21,10 @@ struct AgentTimings {
     uint32_t maxAttemptMs = 30000;
     // Pause between two retries.
     uint32_t retryPauseMs = 100;
+    // One request after the handshake, over HTTP (connect and whole transfer) or over the pipe
+    // (open to last reply byte): an agent that hangs fails the request instead of holding the
+    // client's worker, and with it the client's shutdown, for ever. 0: no limit.
+    uint32_t requestTimeoutMs = 60000;
 
     // Every time multiplied by `factor` (a time above 0 stays at least 1 ms).
     AgentTimings Scaled(double factor) const;

@@ -42,6 +42,7 @@ std::string FormatLine(const char* format, const char* a, const char* b) {
 
 int32_t Send(Request& request, Response& response) {
     switch (request.mode) {
+        default:
         case TRANSPORT_CURL: return SendCurl(request, response) == 0 ? 1 : 2;
         case TRANSPORT_NAMEDPIPE: return SendNamedPipe(request, response) == 0 ? 1 : 2;
         case TRANSPORT_CURL_THEN_NAMEDPIPE:
@@ -51,7 +52,6 @@ int32_t Send(Request& request, Response& response) {
             if (SendNamedPipe(request, response) == 0) return 1;
             return SendCurl(request, response) == 0 ? 1 : 2;
     }
-    return 2;
 }
 
 const std::string& GetRequestUrl(Request& request) {
@@ -100,6 +100,10 @@ int32_t SendCurl(Request& request, Response& response) {
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
         curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, RefuseOutsideLoopback);
+        if (request.timeoutMs != 0) {
+            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeoutMs));
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutMs));
+        }
         for (const auto& [name, value] : request.headers) {
             headers = curl_slist_append(headers, FormatLine("%s: %s", name.c_str(), value.c_str()).c_str());
         }
@@ -114,6 +118,7 @@ int32_t SendCurl(Request& request, Response& response) {
         for (int attempt = 0; attempt < kCurlAttempts; ++attempt) {
             // What a failed attempt received is no part of the next attempt's reply.
             response.body.clear();
+            response.status = 0;
             code = curl_easy_perform(curl);
             if (code == CURLE_OK) break;
         }
@@ -153,9 +158,11 @@ int32_t SendNamedPipe(Request& request, Response& response) {
         const std::string& name = request.useFallbackPipe ? request.fallbackPipeName : request.pipeName;
         ClientDispatcher dispatcher(message, &response, name.c_str());
         try {
-            result = Velmora::NamedPipe::RunExchange(dispatcher, request.expectedServerPid);
-        } catch (const std::runtime_error&) {
-            result = -1;  // a name that does not convert: no pipe of that name can exist
+            result = Velmora::NamedPipe::RunExchange(dispatcher, request.expectedServerPid, request.timeoutMs);
+        } catch (const std::exception&) {
+            // A name that does not convert (no pipe of that name can exist), or no memory for
+            // the exchange: a failed try, never an exception out of the transport.
+            result = -1;
         }
         if (result == 0 && dispatcher.Malformed()) result = -1;
         if (result != 0) --triesLeft;
@@ -189,7 +196,10 @@ void ClientDispatcher::OnResponse(const unsigned char* data, uint32_t length, bo
 
 void ClientDispatcher::GetRequest(std::string& out) {
     out.clear();
-    if (outgoing_.empty()) return;
+    if (outgoing_.empty()) {
+        active_ = false;  // nothing left to send ends the exchange
+        return;
+    }
     out = std::move(outgoing_.front());
     outgoing_.pop_front();
 }

@@ -16,6 +16,7 @@
 
 namespace Transport {
 
+// A value outside these (the setup's option is an integer) is read as TRANSPORT_CURL.
 enum Mode : int32_t {
     TRANSPORT_CURL = 0,
     TRANSPORT_NAMEDPIPE = 1,
@@ -40,6 +41,8 @@ struct Request {
     // The agent known from the handshake: a pipe served by another process is refused before
     // anything (the authorization above all) is written to it. 0: not checked.
     uint32_t expectedServerPid = 0;
+    // Bound of one attempt over either transport; 0: none.
+    uint32_t timeoutMs = 0;
 
     void Reset() { *this = Request(); }
 };

@@ -21,10 +21,11 @@ std::string Bytes(const char (&text)[N]) {
 
 // A connected server of a stand-in playing `scenario`, and one request sent through it.
 struct Exchange {
-    explicit Exchange(const std::string& scenario, Transport::Mode mode = Transport::TRANSPORT_NAMEDPIPE) {
+    explicit Exchange(const std::string& scenario, Transport::Mode mode = Transport::TRANSPORT_NAMEDPIPE,
+                      Agent::AgentSettings settings = FastSettings()) {
         world.InstallAgent();
         world.Scenario(scenario);
-        server = new Agent::AgentServer(kPlainSetupPath, "enUS", "default", mode, "", FastSettings());
+        server = new Agent::AgentServer(kPlainSetupPath, "enUS", "default", mode, "", settings);
         server->Connect();
     }
     int32_t Send(const char* method, const char* path, const std::string& body = std::string()) {
@@ -214,3 +215,47 @@ TEST(AgentTransport, CurlRefusesHostsOutsideTheLoopback) {
 }
 
 }  // namespace
+
+// A hung agent fails the request within the request time-out, over either transport, instead of
+// holding the caller for ever.
+TEST(AgentTransport, AHungAgentFailsWithinTheRequestTimeout) {
+    Agent::AgentSettings settings = FastSettings();
+    settings.timings.requestTimeoutMs = 200;
+    for (Transport::Mode mode : {Transport::TRANSPORT_NAMEDPIPE, Transport::TRANSPORT_CURL}) {
+        SCOPED_TRACE(mode);
+        Exchange exchange("answer = POST /hang silent\n", mode, settings);
+        const DWORD before = GetTickCount();
+        EXPECT_EQ(exchange.Send("POST", "/hang", "{}"), 2);
+        EXPECT_LT(GetTickCount() - before, 15000u);  // three curl attempts or two pipe tries of 200 ms
+        exchange.world.StopAgents();
+    }
+}
+
+// The setup's transport option is an integer: a value outside the four modes is HTTP.
+TEST(AgentTransport, AnUnknownModeIsHttp) {
+    Exchange exchange("answer = GET /x body={\"a\":1}\n", static_cast<Transport::Mode>(9));
+    EXPECT_EQ(exchange.Send("GET", "/x"), 1);
+    EXPECT_EQ(exchange.response.body, "{\"a\":1}");
+    const auto requests = exchange.world.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().transport, "http");
+}
+
+// The dispatcher of one exchange: one request, and an empty queue ends the exchange; a reply of
+// any length completes it.
+TEST(AgentTransport, DispatcherEndsWhenItHasNothingToSend) {
+    Transport::Response response;
+    Transport::ClientDispatcher dispatcher("message", &response, "\\\\.\\pipe\\x");
+    std::string out;
+    dispatcher.GetRequest(out);
+    EXPECT_EQ(out, "message");
+    EXPECT_TRUE(dispatcher.IsRunning());
+    dispatcher.GetRequest(out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(dispatcher.IsRunning());
+
+    Transport::ClientDispatcher empty("m", &response, "\\\\.\\pipe\\x");
+    empty.OnResponse(nullptr, 0, true);  // a complete, empty reply
+    EXPECT_FALSE(empty.IsRunning());
+    EXPECT_TRUE(empty.Malformed());
+}

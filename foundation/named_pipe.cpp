@@ -3,13 +3,91 @@
 #include <windows.h>
 
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/utf.h"
 
 namespace Velmora::NamedPipe {
 
-int32_t RunExchange(Dispatcher& dispatcher, uint32_t expectedServerPid) {
+namespace {
+
+// Cancels the pipe's pending reads and writes once `timeoutMs` have passed, unless the exchange
+// ended before; gone before the caller closes the pipe.
+class Watchdog {
+public:
+    Watchdog(HANDLE pipe, uint32_t timeoutMs) {
+        if (timeoutMs == 0) return;
+        done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (done_ == nullptr) return;
+        thread_ = std::thread([this, pipe, timeoutMs] {
+            if (WaitForSingleObject(done_, timeoutMs) == WAIT_TIMEOUT) CancelIoEx(pipe, nullptr);
+        });
+    }
+    ~Watchdog() {
+        if (done_ == nullptr) return;
+        SetEvent(done_);
+        if (thread_.joinable()) thread_.join();
+        CloseHandle(done_);
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    HANDLE done_ = nullptr;
+    std::thread thread_;
+};
+
+// Everything after the open; the caller closes the pipe.
+int32_t Converse(Dispatcher& dispatcher, HANDLE pipe, const char* pipeName, uint32_t expectedServerPid,
+                 std::vector<unsigned char>& reply) {
+    if (expectedServerPid != 0) {
+        ULONG serverPid = 0;
+        if (!GetNamedPipeServerProcessId(pipe, &serverPid) || serverPid != expectedServerPid) {
+            const DWORD error = serverPid ? static_cast<DWORD>(ERROR_ACCESS_DENIED) : GetLastError();
+            dispatcher.Log("Could not open pipe (%s). Last error: %d\n", pipeName, static_cast<int>(error));
+            return -1;
+        }
+    }
+
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
+        const DWORD error = GetLastError();
+        dispatcher.Log("SetNamedPipeHandleState failed (%s). Last error: %d\n", pipeName, static_cast<int>(error));
+        return -1;
+    }
+
+    while (dispatcher.IsRunning()) {
+        std::string request;
+        dispatcher.GetRequest(request);
+        DWORD written = 0;
+        if (!WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &written, nullptr)) {
+            const DWORD error = GetLastError();
+            dispatcher.Log("Write to pipe (%s) failed. Last error: %d\n", pipeName, static_cast<int>(error));
+            return -1;
+        }
+        for (;;) {
+            DWORD read = 0;
+            if (ReadFile(pipe, reply.data(), kReplyBufferSize, &read, nullptr)) {
+                dispatcher.OnResponse(reply.data(), read, true);
+                break;
+            }
+            const DWORD error = GetLastError();
+            if (error == ERROR_MORE_DATA) {
+                dispatcher.OnResponse(reply.data(), read, false);
+                continue;
+            }
+            dispatcher.Log("Read from pipe (%s) failed. Last error: %d\n", pipeName, static_cast<int>(error));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t RunExchange(Dispatcher& dispatcher, uint32_t expectedServerPid, uint32_t timeoutMs) {
     std::vector<unsigned char> reply(kReplyBufferSize, 0);
     char16_t name[kPipeNameUnits] = {};
     const char* pipeName = dispatcher.GetPipeName();
@@ -37,52 +115,13 @@ int32_t RunExchange(Dispatcher& dispatcher, uint32_t expectedServerPid) {
     }
     if (pipe == INVALID_HANDLE_VALUE) return -1;
 
-    if (expectedServerPid != 0) {
-        ULONG serverPid = 0;
-        if (!GetNamedPipeServerProcessId(pipe, &serverPid) || serverPid != expectedServerPid) {
-            const DWORD error = serverPid ? static_cast<DWORD>(ERROR_ACCESS_DENIED) : GetLastError();
-            CloseHandle(pipe);
-            dispatcher.Log("Could not open pipe (%s). Last error: %d\n", pipeName, static_cast<int>(error));
-            return -1;
-        }
-    }
-
-    DWORD mode = PIPE_READMODE_MESSAGE;
-    if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
-        const DWORD error = GetLastError();
-        CloseHandle(pipe);
-        dispatcher.Log("SetNamedPipeHandleState failed (%s). Last error: %d\n", pipeName, static_cast<int>(error));
-        return -1;
-    }
-
-    while (dispatcher.IsRunning()) {
-        std::string request;
-        dispatcher.GetRequest(request);
-        DWORD written = 0;
-        if (!WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &written, nullptr)) {
-            const DWORD error = GetLastError();
-            CloseHandle(pipe);
-            dispatcher.Log("Write to pipe (%s) failed. Last error: %d\n", pipeName, static_cast<int>(error));
-            return -1;
-        }
-        for (;;) {
-            DWORD read = 0;
-            if (ReadFile(pipe, reply.data(), kReplyBufferSize, &read, nullptr)) {
-                dispatcher.OnResponse(reply.data(), read, true);
-                break;
-            }
-            const DWORD error = GetLastError();
-            if (error == ERROR_MORE_DATA) {
-                dispatcher.OnResponse(reply.data(), read, false);
-                continue;
-            }
-            CloseHandle(pipe);
-            dispatcher.Log("Read from pipe (%s) failed. Last error: %d\n", pipeName, static_cast<int>(error));
-            return -1;
-        }
+    int32_t result = -1;
+    {
+        Watchdog watchdog(pipe, timeoutMs);
+        result = Converse(dispatcher, pipe, pipeName, expectedServerPid, reply);
     }
     CloseHandle(pipe);
-    return 0;
+    return result;
 }
 
 }  // namespace Velmora::NamedPipe

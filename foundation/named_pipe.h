@@ -36,6 +36,9 @@ constexpr uint32_t kBusyWaitMilliseconds = 20000;
 // be that process (the agent known from the handshake): anything else is refused before a
 // request is written, so no request (and no credential in it) reaches another program that
 // took the pipe's name.
-int32_t RunExchange(Dispatcher& dispatcher, uint32_t expectedServerPid = 0);
+//
+// `timeoutMs` (0: none) bounds the exchange from the moment the pipe is open: a server that
+// stops answering has its reads cancelled, and the exchange fails (-1) instead of blocking.
+int32_t RunExchange(Dispatcher& dispatcher, uint32_t expectedServerPid = 0, uint32_t timeoutMs = 0);
 
 }  // namespace Velmora::NamedPipe

@@ -12,8 +12,9 @@ void Writer::Write(const Object& object, std::string& out) {
 
 void Writer::WriteTabs(int depth) { m_pOut->append(size_t(depth), '\t'); }
 
-void Writer::WriteQuoted(const std::string& text) {
-    std::string& out = *m_pOut;
+void Writer::WriteQuoted(const std::string& text) { AppendQuoted(text, *m_pOut); }
+
+void Writer::AppendQuoted(const std::string& text, std::string& out) {
     out.push_back('"');
     for (const char c : text) {
         switch (c) {

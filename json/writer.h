@@ -14,6 +14,8 @@ public:
     // byte. Never throws except for lack of memory. Member names are escaped like strings;
     // numbers are written as "%f" gives them, except NaN and infinities, written as null.
     static void Write(const Object& object, std::string& out);
+    // Appends text as a quoted JSON string, escaped as Write escapes strings.
+    static void AppendQuoted(const std::string& text, std::string& out);
 
 private:
     explicit Writer(std::string& out) : m_pOut(&out) {}

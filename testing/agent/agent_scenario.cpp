@@ -125,6 +125,16 @@ const Answer* Scenario::Find(const std::string& method, const std::string& path)
     return nullptr;
 }
 
+const Answer* Scenario::FindNth(const std::string& method, const std::string& path, size_t index) const {
+    const Answer* found = nullptr;
+    for (const Answer& answer : answers) {
+        if (answer.method != method || answer.path != path) continue;
+        found = &answer;
+        if (index-- == 0) break;
+    }
+    return found;
+}
+
 bool ParseScenario(const std::string& text, Scenario& out, std::string& error) {
     std::istringstream lines(text);
     std::string line;
@@ -164,6 +174,7 @@ bool ParseScenario(const std::string& text, Scenario& out, std::string& error) {
             else ok = false;
         } else if (key == "port") ok = Number(value, n) && n >= 0 && n <= 65535 && (out.port = static_cast<uint16_t>(n), true);
         else if (key == "silent") out.silent = value == "1";
+        else if (key == "check_token") out.checkToken = value == "1";
         else if (key == "lifetime_ms") ok = Number(value, n) && n > 0 && (out.lifetimeMs = static_cast<uint32_t>(n), true);
         else if (key == "answer") {
             Answer answer;

@@ -17,8 +17,13 @@
 //   port = 0                   HTTP port (0: a free one), also the port in the pipe name
 //   silent = 1                 every HTTP request is read and never answered
 //   lifetime_ms = 60000        the stand-in ends by itself after this long
+//   check_token = 1            a request other than the handshake whose Authorization is not the
+//                              handshake's token (the 32 '0' placeholder without one) gets 401
 //   answer = METHOD PATH [status=N] [delay=MS] [silent] [size=N] [nul=0] [pipe_raw=HEX] [body=TEXT]
 //                              the reply to one request; body= takes the rest of the line;
+//                              several lines of one METHOD PATH answer its requests in turn, the
+//                              last one every request after; a GET /agent without Authorization
+//                              (the handshake) is answered by the handshake settings, never here;
 //                              size=N: N pattern bytes; nul=0: no trailing 0 byte on the pipe;
 //                              pipe_raw: the whole pipe reply message, status included
 //
@@ -63,8 +68,13 @@ struct Scenario {
     uint32_t lifetimeMs = 60000;
     std::vector<Answer> answers;
 
+    bool checkToken = false;
+
     // The rule for a request, or null.
     const Answer* Find(const std::string& method, const std::string& path) const;
+    // The rule for the `index`-th request (from 0) of that method and path: the `index`-th line
+    // of them, or the last; null when there is none.
+    const Answer* FindNth(const std::string& method, const std::string& path, size_t index) const;
 };
 
 // False with a message naming the line for a line that does not parse.

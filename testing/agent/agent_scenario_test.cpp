@@ -43,6 +43,23 @@ TEST(AgentScenario, ReadsSettingsAndAnswers) {
     }
 }
 
+// Several answers of one request are played in turn; the last one stays.
+TEST(AgentScenario, AnswersOfOneRequestPlayInTurn) {
+    Scenario scenario;
+    std::string error;
+    ASSERT_TRUE(ParseScenario("check_token = 1\nanswer = POST /x status=401\nanswer = POST /x status=200\nanswer = GET /x status=404\n",
+                              scenario, error))
+        << error;
+    EXPECT_TRUE(scenario.checkToken);
+    const int32_t expected[] = {401, 200, 200, 200};
+    for (size_t i = 0; i < 4; ++i) {
+        ASSERT_NE(scenario.FindNth("POST", "/x", i), nullptr);
+        EXPECT_EQ(scenario.FindNth("POST", "/x", i)->status, expected[i]) << i;
+    }
+    EXPECT_EQ(scenario.FindNth("GET", "/x", 5)->status, 404);
+    EXPECT_EQ(scenario.FindNth("DELETE", "/x", 0), nullptr);
+}
+
 TEST(AgentJournal, RecordsSurviveTheirBytes) {
     JournalEntry entry;
     entry.kind = "request";

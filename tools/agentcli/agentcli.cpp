@@ -11,6 +11,15 @@
 //                             when every transport failed)
 //   stop                      stops the server: "DELETE /agent" when a connection was made
 //   journal                   the agent stand-in's journal of this world, one line per record
+//   message METHOD PATH [BODY]  runs one request through the client's request cycle; prints every
+//                             error event ("error target=T code=N") and "callback=N" (or
+//                             "callback=none" when the agent could not be started)
+//   parse-record KIND FILE... reads JSON files into the client's records and prints their dump:
+//                             game FILE [MERGE...]   a full read, then merges ("changed=" each)
+//                             progress FILE...       merges into one progress record
+//                             session FILE | form FILE   "ok=" and the record
+//                             request FILE           the install request body written from a JSON
+//                                                    description of the request's fields
 //
 // Options:
 //   --setup PATH      the setup path the lookup starts from (default: this program's path)
@@ -27,8 +36,16 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <sstream>
+
+#include "agent/agent_events.h"
 #include "agent/agent_launch_exception.h"
+#include "agent/agent_messages.h"
 #include "agent/agent_server.h"
+#include "agent/wire_records.h"
+#include "json/member_readers.h"
+#include "json/reader.h"
 #include "foundation/utf.h"
 #include "log/log.h"
 #include "testing/agent/agent_journal.h"
@@ -98,6 +115,80 @@ void PrintJournal() {
         std::printf(" reply.status=%d reply.size=%llu reply.md5=%s\n", entry.replyStatus,
                     static_cast<unsigned long long>(entry.replySize), entry.replyMd5.c_str());
     }
+}
+
+class PrintingEvents : public Agent::AgentEventRouter {
+public:
+    void OnError(const Agent::AgentErrorData& error) override {
+        std::printf("error target=%s code=%d", Printable(error.target).c_str(), error.code);
+        for (const auto& [name, value] : error.details) std::printf(" %s=%s", Printable(name).c_str(), Printable(value).c_str());
+        std::printf("\n");
+    }
+};
+
+bool ReadJsonFile(const std::string& path, json::Object& object) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "agentcli: cannot read %s\n", path.c_str());
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    try {
+        json::Reader::Read(object, text.str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "agentcli: %s: %s\n", path.c_str(), e.what());
+        return false;
+    }
+    return true;
+}
+
+int ParseRecord(const std::vector<std::string>& command) {
+    if (command.size() < 3) return Usage();
+    const std::string& kind = command[1];
+    std::vector<json::Object> objects(command.size() - 2);
+    for (size_t i = 2; i < command.size(); ++i)
+        if (!ReadJsonFile(command[i], objects[i - 2])) return 1;
+    if (kind == "game") {
+        Agent::ServerData record;
+        Agent::ParseServerData(objects[0], record);
+        for (size_t i = 1; i < objects.size(); ++i) std::printf("changed=%s\n", Agent::UpdateServerData(objects[i], record) ? "true" : "false");
+        std::fputs(Agent::DumpServerData(record).c_str(), stdout);
+    } else if (kind == "progress") {
+        Agent::InstallProgressInfo record;
+        for (const json::Object& object : objects) std::printf("changed=%s\n", Agent::UpdateProgressInfo(object, record) ? "true" : "false");
+        std::fputs(Agent::DumpProgressInfo(record).c_str(), stdout);
+    } else if (kind == "session") {
+        Agent::GameSession session;
+        std::printf("ok=%s\n", Agent::ParseGameSession(objects[0], session) ? "true" : "false");
+        std::fputs(Agent::DumpGameSession(session).c_str(), stdout);
+    } else if (kind == "form") {
+        Agent::InstallForm form;
+        std::printf("ok=%s\n", Agent::ParseInstallForm(objects[0], form) ? "true" : "false");
+        std::fputs(Agent::DumpInstallForm(form).c_str(), stdout);
+    } else if (kind == "request") {
+        const json::Object& o = objects[0];
+        Agent::LocalRequestInfo request;
+        json::TryGetString(o, "game_dir", request.gameDir);
+        json::TryGetBool(o, "eula", request.eulaAccepted);
+        json::TryGetString(o, "primary_language", request.primaryLanguage);
+        Agent::GetStringList(o, "languages", request.languages);
+        json::TryGetString(o, "selected_locale_audio", request.audioLocale);
+        json::TryGetString(o, "selected_locale", request.locale);
+        json::TryGetString(o, "shortcut", request.shortcut);
+        json::TryGetString(o, "authentication_key", request.authenticationKey);
+        json::TryGetBool(o, "finalized", request.finalized);
+        int tomeKind = 0;
+        json::TryGetInt(o, "tome_kind", tomeKind);
+        request.tomeKind = tomeKind;
+        json::TryGetString(o, "tome", request.tome);
+        std::string body;
+        Agent::WriteLocalRequestInfo(request, body);
+        std::printf("%s\n", body.c_str());
+    } else {
+        return Usage();
+    }
+    return 0;
 }
 
 }  // namespace
@@ -191,6 +282,18 @@ int main(int argc, char** argv) {
             server->Stop();
         } else if (name == "journal") {
             PrintJournal();
+        } else if (name == "parse-record") {
+            if (const int result = ParseRecord(command)) return result;
+        } else if (name == "message") {
+            if (command.size() < 3 || command.size() > 4) return Usage();
+            PrintingEvents events;
+            const std::atomic<bool> stopping{false};
+            Agent::RequestCycle cycle(&events, server, stopping);
+            int result = -1;
+            cycle.DispatchMessage(Agent::Scoped<Agent::BaseMessage>(new Agent::SimpleMessage(
+                command[2], command[1], command.size() == 4 ? command[3] : std::string(), [&result](int value) { result = value; })));
+            if (result < 0) std::printf("callback=none\n");
+            else std::printf("callback=%d\n", result);
         } else {
             return Usage();
         }

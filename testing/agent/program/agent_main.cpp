@@ -5,8 +5,11 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +43,40 @@ struct Outcome {
     bool stop = false;
 };
 
-Outcome Decide(const std::string& method, const std::string& path) {
+// Requests seen per "METHOD PATH" (the HTTP and pipe servers answer on threads of their own).
+std::mutex g_countsLock;
+std::map<std::string, size_t> g_counts;
+
+bool SameName(const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i] != 0; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return i == a.size() && b[i] == 0;
+}
+const std::string* FindHeader(const std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
+    for (const auto& header : headers)
+        if (SameName(header.first, name)) return &header.second;
+    return nullptr;
+}
+bool HasHeader(const std::vector<std::pair<std::string, std::string>>& headers, const char* name) { return FindHeader(headers, name) != nullptr; }
+std::string Header(const std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
+    const std::string* value = FindHeader(headers, name);
+    return value != nullptr ? *value : std::string();
+}
+
+Outcome Decide(const std::string& method, const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers) {
     Outcome outcome;
-    if (const Answer* answer = g_scenario.Find(method, path)) {
+    const bool handshake = method == "GET" && path == "/agent" && !HasHeader(headers, "Authorization");
+    const Answer* answer = nullptr;
+    if (!handshake) {
+        std::lock_guard<std::mutex> guard(g_countsLock);
+        answer = g_scenario.FindNth(method, path, g_counts[method + " " + path]++);
+    }
+    const std::string token = g_scenario.hasAuthorization ? g_scenario.authorization : std::string(32, '0');
+    if (!handshake && g_scenario.checkToken && Header(headers, "Authorization") != token) {
+        outcome.status = 401;
+        outcome.body = "{}";
+    } else if (answer != nullptr) {
         outcome.status = answer->status;
         outcome.body = answer->patternSize != 0 ? PatternBody(answer->patternSize) : answer->body;
         outcome.delayMs = answer->delayMs;
@@ -69,7 +103,7 @@ bool AnswerHttp(const Received& request, Reply& reply) {
     entry.path = request.target;
     entry.headers = request.headers;
     entry.body = request.body;
-    Outcome outcome = Decide(request.method, request.target);
+    Outcome outcome = Decide(request.method, request.target, request.headers);
     const bool handshake = request.method == "GET" && request.target == "/agent";
     if (g_scenario.http == Scenario::Http::HandshakeOnly && !handshake) {
         reply.closeWithoutReply = true;
@@ -135,7 +169,7 @@ void ServePipe(HANDLE pipe, std::string name) {
             entry.pipeName = name;
             entry.raw = raw;
             ParsePipeRequest(raw, entry);
-            const Outcome outcome = Decide(entry.method, entry.path);
+            const Outcome outcome = Decide(entry.method, entry.path, entry.headers);
             std::string reply;
             if (!outcome.silent) {
                 if (outcome.hasPipeRaw) {
