@@ -75,7 +75,7 @@ private:
     bool m_hasColumns = false;
 };
 
-// The column specifications of a header line; false (and out emptied) on any malformed column.
+// The column descriptions of a header line; false (and out emptied) on any malformed column.
 bool ParsePsvHeaderColumns(const char* line, std::vector<PSVColumn>* out);
 
 namespace internal {
