@@ -24,6 +24,7 @@
 #include "qdl_dl2/net/network.h"
 #include "testing/fresh_process.h"
 #include "testing/http_peer.h"
+#include "testing/nginx_server.h"
 #include "testing/world.h"
 
 namespace qdl {
@@ -775,6 +776,38 @@ TEST(HTTPFetcher, CancellingTheArrivingResponseClosesItsConnectionAndResendsTheO
     EXPECT_EQ("small", behind.body);
     EXPECT_EQ(2u, behind.issued.size());
     EXPECT_EQ(2u, peer.Connections());
+}
+
+TEST(HTTPFetcher, ARangeFromNginxAndASecondFetchOnTheSameConnection) {
+    if (thalgrim::testing::NginxServer::Executable().empty()) GTEST_SKIP() << "nginx is not installed";
+    thalgrim::testing::NginxServer nginx;
+    nginx.AddPatternFile("f.bin", 100000);
+    nginx.AddServerConfig("location /moved { return 301 http://127.0.0.2:" + std::string("$server_port") + "/f.bin; }");
+    ASSERT_TRUE(nginx.Start("127.0.0.2")) << nginx.Error();
+    FetchLoop loop;
+    Sink first, second, moved;
+    ASSERT_EQ(FETCH_OK, loop.Run(Get(nginx.Url("/f.bin"), 100, 50), first));
+    EXPECT_EQ(100u, first.begun.offset);
+    EXPECT_EQ(50u, first.begun.size);
+    EXPECT_EQ(100000u, first.begun.totalSize);
+    EXPECT_EQ(PatternBytes(100, 50), first.body);
+    FetchRequest noCache = Get(nginx.Url("/f.bin"), 99990, 10);
+    noCache.flags = FETCH_FLAG_NO_CACHE;
+    ASSERT_EQ(FETCH_OK, loop.Run(noCache, second));
+    EXPECT_EQ(PatternBytes(99990, 10), second.body);
+    ASSERT_EQ(FETCH_OK, loop.Run(Get(nginx.Url("/moved"), 0, 10), moved));
+    EXPECT_EQ(PatternBytes(0, 10), moved.body);
+    EXPECT_EQ(2u, moved.issued.size());
+    loop.Stop();
+    const auto log = nginx.AccessLog();
+    ASSERT_EQ(4u, log.size());
+    EXPECT_EQ("bytes=100-149", log[0].range);
+    EXPECT_EQ(206, log[0].status);
+    EXPECT_EQ(log[0].connection, log[1].connection) << "the second fetch reused the connection";
+    EXPECT_EQ(2u, log[1].connectionRequests);
+    EXPECT_EQ("max-age=0, no-cache", log[1].cacheControl);
+    EXPECT_EQ(301, log[2].status);
+    EXPECT_NE(log[2].connection, log[3].connection) << "the redirect went to another address";
 }
 
 // ---- redirects ---------------------------------------------------------------------------------------
