@@ -1369,6 +1369,20 @@ void HTTPFetcherImpl::ReceiveFailure(const RequestPtr& record, FetchError code) 
 
 // ---- redirects, counters, the statistics file -----------------------------------------------------
 
+const char* FindRefreshUrl(const char* value) {
+    const size_t length = std::strlen(value);
+    for (size_t i = 0; i + 3 <= length; ++i) {
+        if (StrNCaseCmp(value + i, "url", 3) != 0) continue;
+        const char* at = value + i + 3;
+        while (IsSpace(*at)) ++at;
+        if (*at != '=') continue;
+        ++at;
+        while (IsSpace(*at)) ++at;
+        return at;
+    }
+    return nullptr;
+}
+
 void HTTPFetcherImpl::DetermineRedirect(const RequestPtr& record, const HTTPResponseHeader& header) {
     record->redirect = FetchResource();
     const char* target = nullptr;
@@ -1377,19 +1391,7 @@ void HTTPFetcherImpl::DetermineRedirect(const RequestPtr& record, const HTTPResp
         target = header.FindValue("Location");
     } else if (status == 200) {
         const char* refresh = header.FindValue("Refresh");
-        if (refresh) {
-            const size_t length = std::strlen(refresh);
-            for (size_t i = 0; i + 3 <= length; ++i) {
-                if (StrNCaseCmp(refresh + i, "url", 3) != 0) continue;
-                const char* at = refresh + i + 3;
-                while (IsSpace(*at)) ++at;
-                if (*at != '=') continue;
-                ++at;
-                while (IsSpace(*at)) ++at;
-                target = at;
-                break;
-            }
-        }
+        if (refresh) target = FindRefreshUrl(refresh);
     }
     if (!target) return;
     URL url(target);

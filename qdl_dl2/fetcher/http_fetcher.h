@@ -13,6 +13,11 @@ namespace qdl {
 
 class HTTPFetcherImpl;
 
+// The target of a "Refresh" field value: after the first "url" (any letter case) that is
+// followed, past white space, by '=', the rest of the value past white space; null when there is
+// none.
+const char* FindRefreshUrl(const char* value);
+
 class HTTPFetcher : public Fetcher {
 public:
     explicit HTTPFetcher(std::shared_ptr<HTTPFetcherImpl> impl) : m_impl(std::move(impl)) {}
