@@ -553,13 +553,14 @@ TEST(HTTPFetcher, HTTP10ClosesUnlessItSaysKeepAlive) {
 TEST(HTTPFetcher, IdleConnectionsAreReusedWithinTheReuseTimeoutOnly) {
     HttpPeer peer;
     peer.SetDefault(HttpPeer::Bytes("x"));
-    FetchLoop loop([](HTTPFetcherParams& p) { p.reuseTimeout = 200'000'000; });
+    FetchLoop loop;  // the reuse timeout of 0.5 s
     Sink a, b, c;
     ASSERT_EQ(FETCH_OK, loop.Run(Get(peer.Url("/a")), a));
     ASSERT_EQ(FETCH_OK, loop.Run(Get(peer.Url("/b")), b));
     EXPECT_EQ(1u, peer.Connections());
-    // Idle for longer than the reuse timeout: the scheduler drops the connection.
-    std::this_thread::sleep_for(300ms);
+    // Idle for longer than the reuse timeout: the scheduler drops the connection. (The time
+    // passing is what is tested, not a hand-over between threads.)
+    std::this_thread::sleep_for(700ms);
     ASSERT_EQ(FETCH_OK, loop.Run(Get(peer.Url("/c")), c));
     EXPECT_EQ(2u, peer.Connections());
 }
