@@ -92,6 +92,8 @@ struct LoopbackHttpServer::Impl {
     std::vector<int> sockets;
     std::size_t connections = 0;
     std::size_t closeAfterResponses = 0;
+    std::uint32_t idleCloseMs = 0;
+    std::map<std::string, std::vector<Reply>> sequences;
 
     // One connection's byte stream, plain or TLS.
     struct Stream {
@@ -161,6 +163,15 @@ struct LoopbackHttpServer::Impl {
         std::string pending;
         std::size_t answered = 0;
         while (!stopping) {
+            std::uint32_t idle;
+            {
+                std::lock_guard<std::mutex> held(lock);
+                idle = idleCloseMs;
+            }
+            if (idle != 0 && pending.empty() && (stream.ssl == nullptr || SSL_pending(stream.ssl) == 0)) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(idle)) <= 0) break;
+            }
             Received request;
             if (!ReadRequest(stream, pending, request)) break;
             request.connection = id;
@@ -176,6 +187,11 @@ struct LoopbackHttpServer::Impl {
                 journal.push_back(request);
                 auto at = replies.find(request.target);
                 reply = at != replies.end() ? at->second : fallback;
+                auto sequence = sequences.find(request.target);
+                if (sequence != sequences.end() && !sequence->second.empty()) {
+                    reply = sequence->second.front();
+                    if (sequence->second.size() > 1) sequence->second.erase(sequence->second.begin());
+                }
                 program = handler;
             }
             if (program) {
@@ -467,6 +483,16 @@ std::vector<Received> LoopbackHttpServer::Journal() const {
 void LoopbackHttpServer::ClearJournal() {
     std::lock_guard<std::mutex> held(impl_->lock);
     impl_->journal.clear();
+}
+
+void LoopbackHttpServer::ServeSequence(const std::string& target, const std::vector<Reply>& replies) {
+    std::lock_guard<std::mutex> held(impl_->lock);
+    impl_->sequences[target] = replies;
+}
+
+void LoopbackHttpServer::SetIdleCloseMs(std::uint32_t ms) {
+    std::lock_guard<std::mutex> held(impl_->lock);
+    impl_->idleCloseMs = ms;
 }
 
 void LoopbackHttpServer::SetCloseAfterResponses(std::size_t count) {

@@ -100,6 +100,8 @@ public:
     // The reply for requests whose target (path and query) is exactly `target`; other targets get
     // the default reply (404 with an empty body unless set).
     void Serve(const std::string& target, const Reply& reply);
+    // Replies in turn for the target's requests; the last one answers every request after it.
+    void ServeSequence(const std::string& target, const std::vector<Reply>& replies);
     void SetDefault(const Reply& reply);
 
     // A program of replies instead of fixed ones (the agent stand-in): called for every request,
@@ -114,6 +116,8 @@ public:
     std::size_t Connections() const;
     // Each connection is closed after this many responses (0: never).
     void SetCloseAfterResponses(std::size_t count);
+    // A connection that has sent no further request for this long is closed (0: never).
+    void SetIdleCloseMs(std::uint32_t ms);
 
     // Byte `index` of every generated body.
     static unsigned char PatternByte(std::uint64_t index) { return static_cast<unsigned char>(index % 251); }

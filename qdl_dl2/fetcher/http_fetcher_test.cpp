@@ -565,6 +565,26 @@ TEST(HTTPFetcher, IdleConnectionsAreReusedWithinTheReuseTimeoutOnly) {
     EXPECT_EQ(2u, peer.Connections());
 }
 
+TEST(HTTPFetcher, AServerThatClosesAnIdleConnectionFailsTheFetchSentOnIt) {
+    HttpPeer peer;
+    peer.ServeSequence("/seq", {HttpPeer::Bytes("gone", 404), HttpPeer::Bytes("one"), HttpPeer::Bytes("two")});
+    peer.SetIdleCloseMs(50);
+    FetchLoop loop;
+    Sink a, b, c, d;
+    EXPECT_EQ(FETCH_ERR_NOT_FOUND, loop.Run(Get(peer.Url("/seq")), a));
+    EXPECT_EQ(FETCH_OK, loop.Run(Get(peer.Url("/seq")), b));
+    EXPECT_EQ("one", b.body);
+    // The peer closes the idle connection long before the fetcher's reuse timeout: the next
+    // request goes out on it and finds it closed. Retrying is the caller's decision.
+    const auto limit = std::chrono::steady_clock::now() + kWait;
+    while (peer.Journal().size() < 2 && std::chrono::steady_clock::now() < limit) b.WaitEnd(10ms);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(FETCH_ERR_NETWORK, loop.Run(Get(peer.Url("/seq")), c));
+    EXPECT_EQ(FETCH_OK, loop.Run(Get(peer.Url("/seq")), d));
+    EXPECT_EQ("two", d.body) << "the last reply of a sequence answers every later request";
+    EXPECT_EQ(2u, peer.Connections());
+}
+
 TEST(HTTPFetcher, WithoutKeepAliveEachConnectionCarriesOneRequest) {
     HttpPeer peer;
     peer.SetDefault(HttpPeer::Bytes("x"));

@@ -263,7 +263,12 @@ int Loopback(const std::vector<std::string>& args) {
     std::vector<char> serverBuffer(65536), clientBuffer(65536);
     std::promise<void> finished;
     bool failed = false;
+    // Set once, on the network thread: the server's last receive is cancelled when the
+    // connections go away after the exchange, and reports nothing then.
+    bool settled = false;
     auto fail = [&](const char* what, qdl::NetError error) {
+        if (settled) return;
+        settled = true;
         std::cout << what << " " << qdl::NetErrorName(error) << "\n";
         failed = true;
         finished.set_value();
@@ -298,7 +303,10 @@ int Loopback(const std::vector<std::string>& args) {
         }));
     };
     clientRecv = [&] {
-        if (got == total) return finished.set_value();
+        if (got == total) {
+            settled = true;
+            return finished.set_value();
+        }
         gotLength = clientBuffer.size();
         client->Recv(clientBuffer.data(), &gotLength, &echoRecvResult, qdl::MakeAction([&] {
             if (echoRecvResult != qdl::NET_OK || gotLength == 0) return fail("receive back", echoRecvResult);
@@ -327,6 +335,8 @@ int Loopback(const std::vector<std::string>& args) {
         }));
     }));
     finished.get_future().wait();
+    // Nothing runs on the network thread any more once the exchange's locals start to go.
+    running.network->ShutdownAndWait();
     char text[qdl::kNetAddressTextSize];
     std::cout << "acceptor " << qdl::FormatNetAddress(acceptor->LocalAddress(), text, sizeof text) << "\n";
     if (failed) return 1;
