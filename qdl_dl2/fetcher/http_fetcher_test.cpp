@@ -69,9 +69,16 @@ private:
     std::vector<std::string> m_lines;
 };
 
-// A sink that keeps every call; the test thread waits for End.
+// A sink that keeps every call; the test thread waits for End. The fetcher may hold its
+// reference a little beyond End (until the network hands back the last operation of the fetch),
+// so the sink waits for its Release before it goes.
 class Sink : public FetchSink {
 public:
+    ~Sink() override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        // Init follows the fetcher's reference; Release comes after the count reached zero.
+        m_changed.wait_for(lock, kWait, [this] { return released || initId == 0; });
+    }
     void Init(uint64_t id, const FetchRequest&) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         calls.push_back("Init");
@@ -332,7 +339,10 @@ TEST(HTTPFetcher, RequestLinesRangesAndFieldOrder) {
 
 TEST(HTTPFetcher, NoCacheFormMergesItsQueryOnceAlsoWhenSentAgain) {
     HttpPeer peer;
-    peer.SetDefault(HttpPeer::Pattern(100));
+    HttpReply late = HttpPeer::Pattern(100);
+    // Long enough for all three requests to be on the wire before the first answer.
+    late.stallBeforeHeadersMs = 300;
+    peer.SetDefault(late);
     // The first connection closes after one response: the second request fails as the front of
     // the receive list, the third behind it is sent again on a new connection.
     peer.SetCloseAfterResponses(1);
