@@ -335,6 +335,11 @@ TEST(HTTPFetcher, RequestLinesRangesAndFieldOrder) {
         }
     }
     EXPECT_EQ(1u, peer.Connections()) << "every request reused the connection";
+    // Offsets beyond 32 bits: the peer's resource is smaller, so it answers 416.
+    peer.ClearJournal();
+    Sink far;
+    EXPECT_EQ(FETCH_ERR_NOT_FOUND, loop.Run(Get(peer.Url("/d/f"), 5ull << 30, 50), far));
+    EXPECT_EQ("bytes=5368709120-5368709169", peer.Journal().at(0).Header("Range"));
 }
 
 TEST(HTTPFetcher, NoCacheFormMergesItsQueryOnceAlsoWhenSentAgain) {
