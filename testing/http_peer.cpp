@@ -55,6 +55,13 @@ HttpReply HttpPeer::Bytes(const std::string& body, int status) {
     return reply;
 }
 
+HttpReply HttpPeer::Pattern(std::uint64_t size, int status) {
+    HttpReply reply;
+    reply.status = status;
+    reply.syntheticSize = size;
+    return reply;
+}
+
 void AddHostName(const std::string& name, const std::string& address) {
     std::ofstream(platform::world::Value("net.hosts_file", platform::world::Prefix() + "/hosts"), std::ios::app)
         << address << " " << name << "\n";

@@ -38,6 +38,7 @@ const char* Phrase(int status) {
         case 304: return "Not Modified";
         case 307: return "Temporary Redirect";
         case 400: return "Bad Request";
+        case 401: return "Unauthorized";
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 416: return "Range Not Satisfiable";
@@ -90,6 +91,9 @@ struct LoopbackHttpServer::Impl {
     std::vector<std::thread> workers;
     std::vector<int> sockets;
     std::size_t connections = 0;
+    std::size_t closeAfterResponses = 0;
+    std::uint32_t idleCloseMs = 0;
+    std::map<std::string, std::vector<Reply>> sequences;
 
     // One connection's byte stream, plain or TLS.
     struct Stream {
@@ -139,13 +143,13 @@ struct LoopbackHttpServer::Impl {
                 ::close(fd);
                 break;
             }
-            ++connections;
+            const std::size_t id = ++connections;
             sockets.push_back(fd);
-            workers.emplace_back([this, fd] { Connection(fd); });
+            workers.emplace_back([this, fd, id] { Connection(fd, id); });
         }
     }
 
-    void Connection(int fd) {
+    void Connection(int fd, std::size_t id) {
         Stream stream{fd, nullptr};
         if (tls != nullptr) {
             stream.ssl = SSL_new(tls);
@@ -157,16 +161,37 @@ struct LoopbackHttpServer::Impl {
             }
         }
         std::string pending;
+        std::size_t answered = 0;
         while (!stopping) {
-            Received request;
-            if (!ReadRequest(stream, pending, request)) break;
-            Reply reply;
-            Handler program;
+            std::uint32_t idle;
             {
                 std::lock_guard<std::mutex> held(lock);
+                idle = idleCloseMs;
+            }
+            if (idle != 0 && pending.empty() && (stream.ssl == nullptr || SSL_pending(stream.ssl) == 0)) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(idle)) <= 0) break;
+            }
+            Received request;
+            if (!ReadRequest(stream, pending, request)) break;
+            request.connection = id;
+            request.arrival = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+            Reply reply;
+            Handler program;
+            std::size_t closeAfter;
+            {
+                std::lock_guard<std::mutex> held(lock);
+                closeAfter = closeAfterResponses;
                 journal.push_back(request);
                 auto at = replies.find(request.target);
                 reply = at != replies.end() ? at->second : fallback;
+                auto sequence = sequences.find(request.target);
+                if (sequence != sequences.end() && !sequence->second.empty()) {
+                    reply = sequence->second.front();
+                    if (sequence->second.size() > 1) sequence->second.erase(sequence->second.begin());
+                }
                 program = handler;
             }
             if (program) {
@@ -175,6 +200,7 @@ struct LoopbackHttpServer::Impl {
             }
             if (!Answer(stream, request, reply)) break;
             if (EqualNoCase(request.Header("Connection"), "close")) break;
+            if (closeAfter != 0 && ++answered >= closeAfter) break;
         }
         Finish(stream);
     }
@@ -242,50 +268,120 @@ struct LoopbackHttpServer::Impl {
         std::uint64_t first = 0;
         std::uint64_t count = total;
         const std::string range = request.Header("Range");
+        auto name = [&reply](const char* field) {
+            std::string text = field;
+            if (reply.lowerCaseNames)
+                for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return text;
+        };
         if (reply.honourRanges && reply.status == 200 && range.rfind("bytes=", 0) == 0) {
             unsigned long long a = 0, b = 0;
-            if (std::sscanf(range.c_str() + 6, "%llu-%llu", &a, &b) == 2 && a <= b && a < total) {
-                first = a;
-                count = std::min<std::uint64_t>(b, total - 1) - a + 1;
-                reply.status = 206;
-                reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(a) + "-" +
-                                                                std::to_string(a + count - 1) + "/" + std::to_string(total));
+            char dash = 0;
+            const int fields = std::sscanf(range.c_str() + 6, "%llu%c%llu", &a, &dash, &b);
+            if (fields >= 2 && dash == '-') {
+                if (fields == 2) b = total == 0 ? 0 : total - 1;
+                if (a >= total) {
+                    reply.status = 416;
+                    reply.headers.emplace_back(name("Content-Range"), "bytes */" + std::to_string(total));
+                    count = 0;
+                    reply.syntheticSize = 0;
+                    reply.body.clear();
+                    total = 0;
+                } else if (a <= b) {
+                    first = std::min<std::uint64_t>(a + reply.wrongRangeShift, total - 1);
+                    count = std::min<std::uint64_t>(b - a, total - 1 - first) + 1;
+                    reply.status = 206;
+                    reply.headers.emplace_back(name("Content-Range"), "bytes " + std::to_string(first) + "-" +
+                                                                          std::to_string(first + count - 1) + "/" +
+                                                                          std::to_string(total));
+                }
             }
         }
-        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                           (reply.reason.empty() ? std::string(Phrase(reply.status)) : reply.reason) + "\r\n";
-        for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-        if (reply.contentLength == -1) head += "Content-Length: " + std::to_string(count) + "\r\n";
-        else if (reply.contentLength >= 0) head += "Content-Length: " + std::to_string(reply.contentLength) + "\r\n";
-        const bool closeAtEnd = reply.contentLength == -2 || reply.closeAfterBytes >= 0;
-        if (closeAtEnd) head += "Connection: close\r\n";
-        head += "\r\n";
+        const bool chunked = !reply.chunks.empty();
+        const bool http10 = reply.version == "1.0";
+        bool keepAliveSaid = false;
+        for (const auto& header : reply.headers)
+            keepAliveSaid |= EqualNoCase(header.first, "Connection") && EqualNoCase(header.second, "keep-alive");
+        std::string head;
+        if (!reply.rawHead.empty()) {
+            head = reply.rawHead;
+        } else {
+            head = "HTTP/" + reply.version + " " + std::to_string(reply.status) + " " +
+                   (reply.reason.empty() ? std::string(Phrase(reply.status)) : reply.reason) + "\r\n";
+            for (const auto& [field, value] : reply.headers) head += field + ": " + value + "\r\n";
+            if (chunked) head += name("Transfer-Encoding") + ": chunked\r\n";
+            else if (reply.contentLength == -1) head += name("Content-Length") + ": " + std::to_string(count) + "\r\n";
+            else if (reply.contentLength >= 0) head += name("Content-Length") + ": " + std::to_string(reply.contentLength) + "\r\n";
+            for (std::size_t padded = 0; padded < reply.headPadding; padded += 1000)
+                head += "X-Padding: " + std::string(986, 'p') + "\r\n";
+        }
+        const bool closeAtEnd = (reply.contentLength == -2 && !chunked) || reply.closeAfterBytes >= 0 ||
+                                (http10 && !keepAliveSaid);
+        if (reply.rawHead.empty()) {
+            if (closeAtEnd && !http10) head += name("Connection") + ": close\r\n";
+            head += "\r\n";
+        }
         if (!stream.Write(head.data(), head.size())) return false;
         const bool noBody = request.method == "HEAD" || reply.status == 204 || reply.status == 304;
         if (noBody) return !closeAtEnd;
         if (reply.stallBeforeBodyMs && !Pause(reply.stallBeforeBodyMs)) return false;
         std::uint64_t limit = reply.closeAfterBytes >= 0 ? std::min<std::uint64_t>(count, reply.closeAfterBytes) : count;
+        if (reply.resetAfterBytes >= 0) limit = std::min<std::uint64_t>(limit, reply.resetAfterBytes);
+        if (reply.stallAfterBytes >= 0) limit = std::min<std::uint64_t>(limit, reply.stallAfterBytes);
+        const char* lineEnd = reply.bareLf ? "\n" : "\r\n";
+        std::size_t chunkIndex = 0;
         std::uint64_t sent = 0;
+        std::string block;
+        auto bytesAt = [&](std::uint64_t position, std::size_t n) {
+            block.resize(n);
+            for (std::size_t i = 0; i < n; ++i)
+                block[i] = reply.syntheticSize != 0 ? static_cast<char>(PatternByte(position + i)) : reply.body[position + i];
+            return block.data();
+        };
         const std::size_t step = reply.chunkSize != 0 ? reply.chunkSize : 65536;
         while (sent < limit) {
             if (stopping) return false;
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - sent));
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - sent));
+            if (chunked) {
+                n = chunkIndex < reply.chunks.size() ? reply.chunks[chunkIndex++] : static_cast<std::size_t>(limit - sent);
+                n = static_cast<std::size_t>(std::min<std::uint64_t>(n, limit - sent));
+                if (n == 0) continue;
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx", n);
+                std::string line = size + reply.chunkExtension + lineEnd;
+                if (!stream.Write(line.data(), line.size())) return false;
+            }
             const std::uint64_t position = first + sent;
             bool ok;
-            if (reply.syntheticSize != 0) {
-                std::size_t offset = static_cast<std::size_t>(position % 251);
-                ok = n <= 65536 ? stream.Write(Pattern().data() + offset, n) : false;
-                if (n > 65536) {
-                    std::string chunk(n, '\0');
-                    for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>(PatternByte(position + i));
-                    ok = stream.Write(chunk.data(), n);
-                }
+            if (reply.syntheticSize != 0 && n <= 65536) {
+                ok = stream.Write(Pattern().data() + position % 251, n);
+            } else if (reply.syntheticSize != 0) {
+                ok = stream.Write(bytesAt(position, n), n);
             } else {
                 ok = stream.Write(reply.body.data() + position, n);
             }
+            if (ok && chunked) ok = stream.Write(lineEnd, std::strlen(lineEnd));
             if (!ok) return false;
             sent += n;
             if (reply.chunkDelayMs && sent < limit && !Pause(reply.chunkDelayMs)) return false;
+        }
+        if (reply.resetAfterBytes >= 0) {
+            linger hard{1, 0};
+            ::setsockopt(stream.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            return false;
+        }
+        if (reply.stallAfterBytes >= 0) {
+            if (reply.stallMs == 0) {
+                std::unique_lock<std::mutex> held(lock);
+                wake.wait(held, [this] { return stopping.load(); });
+                return false;
+            }
+            if (!Pause(reply.stallMs)) return false;
+            return false;
+        }
+        if (chunked) {
+            std::string last = std::string("0") + reply.chunkExtension + lineEnd + reply.trailer + lineEnd;
+            if (!stream.Write(last.data(), last.size())) return false;
         }
         return !closeAtEnd;
     }
@@ -387,6 +483,21 @@ std::vector<Received> LoopbackHttpServer::Journal() const {
 void LoopbackHttpServer::ClearJournal() {
     std::lock_guard<std::mutex> held(impl_->lock);
     impl_->journal.clear();
+}
+
+void LoopbackHttpServer::ServeSequence(const std::string& target, const std::vector<Reply>& replies) {
+    std::lock_guard<std::mutex> held(impl_->lock);
+    impl_->sequences[target] = replies;
+}
+
+void LoopbackHttpServer::SetIdleCloseMs(std::uint32_t ms) {
+    std::lock_guard<std::mutex> held(impl_->lock);
+    impl_->idleCloseMs = ms;
+}
+
+void LoopbackHttpServer::SetCloseAfterResponses(std::size_t count) {
+    std::lock_guard<std::mutex> held(impl_->lock);
+    impl_->closeAfterResponses = count;
 }
 
 std::size_t LoopbackHttpServer::Connections() const {

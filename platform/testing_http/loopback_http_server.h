@@ -33,14 +33,47 @@ struct Reply {
     // A slow body: chunkSize bytes, then a pause of chunkDelayMs, and so on.
     std::size_t chunkSize = 0;
     std::uint32_t chunkDelayMs = 0;
-    // A "Range: bytes=a-b" request of a 200 reply gets 206 with that slice.
+    // A "Range: bytes=a-b" or "bytes=a-" request of a 200 reply gets 206 with that slice, or 416
+    // when a lies beyond the end.
     bool honourRanges = true;
+    // With honourRanges: the 206 starts this many bytes after the asked offset (a wrong answer).
+    std::uint64_t wrongRangeShift = 0;
+
+    // "1.1" or "1.0" in the status line. An HTTP/1.0 reply closes the connection after it unless
+    // its headers hold "Connection: keep-alive".
+    std::string version = "1.1";
+    // Field names the peer adds itself (Content-Length, Content-Range, Transfer-Encoding,
+    // Connection) in lower case.
+    bool lowerCaseNames = false;
+    // When not empty: sent instead of the head the peer would write (bad status lines, folded
+    // lines); the body follows as usual unless closeWithoutReply.
+    std::string rawHead;
+    // A head padded with "X-Padding" field lines to about this many bytes.
+    std::size_t headPadding = 0;
+
+    // Chunked framing when not empty: chunks of these sizes, then the rest in one chunk; each
+    // size line carries chunkExtension (such as ";name=value"); trailer lines (each ending in
+    // CR LF) follow the last chunk; bareLf writes every line end of the framing as LF alone.
+    std::vector<std::size_t> chunks;
+    std::string chunkExtension;
+    std::string trailer;
+    bool bareLf = false;
+
+    // >= 0: after that many body bytes the connection is reset (RST, no FIN).
+    std::int64_t resetAfterBytes = -1;
+    // >= 0: after that many body bytes the peer stalls for stallMs (0: until the server stops).
+    std::int64_t stallAfterBytes = -1;
+    std::uint32_t stallMs = 0;
 };
 
 struct Received {
     std::string method, target, version;
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     std::string body;
+    // The connection it came on (1 for the first accepted) and when the peer had read it
+    // (steady-clock nanoseconds).
+    std::size_t connection = 0;
+    std::int64_t arrival = 0;
     // The first header of that name (any case), empty when absent.
     std::string Header(const std::string& name) const;
     bool HasHeader(const std::string& name) const;
@@ -67,6 +100,8 @@ public:
     // The reply for requests whose target (path and query) is exactly `target`; other targets get
     // the default reply (404 with an empty body unless set).
     void Serve(const std::string& target, const Reply& reply);
+    // Replies in turn for the target's requests; the last one answers every request after it.
+    void ServeSequence(const std::string& target, const std::vector<Reply>& replies);
     void SetDefault(const Reply& reply);
 
     // A program of replies instead of fixed ones (the agent stand-in): called for every request,
@@ -79,6 +114,10 @@ public:
     void ClearJournal();
     // Connections accepted so far.
     std::size_t Connections() const;
+    // Each connection is closed after this many responses (0: never).
+    void SetCloseAfterResponses(std::size_t count);
+    // A connection that has sent no further request for this long is closed (0: never).
+    void SetIdleCloseMs(std::uint32_t ms);
 
     // Byte `index` of every generated body.
     static unsigned char PatternByte(std::uint64_t index) { return static_cast<unsigned char>(index % 251); }

@@ -11,9 +11,14 @@
 //   loopback BYTES                   BYTES sent from a connection to an acceptor on 127.0.0.1:0
 //                                    and back, through a network thread: whether they came back
 //                                    whole
+//   fetch [--range A-B] [--head] [--no-cache] [--repeat N] URL
+//                                    the URL fetched N times (one after another) through an HTTP
+//                                    fetcher: each Issue and Begin with offset, size and total,
+//                                    the byte count and MD5 of the content, and the End's code
 //
 // Input comes from --text (with the escapes \r, \n, \t, \\ and \xHH), from FILE, or from the
 // standard input. Payload bytes that are not printable are shown as \xHH.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/qdl_md5.h"
 #include "qdl_dl2/async/format_duration.h"
+#include "qdl_dl2/fetcher/http_fetcher.h"
 #include "qdl_dl2/fetcher/chunked_decoder.h"
 #include "qdl_dl2/fetcher/http_header.h"
 #include "qdl_dl2/fetcher/url.h"
@@ -37,7 +44,8 @@ namespace {
 
 int Usage() {
     std::cerr << "usage: qdl-tool url TEXT... | http-head [--text T | FILE] | chunked [--step N] [--final] [--text T | FILE]"
-                 " | duration NANOSECONDS... | resolve HOST SERVICE [inet6] | loopback BYTES\n";
+                 " | duration NANOSECONDS... | resolve HOST SERVICE [inet6] | loopback BYTES"
+                 " | fetch [--range A-B] [--head] [--no-cache] [--repeat N] URL\n";
     return 2;
 }
 
@@ -339,6 +347,97 @@ int Loopback(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// Prints what the fetch hands its sink; the content only as its count and MD5.
+class PrintingSink : public qdl::FetchSink {
+public:
+    void Init(uint64_t, const qdl::FetchRequest&) override { qdl_md5_init(&m_md5); }
+    void Issue(uint64_t, const qdl::FetchResource& resource) override {
+        std::cout << "Issue offset " << resource.offset << " size " << SizeText(resource.size) << "\n";
+    }
+    bool Begin(uint64_t, const qdl::FetchResource& resource) override {
+        std::cout << "Begin offset " << resource.offset << " size " << SizeText(resource.size) << " total "
+                  << SizeText(resource.totalSize) << "\n";
+        return true;
+    }
+    bool Content(uint64_t, const void* data, uint64_t, uint32_t count) override {
+        qdl_md5_update(&m_md5, data, count);
+        bytes += count;
+        return true;
+    }
+    void End(uint64_t, qdl::FetchError error) override {
+        uint8_t digest[16];
+        qdl_md5_final(&m_md5, digest);
+        char hex[33];
+        for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        std::cout << "bytes " << bytes << "\nmd5 " << hex << "\nEnd " << qdl::GetFetchErrorName(error) << "\n";
+        result = error;
+        ended.set_value();
+    }
+    void Release() override {}
+
+    static std::string SizeText(uint64_t size) { return size == UINT64_MAX ? "unknown" : std::to_string(size); }
+
+    uint64_t bytes = 0;
+    qdl::FetchError result = qdl::FETCH_OK;
+    qdl::FetchError slot = qdl::FETCH_OK;
+    std::promise<void> ended;
+
+private:
+    qdl_md5_context m_md5;
+};
+
+int Fetch(const std::vector<std::string>& args) {
+    qdl::FetchRequest request;
+    request.type = qdl::FETCH_REQ_GET;
+    int repeat = 1;
+    std::string url;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--range" && i + 1 < args.size()) {
+            unsigned long long a = 0, b = 0;
+            if (std::sscanf(args[++i].c_str(), "%llu-%llu", &a, &b) != 2 || b < a) return Usage();
+            request.resource.offset = a;
+            request.resource.size = b - a + 1;
+        } else if (args[i] == "--head") {
+            request.type = qdl::FETCH_REQ_SIZE;
+        } else if (args[i] == "--no-cache") {
+            request.flags |= qdl::FETCH_FLAG_NO_CACHE;
+        } else if (args[i] == "--repeat" && i + 1 < args.size()) {
+            repeat = std::max(1, std::atoi(args[++i].c_str()));
+        } else {
+            url = args[i];
+        }
+    }
+    request.resource.url = qdl::URL(url.c_str());
+    if (url.empty() || !request.resource.url.IsValid()) return Usage();
+    RunningNetwork running;
+    if (!running.network) return 1;
+    std::shared_ptr<qdl::Fetcher> fetcher;
+    qdl::HTTPFetcherParams params;
+    params.network = running.network.get();
+    auto on = [&](const std::function<void()>& f) {
+        std::promise<void> done;
+        running.network->GetDispatcher()->Post(qdl::MakeAction([&] {
+            f();
+            done.set_value();
+        }));
+        done.get_future().wait();
+    };
+    on([&] { qdl::CreateHTTPFetcher(&fetcher, params); });
+    qdl::FetchError last = qdl::FETCH_OK;
+    for (int i = 0; i < repeat; ++i) {
+        PrintingSink sink;
+        on([&] { fetcher->Fetch(request, &sink, sink.slot, qdl::Action()); });
+        sink.ended.get_future().wait();
+        last = sink.result;
+        std::cout << qdl::GetFetchErrorName(sink.result) << "\n";
+    }
+    std::promise<void> stopped;
+    fetcher->Shutdown(qdl::MakeAction([&] { stopped.set_value(); }));
+    stopped.get_future().wait();
+    on([&] { fetcher.reset(); });
+    return last == qdl::FETCH_OK ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return Usage();
@@ -348,5 +447,6 @@ int main(int argc, char** argv) {
     if (args[0] == "duration") return Duration(args);
     if (args[0] == "resolve") return Resolve(args);
     if (args[0] == "loopback") return Loopback(args);
+    if (args[0] == "fetch") return Fetch(args);
     return Usage();
 }
