@@ -21,11 +21,21 @@ constexpr const char* kAgentWindowsPath = "C:\\ProgramData\\Quendra\\Agent\\Agen
 // A setup path with nothing beside it: the lookup ends in the common application data.
 constexpr const char* kPlainSetupPath = "C:\\Setup\\Setup.exe";
 
-// Timings that keep failure paths short; a success path is never slowed by them.
-inline AgentSettings FastSettings() {
+// Timings that keep failure paths short (a hundredth of the client's own); a success path is
+// never slowed by them.
+inline AgentSettings SilentAgentSettings() {
     AgentSettings settings;
     settings.timings = settings.timings.Scaled(0.01);
-    // Requests that succeed take what a loaded machine needs; tests of a hung agent shorten it.
+    return settings;
+}
+
+// The short timings, but with the room a loaded machine needs to start an agent and hear its
+// first answer (the retry window after a launch); requests that succeed take what they need.
+// Tests of a silent or hung agent use SilentAgentSettings or shorten the request time.
+inline AgentSettings FastSettings() {
+    AgentSettings settings = SilentAgentSettings();
+    settings.timings.retryWindowMs = 10000;
+    settings.timings.maxAttemptMs = 10000;
     settings.timings.requestTimeoutMs = 20000;
     return settings;
 }

@@ -1,5 +1,5 @@
 // The waits of the agent client's connection, in one record. The defaults are the times the
-// client is specified with; tests scale the record so that fault paths run in milliseconds.
+// client runs with; tests scale the record so that fault paths run in milliseconds.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,7 @@ struct AgentTimings {
     AgentTimings Scaled(double factor) const;
 };
 
-// What the agent client may be told beyond the Parts' defaults.
+// What the agent client may be told beyond its defaults.
 struct AgentSettings {
     AgentTimings timings;
     // After a handshake, the process that answered must be the agent: the reported pid must run

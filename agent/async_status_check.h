@@ -61,7 +61,7 @@ public:
         int32_t GetAgentPort();
         bool LaunchAgent();
 
-        // A handshake, launching the agent when none answers (Part of the server's Connect).
+        // A handshake, launching the agent when none answers (a step of the server's Connect).
         bool Connect();
         HandshakeOutcome Handshake(uint32_t timeoutMs);
 

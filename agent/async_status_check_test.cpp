@@ -19,6 +19,7 @@ namespace {
 using Agent::test_support::AgentProcesses;
 using Agent::test_support::AgentWorld;
 using Agent::test_support::FastSettings;
+using Agent::test_support::SilentAgentSettings;
 using Agent::test_support::kAgentWindowsPath;
 using Agent::test_support::kPlainSetupPath;
 
@@ -223,6 +224,9 @@ TEST(AgentConnect, HandshakeReplies) {
         world.Scenario(c.scenario);
         Bootstrapper::test_support::LogCapture log;
         Agent::AgentSettings settings = FastSettings();
+        // A refused reply is retried for the whole window: a shorter one keeps the table quick
+        // while the agent still has time to come up.
+        if (!c.connects) settings.timings.retryWindowMs = settings.timings.maxAttemptMs = 2000;
         settings.verifyAgentPeer = c.peerCheck;
         Velmora::Lock::RefPtr<Agent::AgentServer> server(
             new Agent::AgentServer(kPlainSetupPath, "enUS", "default", Transport::TRANSPORT_CURL, "mine", settings));
@@ -253,7 +257,7 @@ TEST(AgentConnect, SilentAgentFailsWithinTheScaledWindowAndBoundedAttempts) {
     world.Scenario("silent = 1\n");
     const std::string requests = world.Prefix() + "/requests.log";
     platform::world::Set("wininet.request_log", requests);
-    const Agent::AgentSettings settings = FastSettings();  // 300 ms handshakes and window
+    const Agent::AgentSettings settings = SilentAgentSettings();  // 300 ms handshakes and window
     Velmora::Lock::RefPtr<Agent::AgentServer> server(
         new Agent::AgentServer(kPlainSetupPath, "enUS", "default", Transport::TRANSPORT_CURL, "", settings));
     const auto began = std::chrono::steady_clock::now();
@@ -315,7 +319,7 @@ TEST(AgentConnect, StopEndsAConnectionAttemptWithoutALaunch) {
     world.InstallAgent();
     world.Scenario("silent = 1\n");
     // One silent agent runs already: the attempt below waits on its handshake.
-    Agent::AsyncStatusCheck::Impl starter(kPlainSetupPath, "enUS", "", Agent::SERVERKIND_DEFAULT, FastSettings());
+    Agent::AsyncStatusCheck::Impl starter(kPlainSetupPath, "enUS", "", Agent::SERVERKIND_DEFAULT, SilentAgentSettings());
     ASSERT_TRUE(starter.LaunchAgent());
     Agent::AgentSettings settings;
     settings.timings = settings.timings.Scaled(0.1);  // a 3 s first handshake

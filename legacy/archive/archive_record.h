@@ -1,5 +1,5 @@
-// The record of one open archive, and the engine entry points the archive Parts call one another
-// through. The table state is that of the table loader; the handle, locking and open fields are
+// The record of one open archive, and the engine entry points through which the pieces of the
+// archive code call one another. The table state is that of the table loader; the handle, locking and open fields are
 // those of the archive open.
 #pragma once
 
