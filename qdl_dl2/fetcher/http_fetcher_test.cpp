@@ -712,7 +712,11 @@ TEST(HTTPFetcher, TwoRefusedAttemptsEndThePendingFetches) {
         ASSERT_TRUE(sink.WaitEnd());
         EXPECT_EQ(FETCH_ERR_NETWORK, sink.endError);
     }
-    EXPECT_EQ(2u, log.Count("HTTP: connection failed for host 127.0.0.1")) << "one refusal does not end them";
+    // One refusal does not end them; the second does. A connection the scheduler opened before the
+    // second refusal came back may fail as well, but the host is not tried again after that.
+    const size_t refusals = log.Count("HTTP: connection failed for host 127.0.0.1");
+    EXPECT_GE(refusals, 2u) << "one refusal does not end them";
+    EXPECT_LE(refusals, 3u) << "the host is given up after the second refusal";
     if (HasFailure()) for (auto& l : log.Lines()) std::cerr << l << "\n";
 }
 
