@@ -374,6 +374,9 @@ private:
     void BodyComplete(const RequestPtr& record, NetError error);
     void ReceiveFailure(const RequestPtr& record, FetchError code);
     bool IsFrontOf(const RequestPtr& record, bool sendList) const;
+    // Whether a step of the record's exchange goes on: a canceled record is finished here, one that
+    // is no longer first on its connection's list is left to where it went; each logs its text.
+    bool StepMayGoOn(const RequestPtr& record, bool sendList, const char* canceledText, const char* movedText);
 
     // Redirects, counters and the statistics file.
     void DetermineRedirect(const RequestPtr& record, const HTTPResponseHeader& header);
@@ -956,6 +959,20 @@ bool HTTPFetcherImpl::IsFrontOf(const RequestPtr& record, bool sendList) const {
     return !list.empty() && list.front() == record;
 }
 
+bool HTTPFetcherImpl::StepMayGoOn(const RequestPtr& record, bool sendList, const char* canceledText,
+                                  const char* movedText) {
+    if (record->canceled) {
+        FETCH_LOG(LEVEL_DEBUG, canceledText) << record->id;
+        Finish(record, FETCH_CANCELED);
+        return false;
+    }
+    if (!IsFrontOf(record, sendList)) {
+        FETCH_LOG(LEVEL_DEBUG, movedText) << record->id;
+        return false;
+    }
+    return true;
+}
+
 // ---- the request ---------------------------------------------------------------------------------
 
 void HTTPFetcherImpl::BuildAndSend(const RequestPtr& record) {
@@ -1008,15 +1025,9 @@ void HTTPFetcherImpl::BuildAndSend(const RequestPtr& record) {
 }
 
 void HTTPFetcherImpl::SendMore(const RequestPtr& record) {
-    if (record->canceled) {
-        FETCH_LOG(LEVEL_DEBUG, "HTTP: fetch ID %d: canceled while sending request header") << record->id;
-        Finish(record, FETCH_CANCELED);
+    if (!StepMayGoOn(record, true, "HTTP: fetch ID %d: canceled while sending request header",
+                     "HTTP: fetch ID %d: request moved on send"))
         return;
-    }
-    if (!IsFrontOf(record, true)) {
-        FETCH_LOG(LEVEL_DEBUG, "HTTP: fetch ID %d: request moved on send") << record->id;
-        return;
-    }
     if (!m_network) return;
     vmr::intrusive_ptr<HTTPFetcherConnection> connection = record->connection;
     FETCH_LOG(LEVEL_NOISE, "HTTP: fetch ID %d: sending request on connection ID %d") << record->id << connection->id;
@@ -1037,15 +1048,9 @@ void HTTPFetcherImpl::SendMore(const RequestPtr& record) {
 
 void HTTPFetcherImpl::OnSent(const RequestPtr& record, NetError error, size_t count) {
     FETCH_LOG(LEVEL_NOISE, "HTTP: fetch ID %d: sent %d bytes (%s)") << record->id << count << NetErrorName(error);
-    if (record->canceled) {
-        FETCH_LOG(LEVEL_DEBUG, "HTTP: fetch ID %d: canceled while sending request header") << record->id;
-        Finish(record, FETCH_CANCELED);
+    if (!StepMayGoOn(record, true, "HTTP: fetch ID %d: canceled while sending request header",
+                     "HTTP: fetch ID %d: request moved while sending request header"))
         return;
-    }
-    if (!IsFrontOf(record, true)) {
-        FETCH_LOG(LEVEL_DEBUG, "HTTP: fetch ID %d: request moved while sending request header") << record->id;
-        return;
-    }
     HTTPFetcherConnection* connection = record->connection.Get();
     connection->m_sendOffset += count;
     if (error == NET_OK) {
@@ -1069,15 +1074,9 @@ void HTTPFetcherImpl::OnSent(const RequestPtr& record, NetError error, size_t co
 
 void HTTPFetcherImpl::ReceiveHeader(const RequestPtr& record, bool forceRead) {
     FETCH_LOG(LEVEL_NOISE, "HTTP: fetch ID %d: receiving response header") << record->id;
-    if (record->canceled) {
-        FETCH_LOG(LEVEL_DEBUG, "HTTP: fetch ID %d: canceled while receiving response header") << record->id;
-        Finish(record, FETCH_CANCELED);
+    if (!StepMayGoOn(record, false, "HTTP: fetch ID %d: canceled while receiving response header",
+                     "HTTP: fetch ID %d: request moved while received response header"))
         return;
-    }
-    if (!IsFrontOf(record, false)) {
-        FETCH_LOG(LEVEL_DEBUG, "HTTP: fetch ID %d: request moved while received response header") << record->id;
-        return;
-    }
     vmr::intrusive_ptr<HTTPFetcherConnection> connection = record->connection;
     if (!forceRead && connection->Buffered() > 0) {
         OnHeaderReceived(record, NET_OK, 0, 0);
@@ -1100,15 +1099,9 @@ void HTTPFetcherImpl::ReceiveHeader(const RequestPtr& record, bool forceRead) {
 
 void HTTPFetcherImpl::OnHeaderReceived(const RequestPtr& record, NetError error, size_t count, size_t asked) {
     FETCH_LOG(LEVEL_NOISE, "HTTP: fetch ID %d: received %d bytes (%s)") << record->id << count << NetErrorName(error);
-    if (record->canceled) {
-        FETCH_LOG(LEVEL_DEBUG, "HTTP: fetch ID %d: canceled while receiving response header") << record->id;
-        Finish(record, FETCH_CANCELED);
+    if (!StepMayGoOn(record, false, "HTTP: fetch ID %d: canceled while receiving response header",
+                     "HTTP: fetch ID %d: request moved while received response header"))
         return;
-    }
-    if (!IsFrontOf(record, false)) {
-        FETCH_LOG(LEVEL_DEBUG, "HTTP: fetch ID %d: request moved while received response header") << record->id;
-        return;
-    }
     HTTPFetcherConnection* connection = record->connection.Get();
     if (error == NET_OK && asked > 0 && count == 0) {
         FETCH_LOG(LEVEL_DEBUG, "HTTP: fetch ID %d: connection closed by server") << record->id;
@@ -1275,15 +1268,9 @@ void HTTPFetcherImpl::ReceiveBody(const RequestPtr& record) {
 
 void HTTPFetcherImpl::OnBodyReceived(const RequestPtr& record, NetError error, size_t count, size_t asked) {
     FETCH_LOG(LEVEL_NOISE, "HTTP: fetch ID %d: received %d bytes (%s)") << record->id << count << NetErrorName(error);
-    if (record->canceled) {
-        FETCH_LOG(LEVEL_DEBUG, "HTTP: fetch ID %d: canceled while received data") << record->id;
-        Finish(record, FETCH_CANCELED);
+    if (!StepMayGoOn(record, false, "HTTP: fetch ID %d: canceled while received data",
+                     "HTTP: fetch ID %d: request moved while received data"))
         return;
-    }
-    if (!IsFrontOf(record, false)) {
-        FETCH_LOG(LEVEL_DEBUG, "HTTP: fetch ID %d: request moved while received data") << record->id;
-        return;
-    }
     if (error == NET_OK && asked > 0 && count == 0) {
         FETCH_LOG(LEVEL_DEBUG, "HTTP: fetch ID %d: connection closed by server") << record->id;
         error = NET_ERR_NOT_CONNECTED;
