@@ -681,21 +681,27 @@ TEST(HTTPFetcher, NamesAreResolvedOneAfterAnotherInArrivalOrder) {
 
 // A port bound but not listening: connections to it are refused, and no other program can take it
 // meanwhile.
-struct ReservedPort {
-    SOCKET s = INVALID_SOCKET;
-    uint16_t port = 0;
-    ReservedPort() {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-        s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.S_un.S_addr = htonl(0x7f000001);
-        int length = sizeof address;
-        EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address));
-        EXPECT_EQ(0, getsockname(s, reinterpret_cast<sockaddr*>(&address), &length));
-        port = ntohs(address.sin_port);
+// A socket bound to a free port of 127.0.0.1 (listening with `backlog` when it is above 0).
+SOCKET BindLoopback(uint16_t& port, int backlog) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.S_un.S_addr = htonl(0x7f000001);
+    int length = sizeof address;
+    EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    if (backlog > 0) {
+        EXPECT_EQ(0, listen(s, backlog));
     }
+    EXPECT_EQ(0, getsockname(s, reinterpret_cast<sockaddr*>(&address), &length));
+    port = ntohs(address.sin_port);
+    return s;
+}
+
+struct ReservedPort {
+    uint16_t port = 0;
+    SOCKET s = BindLoopback(port, 0);
     ~ReservedPort() { closesocket(s); }
 };
 
@@ -726,17 +732,11 @@ struct FullBacklog {
     std::vector<SOCKET> clients;
     uint16_t port = 0;
     FullBacklog() {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-        listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        listener = BindLoopback(port, 1);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.S_un.S_addr = htonl(0x7f000001);
-        int length = sizeof address;
-        EXPECT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
-        EXPECT_EQ(0, listen(listener, 1));
-        EXPECT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
-        port = ntohs(address.sin_port);
+        address.sin_port = htons(port);
         for (int i = 0; i < 3; ++i) {
             SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
             ULONG on = 1;
