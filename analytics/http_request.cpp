@@ -8,6 +8,7 @@
 
 #include "foundation/string.h"
 #include "foundation/utf.h"
+#include "platform/core/ca_bundle.h"
 #include "platform/wininet/transfer_pinning.h"
 
 namespace qdp::analytics::http {
@@ -93,6 +94,10 @@ RequestResult PerformRequest(const std::string& url, const SetupHook& hook, cons
         std::vector<std::string> proxies;
         const std::string proxy = GetProxyForUrl(url, proxies) && !proxies.empty() ? proxies.front() : std::string();
         curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+        // A proxy's name resolves through the world's hosts table like the URL's own.
+        const bool proxyReachable =
+            proxy.empty() ||
+            platform::net::PinTransferHost(curl, proxy.find("://") == std::string::npos ? "http://" + proxy : proxy, resolve);
 
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, maxRedirects > 0 ? 1L : 0L);
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, maxRedirects);
@@ -100,6 +105,11 @@ RequestResult PerformRequest(const std::string& url, const SetupHook& hook, cons
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        // The peer is always verified; the world's CA setting only chooses whom to trust.
+        const std::string caBundle = platform::net::CaBundle();
+        if (!caBundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caBundle.c_str());
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         if (body && bodySize > 0) {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
@@ -118,6 +128,8 @@ RequestResult PerformRequest(const std::string& url, const SetupHook& hook, cons
         }
         if (hookFailed) {
             result.curlCode = CURLE_ABORTED_BY_CALLBACK;
+        } else if (!proxyReachable) {
+            result.curlCode = CURLE_COULDNT_RESOLVE_PROXY;
         } else {
             result.curlCode = curl_easy_perform(curl);
             long status = 0;

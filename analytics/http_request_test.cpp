@@ -2,16 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "testing/http_peer.h"
+#include "platform/core/world.h"
 #include "testing/world.h"
 #include "testing/world_environment.h"
 
 THALGRIM_TEST_WORLD("");
+
+namespace {
+// The proxy variables would stand for the user's proxy settings: no test may inherit them.
+class ClearedProxyVariables : public ::testing::Environment {
+public:
+    void SetUp() override {
+        for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "all_proxy"}) {
+            ::unsetenv(name);
+        }
+    }
+};
+[[maybe_unused]] ::testing::Environment* const g_clearedProxyVariables =
+    ::testing::AddGlobalTestEnvironment(new ClearedProxyVariables);
+}  // namespace
 
 namespace qdp::analytics::http {
 namespace {
@@ -108,21 +125,101 @@ TEST(HttpRequest, NamesResolveThroughTheWorldsHostTable) {
     EXPECT_EQ(peer.Journal().size(), 1u);
 }
 
-// The proxy of the environment is not the user's proxy setting: requests never take it.
-TEST(HttpRequest, EnvironmentProxyIsNotUsed) {
-    HttpPeer proxy;
-    proxy.SetDefault(HttpPeer::Bytes("via proxy"));
-    HttpPeer peer;
-    peer.Serve("/x", HttpPeer::Bytes("direct"));
-    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.Port());
-    ::setenv("http_proxy", proxyUrl.c_str(), 1);
-    ::setenv("no_proxy", "", 1);
-    const RequestResult result = PerformRequest(peer.Url("/x"), {}, "GET", {}, "", 0, nullptr, 0);
-    ::unsetenv("http_proxy");
-    ::unsetenv("no_proxy");
-    EXPECT_EQ(result.status, 200);
+// The user's proxy settings in the world's registry.
+void WriteInternetSettings(DWORD enable, const std::u16string& server, const std::u16string& autoConfigUrl, DWORD autoDetect) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0, nullptr,
+                              0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, u"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable), sizeof enable);
+    RegSetValueExW(key, u"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()),
+                   DWORD((server.size() + 1) * 2));
+    if (!autoConfigUrl.empty()) {
+        RegSetValueExW(key, u"AutoConfigURL", 0, REG_SZ, reinterpret_cast<const BYTE*>(autoConfigUrl.c_str()),
+                       DWORD((autoConfigUrl.size() + 1) * 2));
+    }
+    RegSetValueExW(key, u"AutoDetect", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&autoDetect), sizeof autoDetect);
+    RegCloseKey(key);
+}
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// The static list's http entry is the proxy; a configuration script or automatic detection
+// cannot be evaluated here, and then the request goes direct (the static list is not used).
+TEST(HttpRequest, ProxyFromTheUsersSettings) {
+    enum Route { kHttpProxy, kDirect };
+    const struct {
+        const char* name;
+        DWORD enable;
+        const char* autoConfigUrl;
+        DWORD autoDetect;
+        bool environmentOnly;  // no registry key: the proxy variables stand for the settings
+        Route route;
+    } cases[] = {
+        {"static list", 1, "", 0, false, kHttpProxy},
+        {"static list switched off", 0, "", 0, false, kDirect},
+        {"configuration script", 1, "http://127.0.0.1:9/proxy.pac", 0, false, kDirect},
+        {"automatic detection", 1, "", 1, false, kDirect},
+        {"proxy variables", 0, "", 0, true, kHttpProxy},
+    };
+    {
+        // A proxy named outside the hosts table is not looked up elsewhere: the request fails.
+        thalgrim::testing::ScopedWorld world;
+        HttpPeer collector;
+        WriteInternetSettings(1, u"proxy.thalgrim.invalid:3128", u"", 0);
+        EXPECT_EQ(PerformRequest(collector.Url("/collect"), {}, "POST", {}, "", 0, "x", 1).curlCode, 5);
+        EXPECT_TRUE(collector.Journal().empty());
+    }
+    for (const auto& c : cases) {
+        thalgrim::testing::ScopedWorld world;
+        HttpPeer collector;
+        collector.SetDefault(HttpPeer::Bytes("", 204));
+        HttpPeer httpProxy;
+        httpProxy.SetDefault(HttpPeer::Bytes("", 204));
+        HttpPeer httpsProxy;
+        const std::string p = "127.0.0.1:" + std::to_string(httpProxy.Port());
+        const std::string q = "127.0.0.1:" + std::to_string(httpsProxy.Port());
+        if (c.environmentOnly) {
+            ::setenv("http_proxy", ("http://" + p).c_str(), 1);
+            ::setenv("https_proxy", ("http://" + q).c_str(), 1);
+        } else {
+            WriteInternetSettings(c.enable, Wide("http=" + p + ";https=" + q), Wide(c.autoConfigUrl), c.autoDetect);
+        }
+        AnalyticsRequest request(collector.Url("/collect"), HTTP_POST);
+        request.SetBody("v=1", 3, "");
+        const long status = ExecuteAndTakeStatus(request);
+        ::unsetenv("http_proxy");
+        ::unsetenv("https_proxy");
+        EXPECT_EQ(status, 204) << c.name;
+        EXPECT_TRUE(httpsProxy.Journal().empty()) << c.name;
+        if (c.route == kHttpProxy) {
+            const auto journal = httpProxy.Journal();
+            ASSERT_EQ(journal.size(), 1u) << c.name;
+            EXPECT_EQ(journal[0].target, collector.Url("/collect")) << c.name;  // absolute form
+            EXPECT_EQ(journal[0].body, "v=1") << c.name;
+            EXPECT_TRUE(collector.Journal().empty()) << c.name;
+        } else {
+            EXPECT_TRUE(httpProxy.Journal().empty()) << c.name;
+            EXPECT_EQ(collector.Journal().size(), 1u) << c.name;
+        }
+    }
+}
+
+TEST(HttpRequest, HttpsVerifiesThePeerAgainstTheWorldsCAs) {
+    HttpPeer peer(true);
+    peer.Serve("/data", HttpPeer::Bytes("", 204));
+    HttpPeer other(true);  // another throwaway CA
+    const struct {
+        const char* name;
+        std::string bundle;
+        long status;
+    } cases[] = {{"the peer's CA", peer.CaPem(), 204}, {"another CA", other.CaPem(), 0}};
+    for (const auto& c : cases) {
+        thalgrim::testing::ScopedWorld world;
+        platform::world::Set("net.ca_bundle", c.bundle);
+        EXPECT_EQ(PerformRequest(peer.Url("/data"), {}, "POST", {}, "", 0, "x", 1).status, c.status) << c.name;
+    }
     EXPECT_EQ(peer.Journal().size(), 1u);
-    EXPECT_TRUE(proxy.Journal().empty());
 }
 
 TEST(HttpRequest, AStalledEndpointEndsAtTheTimeLimit) {
