@@ -20,6 +20,7 @@ namespace qdp::analytics {
 namespace {
 
 using Bootstrapper::test_support::LogCapture;
+using thalgrim::testing::Collector;
 using thalgrim::testing::HttpPeer;
 using thalgrim::testing::HttpReply;
 using namespace test_support;
@@ -128,16 +129,14 @@ TEST(AnalyticsEventProcessor, RunsEveryClosureInOrderBeforeItEnds) {
 // destruction returns.
 TEST(AnalyticsManager, DestructionWaitsForEveryPostedRequest) {
     thalgrim::testing::ScopedWorld world;
-    HttpPeer collector;
-    HttpReply slow = HttpPeer::Bytes("", 204);
-    slow.stallBeforeHeadersMs = 200;
-    collector.SetDefault(slow);
+    Collector collector;
+    collector.SetDelayMs(200);
     ScopedEndpoints endpoints(collector);
     {
         AnalyticsManager manager;
         for (int i = 0; i < 10; ++i) SendPageview("/page" + std::to_string(i) + "/");
     }
-    const auto journal = collector.Journal();
+    const auto journal = collector.Records();
     ASSERT_EQ(journal.size(), 10u);
     for (size_t i = 0; i < journal.size(); ++i) {
         EXPECT_NE(journal[i].body.find("&dp=%2Fpage" + std::to_string(i) + "%2F"), std::string::npos) << i;

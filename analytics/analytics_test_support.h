@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analytics/analytics_manager.h"
+#include "testing/collector.h"
 #include "testing/http_peer.h"
 
 namespace qdp::analytics::test_support {
@@ -18,8 +19,10 @@ namespace qdp::analytics::test_support {
 // object's lifetime; the document host is "host.example".
 class ScopedEndpoints {
 public:
-    explicit ScopedEndpoints(const thalgrim::testing::HttpPeer& collector) : saved_(GetAnalyticsEndpoints()) {
-        const std::string host = "127.0.0.1:" + std::to_string(collector.Port());
+    explicit ScopedEndpoints(const thalgrim::testing::HttpPeer& collector)
+        : ScopedEndpoints("127.0.0.1:" + std::to_string(collector.Port())) {}
+    explicit ScopedEndpoints(const thalgrim::testing::Collector& collector) : ScopedEndpoints(collector.Host()) {}
+    explicit ScopedEndpoints(const std::string& host) : saved_(GetAnalyticsEndpoints()) {
         SetAnalyticsEndpoints({host, host, "UA-1", "host.example"});
     }
     ~ScopedEndpoints() { SetAnalyticsEndpoints(saved_); }

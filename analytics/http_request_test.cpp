@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "testing/collector.h"
 #include "testing/http_peer.h"
 #include "platform/core/world.h"
 #include "testing/world.h"
@@ -41,14 +42,6 @@ HttpReply Redirect(const std::string& to, int status = 302) {
     reply.status = status;
     reply.headers = {{"Location", to}};
     return reply;
-}
-
-// A port nothing listens on: a peer's, after it stopped.
-std::uint16_t ClosedPort() {
-    HttpPeer peer;
-    const std::uint16_t port = peer.Port();
-    peer.Stop();
-    return port;
 }
 
 long ExecuteAndTakeStatus(Request& request) {
@@ -165,20 +158,18 @@ TEST(HttpRequest, ProxyFromTheUsersSettings) {
     {
         // A proxy named outside the hosts table is not looked up elsewhere: the request fails.
         thalgrim::testing::ScopedWorld world;
-        HttpPeer collector;
+        thalgrim::testing::Collector collector;
         WriteInternetSettings(1, u"proxy.thalgrim.invalid:3128", u"", 0);
         EXPECT_EQ(PerformRequest(collector.Url("/collect"), {}, "POST", {}, "", 0, "x", 1).curlCode, 5);
-        EXPECT_TRUE(collector.Journal().empty());
+        EXPECT_TRUE(collector.Records().empty());
     }
     for (const auto& c : cases) {
         thalgrim::testing::ScopedWorld world;
-        HttpPeer collector;
-        collector.SetDefault(HttpPeer::Bytes("", 204));
-        HttpPeer httpProxy;
-        httpProxy.SetDefault(HttpPeer::Bytes("", 204));
-        HttpPeer httpsProxy;
-        const std::string p = "127.0.0.1:" + std::to_string(httpProxy.Port());
-        const std::string q = "127.0.0.1:" + std::to_string(httpsProxy.Port());
+        thalgrim::testing::Collector collector;
+        thalgrim::testing::Collector httpProxy;
+        thalgrim::testing::Collector httpsProxy;
+        const std::string p = httpProxy.Host();
+        const std::string q = httpsProxy.Host();
         if (c.environmentOnly) {
             ::setenv("http_proxy", ("http://" + p).c_str(), 1);
             ::setenv("https_proxy", ("http://" + q).c_str(), 1);
@@ -191,16 +182,16 @@ TEST(HttpRequest, ProxyFromTheUsersSettings) {
         ::unsetenv("http_proxy");
         ::unsetenv("https_proxy");
         EXPECT_EQ(status, 204) << c.name;
-        EXPECT_TRUE(httpsProxy.Journal().empty()) << c.name;
+        EXPECT_TRUE(httpsProxy.Records().empty()) << c.name;
         if (c.route == kHttpProxy) {
-            const auto journal = httpProxy.Journal();
+            const auto journal = httpProxy.Records();
             ASSERT_EQ(journal.size(), 1u) << c.name;
             EXPECT_EQ(journal[0].target, collector.Url("/collect")) << c.name;  // absolute form
             EXPECT_EQ(journal[0].body, "v=1") << c.name;
-            EXPECT_TRUE(collector.Journal().empty()) << c.name;
+            EXPECT_TRUE(collector.Records().empty()) << c.name;
         } else {
-            EXPECT_TRUE(httpProxy.Journal().empty()) << c.name;
-            EXPECT_EQ(collector.Journal().size(), 1u) << c.name;
+            EXPECT_TRUE(httpProxy.Records().empty()) << c.name;
+            EXPECT_EQ(collector.Records().size(), 1u) << c.name;
         }
     }
 }
@@ -294,7 +285,7 @@ TEST(AnalyticsRequest, RedirectsAreNotFollowedAndNoAnswerIsStatusZero) {
     EXPECT_EQ(ExecuteAndTakeStatus(redirected), 302);
     EXPECT_TRUE(second.Journal().empty());
 
-    AnalyticsRequest closed("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/collect", HTTP_POST);
+    AnalyticsRequest closed("http://127.0.0.1:" + std::to_string(thalgrim::testing::Collector::ClosedPort()) + "/collect", HTTP_POST);
     EXPECT_EQ(ExecuteAndTakeStatus(closed), 0);
 }
 

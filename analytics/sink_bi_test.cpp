@@ -27,8 +27,7 @@ namespace {
 using Bootstrapper::test_support::LogCapture;
 using test_support::RecordingProcessor;
 using test_support::ScopedEndpoints;
-using thalgrim::testing::HttpPeer;
-using thalgrim::testing::HttpReply;
+using thalgrim::testing::Collector;
 
 constexpr const char* kUrl = "http://127.0.0.1:9/submit/QDRA_APP";
 
@@ -67,8 +66,8 @@ size_t IndexOf(const std::vector<std::string>& names, const std::string& name) {
 
 TEST(SinkBI, ABootstrapperErrorWithTheDefaultHeaderIsOnePost) {
     thalgrim::testing::ScopedWorld world;
-    HttpPeer collector;
-    collector.SetDefault(HttpPeer::Bytes("XYZ"));
+    Collector collector;
+    collector.SetReply(200, "XYZ");
     ScopedEndpoints endpoints(collector);
     ::testing::internal::CaptureStdout();
     {
@@ -80,7 +79,7 @@ TEST(SinkBI, ABootstrapperErrorWithTheDefaultHeaderIsOnePost) {
             .SetHeader(Bootstrapper::Analytics::GetEventHeader());
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // the reply body "XYZ" goes nowhere
-    const auto journal = collector.Journal();
+    const auto journal = collector.Records();
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0].method, "POST");
     EXPECT_EQ(journal[0].target, "/submit/QDRA_APP");
@@ -234,19 +233,12 @@ TEST(SinkBI, NoMessageSinkOrDisabledSendsNothing) {
 }
 
 TEST(SinkBI, TrackedResponsesAndRedirectsThatAreNotFollowed) {
-    HttpPeer second;
-    second.SetDefault(HttpPeer::Bytes("moved"));
-    HttpPeer collector;
-    HttpReply moved;
-    moved.status = 302;
-    moved.headers = {{"Location", second.Url("/submit/QDRA_APP")}};
-    collector.SetDefault(moved);
-    HttpPeer gone;
-    const std::uint16_t closedPort = gone.Port();
-    gone.Stop();
+    Collector second;
+    Collector collector;
+    collector.RedirectTo(second.Url("/submit/QDRA_APP"));
     LogCapture log;
-    const std::string redirecting = BISubmissionUrl("127.0.0.1:" + std::to_string(collector.Port()));
-    const std::string closed = BISubmissionUrl("127.0.0.1:" + std::to_string(closedPort));
+    const std::string redirecting = BISubmissionUrl(collector.Host());
+    const std::string closed = BISubmissionUrl("127.0.0.1:" + std::to_string(Collector::ClosedPort()));
     {
         AnalyticsEventProcessor processor;
         for (const std::string& url : {redirecting, closed}) {
@@ -258,7 +250,8 @@ TEST(SinkBI, TrackedResponsesAndRedirectsThatAreNotFollowed) {
             sink.Dispatch(processor);
         }
     }
-    EXPECT_TRUE(second.Journal().empty());
+    EXPECT_TRUE(second.Records().empty());
+    EXPECT_EQ(collector.Records().size(), 1u);
     const std::string text = log.Text();
     EXPECT_NE(text.find("D [Analytics] Analytics response received. result_code=302, type=QDRA.BI.BootstrapperError, url=" +
                         redirecting + "\n"),
