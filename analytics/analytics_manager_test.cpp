@@ -25,15 +25,6 @@ using thalgrim::testing::HttpPeer;
 using thalgrim::testing::HttpReply;
 using namespace test_support;
 
-EventHeader SessionHeader() {
-    EventHeader header;
-    header.clientId = "cid";
-    header.applicationVersion = "1.15.0.2916";
-    header.locale = "enUS";
-    header.region = "eu";
-    return header;
-}
-
 void SendPageview(const std::string& page) {
     Logger().AddSinkType("GA").SetType("pageview").SetStringField({"pageview", page}).SetHeader(SessionHeader());
 }

@@ -51,6 +51,16 @@ inline bool WriteAnalyticsSwitchText(const std::u16string& text) {
 
 inline bool WriteAnalyticsSwitchNumber(DWORD number) { return WriteAnalyticsSwitch(REG_DWORD, &number, sizeof number); }
 
+// The header of a session that measurement-protocol hits pass validation with.
+inline EventHeader SessionHeader(const std::string& region = "eu") {
+    EventHeader header;
+    header.clientId = "cid-1";
+    header.applicationVersion = "1.15.0.2916";
+    header.locale = "enUS";
+    header.region = region;
+    return header;
+}
+
 // Keeps the requests that sinks create and the closures they post; runs nothing.
 class RecordingProcessor : public RequestProcessor {
 public:

@@ -105,11 +105,7 @@ TEST(Logger, MeasurementAndBIEventsLeaveInOrder) {
     HttpPeer collector;
     collector.SetDefault(HttpPeer::Bytes("", 204));
     ScopedEndpoints endpoints(collector);
-    EventHeader header;
-    header.clientId = "cid";
-    header.applicationVersion = "1.15.0.2916";
-    header.locale = "enUS";
-    header.region = "eu";
+    const EventHeader header = test_support::SessionHeader();
     CustomVariables variables;
     variables.variables.push_back({1, "name", 2, "value"});
     {

@@ -21,14 +21,7 @@ using thalgrim::testing::HttpPeer;
 
 const SinkMP::Config kConfig{"UA-1", "host.example", "/APP/bootstrapper", "http://127.0.0.1:9/collect"};
 
-EventHeader Header(const std::string& region = "eu") {
-    EventHeader header;
-    header.clientId = "cid-1";
-    header.applicationVersion = "1.15.0.2916";
-    header.locale = "enUS";
-    header.region = region;
-    return header;
-}
+EventHeader Header(const std::string& region = "eu") { return test_support::SessionHeader(region); }
 
 // The part of a payload after the cache-buster, which changes from payload to payload.
 std::string AfterCounter(const std::string& payload) {
