@@ -40,7 +40,8 @@ TEST(SinkMPDeathTest, FirstPageviewOfTheProcess) {
             RecordingProcessor processor;
             sink.Dispatch(processor);
             std::fprintf(stderr, "body<%s>\n", processor.Body(0).c_str());
-            std::exit(0);
+            std::fflush(stderr);
+            std::_Exit(0);  // no exit handlers: the child owns none of the test run's state
         },
         ::testing::ExitedWithCode(0),
         "body<v=1&tid=UA-1&cid=cid-1&z=1&an=%2FAPP%2Fbootstrapper&av=1.15.0.2916&ul=enUS"
