@@ -12,6 +12,7 @@
 
 #include "analytics/analytics_test_support.h"
 #include "analytics/logger.h"
+#include "foundation/thread.h"
 #include "bootstrapper/log_capture_for_tests.h"
 #include "testing/http_peer.h"
 #include "testing/world.h"
@@ -102,9 +103,14 @@ TEST(AnalyticsEventProcessor, RunsEveryClosureInOrderBeforeItEnds) {
     HANDLE first = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     {
         AnalyticsEventProcessor processor;
-        // A closure posted to an empty queue wakes the thread at once.
-        processor.Post([first] { SetEvent(first); });
+        // A closure posted to an empty queue wakes the thread at once; it runs on "Analytics".
+        std::string threadName;
+        processor.Post([first, &threadName] {
+            threadName = Velmora::Thread::GetCurrentThreadRecord()->name;
+            SetEvent(first);
+        });
         ASSERT_EQ(WaitForSingleObject(first, 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(threadName, "Analytics");
         for (int i = 0; i < 10; ++i) {
             processor.Post([i, &ran, &lock] {
                 std::lock_guard<std::mutex> guard(lock);
