@@ -14,7 +14,11 @@
 //   fetch [--range A-B] [--head] [--no-cache] [--repeat N] URL
 //                                    the URL fetched N times (one after another) through an HTTP
 //                                    fetcher: each Issue and Begin with offset, size and total,
-//                                    the byte count and MD5 of the content, and the End's code
+//                                    the byte count and MD5 of the content, and the End's code;
+//                                    an https URL goes through a TLS network over the network
+//                                    (trusting the system's roots, SSL_CERT_FILE or the world's
+//                                    net.ca_bundle). Warnings, errors and structured records of
+//                                    the library go to the standard error.
 //
 // Input comes from --text (with the escapes \r, \n, \t, \\ and \xHH), from FILE, or from the
 // standard input. Payload bytes that are not printable are shown as \xHH.
@@ -38,7 +42,9 @@
 #include "qdl_dl2/fetcher/chunked_decoder.h"
 #include "qdl_dl2/fetcher/http_header.h"
 #include "qdl_dl2/fetcher/url.h"
+#include "qdl_base/source/base/diag.h"
 #include "qdl_dl2/net/network.h"
+#include "qdl_dl2/net/tls_network.h"
 
 namespace {
 
@@ -409,11 +415,28 @@ int Fetch(const std::vector<std::string>& args) {
     }
     request.resource.url = qdl::URL(url.c_str());
     if (url.empty() || !request.resource.url.IsValid()) return Usage();
+    // The library's warnings, errors and records (the TLS statistics among them) as they come.
+    struct Stderr {
+        static void Print(void*, int level, const char* channel, const char* text) {
+            if (level >= qdl::Diag::LEVEL_WARNING || std::strcmp(channel, qdl::Diag::kAnalyticChannel) == 0) {
+                std::fprintf(stderr, "%s\n", text);
+            }
+        }
+    };
+    static int sinkContext;
+    qdl::Diag::AddSink(&sinkContext, nullptr, &Stderr::Print);
     RunningNetwork running;
     if (!running.network) return 1;
+    std::shared_ptr<qdl::Network> tls;
+    const char* scheme = request.resource.url.GetScheme();
+    if (scheme && std::strcmp(scheme, "https") == 0) {
+        qdl::TLSNetworkParams tlsParams;
+        tlsParams.network = running.network.get();
+        if (qdl::CreateTLSNetwork(&tls, tlsParams) != qdl::NET_OK) return 1;
+    }
     std::shared_ptr<qdl::Fetcher> fetcher;
     qdl::HTTPFetcherParams params;
-    params.network = running.network.get();
+    params.network = tls ? tls.get() : running.network.get();
     auto on = [&](const std::function<void()>& f) {
         std::promise<void> done;
         running.network->GetDispatcher()->Post(qdl::MakeAction([&] {
@@ -435,6 +458,8 @@ int Fetch(const std::vector<std::string>& args) {
     fetcher->Shutdown(qdl::MakeAction([&] { stopped.set_value(); }));
     stopped.get_future().wait();
     on([&] { fetcher.reset(); });
+    if (tls) on([&] { tls.reset(); });
+    qdl::Diag::RemoveSink(&sinkContext, &Stderr::Print);
     return last == qdl::FETCH_OK ? 0 : 1;
 }
 
