@@ -420,6 +420,8 @@ private:
                 m_connect = false;
                 Complete(m_connectResult, NET_OK, std::move(m_connectDone));
             }
+            // Requests queued during the handshake wait until the caller has its Connect's answer.
+            if (m_connect) return;
             if (!ServeReceives() || !ServeSends()) return;
             if (m_send || m_recv || m_connect) return;
             const uint32_t after = m_filter->GetState();

@@ -11,10 +11,12 @@
 //   loopback BYTES                   BYTES sent from a connection to an acceptor on 127.0.0.1:0
 //                                    and back, through a network thread: whether they came back
 //                                    whole
-//   fetch [--range A-B] [--head] [--no-cache] [--repeat N] URL
+//   fetch [--range A-B] [--head] [--no-cache] [--repeat N] [--connect-attempts N] URL
 //                                    the URL fetched N times (one after another) through an HTTP
 //                                    fetcher: each Issue and Begin with offset, size and total,
-//                                    the byte count and MD5 of the content, and the End's code;
+//                                    the byte count and MD5 of the content, and the End's code
+//                                    (--connect-attempts: fresh connections tried per host before
+//                                    its fetches fail, the fetcher's own count by default);
 //                                    an https URL goes through a TLS network over the network
 //                                    (trusting the system's roots, SSL_CERT_FILE or the world's
 //                                    net.ca_bundle). Warnings, errors and structured records of
@@ -51,7 +53,7 @@ namespace {
 int Usage() {
     std::cerr << "usage: qdl-tool url TEXT... | http-head [--text T | FILE] | chunked [--step N] [--final] [--text T | FILE]"
                  " | duration NANOSECONDS... | resolve HOST SERVICE [inet6] | loopback BYTES"
-                 " | fetch [--range A-B] [--head] [--no-cache] [--repeat N] URL\n";
+                 " | fetch [--range A-B] [--head] [--no-cache] [--repeat N] [--connect-attempts N] URL\n";
     return 2;
 }
 
@@ -396,6 +398,7 @@ int Fetch(const std::vector<std::string>& args) {
     qdl::FetchRequest request;
     request.type = qdl::FETCH_REQ_GET;
     int repeat = 1;
+    uint32_t connectAttempts = 0;
     std::string url;
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--range" && i + 1 < args.size()) {
@@ -407,6 +410,8 @@ int Fetch(const std::vector<std::string>& args) {
             request.type = qdl::FETCH_REQ_SIZE;
         } else if (args[i] == "--no-cache") {
             request.flags |= qdl::FETCH_FLAG_NO_CACHE;
+        } else if (args[i] == "--connect-attempts" && i + 1 < args.size()) {
+            connectAttempts = static_cast<uint32_t>(std::max(1, std::atoi(args[++i].c_str())));
         } else if (args[i] == "--repeat" && i + 1 < args.size()) {
             repeat = std::max(1, std::atoi(args[++i].c_str()));
         } else {
@@ -437,6 +442,7 @@ int Fetch(const std::vector<std::string>& args) {
     std::shared_ptr<qdl::Fetcher> fetcher;
     qdl::HTTPFetcherParams params;
     params.network = tls ? tls.get() : running.network.get();
+    if (connectAttempts != 0) params.maxConnectAttempts = connectAttempts;
     auto on = [&](const std::function<void()>& f) {
         std::promise<void> done;
         running.network->GetDispatcher()->Post(qdl::MakeAction([&] {
