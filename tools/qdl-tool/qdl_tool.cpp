@@ -25,6 +25,7 @@
 // Input comes from --text (with the escapes \r, \n, \t, \\ and \xHH), from FILE, or from the
 // standard input. Payload bytes that are not printable are shown as \xHH.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -381,7 +382,8 @@ public:
         result = error;
         ended.set_value();
     }
-    void Release() override {}
+    // The fetcher may hold its reference a little beyond End; the sink outlives it.
+    void Release() override { released.set_value(); }
 
     static std::string SizeText(uint64_t size) { return size == UINT64_MAX ? "unknown" : std::to_string(size); }
 
@@ -389,6 +391,7 @@ public:
     qdl::FetchError result = qdl::FETCH_OK;
     qdl::FetchError slot = qdl::FETCH_OK;
     std::promise<void> ended;
+    std::promise<void> released;
 
 private:
     qdl_md5_context m_md5;
@@ -457,6 +460,7 @@ int Fetch(const std::vector<std::string>& args) {
         PrintingSink sink;
         on([&] { fetcher->Fetch(request, &sink, sink.slot, qdl::Action()); });
         sink.ended.get_future().wait();
+        sink.released.get_future().wait_for(std::chrono::seconds(30));
         last = sink.result;
         std::cout << qdl::GetFetchErrorName(sink.result) << "\n";
     }
