@@ -3,9 +3,12 @@
 // connection's answers to calls out of turn.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include "qdl_dl2/fetcher/http_fetcher.h"
 #include "qdl_dl2/net/net_test_support.h"
 #include "qdl_dl2/net/network.h"
+#include "qdl_dl2/net/proxy_info.h"
 #include "qdl_dl2/net/tls_network.h"
 #include "qdl_dl2/net/tls_test_support.h"
 #include "platform/testing_http/loopback_http_server.h"
@@ -134,21 +138,26 @@ private:
     bool m_initialized = false, m_ended = false, m_released = false;
 };
 
-// Fetches the URLs one after another through one fetcher over the TLS network.
-std::vector<FetchError> FetchAll(TlsLoop& loop, const std::vector<std::string>& urls, std::vector<std::string>* bodies = nullptr) {
+FetchRequest Get(const std::string& url) {
+    FetchRequest request;
+    request.type = FETCH_REQ_GET;
+    request.resource.url = URL(url.c_str());
+    return request;
+}
+
+// Fetches one after another through one fetcher over the network (the TLS network by default).
+std::vector<FetchError> FetchAll(TlsLoop& loop, const std::vector<FetchRequest>& requests,
+                                 std::vector<std::string>* bodies = nullptr, Network* network = nullptr) {
     std::shared_ptr<Fetcher> fetcher;
     HTTPFetcherParams params;
-    params.network = loop.tls.get();
+    params.network = network ? network : loop.tls.get();
     params.statFile.clear();
     // One connection attempt per host, so that a failed handshake happens (and is counted) once.
     params.maxConnectAttempts = 1;
     loop.On([&] { EXPECT_EQ(0, CreateHTTPFetcher(&fetcher, params)); });
     std::vector<FetchError> results;
-    for (const std::string& url : urls) {
+    for (const FetchRequest& request : requests) {
         BodySink sink;
-        FetchRequest request;
-        request.type = FETCH_REQ_GET;
-        request.resource.url = URL(url.c_str());
         loop.On([&] { fetcher->Fetch(request, &sink, sink.slot, Action()); });
         results.push_back(sink.WaitEnd());
         if (bodies) bodies->push_back(sink.body);
@@ -174,7 +183,7 @@ TEST(TLSNetwork, FetchesOverHttpsFromAServerWhoseCertificateChainsToTheTrustedCa
     Records records;
     TlsLoop loop;
     std::vector<std::string> bodies;
-    EXPECT_EQ(std::vector<FetchError>{FETCH_OK}, FetchAll(loop, {peer.Url("/f.bin", "localhost")}, &bodies));
+    EXPECT_EQ(std::vector<FetchError>{FETCH_OK}, FetchAll(loop, {Get(peer.Url("/f.bin", "localhost"))}, &bodies));
     ASSERT_EQ(1u, bodies.size());
     EXPECT_TRUE(bodies[0] == PatternBytes(3 << 20));
     loop.DropTls();
@@ -202,7 +211,7 @@ TEST(TLSNetwork, AnUntrustedOrMisnamedServerFailsTheFetchAsAProtocolError) {
         ReportTLSErrorStatistics();
         Records records;
         TlsLoop loop;
-        EXPECT_EQ(std::vector<FetchError>{FETCH_ERR_PROTOCOL}, FetchAll(loop, {c.url})) << c.url;
+        EXPECT_EQ(std::vector<FetchError>{FETCH_ERR_PROTOCOL}, FetchAll(loop, {Get(c.url)})) << c.url;
         EXPECT_EQ(1u, records.Count("S2N TLS negotiation failed: ")) << c.url;
         loop.DropTls();
         EXPECT_EQ(1u, records.Count("|summary=tls_errors|neg_err=1|rcv_err=0|snd_err=0|last_s2nerr=")) << c.url;
@@ -217,7 +226,7 @@ TEST(TLSNetwork, TwoNamesOfOneAddressUseTwoConnections) {
     thalgrim::testing::AddHostName("alias.test");
     TlsLoop loop;
     EXPECT_EQ((std::vector<FetchError>{FETCH_OK, FETCH_OK}),
-              FetchAll(loop, {peer.Url("/f.bin", "localhost"), peer.Url("/f.bin", "alias.test")}));
+              FetchAll(loop, {Get(peer.Url("/f.bin", "localhost")), Get(peer.Url("/f.bin", "alias.test"))}));
     // The second name does not reuse the first one's idle connection to the same address.
     EXPECT_EQ(2u, peer.Connections());
     const std::vector<thalgrim::testing::HttpReceived> journal = peer.Journal();
@@ -367,6 +376,47 @@ TEST(TLSNetwork, ForwardsTheWrappedNetworksServicesUntilShutdownAndNeverListens)
     std::shared_ptr<Network> none;
     EXPECT_EQ(NET_ERR_INVALID_ARGUMENT, CreateTLSNetwork(&none, TLSNetworkParams{}));
     EXPECT_EQ(nullptr, none);
+}
+
+TEST(ProxyInfoService, TheEnvironmentsProxyCarriesAFetchInAbsoluteFormWithoutUserInformation) {
+    HttpPeer server, proxy;
+    thalgrim::testing::ScopedWorld world;
+    const std::string target = "http://127.0.0.1:" + std::to_string(server.Port()) + "/f.bin";
+    proxy.Serve(target, HttpPeer::Bytes("through the proxy"));
+    struct ProxyVariable {
+        explicit ProxyVariable(const std::string& value) { SetEnvironmentVariableA("http_proxy", value.c_str()); }
+        ~ProxyVariable() { SetEnvironmentVariableA("http_proxy", nullptr); }
+    } variable("http://127.0.0.1:" + std::to_string(proxy.Port()));
+    TlsLoop loop;
+    std::shared_ptr<ProxyInfoService> service;
+    ASSERT_EQ(FETCH_OK, CreateStandardProxyInfoService(&service, {loop.base.get(), nullptr}));
+    std::promise<std::pair<FetchError, std::list<NetAddress>>> answer;
+    auto done = [&answer](FetchError error, ProxyInfo& info) { answer.set_value({error, info.proxies}); };
+    detail::GetProxyInfoFn<decltype(done), ProxyInfo>* results = nullptr;
+    Action action = MakeAction(detail::GetProxyInfoFn<decltype(done), ProxyInfo>{.fn = done}, &results);
+    ProxyInfoRequest request;
+    request.url = URL(("http://user:secret@127.0.0.1:" + std::to_string(server.Port()) + "/f.bin").c_str());
+    loop.On([&] { service->GetProxyInfo(request, &results->info, &results->error, std::move(action)); });
+    std::future<std::pair<FetchError, std::list<NetAddress>>> got = answer.get_future();
+    ASSERT_EQ(std::future_status::ready, got.wait_for(kWait));
+    const auto [error, proxies] = got.get();
+    service.reset();
+    ASSERT_EQ(FETCH_OK, error);
+    ASSERT_EQ(1u, proxies.size());
+    EXPECT_EQ(test_support::Loopback4(proxy.Port()), proxies.front());
+
+    FetchRequest fetch = Get(request.url.ToString());
+    fetch.resource.address = proxies.front();
+    fetch.flags |= FETCH_FLAG_PROXY;
+    std::vector<std::string> bodies;
+    EXPECT_EQ(std::vector<FetchError>{FETCH_OK}, FetchAll(loop, {fetch}, &bodies, loop.base.get()));
+    EXPECT_EQ(std::vector<std::string>{"through the proxy"}, bodies);
+    const std::vector<thalgrim::testing::HttpReceived> journal = proxy.Journal();
+    ASSERT_EQ(1u, journal.size());
+    EXPECT_EQ("GET", journal[0].method);
+    EXPECT_EQ(target, journal[0].target);
+    EXPECT_EQ("HTTP/1.1", journal[0].version);
+    EXPECT_TRUE(server.Journal().empty());
 }
 
 }  // namespace
