@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "platform/core/ca_bundle.h"
@@ -48,10 +47,9 @@ BIO_METHOD* g_bioMethod = nullptr;
 
 void CleanUpLibrary(void*) {
     StaticMutex::Guard held(g_libraryLock);
-    // OpenSSL releases its own state when the process ends (other users of the library may still
-    // run until then); only the filter's BIO kind goes here.
-    BIO_meth_free(g_bioMethod);
-    g_bioMethod = nullptr;
+    // OpenSSL releases its own state when the process ends, after every other user of it (curl,
+    // the signature checks) has finished; the filter's BIO kind stays for any connection that is
+    // destroyed later still.
     g_libraryInitialized = false;
 }
 
@@ -62,9 +60,9 @@ NetworkBuffer::~NetworkBuffer() {
     std::free(m_heap);
 }
 
-void NetworkBuffer::Reserve(size_t n) {
+bool NetworkBuffer::Reserve(size_t n) {
     const size_t need = m_size + n;
-    if (need <= Capacity()) return;
+    if (need <= Capacity()) return true;
     size_t capacity;
     if (!m_heap) {
         capacity = need > kFirstHeapSize ? need : kFirstHeapSize;
@@ -72,12 +70,21 @@ void NetworkBuffer::Reserve(size_t n) {
         capacity = static_cast<size_t>(m_heapCapacity) * 3 / 2 + 1024;
         if (capacity < need) capacity = need;
     }
+    if (capacity > UINT32_MAX) return false;
     auto* storage = static_cast<uint8_t*>(std::malloc(capacity));
-    if (!storage) throw std::bad_alloc();
+    if (!storage) return false;
     std::memcpy(storage, Data(), m_size);
-    if (m_heap) m_retired.push_back(m_heap);
+    if (m_heap) {
+        try {
+            m_retired.push_back(m_heap);
+        } catch (const std::bad_alloc&) {
+            std::free(storage);
+            return false;
+        }
+    }
     m_heap = storage;
     m_heapCapacity = static_cast<uint32_t>(capacity);
+    return true;
 }
 
 void NetworkBuffer::Commit(size_t size) {
@@ -168,7 +175,8 @@ public:
         return NET_OK;
     }
 
-    // The library's write: appends to the send buffer, up to 1 MiB of unsent ciphertext.
+    // The library's write: appends to the send buffer, up to 1 MiB of unsent ciphertext. The
+    // count taken; -1 (errno EAGAIN) for a write that would block; -2 when memory is short.
     int SendCallback(const uint8_t* data, size_t length) {
         const size_t held = m_sendBuffer.Size();
         size_t n = held >= kMaxUnsentCiphertext ? 0 : kMaxUnsentCiphertext - held;
@@ -177,20 +185,21 @@ public:
             errno = EAGAIN;
             return -1;
         }
-        m_sendBuffer.Reserve(n);
+        // No memory: the library sees a failed write and the connection fails.
+        if (!m_sendBuffer.Reserve(n)) return -2;
         std::memcpy(m_sendBuffer.Data() + held, data, n);
         m_sendBuffer.Commit(n);
         return static_cast<int>(n);
     }
 
-    // The library's read: exactly `length` bytes, or blocked with `length` recorded as wanted and
-    // room reserved for the missing bytes.
+    // The library's read: exactly `length` bytes, or blocked (-1, errno EAGAIN) with `length`
+    // recorded as wanted and room reserved for the missing bytes; -2 when memory is short.
     int RecvCallback(uint8_t* buffer, size_t length) {
         const size_t held = m_recvBuffer.Size();
         if (length > held) {
+            if (!m_recvBuffer.Reserve(length - held)) return -2;
             errno = EAGAIN;
             m_wanted = static_cast<uint32_t>(length);
-            m_recvBuffer.Reserve(length - held);
             return -1;
         }
         std::memcpy(buffer, m_recvBuffer.Data(), length);
@@ -346,7 +355,7 @@ int BioWrite(BIO* bio, const char* data, size_t length, size_t* written) {
     BIO_clear_retry_flags(bio);
     const int n = FilterOf(bio)->SendCallback(reinterpret_cast<const uint8_t*>(data), length);
     if (n < 0) {
-        BIO_set_retry_write(bio);
+        if (n == -1) BIO_set_retry_write(bio);
         return 0;
     }
     *written = static_cast<size_t>(n);
@@ -357,7 +366,7 @@ int BioRead(BIO* bio, char* buffer, size_t length, size_t* read) {
     BIO_clear_retry_flags(bio);
     const int n = FilterOf(bio)->RecvCallback(reinterpret_cast<uint8_t*>(buffer), length);
     if (n < 0) {
-        BIO_set_retry_read(bio);
+        if (n == -1) BIO_set_retry_read(bio);
         return 0;
     }
     *read = static_cast<size_t>(n);
@@ -402,7 +411,7 @@ void InitializeTLSLibrary() {
     StaticMutex::Guard held(g_libraryLock);
     if (g_libraryInitialized) return;
     OPENSSL_init_ssl(0, nullptr);
-    g_bioMethod = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qdl network filter");
+    if (!g_bioMethod) g_bioMethod = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qdl network filter");
     if (g_bioMethod) {
         BIO_meth_set_write_ex(g_bioMethod, BioWrite);
         BIO_meth_set_read_ex(g_bioMethod, BioRead);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,9 @@ public:
     NetworkBuffer& operator=(const NetworkBuffer&) = delete;
 
     // Room for n more bytes behind the held ones: the first heap storage holds at least 49,152
-    // bytes, each later one capacity * 3 / 2 + 1,024 (never less than needed).
-    void Reserve(size_t n);
+    // bytes, each later one capacity * 3 / 2 + 1,024 (never less than needed). False, with the
+    // buffer as it was, when no memory is left.
+    bool Reserve(size_t n);
     // n bytes written at Data() + Size() are now held.
     void Commit(size_t n);
     // Drops the first n held bytes, moves the rest to the front and frees retired storages.
