@@ -178,6 +178,8 @@ std::string PatternBytes(size_t count) {
 TEST(TLSNetwork, FetchesOverHttpsFromAServerWhoseCertificateChainsToTheTrustedCa) {
     HttpPeer peer(true);
     peer.Serve("/f.bin", HttpPeer::Pattern(3 << 20));
+    // The peer ends each connection with its closing alert after the response.
+    peer.SetCloseAfterResponses(1);
     thalgrim::testing::ScopedWorld world("net.ca_bundle = " + peer.CaPem() + "\n");
     ReportTLSErrorStatistics();
     Records records;
