@@ -316,10 +316,15 @@ TEST(TLSNetworkConnection, ConnectsOnceServesReceivesQueuedEarlyAndEndsWithTheCl
     EXPECT_EQ((std::vector<std::string>{"again NET_ERR_IN_PROGRESS", "connect NET_OK", "send NET_OK 36", "early NET_OK 16"}),
               exchange.Events());
 
+    // Connected: a further Connect is refused without disturbing the connection.
+    loop.On([&] { exchange.Connect("third"); });
+    ASSERT_TRUE(exchange.WaitFor(5));
+    EXPECT_EQ("third NET_ERR_IN_PROGRESS", exchange.Events().back());
+
     // The rest of the response in pieces, then the peer's closing alert: a zero-byte receive,
     // and "not connected" after it.
     std::string rest;
-    for (size_t got = 4; got < 40; ++got) {
+    for (size_t got = 5; got < 40; ++got) {
         loop.On([&] { exchange.Recv("more", &rest, 4096); });
         ASSERT_TRUE(exchange.WaitFor(got + 1));
         if (exchange.Events().back() == "more NET_OK 0") break;
