@@ -153,6 +153,16 @@ std::string NginxServer::Url(const std::string& path, const std::string& host) c
     return (tlsCertificate_.empty() ? "http://" : "https://") + host + ":" + std::to_string(port_) + path;
 }
 
+std::vector<NginxServer::AccessLine> NginxServer::AccessLog(std::size_t count, unsigned timeoutMs) const {
+    // nginx offers nothing to wait on for its log, so this looks again at short intervals, bounded.
+    const DWORD start = GetTickCount();
+    for (;;) {
+        std::vector<AccessLine> lines = AccessLog();
+        if (lines.size() >= count || GetTickCount() - start >= timeoutMs) return lines;
+        Sleep(5);
+    }
+}
+
 std::vector<NginxServer::AccessLine> NginxServer::AccessLog() const {
     std::vector<AccessLine> lines;
     std::ifstream in(folder_ + "/access.log");

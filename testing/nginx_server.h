@@ -50,6 +50,10 @@ public:
     const std::string& Folder() const { return folder_; }
     const std::string& Error() const { return error_; }
     std::vector<AccessLine> AccessLog() const;
+    // The access log once it holds at least `count` lines, or as it stands after `timeoutMs`:
+    // nginx writes a request's line after the reply has gone out, so a client may see the reply
+    // first.
+    std::vector<AccessLine> AccessLog(std::size_t count, unsigned timeoutMs = 10000) const;
 
 private:
     std::string folder_;
