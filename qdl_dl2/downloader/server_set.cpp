@@ -379,6 +379,11 @@ uint32_t StandardDownloadServerSet::CountPrimaryServers() const {
     return count;
 }
 
+std::vector<vmr::intrusive_ptr<detail::DlServerInfo>> StandardDownloadServerSet::Servers() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_servers;
+}
+
 ServerCounts StandardDownloadServerSet::CountServersAndHosts() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     ServerCounts counts;

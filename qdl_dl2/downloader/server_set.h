@@ -198,6 +198,8 @@ public:
     bool ThroughputLimit(double* limit) const;
 
     uint32_t MinHosts() const { return m_minHosts; }
+    // The servers in the order they were added (their hosts are network-thread state).
+    std::vector<vmr::intrusive_ptr<detail::DlServerInfo>> Servers() const;
 
 private:
     friend struct detail::DlServerInfoInit;
