@@ -13,6 +13,7 @@
 #include "qdl_dl2/net/network.h"
 #include "qdl_dl2/net/proxy_info.h"
 #include "qdl_dl2/net/resolver.h"
+#include "qdl_dl2/net/tls_network.h"
 
 #define DL_LOG(level, format) QDL_NET_LOG(::qdl::Diag::level, "Downloader", format)
 
@@ -362,9 +363,19 @@ DownloadError CreateStandardDownloader(std::shared_ptr<Downloader>* out, const S
     if (!dispatcher) return DOWNLOAD_ERR_INVALID_ARGUMENT;
 
     std::shared_ptr<ProxyInfoService> proxyInfoService;
-    if (!params.disableProxy && params.proxyInfoService) proxyInfoService = SharedFrom(params.proxyInfoService);
-    // Without a given service the standard one would look proxies up; until it is part of the
-    // build, servers are reached directly, as when a look-up finds no proxy.
+    if (!params.disableProxy) {
+        if (params.proxyInfoService) {
+            proxyInfoService = SharedFrom(params.proxyInfoService);
+        } else {
+            StandardProxyInfoServiceParams proxyParams;
+            proxyParams.network = network;
+            const FetchError error = CreateStandardProxyInfoService(&proxyInfoService, proxyParams);
+            if (error != FETCH_OK) {
+                DL_LOG(LEVEL_ERROR, "failed to initialize proxy information service: %s") << GetFetchErrorName(error);
+                proxyInfoService.reset();
+            }
+        }
+    }
 
     auto downloader = std::make_shared<StandardDownloader>(params, dispatcher, resolver, timerService, proxyInfoService);
     StandardDownloaderImpl* impl = downloader->Impl();
@@ -377,8 +388,25 @@ DownloadError CreateStandardDownloader(std::shared_ptr<Downloader>* out, const S
         if (CreateHTTPFetcher(&fetcher, fetcherParams) != 0 || !fetcher) return DOWNLOAD_ERR_FAILURE;
         impl->SetFetcher("http", fetcher);
     }
-    // Bit 2 ("https") needs the TLS network over network; until it is part of the build no
-    // "https" fetcher is registered, so such servers are refused as an unsupported protocol.
+    if (params.protocols & 2) {
+        std::shared_ptr<Network> tlsNetwork;
+        TLSNetworkParams tlsParams;
+        tlsParams.network = network;
+        const NetError error = CreateTLSNetwork(&tlsNetwork, tlsParams);
+        if (error == NET_ERR_NOT_IMPLEMENTED) {
+            // A build without the TLS transport registers no "https" fetcher: such servers are
+            // refused as an unsupported protocol.
+        } else if (error != NET_OK || !tlsNetwork) {
+            DL_LOG(LEVEL_ERROR, "failed to create TLS network");
+            return DOWNLOAD_ERR_FAILURE;
+        } else {
+            HTTPFetcherParams fetcherParams;
+            fetcherParams.network = tlsNetwork.get();
+            std::shared_ptr<Fetcher> fetcher;
+            if (CreateHTTPFetcher(&fetcher, fetcherParams) != 0 || !fetcher) return DOWNLOAD_ERR_FAILURE;
+            impl->SetFetcher("https", fetcher);
+        }
+    }
 
     impl->ScheduleUpdate();
     *out = downloader;

@@ -22,6 +22,7 @@
 #include "qdl_dl2/downloader/server_set.h"
 #include "qdl_dl2/fetcher/fetcher.h"
 #include "qdl_dl2/net/network.h"
+#include "qdl_dl2/net/tls_network.h"
 #include "testing/http_peer.h"
 #include "testing/world.h"
 
@@ -170,6 +171,53 @@ TEST(StandardDownloader, TheFactoryNeedsANetworkAndRegistersTheFetchersAsked) {
     EXPECT_EQ(DOWNLOAD_ERR_PROTOCOL_NOT_SUPPORTED, error);
     EXPECT_TRUE(set->Servers().empty());
     EXPECT_EQ(nullptr, none.Impl()->GetFetcher("http"));
+}
+
+TEST(StandardDownloader, BothProtocolsAcceptHttpsServersWhenTheBuildHasTheTlsTransport) {
+    DownloadLoop loop;
+    std::shared_ptr<Network> probe;
+    TLSNetworkParams tls;
+    tls.network = loop.network.get();
+    if (CreateTLSNetwork(&probe, tls) == NET_ERR_NOT_IMPLEMENTED) {
+        EXPECT_EQ(DOWNLOAD_ERR_PROTOCOL_NOT_SUPPORTED, loop.Set("cdns")->AddServer(Server("https://127.0.0.1:1")));
+        GTEST_SKIP() << "this build has no TLS transport";
+    }
+    if (probe) probe->Shutdown();
+    EXPECT_NE(nullptr, loop.Impl()->GetFetcher("https"));
+    EXPECT_EQ(DOWNLOAD_OK, loop.Set("cdns")->AddServer(Server("https://127.0.0.1:1")));
+    EXPECT_EQ(DOWNLOAD_OK, loop.Set("cdns")->AddServer(Server("http://127.0.0.1:1")));
+}
+
+TEST(StandardDownloader, TheStandardProxyServiceGivesPlainServersTheProxysAddress) {
+    thalgrim::testing::ScopedWorld world;
+    ASSERT_TRUE(SetEnvironmentVariableA("http_proxy", "http://127.0.0.1:3128"));
+    auto listener = std::make_shared<Listener>();
+    {
+        DownloadLoop loop([&](StandardDownloaderParams& p) { p.listener = listener; });
+        auto set = loop.Set("cdns");
+        EXPECT_EQ(DOWNLOAD_OK, set->AddServer(Server("http://origin.test:8080")));
+        ASSERT_TRUE(listener->calls.WaitFor("resolved 1 1"));
+        bool viaProxy = false;
+        std::string host;
+        loop.On([&] {
+            auto server = set->Servers()[0];
+            viaProxy = server->viaProxy.load();
+            char text[64];
+            if (!server->hosts.empty()) host = FormatNetAddress(server->hosts[0].address, text, sizeof text);
+        });
+        EXPECT_TRUE(viaProxy);
+        EXPECT_EQ("127.0.0.1:3128", host);
+
+        DownloadLoop direct([&](StandardDownloaderParams& p) { p.disableProxy = true; });
+        auto other = direct.Set("cdns");
+        uint32_t hostCount = 0;
+        DownloadError error = DOWNLOAD_OK;
+        std::promise<void> done;
+        other->AddServer(Server("http://origin.test:8080"), &hostCount, &error, MakeAction([&] { done.set_value(); }));
+        ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(kWait));
+        EXPECT_EQ(DOWNLOAD_ERR_NAME_RESOLUTION_FAILED, error) << "without proxies the name is looked up, and unknown";
+    }
+    ASSERT_TRUE(SetEnvironmentVariableA("http_proxy", nullptr));
 }
 
 TEST(StandardDownloader, ServerSetsAreMadeOnceByNameAndTakeTheDownloadersSettings) {
