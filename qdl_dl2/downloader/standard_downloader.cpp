@@ -1,11 +1,10 @@
 #include "qdl_dl2/downloader/standard_downloader.h"
 
-#include <windows.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "qdl_base/source/base/assertion.h"
+#include "qdl_base/source/base/environment.h"
 #include "qdl_base/source/base/steady_clock.h"
 #include "qdl_dl2/downloader/server_set.h"
 #include "qdl_dl2/fetcher/fetcher.h"
@@ -23,13 +22,6 @@ namespace {
 
 constexpr const char* kDefaultSetName = "default";
 
-std::string StatFileFromEnvironment() {
-    char buffer[1024];
-    const DWORD length = GetEnvironmentVariableA("DL2_STAT_FILE", buffer, sizeof buffer);
-    if (length == 0 || length >= sizeof buffer) return std::string();
-    return std::string(buffer, length);
-}
-
 template <class T>
 std::shared_ptr<T> SharedFrom(T* object) {
     if (!object) return nullptr;
@@ -38,7 +30,7 @@ std::shared_ptr<T> SharedFrom(T* object) {
 
 }  // namespace
 
-StandardDownloaderParams::StandardDownloaderParams() : statFile(StatFileFromEnvironment()) {}
+StandardDownloaderParams::StandardDownloaderParams() : statFile(EnvironmentValue("DL2_STAT_FILE")) {}
 
 DownloadError DownloadServerSet::AddServer(const ServerParams& params) {
     // The caller does not wait: the completion only keeps the slots the initialisation writes.

@@ -21,6 +21,7 @@
 #include "qdl_base/source/base/steady_clock.h"
 #include "qdl_dl2/downloader/server_set.h"
 #include "qdl_dl2/fetcher/fetcher.h"
+#include "qdl_dl2/net/net_test_support.h"
 #include "qdl_dl2/net/network.h"
 #include "qdl_dl2/net/tls_network.h"
 #include "testing/http_peer.h"
@@ -126,14 +127,7 @@ struct DownloadLoop {
         thread.join();
     }
     // Runs f on the network thread and waits for it.
-    void On(const std::function<void()>& f) {
-        std::promise<void> done;
-        ASSERT_TRUE(network->GetDispatcher()->Post(MakeAction([&] {
-            f();
-            done.set_value();
-        })));
-        ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(kWait));
-    }
+    void On(const std::function<void()>& f) { ASSERT_TRUE(test_support::RunOnNetworkThread(*network, f)); }
     StandardDownloaderImpl* Impl() const { return static_cast<StandardDownloader*>(downloader.get())->Impl(); }
     std::shared_ptr<StandardDownloadServerSet> Set(const char* name) {
         std::shared_ptr<DownloadServerSet> set;
