@@ -119,8 +119,7 @@ std::vector<NetAddress> AddressesOf(const ResolvedAddressList& list) {
 // completion goes on with nextState; true when it ended at once (with *error set) and the caller
 // goes on with nextState itself.
 template <class Op>
-bool StartResolution(Op* op, StandardDownloadServerSet& set, const std::weak_ptr<NetworkResolver>& weakResolver,
-                     DownloadError* error, int nextState) {
+bool StartResolution(Op* op, const std::weak_ptr<NetworkResolver>& weakResolver, DownloadError* error, int nextState) {
     std::shared_ptr<NetworkResolver> resolver = weakResolver.lock();
     const URL& url = op->server->url;
     if (!resolver) {
@@ -145,7 +144,7 @@ bool StartResolution(Op* op, StandardDownloadServerSet& set, const std::weak_ptr
     auto onResolved = [self, error, nextState](NetError result, ResolvedAddressList& list) {
         Op* op = self.Get();
         if (result == NET_OK) {
-            if (op->set) op->added += op->server->UpdateHosts(AddressesOf(list), false);
+            op->added += op->server->UpdateHosts(AddressesOf(list), false);
         } else {
             SET_LOG(LEVEL_ERROR, "name resolution failed for server URL prefix '%s': %s") << op->server->url
                                                                                           << NetErrorName(result);
@@ -160,7 +159,6 @@ bool StartResolution(Op* op, StandardDownloadServerSet& set, const std::weak_ptr
         *error = DOWNLOAD_ERR_FAILURE;
         return true;
     }
-    (void)set;
     resolver->Resolve(request, &results->addresses, &results->error, std::move(done));
     return false;
 }
@@ -196,7 +194,7 @@ void DlServerInfoInit::Run() {
                 return;
             }
             case 1:
-                if (!StartResolution(this, *set, set->m_resolver, error, 2)) return;
+                if (!StartResolution(this, set->m_resolver, error, 2)) return;
                 state = 2;
                 break;
             default: {
@@ -218,7 +216,7 @@ void DlServerInfoInit::Run() {
 
 void DlServerInfoUpdate::Run() {
     if (state == 0) {
-        if (!StartResolution(this, *set, set->m_resolver, &error, 1)) return;
+        if (!StartResolution(this, set->m_resolver, &error, 1)) return;
         state = 1;
     }
     set->ServerReady(server.Get(), error, added);
