@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qdl_base/source/base/diag_recorder_for_tests.h"
@@ -48,6 +49,35 @@ TEST(ServerSet, AddingTheSameUrlAgainRewritesItsSettingsAndStartsNoResolution) {
     EXPECT_TRUE(servers[0]->fallback.load());
     EXPECT_EQ(1u, servers[0]->maxhosts.load());
     EXPECT_EQ(0u, set->CountPrimaryServers());
+}
+
+TEST(ServerSet, SettingsRewrittenFromAnotherThreadWhileSelectionReadsThem) {
+    SetWorld world;
+    world.resolver->names["multi.test"] = {Address(2), Address(3)};
+    auto set = world.MakeSet();
+    world.Add(*set, "http://multi.test");
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            ServerParams params;
+            params.url = URL("http://multi.test");
+            params.priority = i % 3;
+            params.maxhosts = 1 + i % 2;
+            set->AddServer(params);
+        }
+    });
+    DownloadRequest request;
+    request.path = URL::FromPath("f");
+    request.size = 100;
+    uint32_t selected = 0;
+    for (int i = 0; i < 2000; ++i) {
+        detail::DlHostInfo* out[3];
+        uint32_t count = 0, total = 0;
+        EXPECT_EQ(DOWNLOAD_OK, set->SelectHosts(request, 1000 * kMs, out, &count, &total, 3, false, nullptr, 0));
+        selected += count;
+    }
+    writer.join();
+    EXPECT_GT(selected, 0u);
+    EXPECT_EQ(1u, set->Servers().size());
 }
 
 TEST(ServerSet, ThePortAsksTheResolverFor443Or80WhenTheUrlHasNone) {
