@@ -384,20 +384,15 @@ DownloadError CreateStandardDownloader(std::shared_ptr<Downloader>* out, const S
         std::shared_ptr<Network> tlsNetwork;
         TLSNetworkParams tlsParams;
         tlsParams.network = network;
-        const NetError error = CreateTLSNetwork(&tlsNetwork, tlsParams);
-        if (error == NET_ERR_NOT_IMPLEMENTED) {
-            // A build without the TLS transport registers no "https" fetcher: such servers are
-            // refused as an unsupported protocol.
-        } else if (error != NET_OK || !tlsNetwork) {
+        if (CreateTLSNetwork(&tlsNetwork, tlsParams) != NET_OK || !tlsNetwork) {
             DL_LOG(LEVEL_ERROR, "failed to create TLS network");
             return DOWNLOAD_ERR_FAILURE;
-        } else {
-            HTTPFetcherParams fetcherParams;
-            fetcherParams.network = tlsNetwork.get();
-            std::shared_ptr<Fetcher> fetcher;
-            if (CreateHTTPFetcher(&fetcher, fetcherParams) != 0 || !fetcher) return DOWNLOAD_ERR_FAILURE;
-            impl->SetFetcher("https", fetcher);
         }
+        HTTPFetcherParams fetcherParams;
+        fetcherParams.network = tlsNetwork.get();
+        std::shared_ptr<Fetcher> fetcher;
+        if (CreateHTTPFetcher(&fetcher, fetcherParams) != 0 || !fetcher) return DOWNLOAD_ERR_FAILURE;
+        impl->SetFetcher("https", fetcher);
     }
 
     impl->ScheduleUpdate();

@@ -23,7 +23,6 @@
 #include "qdl_dl2/fetcher/fetcher.h"
 #include "qdl_dl2/net/net_test_support.h"
 #include "qdl_dl2/net/network.h"
-#include "qdl_dl2/net/tls_network.h"
 #include "testing/http_peer.h"
 #include "testing/world.h"
 
@@ -167,19 +166,16 @@ TEST(StandardDownloader, TheFactoryNeedsANetworkAndRegistersTheFetchersAsked) {
     EXPECT_EQ(nullptr, none.Impl()->GetFetcher("http"));
 }
 
-TEST(StandardDownloader, BothProtocolsAcceptHttpsServersWhenTheBuildHasTheTlsTransport) {
+TEST(StandardDownloader, BothProtocolsAcceptHttpAndHttpsServers) {
     DownloadLoop loop;
-    std::shared_ptr<Network> probe;
-    TLSNetworkParams tls;
-    tls.network = loop.network.get();
-    if (CreateTLSNetwork(&probe, tls) == NET_ERR_NOT_IMPLEMENTED) {
-        EXPECT_EQ(DOWNLOAD_ERR_PROTOCOL_NOT_SUPPORTED, loop.Set("cdns")->AddServer(Server("https://127.0.0.1:1")));
-        GTEST_SKIP() << "this build has no TLS transport";
-    }
-    if (probe) probe->Shutdown();
     EXPECT_NE(nullptr, loop.Impl()->GetFetcher("https"));
+    EXPECT_NE(loop.Impl()->GetFetcher("http"), loop.Impl()->GetFetcher("https"));
     EXPECT_EQ(DOWNLOAD_OK, loop.Set("cdns")->AddServer(Server("https://127.0.0.1:1")));
     EXPECT_EQ(DOWNLOAD_OK, loop.Set("cdns")->AddServer(Server("http://127.0.0.1:1")));
+
+    DownloadLoop httpOnly([](StandardDownloaderParams& p) { p.protocols = 1; });
+    EXPECT_EQ(DOWNLOAD_ERR_PROTOCOL_NOT_SUPPORTED, httpOnly.Set("cdns")->AddServer(Server("https://127.0.0.1:1")));
+    EXPECT_EQ(DOWNLOAD_OK, httpOnly.Set("cdns")->AddServer(Server("http://127.0.0.1:1")));
 }
 
 TEST(StandardDownloader, TheStandardProxyServiceGivesPlainServersTheProxysAddress) {
