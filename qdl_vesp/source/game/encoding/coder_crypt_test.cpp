@@ -6,17 +6,10 @@
 
 #include <string>
 
-#include "qdl_base/source/base/text_utils.h"
 
 namespace {
 
 using namespace vesp::fixtures;
-
-std::string Hex(const std::string& bytes) {
-    std::string text(2 * bytes.size(), '\0');
-    qdl::BytesToHex(bytes.data(), bytes.size(), text.data());
-    return text;
-}
 
 std::string Keystream(const std::string& key, uint64_t offset, size_t size) {
     vesp::Salsa20State state;

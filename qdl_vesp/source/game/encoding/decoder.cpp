@@ -88,6 +88,7 @@ void Decoder::ReleaseStage() {
 }
 
 void Decoder::Reset() {
+    m_releasedOnCompletion = false;
     ReleaseStage();
     std::free(m_headerBuffer);
     m_headerBuffer = nullptr;
@@ -402,6 +403,9 @@ ResultCode Decoder::Process(const uint8_t* input, uint32_t* inputSize, uint8_t* 
     *inputSize = 0;
     *outputSize = 0;
     if (m_error != E_SUCCESS) return m_error;
+    // Done with its data, the decoder has nothing to say to a further call without input (a
+    // caller's last call with DECODE_FINAL is no truncated header).
+    if (m_releasedOnCompletion && available == 0) return E_SUCCESS;
     m_releasedOnCompletion = false;
 
     uint32_t used = 0;
@@ -488,6 +492,7 @@ ResultCode Decoder::SeekStage(uint64_t* stagePosition, uint64_t target, uint32_t
 
 ResultCode Decoder::Seek(uint64_t* inputOffset, uint64_t outputOffset, uint32_t flags) {
     if (m_error != E_SUCCESS) return m_error;
+    m_releasedOnCompletion = false;
     const uint64_t target = outputOffset;
     ResultCode nonFatal = E_SUCCESS;
     if (!m_haveKey && (flags & DECODE_VERIFY)) {
