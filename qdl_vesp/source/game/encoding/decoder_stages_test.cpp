@@ -105,7 +105,7 @@ TEST_F(Stages, EncryptedBlocksUnderTinyOutputRoom) {
     // ARC4 over an LZ4 stream whose blocks refer back into the one before.
     const std::string data = Sample(10000, 21);
     for (char algorithm : {'A', 'S'}) {
-        const Block block = Encrypted(Lz4(data, 10), kKeyName, kKey, "ivivivivivivivivi", algorithm, 5);
+        const Block block = Encrypted(Lz4(data, 10), kKeyName, kKey, "ivivivivivivivi!", algorithm, 5);
         vesp::Decoder decoder(vesp::Decoder::BlockTag{}, &ring_, 0);
         decoder.SetBlockIndex(5);
         const Outcome single = Feed(decoder, block.encoded, 0, 1);
