@@ -59,7 +59,12 @@ int LZ4DecodeBlock(const uint8_t* dictionary, uint32_t dictionarySize, const uin
             *consumed = static_cast<uint32_t>(ip - input);
             return static_cast<int>(op - output);
         }
-        std::memcpy(op, ip, length);
+        // Copies in whole 16-byte steps while both buffers have that much room past the run.
+        if (length <= 16 && inLeft >= 16 + kInputLimit && outLeft >= 16 + kMatchLimit) {
+            std::memcpy(op, ip, 16);
+        } else {
+            std::memcpy(op, ip, length);
+        }
         ip += length;
         op += length;
 
@@ -86,7 +91,12 @@ int LZ4DecodeBlock(const uint8_t* dictionary, uint32_t dictionarySize, const uin
             continue;
         }
         const uint8_t* match = op - offset;
-        if (offset >= matchLength) {
+        if (offset >= 16 && matchLength <= 18 && static_cast<size_t>(oend - op) >= 32) {
+            // Short far matches: two fixed copies that never overlap what they read.
+            std::memcpy(op, match, 16);
+            std::memcpy(op + 16, match + 16, 2);
+            op += matchLength;
+        } else if (offset >= matchLength) {
             std::memcpy(op, match, matchLength);
             op += matchLength;
         } else if (offset >= 8) {
