@@ -9,6 +9,7 @@
 #include <openssl/rc4.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -79,7 +80,8 @@ inline Block Zlib(const std::string& data, int level = 6) {
 // The '4' stream: version 1, total (BE64), shift, then blocks of 2^shift bytes each compressed
 // against the one before (double buffer, as the decoder keeps them).
 inline std::string Lz4Stream(const std::string& data, uint32_t shift, uint64_t claimedTotal = ~0ull) {
-    const uint32_t blockSize = 1u << shift;
+    // A shift the stream format refuses still gets blocks, of the largest size.
+    const uint32_t blockSize = 1u << std::min(shift, 16u);
     std::string out = "\x01" + Be64(claimedTotal == ~0ull ? data.size() : claimedTotal) + char(shift);
     LZ4_stream_t* stream = LZ4_createStream();
     static thread_local std::vector<char> buffers;
