@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,31 @@ TEST_F(Stages, FifthZlibWindowComesFromTheHeap) {
     EXPECT_EQ(vesp::ZlibSlotsInUse(65536), 1u);
     vesp::DecoderZFree(nullptr, big);
     EXPECT_EQ(vesp::ZlibSlotsInUse(65536), 0u);
+}
+
+// The pools and the zlib slot areas are shared by every decoder of the process.
+TEST_F(Stages, ConcurrentDecodersShareThePools) {
+    const std::vector<Block> blocks = {Zlib(Sample(20000, 1)), Lz4(Sample(30000, 2), 12),
+                                       Encrypted(Zlib(Sample(5000, 3)), kKeyName, kKey, "iv", 'A', 2),
+                                       Nested({Zlib(Sample(3000, 4)), Plain("tail")})};
+    const std::string frame = Frame(blocks);
+    const std::string decoded = Decoded(blocks);
+    std::vector<std::thread> threads;
+    std::vector<int> good(6, 0);
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 4; ++round) {
+                vesp::Decoder decoder(&ring_, 0);
+                std::mt19937 random(t * 10 + round);
+                good[t] += Feed(decoder, frame, 5000, 5000, vesp::DECODE_VERIFY, &random).output == decoded;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < 6; ++t) EXPECT_EQ(good[t], 4) << t;
+    EXPECT_EQ(vesp::ZlibSlotsInUse(32768), 0u);
+    EXPECT_EQ(vesp::DecoderZ::Pool().ChunkCount(), 0u);
+    EXPECT_EQ(vesp::DecoderFrame::Pool().ChunkCount(), 0u);
 }
 
 TEST(FreeList, ChunksComeAndGoWithTheirElements) {

@@ -128,6 +128,19 @@ TEST_F(Decoding, ChangedHeaderByteFailsBeforeAnyOutput) {
     }
 }
 
+TEST_F(Decoding, NoVerifyPassesEveryCheck) {
+    // A changed block digest in the table breaks both the header's and the block's check.
+    std::string changed = frame_;
+    changed[12 + 8] ^= 0x01;
+    auto checked = Keyed(frame_);
+    EXPECT_EQ(Feed(*checked, changed, 0, 0).result, vesp::E_DATA_ERROR);
+    auto decoder = Keyed(frame_);
+    decoder->SetNoVerify();
+    const Outcome outcome = Feed(*decoder, changed, 0, 0, vesp::DECODE_VERIFY);
+    EXPECT_EQ(outcome.result, vesp::E_SUCCESS);
+    EXPECT_TRUE(outcome.output == decoded_);
+}
+
 TEST_F(Decoding, ChangedBlockByteFailsThatBlock) {
     for (size_t block : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(4), size_t(5)}) {
         size_t at = 12 + 24 * blocks_.size();
