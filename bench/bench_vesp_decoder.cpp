@@ -6,11 +6,11 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "qdl_vesp/source/game/encoding/block_fixtures_for_tests.h"
 #include "qdl_vesp/include/game/vesp/coder_crypt.h"
 #include "qdl_vesp/include/game/vesp/decoder.h"
 #include "qdl_vesp/include/game/vesp/key_ring.h"
@@ -20,20 +20,7 @@ namespace {
 constexpr size_t kSize = 8u << 20;
 
 const std::string& Content() {
-    static const std::string text = [] {
-        std::mt19937 random(17);
-        static const char* const words[] = {"thalgrim ", "content ", "block ", "frame ", "decoder ", "\n", "key "};
-        std::string out;
-        while (out.size() < kSize) {
-            if (random() % 5 == 0) {
-                out += char(random());
-            } else {
-                out += words[random() % 7];
-            }
-        }
-        out.resize(kSize);
-        return out;
-    }();
+    static const std::string text = vesp::fixtures::Sample(kSize, 17);
     return text;
 }
 
