@@ -316,7 +316,7 @@ ResultCode Decoder::ProcessHeader(const uint8_t* input, uint32_t available, uint
     uint32_t taken = 0;
     for (;;) {
         const uint32_t n = std::min(m_headerBufferCapacity - m_headerBufferSize, available - taken);
-        std::memcpy(m_headerBuffer + m_headerBufferSize, input + taken, n);
+        if (n) std::memcpy(m_headerBuffer + m_headerBufferSize, input + taken, n);
         m_headerBufferSize += n;
         taken += n;
         result = ParseHeader(m_headerBuffer, m_headerBufferSize, &needed);

@@ -137,7 +137,7 @@ ResultCode DecoderCrypt::Process(const uint8_t* input, uint32_t* inputSize, uint
     for (;;) {
         const uint32_t n = std::min(capacity, available - consumed);
         const bool last = consumed + n == available;
-        std::memcpy(scratch, input + consumed, n);
+        if (n) std::memcpy(scratch, input + consumed, n);
         Arc4State saved;
         const uint64_t savedOffset = m_coder.m_arc4Offset;
         if (m_coder.m_algorithm == SALSA20) {

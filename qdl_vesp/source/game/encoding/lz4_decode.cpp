@@ -75,7 +75,8 @@ int LZ4DecodeBlock(const uint8_t* dictionary, uint32_t dictionarySize, const uin
         uint32_t matchLength = token & 15;
         if (matchLength == 15 && !ReadLength(ip, iend, &matchLength)) return -5;
         matchLength += kMinMatch;
-        if (matchLength > static_cast<size_t>(oend - op) || op + matchLength > oend - kLastLiterals) return -6;
+        // The block's last bytes are always literals.
+        if (size_t(matchLength) + kLastLiterals > static_cast<size_t>(oend - op)) return -6;
 
         const size_t produced = op - output;
         if (offset > produced) {
