@@ -249,6 +249,18 @@ TEST_F(Decoding, VerifiedSeeksOfAKeyedBlockRehashFromTheStart) {
     EXPECT_GT(from, 0u);
     tail = Feed(unverified, block.encoded, 0, 0, 0, nullptr, from);
     EXPECT_TRUE(tail.output == block.decoded.substr(20000));
+    // Salsa20 over a plain block enters it exactly at the target: nothing before it is fed.
+    const Block salsa = Encrypted(Plain(Sample(5000, 12)), kKeyName1, kKey1, "nonce", 'S', 0);
+    vesp::Decoder direct(vesp::Decoder::BlockTag{}, &ring_, 0);
+    uint32_t headerIn = 20;
+    uint32_t none = 0;
+    ASSERT_EQ(direct.Process(reinterpret_cast<const uint8_t*>(salsa.encoded.data()), &headerIn, nullptr, &none, 0),
+              vesp::E_SUCCESS);
+    ASSERT_EQ(direct.Seek(&from, 3333, 0), vesp::E_SUCCESS);
+    const uint64_t header = 4 + kKeyName1.size() + 5;
+    EXPECT_EQ(from, header + 1 + 3333);
+    tail = Feed(direct, salsa.encoded, 0, 0, 0, nullptr, from);
+    EXPECT_TRUE(tail.output == salsa.decoded.substr(3333));
 }
 
 TEST_F(Decoding, AlignedCallsMustEndOnBlockBoundaries) {
