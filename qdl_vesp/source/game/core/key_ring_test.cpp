@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct RingCase {
     size_t entries;
     std::vector<std::string> messages;  // each must be logged
 };
+
+void PrintTo(const RingCase& c, std::ostream* out) { *out << c.name; }
 
 class KeyRingLoad : public ::testing::TestWithParam<RingCase> {};
 
