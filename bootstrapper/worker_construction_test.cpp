@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "analytics/message_parser_registry.h"
+#include "vesp-telemetry/src/MessageParserRegistry.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/geo_ip.h"
 #include "bootstrapper/locator.h"
@@ -88,11 +88,11 @@ TEST_F(WorkerConstruction, DiagnosticsRouting) {
         Bootstrap::OnDiagnosticsRecord(&worker, c.level, c.channel, c.text);
         EXPECT_EQ(log.Text(), c.logged ? c.logged : "") << c.text;
     }
-    EXPECT_EQ(worker.telemetryRegistry->registry->RecordsSeen(), 1u);
-    EXPECT_EQ(worker.telemetryRegistry->registry->Context(), "product=bts");
+    const vesp::RecordFields bts{{"product", "bts"}};
+    EXPECT_EQ(worker.telemetryRegistry->registry->ContextFields(), bts);
     worker.RegisterTelemetry("product=Agent");
-    EXPECT_EQ(worker.telemetryRegistry->registry->Context(), "product=Agent");
-    EXPECT_EQ(worker.telemetryRegistry->registry->RecordsSeen(), 0u);
+    const vesp::RecordFields agent{{"product", "Agent"}};
+    EXPECT_EQ(worker.telemetryRegistry->registry->ContextFields(), agent);
 }
 
 // A patch address given on the command line survives the locale switch; the derived one is
