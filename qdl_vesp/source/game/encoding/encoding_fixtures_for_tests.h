@@ -135,6 +135,11 @@ public:
             std::lock_guard<std::mutex> guard(m_lock);
             m_queries.push_back(params);
         }
+        if (failWith != E_SUCCESS) {
+            QueryResult failed;
+            failed.result = failWith;
+            return failed;
+        }
         return m_memory->Execute(params);
     }
     size_t Count() {
@@ -154,6 +159,9 @@ public:
     }
     uint64_t Size() const { return m_memory->Size(); }
     uint8_t* Buffer() const { return m_memory->Buffer(); }
+
+    // Every query fails with this result when it is not E_SUCCESS.
+    ResultCode failWith = E_SUCCESS;
 
 private:
     Velmora::Lock::RefPtr<MemoryBufferHandler> m_memory;
