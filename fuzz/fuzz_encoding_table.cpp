@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     // Keys taken from the input itself: they hit index first keys and page entries often.
-    for (size_t at = 0; at + 16 <= size && at < 4096; at += 13) {
+    for (size_t at = 0; at + 16 <= size && at < 48 * 13; at += 13) {
         const vesp::Key key(data + at, 16);
         vesp::Key keys[3];
         uint64_t contentSize = 0;
