@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/qdl_md5.h"
@@ -240,6 +241,37 @@ TEST(EncodingTable, PageFilledExactlyIsScannedToItsEnd) {
     uint32_t count = 0;
     EXPECT_EQ(t.table->GetEKeys(page.back().cKey, &size, &key, 1, &count), E_SUCCESS);
     EXPECT_EQ(size, 511u);
+}
+
+TEST(EncodingTable, ConcurrentLookupsShareTheTablesAndBuffers) {
+    const EncodingFixture fixture = ThreePageFixture();
+    Table t(fixture.Build());
+    ASSERT_EQ(t.result, E_SUCCESS);
+    // Eight threads race for the first E-table load, the spare page buffers, the cache and the
+    // context slots; every answer must still be the fixture's.
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int n = 0; n < 8; ++n) {
+        threads.emplace_back([&, n] {
+            for (int round = 0; round < 200; ++round) {
+                for (const auto& page : fixture.cePages) {
+                    for (const auto& entry : page) {
+                        Key keys[4];
+                        uint64_t size = 0;
+                        uint32_t count = 0;
+                        if (t.table->GetEKeys(entry.cKey, &size, keys, 4, &count) != E_SUCCESS || size != entry.size ||
+                            keys[0] != entry.eKeys[0]) {
+                            ++wrong[n];
+                        }
+                        uint64_t eSize = 0;
+                        if (t.table->GetESize(entry.eKeys[0], &eSize) != E_SUCCESS || eSize == 0) ++wrong[n];
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
 }  // namespace
