@@ -10,12 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 10) return 0;
     // The key the header would hash to, so most inputs get past the key check.
-    size_t length = 10;
-    if (data[9] & 2) {
-        const size_t fixed = 10 + size_t{data[3]} + data[4] + 9;
-        length = fixed + (size >= fixed ? data[fixed - 1] : 0);
-    }
-    length += (size_t{data[7]} << 8 | data[8]) * (size_t{data[3]} + 20);
+    const uint64_t length = vesp::ClientPatchManifest::DeclaredHeaderLength(data, size);
     uint8_t digest[16];
     qdl_md5(digest, data, static_cast<uint32_t>(length < size ? length : size));
     uint8_t* copy = static_cast<uint8_t*>(std::malloc(size));

@@ -350,16 +350,11 @@ int PatchManifestCommand(const Args& args) {
         return 1;
     }
     if (args.size() == 2 && bytes.size() >= 10) {
-        // The header's own digest: the table ends at 10 + extended header + block table.
+        // The header's own digest.
         const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-        size_t length = 10;
-        if (data[9] & 2) {
-            const size_t fixed = 10 + data[3] + data[4] + 9;
-            length = fixed + (bytes.size() >= fixed ? data[fixed - 1] : 0);
-        }
-        length += (size_t{data[7]} << 8 | data[8]) * (data[3] + 20u);
+        const uint64_t length = vesp::ClientPatchManifest::DeclaredHeaderLength(data, bytes.size());
         uint8_t digest[16];
-        qdl_md5(digest, data, static_cast<uint32_t>(std::min(length, bytes.size())));
+        qdl_md5(digest, data, static_cast<uint32_t>(std::min<uint64_t>(length, bytes.size())));
         key = vesp::Key(digest, 16);
     }
     auto handler = HandlerOf(bytes);

@@ -7,6 +7,7 @@
 #include "qdl_base/source/base/assertion.h"
 #include "qdl_base/source/base/diag.h"
 #include "qdl_base/source/base/text_utils.h"
+#include "qdl_vesp/include/game/vesp/byte_order.h"
 #include "qdl_vesp/include/tools/vesp/bit_array.h"
 
 namespace vesp {
@@ -15,12 +16,6 @@ namespace {
 
 constexpr const char* kTaggedChannel = "TaggedManifest";
 constexpr const char* kInstallChannel = "InstallManifest";
-
-uint32_t ReadBE(const uint8_t* p, int bytes) {
-    uint32_t value = 0;
-    for (int i = 0; i < bytes; ++i) value = value << 8 | p[i];
-    return value;
-}
 
 // The Tags column: reading goes through SetEntryTags, so a tag the manifest does not define
 // makes the row bad.
@@ -162,8 +157,8 @@ size_t InstallManifest::LoadBinary(const uint8_t* data, size_t size) {
         return 0;
     }
     const uint32_t keySize = data[3];
-    const uint32_t numTags = ReadBE(data + 4, 2);
-    const uint32_t numEntries = ReadBE(data + 6, 4);
+    const uint32_t numTags = static_cast<uint32_t>(ReadBigEndian(data + 4, 2));
+    const uint32_t numEntries = static_cast<uint32_t>(ReadBigEndian(data + 6, 4));
     // A key longer than a Key holds cannot name the file it stands for.
     if (numEntries == 0 || keySize > Key::MAX_SIZE) return 0;
     size_t at = kInstallManifestHeaderSize;
@@ -184,7 +179,7 @@ size_t InstallManifest::LoadBinary(const uint8_t* data, size_t size) {
         if (size - at < keySize + 4u) return 0;
         entry.CKey = Key(data + at, keySize);
         at += keySize;
-        entry.CSize = ReadBE(data + at, 4);
+        entry.CSize = ReadBigEndian(data + at, 4);
         at += 4;
         entry.ordinal = i;
     }

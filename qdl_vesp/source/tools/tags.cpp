@@ -7,6 +7,7 @@
 #include "qdl_base/source/base/assertion.h"
 #include "qdl_base/source/base/diag.h"
 #include "qdl_base/source/base/text_utils.h"
+#include "qdl_vesp/include/game/vesp/byte_order.h"
 #include "qdl_vesp/include/game/vesp/psv.h"
 #include "qdl_vesp/include/tools/vesp/bit_array.h"
 
@@ -22,8 +23,6 @@ bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A bitmap byte; bytes past a bitmap's end count as no entry having the tag.
 uint8_t BitmapByte(const Tag& tag, size_t k) { return k < tag.GetBitmapBytes() ? tag.GetBitmap()[k] : 0; }
-
-uint32_t ReadU16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 
 }  // namespace
 
@@ -251,7 +250,7 @@ size_t TagSet::ReadBinary(const uint8_t* data, size_t size, uint32_t numTags, ui
         auto tag = std::make_unique<Tag>();
         tag->m_name.assign(reinterpret_cast<const char*>(data + at), nameLength);
         at += nameLength + 1;
-        const uint32_t groupId = ReadU16(data + at);
+        const uint32_t groupId = static_cast<uint32_t>(ReadBigEndian(data + at, 2));
         at += 2;
         // An id of no group type (0, or above the exclusion range) cannot be placed in a group.
         if (TagGroupIdToType(groupId) == TG_NONE) return 0;

@@ -43,6 +43,9 @@ public:
     // failure also asks the handler to drop the stored manifest). The handler is not counted: it
     // must outlive the manifest and its iterators.
     static Velmora::Lock::RefPtr<ClientPatchManifest> Load(IQueryHandler* handler, const Key& key);
+    // The length of the header the stored bytes declare (fixed part, extended header, block
+    // table), whose MD5 is the manifest's key; 0 for fewer than 10 bytes.
+    static uint64_t DeclaredHeaderLength(const uint8_t* data, size_t size);
     // A write query with no data over [0, size): the handler drops what it stored under key.
     static void Invalidate(IQueryHandler* handler, const Key& key, uint64_t size);
 

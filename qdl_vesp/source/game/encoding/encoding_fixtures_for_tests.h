@@ -13,10 +13,9 @@
 #include "foundation/ref_counted.h"
 #include "qdl_vesp/include/game/vesp/key.h"
 #include "qdl_vesp/include/game/vesp/query_handler.h"
+#include "qdl_vesp/source/tools/manifest_fixtures_for_tests.h"
 
 namespace vesp::test {
-
-using Bytes = std::vector<uint8_t>;
 
 // 16-byte keys that sort by id: content keys start 0xC0, encoded keys 0xE0.
 inline Key CKey(uint8_t id) {
@@ -62,9 +61,7 @@ struct EncodingFixture {
         return used;
     }
 
-    static void Put(Bytes& out, uint64_t value, int bytes) {
-        for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    }
+    static void Put(Bytes& out, uint64_t value, int bytes) { PutBE(out, value, bytes); }
     static void PutKey(Bytes& out, const Key& key) { out.insert(out.end(), key.data, key.data + key.size); }
     void PadPage(Bytes& page) const { page.resize(PageSize(), 0); }
 

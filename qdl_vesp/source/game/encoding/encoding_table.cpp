@@ -9,6 +9,7 @@
 #include "foundation/qdl_md5.h"
 #include "qdl_base/source/base/analytic_message.h"
 #include "qdl_base/source/base/diag.h"
+#include "qdl_vesp/include/game/vesp/byte_order.h"
 
 namespace vesp {
 
@@ -18,12 +19,6 @@ constexpr const char* kChannel = "EncodingTable";
 constexpr uint32_t kMaxHeaderKeySize = 32;
 constexpr uint32_t kDigestSize = 16;
 constexpr uint32_t kSizeBytes = 5;  // content and encoded sizes are 40-bit
-
-uint64_t ReadBE(const uint8_t* p, int bytes) {
-    uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) value = value << 8 | p[i];
-    return value;
-}
 
 // Key order over raw bytes: the common length byte-wise, then the shorter first.
 int CompareKeys(const uint8_t* a, uint32_t aSize, const uint8_t* b, uint32_t bSize) {
@@ -136,11 +131,11 @@ ResultCode EncodingTable::ReadEncodingTableHeader(bool first) {
 
     const uint32_t cKeySize = header[3];
     const uint32_t eKeySize = header[4];
-    const uint32_t cePageKiB = static_cast<uint32_t>(ReadBE(header + 5, 2));
-    const uint32_t ePageKiB = static_cast<uint32_t>(ReadBE(header + 7, 2));
-    const uint32_t numCE = static_cast<uint32_t>(ReadBE(header + 9, 4));
-    const uint32_t numE = static_cast<uint32_t>(ReadBE(header + 13, 4));
-    const uint32_t eSpecTableSize = static_cast<uint32_t>(ReadBE(header + 18, 4));
+    const uint32_t cePageKiB = static_cast<uint32_t>(ReadBigEndian(header + 5, 2));
+    const uint32_t ePageKiB = static_cast<uint32_t>(ReadBigEndian(header + 7, 2));
+    const uint32_t numCE = static_cast<uint32_t>(ReadBigEndian(header + 9, 4));
+    const uint32_t numE = static_cast<uint32_t>(ReadBigEndian(header + 13, 4));
+    const uint32_t eSpecTableSize = static_cast<uint32_t>(ReadBigEndian(header + 18, 4));
     if (header[0] != 'E' || header[1] != 'N' || header[2] != 1 || header[17] != 0) return E_INTERNAL_DATA_ERROR;
     if (cKeySize == 0 || cKeySize > kMaxHeaderKeySize || eKeySize == 0 || eKeySize > kMaxHeaderKeySize) {
         return E_INTERNAL_DATA_ERROR;
@@ -413,7 +408,7 @@ ResultCode EncodingTable::GetEKeys(const Key& contentKey, uint64_t* contentSize,
         const uint8_t* key = entry + 1 + kSizeBytes;
         if (KeyEquals(contentKey, key, m_cKeySize)) {
             foundCount = n;
-            foundSize = ReadBE(entry + 1, kSizeBytes);
+            foundSize = ReadBigEndian(entry + 1, kSizeBytes);
             const uint8_t* keys = key + m_cKeySize;
             for (uint32_t i = 0; i < n; ++i) {
                 const Key encoded(keys + uint64_t{i} * m_eKeySize, m_eKeySize);
@@ -479,14 +474,14 @@ ResultCode EncodingTable::GetESpec(const Key& encodedKey, char* text, uint32_t c
     const uint32_t stride = m_eKeySize + 4 + kSizeBytes;
     for (uint32_t at = 0; m_ePageSize - at >= stride; at += stride) {
         const uint8_t* entry = page.get() + at;
-        const uint64_t number = ReadBE(entry + m_eKeySize, 4);
+        const uint64_t number = ReadBigEndian(entry + m_eKeySize, 4);
         if (number == kNoESpec) break;
         if (number >= m_eSpecs.size()) {
             result = E_INTERNAL_DATA_ERROR;
             break;
         }
         if (KeyEquals(encodedKey, entry, m_eKeySize)) {
-            *encodedSize = ReadBE(entry + m_eKeySize + 4, kSizeBytes);
+            *encodedSize = ReadBigEndian(entry + m_eKeySize + 4, kSizeBytes);
             result = answer(m_eSpecs[number]);
             break;
         }

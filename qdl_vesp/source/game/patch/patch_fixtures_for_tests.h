@@ -8,6 +8,7 @@
 
 #include "foundation/qdl_md5.h"
 #include "qdl_vesp/include/game/vesp/key.h"
+#include "qdl_vesp/source/tools/manifest_fixtures_for_tests.h"
 
 namespace vesp::test {
 
@@ -37,9 +38,7 @@ struct PatchManifestFixture {
 
     std::vector<uint8_t> header;
 
-    static void Put(std::vector<uint8_t>& out, uint64_t value, int bytes) {
-        for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    }
+    static void Put(std::vector<uint8_t>& out, uint64_t value, int bytes) { PutBE(out, value, bytes); }
     static void PutKey(std::vector<uint8_t>& out, uint8_t first, uint32_t size) {
         if (size == 0) return;
         out.push_back(first);

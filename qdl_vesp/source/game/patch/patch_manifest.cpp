@@ -5,6 +5,7 @@
 
 #include "foundation/qdl_md5.h"
 #include "qdl_base/source/base/diag.h"
+#include "qdl_vesp/include/game/vesp/byte_order.h"
 
 namespace vesp {
 
@@ -16,15 +17,20 @@ constexpr uint32_t kMaxBlockShift = 24;
 constexpr uint32_t kSizeBytes = 5;
 constexpr uint32_t kExtendedFixedPart = 9;  // two u32 values and the text length
 
-uint64_t ReadBE(const uint8_t* p, int bytes) {
-    uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) value = value << 8 | p[i];
-    return value;
-}
-
 }  // namespace
 
 // ---- loading ----
+
+uint64_t ClientPatchManifest::DeclaredHeaderLength(const uint8_t* data, size_t size) {
+    if (size < kFixedHeaderSize) return 0;
+    const uint32_t keySize = data[3];
+    uint64_t length = kFixedHeaderSize;
+    if (data[9] & 2) {
+        const uint64_t fixedPart = kFixedHeaderSize + keySize + data[4] + kExtendedFixedPart;
+        length = fixedPart + (size >= fixedPart ? data[fixedPart - 1] : 0);
+    }
+    return length + ReadBigEndian(data + 7, 2) * (keySize + kDigestSize + 4);
+}
 
 void ClientPatchManifest::Invalidate(IQueryHandler* handler, const Key& key, uint64_t size) {
     QueryParams params;
@@ -93,7 +99,7 @@ Velmora::Lock::RefPtr<ClientPatchManifest> ClientPatchManifest::Load(IQueryHandl
         qdl::Diag::LogMessage(qdl::Diag::LEVEL_INFO, kChannel, __FILE__, __LINE__, "plain-data mode patch manifest '%s'")
             << key;
     }
-    const uint32_t blockCount = static_cast<uint32_t>(ReadBE(data + 7, 2));
+    const uint32_t blockCount = static_cast<uint32_t>(ReadBigEndian(data + 7, 2));
     if (blockCount == 0) return refuse(qdl::Diag::LEVEL_ERROR, "invalid empty patch manifest '%s'", key);
 
     Velmora::Lock::RefPtr<ClientPatchManifest> manifest(new (std::nothrow) ClientPatchManifest);
@@ -109,8 +115,8 @@ Velmora::Lock::RefPtr<ClientPatchManifest> ClientPatchManifest::Load(IQueryHandl
         at += keySize;
         manifest->m_extOKey = Key(data + at, oldKeySize);
         at += oldKeySize;
-        manifest->m_extValue1 = static_cast<uint32_t>(ReadBE(data + at, 4));
-        manifest->m_extValue2 = static_cast<uint32_t>(ReadBE(data + at + 4, 4));
+        manifest->m_extValue1 = static_cast<uint32_t>(ReadBigEndian(data + at, 4));
+        manifest->m_extValue2 = static_cast<uint32_t>(ReadBigEndian(data + at + 4, 4));
         const uint32_t textLength = data[at + 8];
         at += kExtendedFixedPart;
         manifest->m_extText.assign(reinterpret_cast<const char*>(data + at), textLength);
@@ -135,7 +141,7 @@ Velmora::Lock::RefPtr<ClientPatchManifest> ClientPatchManifest::Load(IQueryHandl
         Block& block = manifest->m_blocks[i];
         std::memcpy(block.key, entry, keySize);
         std::memcpy(block.digest, entry + keySize, kDigestSize);
-        block.offset = static_cast<uint32_t>(ReadBE(entry + keySize + kDigestSize, 4));
+        block.offset = static_cast<uint32_t>(ReadBigEndian(entry + keySize + kDigestSize, 4));
         if (i > 0 && std::memcmp(manifest->m_blocks[i - 1].key, block.key, keySize) > 0) {
             return refuse(qdl::Diag::LEVEL_ERROR, "block table not sorted for patch manifest '%s'", key);
         }
@@ -154,11 +160,11 @@ PatchEntry ClientPatchManifest::ReadPatchEntry(const uint8_t* position) const {
     PatchEntry entry;
     entry.oldKey = Key(position, m_keySize);
     position += m_keySize;
-    entry.oldSize = ReadBE(position, kSizeBytes);
+    entry.oldSize = ReadBigEndian(position, kSizeBytes);
     position += kSizeBytes;
     entry.patchKey = Key(position, m_patchKeySize);
     position += m_patchKeySize;
-    entry.patchSize = ReadBE(position, 4);
+    entry.patchSize = ReadBigEndian(position, 4);
     entry.lastByte = position[4];
     return entry;
 }
@@ -237,7 +243,7 @@ bool ClientPatchManifest::RecordIterator::Settle() {
     const uint8_t* record = m_buffer.get() + m_cursor;
     m_patchCount = record[0];
     m_fileKey = Key(record + 1, m_manifest->m_keySize);
-    m_fileSize = ReadBE(record + 1 + m_manifest->m_keySize, kSizeBytes);
+    m_fileSize = ReadBigEndian(record + 1 + m_manifest->m_keySize, kSizeBytes);
     m_patchesStart = m_cursor + 1 + m_manifest->m_keySize + kSizeBytes;
     m_nextRecord = m_patchesStart + m_patchCount * m_manifest->PatchEntrySize();
     return true;
