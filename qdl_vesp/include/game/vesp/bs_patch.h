@@ -16,6 +16,7 @@ namespace vesp {
 constexpr uint64_t kBsPatchHeaderSize = 32;
 constexpr uint64_t kBsPatchChunkSize = 16384;      // the update's chunk
 constexpr uint64_t kBsPatchReadAheadSize = 16384;  // the update's old-file window
+constexpr uint64_t kBsPatchAnyNewSize = ~0ull;
 
 // A bsdiff header or triplet value: 8 bytes little-endian, bit 63 the sign, bits 0..62 the
 // magnitude.
@@ -64,8 +65,9 @@ struct BsPatchResult {
 
 // Applies the patch to old into output. The header's lengths must fit the patch; old bytes
 // outside the old file count as 0, so the new file's digest decides whether such a patch was
-// right.
+// right. With expectedNewSize, a patch that announces another new size is refused before the
+// output is opened.
 BsPatchResult BsPatch(const BsPatchInputFile& old, const BsPatchInputFile& patch, BsPatchOutputFile& output,
-                      uint64_t chunkSize, uint64_t readAheadSize);
+                      uint64_t chunkSize, uint64_t readAheadSize, uint64_t expectedNewSize = kBsPatchAnyNewSize);
 
 }  // namespace vesp

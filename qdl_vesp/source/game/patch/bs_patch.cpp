@@ -281,7 +281,7 @@ ResultCode BsPatchOutputFile::WriteAt(const uint8_t* data, uint64_t offset, uint
 // ---- applying ----
 
 BsPatchResult BsPatch(const BsPatchInputFile& old, const BsPatchInputFile& patch, BsPatchOutputFile& output,
-                      uint64_t chunkSize, uint64_t readAheadSize) {
+                      uint64_t chunkSize, uint64_t readAheadSize, uint64_t expectedNewSize) {
     using qdl::Diag::LEVEL_ERROR;
     using qdl::Diag::LogMessage;
     if (chunkSize == 0 || readAheadSize == 0) return Fail(E_INVALID_ARGUMENT);
@@ -309,6 +309,11 @@ BsPatchResult BsPatch(const BsPatchInputFile& old, const BsPatchInputFile& patch
         return Fail(E_DATA_ERROR);
     }
     const uint64_t newSize = static_cast<uint64_t>(newSizeValue);
+    if (expectedNewSize != kBsPatchAnyNewSize && newSize != expectedNewSize) {
+        LogMessage(LEVEL_ERROR, kChannel, __FILE__, __LINE__, "BsPatch: new size %d differs from the expected size %d")
+            << newSize << expectedNewSize;
+        return Fail(E_DATA_ERROR);
+    }
     const uint64_t controlOffset = kBsPatchHeaderSize;
     const uint64_t diffOffset = controlOffset + static_cast<uint64_t>(controlLength);
     const uint64_t extraOffset = diffOffset + static_cast<uint64_t>(diffLength);

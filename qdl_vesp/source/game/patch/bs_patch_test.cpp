@@ -139,6 +139,18 @@ TEST(BsPatch, RefusesBadHeadersBeforeOpeningTheOutput) {
         EXPECT_EQ(applied.outputQueries, 0u) << what;
         EXPECT_EQ(recorder.Count("BsPatch: failed to read the patch info: E_DATA_ERROR"), 1u) << what;
     }
+    // A patch whose new size is not the size the caller expects is refused the same way.
+    Velmora::Lock::RefPtr<RecordingHandler> oldHandler(new RecordingHandler(fixture.oldFile));
+    Velmora::Lock::RefPtr<RecordingHandler> patchHandler(new RecordingHandler(fixture.patch));
+    Velmora::Lock::RefPtr<RecordingHandler> outHandler(new RecordingHandler(Bytes(1000)));
+    BsPatchOutputFile output(outHandler.Get(), Key());
+    qdl::test_support::DiagRecorder recorder;
+    EXPECT_EQ(vesp::BsPatch(BsPatchInputFile(oldHandler.Get(), Key()), BsPatchInputFile(patchHandler.Get(), Key()),
+                            output, vesp::kBsPatchChunkSize, vesp::kBsPatchReadAheadSize, 999)
+                  .status,
+              E_DATA_ERROR);
+    EXPECT_EQ(outHandler->Count(), 0u);
+    EXPECT_EQ(recorder.Count("BsPatch: new size 1000 differs from the expected size 999"), 1u);
 }
 
 TEST(BsPatch, RefusesRunsPastTheNewSizeAndBrokenStreams) {
