@@ -129,6 +129,17 @@ bool TaggedManifest<Row>::SetEntryTags(const Row& entry, const std::string& text
 template <class Row>
 bool TaggedManifest<Row>::HeaderHook(const PSVHeader& header) {
     if (m_tagSet.IsInitialized()) return true;
+    const PSVMetadata* declared = header.FindMetadata("num-entries");
+    if (declared && !declared->values.empty()) {
+        uint64_t count = 0;
+        const std::string& text = declared->values[0];
+        if (qdl::ParseU64(&count, text.c_str()) == text.size() && count > m_maxDeclaredEntries) {
+            qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kTaggedChannel, __FILE__, __LINE__,
+                                  "declared size %d exceeds the %d lines of the PSV manifest")
+                << count << m_maxDeclaredEntries;
+            return false;
+        }
+    }
     if (!m_tagSet.InitFromHeader(header)) {
         qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kTaggedChannel, __FILE__, __LINE__,
                               "invalid tag definitions in PSV Header");
@@ -189,9 +200,11 @@ size_t InstallManifest::LoadBinary(const uint8_t* data, size_t size) {
 }
 
 bool InstallManifest::LoadText(std::istream& in) {
-    std::string line;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+    m_maxDeclaredEntries = static_cast<uint32_t>(std::min<size_t>(lines.size(), 0xFFFFFFFFu));
     uint32_t rows = 0;
-    while (std::getline(in, line)) {
+    for (const std::string& line : lines) {
         if (std::all_of(line.begin(), line.end(), [](char c) { return qdl::IsSpace(c); })) continue;
         InstallEntry row;
         row.ordinal = rows;

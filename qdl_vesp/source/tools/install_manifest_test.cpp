@@ -109,6 +109,9 @@ TEST(InstallManifestText, RefusesUnknownTagsAndRowsPastTheDeclaredCount) {
         {"CKey!HEX:16|CSize!DEC:8|Tags!STRING:0|Install!STRING:0\n## tag-group-P = A\n## num-entries = 1\n"
          "0123456789abcdef0123456789abcdef|1|A|a\n0123456789abcdef0123456789abcdef|1|A|b\n",
          "too many entries in PSV manifest (declared size is 1)"},
+        {"CKey!HEX:16|CSize!DEC:8|Install!STRING:0\n## num-entries = 4000000000\n"
+         "0123456789abcdef0123456789abcdef|1|a\n",
+         "declared size 4000000000 exceeds the 3 lines of the PSV manifest"},
         {"CKey!HEX:16|CSize!DEC:8|Install!STRING:0\n## tag-group = A\n0123456789abcdef0123456789abcdef|1|a\n",
          "invalid tag definitions in PSV Header"},
     };

@@ -55,6 +55,9 @@ public:
     uint32_t m_numEntries = 0;
     std::vector<Row> m_entries;  // its size is the capacity; the first m_numEntries are in use
     PSVReaderWriter<Row> m_psv;
+    // The most entries a header may declare: a table cannot describe more entries than it has
+    // lines, and the entries and tag bitmaps are made at the declared size.
+    uint32_t m_maxDeclaredEntries = 0xFFFFFFFFu;
 };
 
 class InstallManifest : public TaggedManifest<InstallEntry> {
