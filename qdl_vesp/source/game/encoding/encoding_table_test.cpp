@@ -103,6 +103,43 @@ TEST(EncodingTable, AnswersEveryKeyOfTheFixture) {
     EXPECT_EQ(t.table->GetOwnESpec(), "n");
 }
 
+TEST(EncodingTable, CreationQueriesAndTheirOptions) {
+    const EncodingFixture fixture = ThreePageFixture();
+    Table t(fixture.Build());
+    ASSERT_EQ(t.result, E_SUCCESS);
+    using Q = vesp::QueryParams;
+    const Key ownEKey(Bytes(16, 0xDD).data(), 16);
+    struct Expected {
+        uint32_t flags;
+        uint64_t offset;
+        uint64_t size;
+        uint32_t option;
+        bool byEncodedKey;
+    };
+    const uint64_t ownESpec = t.handler->Size() - 1;
+    const std::vector<Expected> expected = {
+        {Q::QUERY_READ | Q::QUERY_TOTAL_SIZE, 0, 22, EncodingTable::kOptionSection, false},
+        {Q::QUERY_TOTAL_SIZE, 0, 0, EncodingTable::kOptionSize, true},
+        {Q::QUERY_READ, 0, 22, EncodingTable::kOptionSection, false},
+        {Q::QUERY_READ, fixture.CEIndexOffset(), 3 * 32, EncodingTable::kOptionSection, false},
+        {Q::QUERY_READ, ownESpec, 1, EncodingTable::kOptionSection, false},
+    };
+    const std::vector<vesp::QueryParams> queries = t.handler->Queries();
+    ASSERT_EQ(queries.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(queries[i].flags, expected[i].flags) << i;
+        EXPECT_EQ(queries[i].span.offset, expected[i].offset) << i;
+        EXPECT_EQ(queries[i].span.size, expected[i].size) << i;
+        EXPECT_EQ(queries[i].option, expected[i].option) << i;
+        EXPECT_EQ(queries[i].key, expected[i].byEncodedKey ? ownEKey : Key(Bytes(16, 0xEE).data(), 16)) << i;
+        EXPECT_NE(queries[i].context, nullptr) << i;
+    }
+    // The size query's answer is the table's own encoded size.
+    uint64_t size = 0;
+    ASSERT_EQ(t.table->GetESize(ownEKey, &size), E_SUCCESS);
+    EXPECT_EQ(size, t.handler->Size());
+}
+
 TEST(EncodingTable, ResultCacheHoldsFourAnswersByInsertion) {
     Table t(ThreePageFixture().Build());
     ASSERT_EQ(t.result, E_SUCCESS);
