@@ -200,17 +200,17 @@ TEST(EncodingTable, ChangedPageByteFailsEveryLookupIntoIt) {
 TEST(EncodingTable, ESpecCapacityAndESize) {
     Table t(ThreePageFixture().Build());
     ASSERT_EQ(t.result, E_SUCCESS);
-    const std::string spec = "b:{256K*=z,*=n}";  // EKey(1)'s E-spec
-    std::vector<char> text(spec.size() + 1, 'x');
+    X
+    std::vector<char> text(eSpec.size() + 1, 'x');
     uint32_t length = 0;
     uint64_t size = 0;
-    EXPECT_EQ(t.table->GetESpec(EKey(1), text.data(), static_cast<uint32_t>(spec.size()), &length, &size),
+    EXPECT_EQ(t.table->GetESpec(EKey(1), text.data(), static_cast<uint32_t>(eSpec.size()), &length, &size),
               E_INSUFFICIENT_CAPACITY);
-    EXPECT_EQ(length, spec.size());
+    EXPECT_EQ(length, eSpec.size());
     EXPECT_EQ(size, 501u);
-    EXPECT_EQ(t.table->GetESpec(EKey(1), text.data(), static_cast<uint32_t>(spec.size() + 1), &length, &size),
+    EXPECT_EQ(t.table->GetESpec(EKey(1), text.data(), static_cast<uint32_t>(eSpec.size() + 1), &length, &size),
               E_SUCCESS);
-    EXPECT_EQ(std::string(text.data()), spec);
+    EXPECT_EQ(std::string(text.data()), eSpec);
     size = 0;
     EXPECT_EQ(t.table->GetESize(EKey(1), &size), E_SUCCESS);
     EXPECT_EQ(size, 501u);
