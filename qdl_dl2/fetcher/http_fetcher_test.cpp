@@ -839,7 +839,7 @@ TEST(HTTPFetcher, ARangeFromNginxAndASecondFetchOnTheSameConnection) {
     EXPECT_EQ(PatternBytes(0, 10), moved.body);
     EXPECT_EQ(2u, moved.issued.size());
     loop.Stop();
-    const auto log = nginx.AccessLog();
+    const auto log = nginx.AccessLog(4);
     ASSERT_EQ(4u, log.size());
     EXPECT_EQ("bytes=100-149", log[0].range);
     EXPECT_EQ(206, log[0].status);

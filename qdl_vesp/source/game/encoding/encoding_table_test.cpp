@@ -200,7 +200,7 @@ TEST(EncodingTable, ChangedPageByteFailsEveryLookupIntoIt) {
 TEST(EncodingTable, ESpecCapacityAndESize) {
     Table t(ThreePageFixture().Build());
     ASSERT_EQ(t.result, E_SUCCESS);
-    X
+    const std::string eSpec = "b:{256K*=z,*=n}";  // EKey(1)'s E-spec
     std::vector<char> text(eSpec.size() + 1, 'x');
     uint32_t length = 0;
     uint64_t size = 0;
