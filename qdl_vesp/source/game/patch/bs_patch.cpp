@@ -7,6 +7,7 @@
 #include <new>
 
 #include "qdl_base/source/base/diag.h"
+#include "qdl_vesp/source/game/encoding/decoder_stages.h"
 
 namespace vesp {
 
@@ -25,9 +26,12 @@ constexpr uint8_t kSmallMissesPerFill = 5;
 // Old bytes outside the old file: zeros, as many as one call hands out.
 const uint8_t kZeros[kSectorSize] = {};
 
-// Inflate over zlib's own allocator until the decoder's pool allocator is shared with it.
+// Patch blocks inflate from the decoder's zlib slot areas, shared with the "Z" blocks.
 bool InitInflate(z_stream* stream) {
     std::memset(stream, 0, sizeof *stream);
+    stream->zalloc = &DecoderZAlloc;
+    stream->zfree = &DecoderZFree;
+    stream->opaque = nullptr;
     return inflateInit2(stream, 15) == Z_OK;
 }
 
