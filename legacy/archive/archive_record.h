@@ -36,6 +36,7 @@ enum : uint32_t {
 
 class HashEntryTable;
 class BlockEntryTable;
+struct ListfileNames;
 
 // The names known for an archive, with their block indexes (0xFFFFFFFF once removed).
 struct NameList {
@@ -44,7 +45,7 @@ struct NameList {
         uint32_t blockIndex;
     };
     std::vector<Entry> entries;
-    uint32_t acquireCount = 0;
+    int32_t acquireCount = 0;
 };
 
 struct ArchiveRecord;
@@ -89,6 +90,8 @@ struct ArchiveRecord {
     uint8_t currentPlatform = 0;
     uint32_t attributeKinds = 0;            // the kinds "(attributes)" had
     NameList nameList;
+    ListfileNames* listfileNames = nullptr;
+    uint8_t nameListComplete = 0;           // every used table entry has a known name
     void* nameToMd5Map = nullptr;
     ArchiveCloseHook closeHook = nullptr;
     uint32_t openCount = 0;
