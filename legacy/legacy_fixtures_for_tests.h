@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -16,6 +17,11 @@ namespace legacy_test {
 inline std::string FixtureDir() {
     const char* build = std::getenv("THALGRIM_BUILD_DIR");
     return std::string(build ? build : ".") + "/fixtures/legacy";
+}
+
+// The fixture's path as the library takes it (the Z: form of its native path).
+inline std::string FixturePath(const std::string& relative) {
+    return "Z:" + std::filesystem::absolute(FixtureDir() + "/" + relative).lexically_normal().string();
 }
 
 inline std::vector<uint8_t> ReadFixture(const std::string& relative) {
@@ -56,6 +62,14 @@ inline std::vector<std::string> SplitList(const std::string& text) {
 inline uint64_t Number(const Record& record, const std::string& key) {
     auto it = record.find(key);
     return it == record.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 0);
+}
+
+// The record of the fixture file `relative` among the records of a kind; empty when absent.
+inline Record FixtureRecord(const std::string& kind, const std::string& relative) {
+    for (const Record& record : Manifest(kind)) {
+        if (record.count("file") && record.at("file") == relative) return record;
+    }
+    return {};
 }
 
 }  // namespace legacy_test
