@@ -41,8 +41,10 @@ def expect_refused(archive, name, flags=None):
     global checked
     r = cat(archive, name, flags)
     checked += 1
-    if r.returncode == 0 or r.stdout:
-        failures.append("%s %s: read although it must be refused" % (archive, name))
+    # Refused as a failure of the library (exit 1), never by a crash or a sanitizer report.
+    if r.returncode != 1 or r.stdout or b"Sanitizer" in r.stderr or b"runtime error" in r.stderr:
+        failures.append("%s %s: exit %d, %d bytes out; must be refused: %s" % (
+            archive, name, r.returncode, len(r.stdout), r.stderr.decode(errors="replace").strip()[:300]))
 
 
 with open(os.path.join(ROOT, "manifest.json")) as f:
