@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "legacy/archive/archive_format.h"
 #include "legacy/archive/block_entry.h"
 #include "legacy/archive/packed_tables.h"
 

@@ -342,6 +342,7 @@ TEST(PackedTableObjects, CraftedPayloadsAreRefused) {
         {"8 hash bits", patched(goodHet, 12, 8)},
         {"65 hash bits", patched(goodHet, 12, 65)},
         {"index bytes beyond the payload", patched(goodHet, 28, 0x7FFFFFF0)},
+        {"index record wider than its field", patched(goodHet, 16, 0xF6000002)},
         {"size beyond the data", patched(goodHet, 0, uint32_t(goodHet.size() + 1))},
         {"short", std::vector<uint8_t>(goodHet.begin(), goodHet.begin() + 31)},
     };
@@ -360,6 +361,7 @@ TEST(PackedTableObjects, CraftedPayloadsAreRefused) {
         {"flag values beyond the payload", patched(goodBet, 72, 0x40000000)},
         {"entries beyond the payload", patched(goodBet, 4, 0x10000000)},
         {"tail bytes beyond the payload", patched(goodBet, 68, 0x7FFFFFF0)},
+        {"tail record wider than its field", patched(goodBet, 56, 0x7FFFFFF0)},
     };
     ASSERT_NE(std::unique_ptr<BlockEntryTable>(BlockEntryTable::Parse(goodBet.data(), goodBet.size(), 0)), nullptr);
     for (const auto& c : bets) {

@@ -158,7 +158,9 @@ HashEntryTable* HashEntryTable::Parse(const uint8_t* payload, size_t size) {
     // keeps it from being 0, the divisor of every probe).
     if (head.slotCount != HetSlotCount(head.entryCount) || head.slotCount == 0) return nullptr;
     if (head.hashBits < 9 || head.hashBits > 64 || head.indexBitWidth > 64) return nullptr;
-    if (head.indexTotalBits == 0 || head.indexBitWidth == 0) return nullptr;
+    // One field per slot: its record is exactly as wide as the field, never wider than 64 bits (a
+    // wider record would only size the index array from outside).
+    if (head.indexBitWidth == 0 || head.indexTotalBits != head.indexBitWidth) return nullptr;
     const uint64_t indexBytes = BitBytes(head.slotCount, head.indexTotalBits);
     if (head.indexArrayBytes > indexBytes) return nullptr;
     if (uint64_t(kHetHeadSize) + head.slotCount + head.indexArrayBytes > head.payloadSize) return nullptr;
@@ -281,7 +283,7 @@ BlockEntryTable* BlockEntryTable::Parse(const uint8_t* payload, size_t size, uin
         if (width > 64) return nullptr;
         sum += width;
     }
-    if (sum != head.entryTotalBits || head.tailBitWidth > 64) return nullptr;
+    if (sum != head.entryTotalBits || head.tailBitWidth > 64 || head.tailTotalBits != head.tailBitWidth) return nullptr;
     if (head.entryCount > 0 && (head.flagValueCount == 0 || head.entryTotalBits == 0)) return nullptr;
     // Every array the counts describe lies inside the payload.
     const uint64_t entryBytes = BitBytes(head.entryCount, head.entryTotalBits);

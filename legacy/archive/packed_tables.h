@@ -85,8 +85,8 @@ public:
     // width of bitlen(n). False for c = 0 or h outside 9..64.
     bool Create(uint32_t entryCount, uint32_t hashBits);
     // Parses an HET payload. The counts come from outside: a payload whose arrays do not fit it,
-    // whose slot count is 0 or not that of its entry count, or whose hash bits lie outside 9..64
-    // gives null.
+    // whose slot count is 0 or not that of its entry count, whose hash bits lie outside 9..64, or
+    // whose index record is not exactly its one field of at most 64 bits gives null.
     static HashEntryTable* Parse(const uint8_t* payload, size_t size);
 
     // The block index stored for the name's HET hash, or -1; the tail is compared in the BET.
@@ -123,8 +123,8 @@ public:
     // CRC32, 0x100 time, 0x200 modified marks, 0x1000 delta flags).
     void Create(uint32_t entryCount, uint32_t openFlags);
     // Parses a BET payload. Arrays that do not fit the payload, field widths above 64, a total
-    // other than the sum of the widths, no flag value for a table with entries, or no entry bits
-    // for entries give null.
+    // other than the sum of the widths (for the tail record: its one field), no flag value for a
+    // table with entries, or no entry bits for entries give null.
     static BlockEntryTable* Parse(const uint8_t* payload, size_t size, uint32_t openFlags);
     // Builds the table from block entries: widths from the largest values, flags by first
     // appearance. False only when the entries cannot be stored.

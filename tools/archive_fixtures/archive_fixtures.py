@@ -26,7 +26,7 @@ class Output:
         self.root = root
         self.manifest = {"sectors": [], "dcl": [], "patches": [], "archives": [], "hashes": [], "ciphers": [],
                          "specials": [], "stored": [], "nested": [], "backups": [],
-                         "partials": [], "streaming": [], "chains": [], "reads": [], "markers": []}
+                         "partials": [], "streaming": [], "chains": [], "reads": [], "markers": [], "setup": []}
 
     def write(self, rel, data):
         path = os.path.join(self.root, rel)
@@ -408,6 +408,19 @@ def write_reads(out):
     add_record(out, "reads", "no_listfile_v3", data, d, expect="ok")
 
 
+def write_setup(out):
+    """The setup's own archives: "SetupWin.tvx" with its locale file, the installer tome holding it
+    compressed, and a game's core archive with its product locale (UTF-16 with a byte-order mark)."""
+    E, Z = t.FLAG_EXISTS, t.FLAG_COMPRESS_MULTI
+    setup, d = aw.build([aw.File("Launcher.db", b"frFR"), aw.File("Platform\\Win\\tool.dll", b"platform file" * 40, E | Z)],
+                        version=1)
+    add_record(out, "setup", "SetupWin", setup, d, locale="frFR")
+    tome, d = aw.build([aw.File("Readme.txt", b"installer tome\r\n"), aw.File("SetupWin.tvx", setup, E | Z)], version=1)
+    add_record(out, "setup", "Installer Tome 1", tome, d)
+    core, d = aw.build([aw.File("ProductLocale.txt", "deDE".encode("utf-16")), aw.File("Data\\x.bin", b"x")], version=1)
+    add_record(out, "setup", "Core", core, d, locale="deDE")
+
+
 def write_large(root):
     """A sparse archive whose one file lies above 4 GiB, so its position needs the high table."""
     path = os.path.join(root, "large", "above4g.tvx")
@@ -663,6 +676,7 @@ def main():
     write_streaming(out)
     write_chains(out)
     write_reads(out)
+    write_setup(out)
     write_hashes(out)
     out.finish()
     if "--large" in sys.argv:
