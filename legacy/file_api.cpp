@@ -27,7 +27,9 @@ namespace {
 
 constexpr uint32_t kErrorBadEntry = 1006;
 constexpr uint32_t kErrorOpenFailed = 104;
-constexpr uint32_t kStoredAsIsBits = 0x1FFF00;
+// Files with none of these bits are stored as they are: compression, encryption and every patch
+// bit (a patch file's stored bytes are its patch, its size that of the patched result).
+constexpr uint32_t kStoredAsIsBits = 0xFFFF00;
 
 void DefaultSleep(uint32_t milliseconds) { Sleep(milliseconds); }
 ReadRetrySleep g_retrySleep = DefaultSleep;

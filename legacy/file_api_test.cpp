@@ -254,6 +254,13 @@ TEST(FileApi, BadEntriesAndFailedReadsCarryTheirErrors) {
     EXPECT_EQ(ZFileOpenFile("Data\\plain.txt", 0, archive.handle(), &file), 0);
     EXPECT_EQ(Last().code, 1006u);
     EXPECT_EQ(Last().message, "ZFileOpenFileEx - Data\\plain.txt");
+    // A patch file's stored size is that of its patch, whichever patch bit it has.
+    for (uint32_t patchBit : {0x100000u, 0x200000u, 0x800000u}) {
+        entry.flags |= patchBit;
+        EXPECT_EQ(ZFileOpenFile("Data\\plain.txt", 0, archive.handle(), &file), 1) << std::hex << patchBit;
+        ZFileCloseFile(file);
+        entry.flags &= ~patchBit;
+    }
     entry.storedSize -= 1;
     // Without the exists flag.
     entry.flags &= ~System_ZFile::BLOCK_EXISTS;
