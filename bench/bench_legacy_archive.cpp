@@ -148,13 +148,8 @@ const Names& LookupNames() {
 
 struct OpenImage {
     explicit OpenImage(std::vector<uint8_t>& bytes) {
-        buffer = {uint32_t(bytes.size()), uint32_t(bytes.size()), bytes.data()};
-        System_Tarvex::IORequest request;
-        std::memset(&request, 0, sizeof request);
-        request.buffer = &buffer;
         System_Tarvex::IOStreamRef container;
-        if (!System_Tarvex::OpenStream(System_Tarvex::LAYER_MEMORY | System_Tarvex::LAYER_NO_BASEOFFSET, &request,
-                                       &container) ||
+        if (!legacy_test::OpenMemoryContainer(bytes, &buffer, &container) ||
             !System_ZFile::OpenArchiveFromStream(container, "lookups.tvx", 1, ZFILE_OPEN_LOAD_TABLES, &handle)) {
             std::abort();
         }

@@ -26,15 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     legacy_test::ImageFile file{"Data\\f.bin", std::vector<uint8_t>(data + 3, data + size), fileSize, flags};
     std::vector<uint8_t> image = legacy_test::BuildArchiveImage({file}, selector & 16 ? 3 : 0);
 
-    System_Tarvex::MemoryBuffer buffer{uint32_t(image.size()), uint32_t(image.size()), image.data()};
-    System_Tarvex::IORequest request;
-    std::memset(&request, 0, sizeof request);
-    request.buffer = &buffer;
+    System_Tarvex::MemoryBuffer buffer;
     System_Tarvex::IOStreamRef container;
-    if (!System_Tarvex::OpenStream(System_Tarvex::LAYER_MEMORY | System_Tarvex::LAYER_NO_BASEOFFSET, &request,
-                                   &container)) {
-        std::abort();
-    }
+    if (!legacy_test::OpenMemoryContainer(image, &buffer, &container)) std::abort();
     uint64_t handle = 0;
     if (!System_ZFile::OpenArchiveFromStream(container, "fuzz.tvx", 1, ZFILE_OPEN_LOAD_TABLES, &handle)) std::abort();
     HZFILE opened = nullptr;

@@ -12,6 +12,8 @@
 #include "legacy/archive/little_endian.h"
 #include "legacy/archive/table_cipher.h"
 #include "legacy/compression/compression.h"
+#include "legacy/iostack/io_layers.h"
+#include "legacy/iostack/io_stream.h"
 
 namespace legacy_test {
 
@@ -97,6 +99,16 @@ inline std::vector<uint8_t> BuildArchiveImage(const std::vector<ImageFile>& file
     const uint32_t n = WriteArchiveHeader(&header, head);
     std::memcpy(image.data(), head, n);
     return image;
+}
+
+// A container stream over bytes in memory (no baseoffset layer); buffer must outlive it.
+inline bool OpenMemoryContainer(std::vector<uint8_t>& bytes, System_Tarvex::MemoryBuffer* buffer,
+                                System_Tarvex::IOStreamRef* out) {
+    *buffer = {uint32_t(bytes.size()), uint32_t(bytes.size()), bytes.data()};
+    System_Tarvex::IORequest request;
+    std::memset(&request, 0, sizeof request);
+    request.buffer = buffer;
+    return System_Tarvex::OpenStream(System_Tarvex::LAYER_MEMORY | System_Tarvex::LAYER_NO_BASEOFFSET, &request, out);
 }
 
 }  // namespace legacy_test

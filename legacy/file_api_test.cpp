@@ -27,15 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using legacy_test::FixturePath;
 
-struct LastError {
-    uint32_t code;
-    std::string message;
-};
-LastError Last() {
-    const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
-    if (!record || !record->chain) return {~0u, ""};
-    return {record->chain->code, record->chain->message};
-}
+using legacy_test::Last;
 
 // An open archive, closed at the end of the scope.
 class Archive {

@@ -12,7 +12,29 @@
 #include <string>
 #include <vector>
 
+#include "foundation/file.h"
+
 namespace legacy_test {
+
+// The newest entry of the calling thread's error record: its code and message (all ones and
+// empty when there is none).
+struct LastError {
+    uint32_t code;
+    std::string message;
+};
+inline LastError Last() {
+    const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
+    if (!record || !record->chain) return {~0u, ""};
+    return {record->chain->code, record->chain->message};
+}
+// Whether some entry of the record has the message exactly.
+inline bool ChainHolds(const std::string& message) {
+    const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
+    for (const Velmora::Debug::ErrorInfo* e = record ? record->chain : nullptr; e; e = e->older) {
+        if (message == e->message) return true;
+    }
+    return false;
+}
 
 inline std::string FixtureDir() {
     const char* build = std::getenv("THALGRIM_BUILD_DIR");

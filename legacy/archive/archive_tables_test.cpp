@@ -22,10 +22,7 @@ namespace {
 using namespace System_ZFile;
 using legacy_test::FixturePath;
 
-std::string LastMessage() {
-    const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
-    return record && record->chain ? record->chain->message : "";
-}
+std::string LastMessage() { return legacy_test::Last().message; }
 
 // The archive opened with the flags (tables not loaded unless 0x800 is among them).
 struct Opened {

@@ -20,6 +20,7 @@
 #include "legacy/archive/archive_record.h"
 #include "legacy/archive/archive_tables.h"
 #include "legacy/archive/error_handler.h"
+#include "legacy/archive/little_endian.h"
 #include "legacy/archive/table_cipher.h"
 #include "legacy/compression/compression.h"
 #include "legacy/iostack/io_layers.h"
@@ -233,10 +234,7 @@ bool SectorReadHandler::InitializeSectorTable(bool) {
         }
     }
     if (encrypted_) System_ZFile::DecryptBlock(offsets_.data(), tableBytes, fileKey_ - 1);
-    for (uint32_t& o : offsets_) {
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(&o);
-        o = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    }
+    for (uint32_t& o : offsets_) o = System_ZFile::LittleEndian::Get32(reinterpret_cast<const uint8_t*>(&o));
     sectorCount_ = count;
     for (uint32_t i = 1; i <= count; ++i) {
         const uint32_t stored = offsets_[i] - offsets_[i - 1];
@@ -286,10 +284,7 @@ bool SectorReadHandler::InitializeChecksumTable() {
         Fail(kErrorDecode, message);
         return stream_->errorHandler && stream_->errorHandler->HandleReadChecksumError(stream_);
     }
-    for (uint32_t& c : table) {
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(&c);
-        c = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    }
+    for (uint32_t& c : table) c = System_ZFile::LittleEndian::Get32(reinterpret_cast<const uint8_t*>(&c));
     checksums_ = std::move(table);
     return true;
 }

@@ -12,6 +12,7 @@
 #include "legacy/archive/archive_tables.h"
 #include "legacy/file_record.h"
 #include "legacy/iostack/io_layers.h"
+#include "legacy/archive_image_for_tests.h"
 #include "legacy/legacy_fixtures_for_tests.h"
 #include "legacy/tarvex_api.h"
 #include "testing/world.h"
@@ -21,15 +22,7 @@ namespace {
 using namespace System_Tarvex;
 using legacy_test::FixturePath;
 
-struct LastError {
-    uint32_t code;
-    std::string message;
-};
-LastError Last() {
-    const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
-    if (!record || !record->chain) return {~0u, ""};
-    return {record->chain->code, record->chain->message};
-}
+using legacy_test::Last;
 bool ChainHas(uint32_t code, const std::string& prefix) {
     const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
     for (const Velmora::Debug::ErrorInfo* e = record ? record->chain : nullptr; e; e = e->older) {
@@ -50,12 +43,8 @@ class CountedArchive {
 public:
     explicit CountedArchive(const std::string& relative, uint32_t flags = ZFILE_OPEN_LOAD_TABLES)
         : bytes_(legacy_test::ReadFixture(relative)) {
-        buffer_ = {uint32_t(bytes_.size()), uint32_t(bytes_.size()), bytes_.data()};
-        IORequest request;
-        std::memset(&request, 0, sizeof request);
-        request.buffer = &buffer_;
         IOStreamRef container;
-        EXPECT_TRUE(OpenStream(LAYER_MEMORY | LAYER_NO_BASEOFFSET, &request, &container));
+        EXPECT_TRUE(legacy_test::OpenMemoryContainer(bytes_, &buffer_, &container));
         std::memset(&counter_, 0, sizeof counter_);
         counter_.slots[IOSlotOf(IO_READ)] = CountingRead;
         counter_.head.next = &container->top->head;
