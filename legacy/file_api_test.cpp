@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -343,6 +345,37 @@ TEST(FileApi, AFailedReadIsMadeOnceMore) {
     // No repair is possible here, so nothing waited.
     EXPECT_TRUE(slept.empty());
     System_ZFile::SetReadRetrySleep(nullptr);
+}
+
+// Threads that open and read files of one archive at once, while its tables load on first use:
+// every thread reads every file whole and right.
+TEST(FileApi, ConcurrentReadersOfOneArchive) {
+    thalgrim::testing::ScopedWorld world;
+    const legacy_test::Record v1 = legacy_test::FixtureRecord("archives", "archives/v1.tvx");
+    const auto names = legacy_test::SplitList(v1.at("names"));
+    const auto md5s = legacy_test::SplitList(v1.at("md5s"));
+    Archive archive(FixturePath("archives/v1.tvx"), 1, 0);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) {
+                for (size_t i = 0; i < names.size(); ++i) {
+                    const size_t k = (i + size_t(t)) % names.size();
+                    if (names[k].rfind("Locale", 0) == 0 || names[k].rfind("Platform", 0) == 0) continue;
+                    HZFILE file = nullptr;
+                    if (ZFileOpenFile(names[k].c_str(), 0, archive.handle(), &file) != 1) {
+                        ++wrong;
+                        continue;
+                    }
+                    if (Md5Hex(ReadAll(file)) != md5s[k]) ++wrong;
+                    ZFileCloseFile(file);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

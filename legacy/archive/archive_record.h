@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -84,7 +85,7 @@ struct ArchiveRecord {
     std::vector<BlockEntry> blockEntries;
     HashEntryTable* het = nullptr;
     BlockEntryTable* bet = nullptr;
-    uint8_t tablesReady = 0;
+    std::atomic<uint8_t> tablesReady{0};    // set last, once the tables may be read without the lock
     uint8_t tablesReset = 0;
     uint16_t currentLocale = 0;
     uint8_t currentPlatform = 0;
