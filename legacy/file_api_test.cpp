@@ -189,6 +189,9 @@ TEST(FileApi, DiskLookupsComeFirstOrAlone) {
     ZFileCloseFile(file);
     EXPECT_EQ(ZFileOpenFile("Sub\\Readme.txt", 0x2, archive.handle(), &file), 2);
     ZFileCloseFile(file);
+    // Disk names match without regard to case, as the Win32 file layer finds them.
+    EXPECT_EQ(ZFileOpenFile("README.TXT", 0x1, archive.handle(), &file), 2);
+    ZFileCloseFile(file);
     EXPECT_EQ(ReadNamed("Readme.txt", archive.handle()), "Welcome to the archive.\r\n");
     // Disk only: the archive's own files are not looked at.
     EXPECT_EQ(ZFileOpenFile("Data\\plain.txt", 0x8, archive.handle(), &file), 0);

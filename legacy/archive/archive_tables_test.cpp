@@ -234,7 +234,10 @@ TEST(ArchiveTables, AttributesFillTheBlockEntries) {
     for (uint32_t flags = 0; flags < 16; ++flags) {
         char file[64];
         std::snprintf(file, sizeof file, "specials/attributes_%x.tvx", flags);
+        testing::internal::CaptureStderr();
         Opened archive(file, ZFILE_OPEN_LOAD_TABLES);
+        // Every form reads, also the 8-byte one without kinds.
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << file;
         ASSERT_TRUE(archive.ok) << file;
         ArchiveRecord* record = archive.record();
         EXPECT_EQ(record->attributeKinds, flags) << file;
