@@ -185,6 +185,31 @@ TEST(TarvexRead, CraftedSectorTablesAreRefused) {
     }
 }
 
+TEST(TarvexRead, StreamsKnowTheirArchive) {
+    thalgrim::testing::ScopedWorld world;
+    ZFileArchiveHandle handle = 0;
+    ASSERT_TRUE(ZFileOpenArchive(FixturePath("archives/v1.tvx").c_str(), 1, ZFILE_OPEN_LOAD_TABLES, &handle));
+    HZFILE file = Open(handle, "Readme.txt");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(StreamArchiveHandle(file->stream), handle);
+    EXPECT_EQ(StreamOwnerHandle(file->stream), handle);
+    EXPECT_NE(StreamContainerOsFile(file->stream), nullptr);
+    EXPECT_EQ(StreamOsFile(file->stream), nullptr);
+    EXPECT_STREQ(StreamName(file->stream), "Readme.txt");
+    EXPECT_EQ(StreamStoredSize(file->stream), 25u);
+    // The open file keeps the archive: still readable once it is closed.
+    EXPECT_TRUE(ZFileCloseArchive(handle));
+    char text[8] = {};
+    uint32_t got = 0;
+    ASSERT_TRUE(ZFileReadFile(file, text, 7, &got));
+    EXPECT_EQ(std::string(text, got), "Welcome");
+    ZFileCloseFile(file);
+    const IOStreamRef none;
+    EXPECT_EQ(StreamArchiveHandle(none), 0u);
+    EXPECT_EQ(StreamOwnerHandle(none), 0u);
+    EXPECT_EQ(StreamContainerOsFile(none), nullptr);
+}
+
 TEST(TarvexRead, PhysicalSpansAreThoseOfTheStoredSectors) {
     CountedArchive archive("archives/v1.tvx");
     HZFILE file = Open(archive.handle(), "Data\\compressed.bin");
