@@ -350,6 +350,8 @@ def write_reads(out):
         aw.File("Dcl\\dict5.bin", text[:1500], E | D, dcl_dict=5),
         aw.File("Dcl\\dict6.bin", text[:1500], E | D, dcl_dict=6),
         aw.File("Dcl\\single.bin", text[:1200], E | D | t.FLAG_SINGLE_UNIT),
+        # Coded literals, all among the bytes whose codes are known.
+        aw.File("Dcl\\literals.bin", b"a tale at least as tall as a tree " * 40, E | D, dcl_literals=1),
         aw.File("Sum\\writer.bin", text[:1500] + noise[:700], E | Z, checksums="writer"),
         aw.File("Sum\\zero_adler.bin", bytes(1024) + text[:600], E | Z, checksums=True, raw_sectors=True),
         aw.File("Sum\\plain_table.bin", noise, E | Z, checksums=True),

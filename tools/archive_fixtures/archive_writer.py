@@ -15,12 +15,14 @@ HEADER_SIZES = {0: 32, 1: 44, 2: 68, 3: 208}
 
 class File:
     def __init__(self, name, data, flags=t.FLAG_EXISTS, methods=(0x02,), checksums=False, locale=0, platform=0,
-                 patch_of=None, dcl_dict=6, raw_sectors=False, damage_offsets=None):
+                 patch_of=None, dcl_dict=6, raw_sectors=False, damage_offsets=None, dcl_literals=0):
         self.name, self.data, self.flags, self.methods, self.checksums, self.locale, self.platform = (
             name, data, flags, methods, checksums, locale, platform)
-        # Sector options: the DCL dictionary bits, sectors stored as they are, and a function that
-        # changes the sector offset table (a list) before it is stored.
-        self.store_options = {"dcl_dict": dcl_dict, "raw_sectors": raw_sectors, "damage_offsets": damage_offsets}
+        # Sector options: the DCL dictionary bits and literal coding (1: coded literals), sectors
+        # stored as they are, and a function that changes the sector offset table (a list) before
+        # it is stored.
+        self.store_options = {"dcl_dict": dcl_dict, "raw_sectors": raw_sectors, "damage_offsets": damage_offsets,
+                              "dcl_literals": dcl_literals}
         # A patch file: data is the patch, patch_of the patched result its block entry describes.
         self.patch_of = patch_of
 

@@ -398,7 +398,7 @@ def adler0(data):
 
 
 def store_file(name, data, position, sector_size, flags, methods=(0x02,), checksums=False, dcl_dict=6,
-               raw_sectors=False, damage_offsets=None):
+               raw_sectors=False, damage_offsets=None, dcl_literals=0):
     """The stored bytes of one file placed at `position` (relative to the archive start).
     `checksums` is False, True (every sector's Adler-32) or "writer" (0, no checksum, for a sector
     packed by zlib, bzip2 or LZMA alone, as the library's writer does)."""
@@ -414,7 +414,7 @@ def store_file(name, data, position, sector_size, flags, methods=(0x02,), checks
     for i, s in enumerate(sectors):
         m = methods[i % len(methods)]
         if flags & FLAG_COMPRESS_DCL:
-            body = dcl_encode(s, dict_bits=dcl_dict)
+            body = dcl_encode(s, lit=dcl_literals, dict_bits=dcl_dict)
         else:
             body = sector_bytes(s, m)
         if len(body) >= len(s) or raw_sectors:
