@@ -42,6 +42,9 @@ public:
     bool ApplyGameReply(const Scoped<GameData>& temporary, const std::vector<OperationEntry>& entries);
     void FailForegroundOperations();
     void StopConflictingOperations(AgentOpType kind);
+    // The install context's changes to the game's install request (worker thread); true when the
+    // install operation was triggered to send it.
+    bool ApplyInstallRequestChanges(const ParsedData& changes);
     const PolicyKey& GetGameDataKey();
 
     const std::string uid;
