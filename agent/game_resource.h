@@ -48,7 +48,8 @@ public:
     const PolicyKey& GetGameDataKey();
 
     const std::string uid;
-    const std::string gamePath;
+    // The game's own resource; the games list may name another (worker thread only).
+    std::string gamePath;
     const Scoped<GameData> game;
     const bool passive;
     // Written and read on the worker thread only.
