@@ -50,6 +50,7 @@ void InstallOperation::BuildCreateRequest(Transport::Request& request) {
         dataset.Insert(json::String(uid));
         dataset.Insert(json::String(locale));
         object["instructions_dataset"] = dataset;
+        body.clear();
         json::Writer::Write(object, body);
     }
     request.body = reinterpret_cast<const unsigned char*>(body.data());

@@ -69,7 +69,8 @@ std::vector<std::string> JobEngine::DefaultSequence(const std::string& kind) {
 JobEngine::JobEngine(const Scenario& scenario) : scenario_(scenario), games_(scenario.games) {}
 
 std::string JobEngine::NewJob(const std::string& kind, const std::string& uid) {
-    const std::string path = "/" + kind + "/j" + std::to_string(nextJob_++);
+    // Numbered per kind: the first install is "/install/j1" whatever else ran before it.
+    const std::string path = "/" + kind + "/j" + std::to_string(++nextJob_[kind]);
     jobs_[path] = Job{kind, uid, 0};
     return path;
 }

@@ -17,7 +17,7 @@
 //                             <json>` lines, the last one sticky); a register job answers
 //                             {"status":1008} `register_waits` times, then 1009 with the
 //                             "result_uri" of `register_game = <uid> <json>`, now a known game
-//   DELETE <job>              200 {}; the job is gone (404)
+//   DELETE <job>              200 {}; the job is gone (404). Jobs are numbered per kind.
 //   DELETE /install/<uid>     200 {}
 //   GET /agent (with a token) the handshake's members plus the next of `progress.agent`
 //   POST /agent, POST /createshortcut   200 {}
@@ -61,7 +61,7 @@ private:
     std::vector<std::pair<std::string, std::string>> games_;  // uid, object text
     std::map<std::string, Job> jobs_;                         // by path
     size_t agentPolls_ = 0;
-    uint32_t nextJob_ = 1;
+    std::map<std::string, uint32_t> nextJob_;
 };
 
 }  // namespace thalgrim::agent_stand_in
