@@ -4,7 +4,6 @@
 
 #include "agent/agent_launch_exception.h"
 #include "agent/update_agent.h"
-#include "foundation/utf.h"
 #include "json/member_readers.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -15,11 +14,6 @@ namespace {
 
 constexpr const char* kWorkerThreadName = "Policy Handler Thread";
 constexpr uint32_t kRefreshGameListThresholdMs = 100;
-
-bool PathExists(const std::string& path) {
-    const std::u16string wide = Velmora::String::Utf8ToUtf16String(path.c_str());
-    return !wide.empty() && GetFileAttributesW(reinterpret_cast<LPCWSTR>(wide.c_str())) != INVALID_FILE_ATTRIBUTES;
-}
 
 template <class Kind>
 Kind* As(const Scoped<Operation>& operation) {
@@ -396,36 +390,27 @@ Scoped<GameResource> AgentManagerImpl::GetGame(const std::string& uid) {
     return slot;
 }
 
-void AgentManagerImpl::ReportLaunchFailure(const std::string& path) {
-    AgentErrorData error;
-    error.target = "agent";
-    error.code = PathExists(path) ? kErrorCodeNotStarted : kErrorCodeNoExecutable;
-    error.details["filename"] = path;
-    OnError(error);
+Scoped<AgentServer> AgentManagerImpl::ConnectAnew() {
+    const Scoped<AgentServer> server = server_;
+    if (!server) return server;
+    server->connected.store(false);
+    try {
+        server->Connect();
+    } catch (const AgentLaunchException& failure) {
+        // Stays inside the client: the caller's thread hears it as an error event.
+        OnError(LaunchFailureError(failure.Path()));
+    }
+    return server;
 }
 
 std::string AgentManagerImpl::GetAgentVersion() {
-    const Scoped<AgentServer> server = server_;
-    if (!server) return std::string();
-    server->connected.store(false);
-    try {
-        server->Connect();
-    } catch (const AgentLaunchException& failure) {
-        ReportLaunchFailure(failure.Path());
-    }
-    return server->GetVersion();
+    const Scoped<AgentServer> server = ConnectAnew();
+    return server ? server->GetVersion() : std::string();
 }
 
 std::string AgentManagerImpl::GetAgentSession() {
-    const Scoped<AgentServer> server = server_;
-    if (!server) return std::string();
-    server->connected.store(false);
-    try {
-        server->Connect();
-    } catch (const AgentLaunchException& failure) {
-        ReportLaunchFailure(failure.Path());
-    }
-    return server->GetSession();
+    const Scoped<AgentServer> server = ConnectAnew();
+    return server ? server->GetSession() : std::string();
 }
 
 std::string AgentManagerImpl::GetAgentUserId() {

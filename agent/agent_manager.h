@@ -190,7 +190,8 @@ private:
     void Post(std::function<void()> work);
     void Queue(std::function<void()> work);
     void StopOtherBackfills(AgentOpType kind);
-    void ReportLaunchFailure(const std::string& path);
+    // Clears the connection and connects again; a launch failure becomes an error event.
+    Scoped<AgentServer> ConnectAnew();
     void ApplyRegisterRequest(const std::string& uid, bool includeUid, const std::string& text);
     std::vector<Scoped<GameResource>> Games();
 

@@ -13,83 +13,18 @@
 #include <vector>
 
 #include "agent/agent_manager.h"
+#include "agent/event_lines.h"
 #include "agent/agent_test_support.h"
 
 namespace Agent::test_support {
 
-// Every line recorded, in order; waits are bounded.
-class Trace {
+using Trace = EventLog;
+
+inline std::string Flag(bool value) { return FlagText(value); }
+
+class TraceListener : public EventLineListener {
 public:
-    void Add(const std::string& line) {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            lines_.push_back(line);
-        }
-        changed_.notify_all();
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-    size_t Count(const std::string& line) {
-        std::lock_guard<std::mutex> guard(lock_);
-        return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
-    }
-    // Until `line` was recorded `times` times; false after 20 s.
-    bool WaitFor(const std::string& line, size_t times = 1) {
-        std::unique_lock<std::mutex> guard(lock_);
-        return changed_.wait_for(guard, std::chrono::seconds(20),
-                                 [&] { return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line)) >= times; });
-    }
-    // The position of the first `line` at or after `from`; npos when absent.
-    size_t Find(const std::string& line, size_t from = 0) {
-        std::lock_guard<std::mutex> guard(lock_);
-        for (size_t i = from; i < lines_.size(); ++i)
-            if (lines_[i] == line) return i;
-        return std::string::npos;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-};
-
-inline std::string Flag(bool value) { return value ? "true" : "false"; }
-
-class TraceListener : public AgentListener {
-public:
-    explicit TraceListener(Trace& trace) : trace_(trace) {}
-    void OnAllGamesResolved() override { trace_.Add("OnAllGamesResolved"); }
-    void OnValue(const std::string& uid, int32_t value) override { trace_.Add("OnValue(" + uid + "," + std::to_string(value) + ")"); }
-    void OnError(const AgentErrorData& e) override {
-        std::string line = "OnError(" + e.target + "," + std::to_string(e.code);
-        for (const auto& [key, value] : e.details) line += "," + key + "=" + value;
-        trace_.Add(line + ")");
-    }
-    void OnErrorResolved(const std::string& uid, int32_t code) override { trace_.Add("OnErrorResolved(" + uid + "," + std::to_string(code) + ")"); }
-    void OnInstallFormAccepted(const std::string& uid) override { trace_.Add("OnInstallFormAccepted(" + uid + ")"); }
-    void OnOperationStatus(const std::string& uid, AgentOpType type, OperationStatus status) override {
-        trace_.Add("OnOperationStatus(" + uid + "," + std::to_string(type) + "," + std::to_string(status) + ")");
-    }
-    void OnGameList(const std::vector<std::string>& uids) override {
-        std::string line = "OnGameList(";
-        for (size_t i = 0; i < uids.size(); ++i) line += (i ? "," : "") + uids[i];
-        trace_.Add(line + ")");
-    }
-    void OnGameUpdated(const std::string& uid, const Scoped<GameData>&) override { trace_.Add("OnGameUpdated(" + uid + ")"); }
-    void OnAgentEvent(const std::string& uid) override { trace_.Add("OnAgentEvent(" + uid + ")"); }
-    void OnUpdateAvailable(const std::string& uid, const std::string& version) override {
-        trace_.Add("OnUpdateAvailable(" + uid + "," + version + ")");
-    }
-    void OnFlagEvent(const std::string& uid, bool isInstall) override { trace_.Add("OnFlagEvent(" + uid + "," + Flag(isInstall) + ")"); }
-    void OnFlagEventDefault(const std::string& uid, const std::string& version) override {
-        trace_.Add("OnFlagEventDefault(" + uid + "," + version + ")");
-    }
-    void OnProgress(const std::string& uid, const Scoped<InstallProgressInfo>&) override { trace_.Add("OnProgress(" + uid + ")"); }
-
-private:
-    Trace& trace_;
+    explicit TraceListener(Trace& trace) : EventLineListener(trace) {}
 };
 
 // The manager's raw events, marked "raw:", before its routing passes them on.

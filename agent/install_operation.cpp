@@ -12,13 +12,6 @@ namespace Agent {
 
 namespace {
 
-std::string TrimBlanks(const std::string& text) {
-    const char* blanks = " \t\r\n\f\v";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 bool IsRunningState(int32_t state) {
     return state == kProgressRunning || state == kProgressWaiting || state == kProgressNeedsGameData || state == kProgressActive;
 }
@@ -202,7 +195,7 @@ void InstallOperation::ReportEvents(AgentEvents* events) {
                 error.target = uid;
                 error.code = record->error;
                 error.details = record->errorDetails;
-                error.message = TrimBlanks(record->errorMessage);
+                error.message = TrimWhiteSpace(record->errorMessage);
                 error.gameLoaded = GameLoaded();
                 events->OnError(error);
             }
