@@ -223,6 +223,11 @@ TEST(AgentManager, VersionCheckPollsUntilComplete) {
         h.manager->RefreshGameVersion("tgm");  // after a finished check: sent again
         ASSERT_TRUE(h.Settle());
         for (const std::string& line : c.absent) EXPECT_EQ(h.trace.Count(line), 0u);
+        // A finished check, even a silently failed one, asks again only when told (or hourly).
+        const size_t creates = h.CountSent("POST /version");
+        ASSERT_TRUE(h.Settle());
+        EXPECT_EQ(h.CountSent("POST /version"), creates);
+        EXPECT_LE(creates, 2u);
         if (c.expected.empty()) continue;
         const std::vector<uint64_t> polls = h.Times("GET", "/version/j1");
         EXPECT_EQ(polls.size(), 3u);

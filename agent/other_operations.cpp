@@ -68,9 +68,10 @@ void VersionOperation::ReportEvents(AgentEvents* events) {
 
 bool VersionOperation::HandleAgentError(AgentEvents*, const ParsedData&, int32_t code) {
     MarkCancelled();
-    if (code == kVersionCheckSilentError) return true;
+    // The silent error ends the check until its next hourly run too: with the poll interval left
+    // in place, an idle check of a loaded game would ask again five times a second.
     SetPolicyInterval(GetTimeout());
-    return false;
+    return code == kVersionCheckSilentError;
 }
 
 void VersionOperation::Refresh() {
@@ -256,6 +257,7 @@ void RegisterOperation::ReportEvents(AgentEvents* events) {
 
 bool RegisterOperation::HandleAgentError(AgentEvents* events, const ParsedData&, int32_t) {
     MarkCancelled();
+    SetPolicyInterval(GetTimeout());  // an ended registration's policy does not wake the worker
     events->OnOperationStatus(uid, OPTYPE_REGISTER, ACTIVITY_STOPPED);
     return true;
 }
@@ -373,6 +375,7 @@ void UninstallOperation::ForgetGame() {
 
 int32_t UninstallOperation::Reset() {
     SetPhase(PHASE_NOT_FOUND);
+    SetPolicyInterval(GetTimeout());  // nothing follows: its runs would only answer "done"
     ForgetGame();
     return MSG_REPORT;
 }
