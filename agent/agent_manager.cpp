@@ -203,19 +203,17 @@ void AgentManagerImpl::UpdateGame(const std::string& uid, bool exclusive) {
     });
 }
 
-void AgentManagerImpl::PauseUpdate(const std::string& uid) {
-    Post([this, uid] {
-        const Scoped<Operation> operation = GetOperation(uid, OPTYPE_INSTALL);
-        if (operation->Pause()) operation->TriggerPolicy();
+void AgentManagerImpl::StopOperation(const std::string& uid, AgentOpType kind, bool pause) {
+    Post([this, uid, kind, pause] {
+        const Scoped<Operation> operation = GetOperation(uid, kind);
+        // The stop request goes with the operation's next run, which this brings forward.
+        if (pause ? operation->Pause() : operation->Fail()) operation->TriggerPolicy();
     });
 }
 
-void AgentManagerImpl::CancelUpdate(const std::string& uid) {
-    Post([this, uid] {
-        const Scoped<Operation> operation = GetOperation(uid, OPTYPE_INSTALL);
-        if (operation->Fail()) operation->TriggerPolicy();
-    });
-}
+void AgentManagerImpl::PauseUpdate(const std::string& uid) { StopOperation(uid, OPTYPE_INSTALL, true); }
+
+void AgentManagerImpl::CancelUpdate(const std::string& uid) { StopOperation(uid, OPTYPE_INSTALL, false); }
 
 void AgentManagerImpl::LaunchGame(const std::string& uid, const std::vector<std::string>& arguments) {
     Post([this, uid, arguments] {
@@ -239,19 +237,9 @@ void AgentManagerImpl::StartBackfill(const std::string& uid, bool backgroundDown
     });
 }
 
-void AgentManagerImpl::PauseBackfill(const std::string& uid) {
-    Post([this, uid] {
-        const Scoped<Operation> operation = GetOperation(uid, OPTYPE_BACKFILL);
-        if (operation->Pause()) operation->TriggerPolicy();
-    });
-}
+void AgentManagerImpl::PauseBackfill(const std::string& uid) { StopOperation(uid, OPTYPE_BACKFILL, true); }
 
-void AgentManagerImpl::CancelBackfill(const std::string& uid) {
-    Post([this, uid] {
-        const Scoped<Operation> operation = GetOperation(uid, OPTYPE_BACKFILL);
-        if (operation->Fail()) operation->TriggerPolicy();
-    });
-}
+void AgentManagerImpl::CancelBackfill(const std::string& uid) { StopOperation(uid, OPTYPE_BACKFILL, false); }
 
 void AgentManagerImpl::RefreshGameVersion(const std::string& uid) {
     Post([this, uid] {

@@ -190,6 +190,8 @@ private:
     void Post(std::function<void()> work);
     void Queue(std::function<void()> work);
     void StopOtherBackfills(AgentOpType kind);
+    // Pause or Fail of the uid's operation of that kind, then its run.
+    void StopOperation(const std::string& uid, AgentOpType kind, bool pause);
     // Clears the connection and connects again; a launch failure becomes an error event.
     Scoped<AgentServer> ConnectAnew();
     void ApplyRegisterRequest(const std::string& uid, bool includeUid, const std::string& text);

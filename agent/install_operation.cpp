@@ -43,8 +43,7 @@ void InstallOperation::BuildCreateRequest(Transport::Request& request) {
         dataset.Insert(json::String(uid));
         dataset.Insert(json::String(locale));
         object["instructions_dataset"] = dataset;
-        body.clear();
-        json::Writer::Write(object, body);
+        WriteBody(object, body);
     }
     request.body = reinterpret_cast<const unsigned char*>(body.data());
     request.bodyLength = static_cast<uint32_t>(body.size());

@@ -26,6 +26,11 @@ std::string UidBody(const std::string& uid) {
     return body + "}";
 }
 
+void WriteBody(const json::Object& object, std::string& body) {
+    body.clear();  // the writer appends
+    json::Writer::Write(object, body);
+}
+
 std::string ResourcePath(const char* prefix, const std::string& uid) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out = prefix;

@@ -84,6 +84,9 @@ private:
 // The body {"uid":<uid>} of a create request, the uid escaped.
 std::string UidBody(const std::string& uid);
 
+// The request body `object` as JSON text, replacing what `body` held.
+void WriteBody(const json::Object& object, std::string& body);
+
 // `prefix` followed by the uid as one path segment: bytes outside [A-Za-z0-9_.~-] are
 // percent-encoded, and "." and ".." are encoded whole, so that no uid names another resource.
 std::string ResourcePath(const char* prefix, const std::string& uid);

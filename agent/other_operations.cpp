@@ -101,8 +101,7 @@ void BackfillOperation::BuildCreateRequest(Transport::Request& request) {
         json::Object object;
         object["uid"] = json::String(uid);
         object["background_download"] = json::Boolean(backgroundDownload);
-        body.clear();
-        json::Writer::Write(object, body);
+        WriteBody(object, body);
     }
     AttachBody(body, request);
 }
@@ -302,8 +301,7 @@ void ExecuteOperation::BuildCreateRequest(Transport::Request& request) {
         }
         if (launch.run64bit) object["run64bit"] = json::Boolean(true);
     }
-    body.clear();
-    json::Writer::Write(object, body);
+    WriteBody(object, body);
     AttachBody(body, request);
 }
 
@@ -447,8 +445,7 @@ void CreateShortcutOperation::BuildCreateRequest(Transport::Request& request) {
     json::Object object;
     object["uid"] = json::String(uid);
     object["title"] = json::String(title);
-    body.clear();
-    json::Writer::Write(object, body);
+    WriteBody(object, body);
     AttachBody(body, request);
 }
 
