@@ -507,9 +507,11 @@ TEST(AgentManager, ShutdownWhileTheAgentHangsIsBounded) {
 }
 
 TEST(AgentManager, IdleManagerDoesNotWake) {
-    ManagerHarness h(std::string("jobs = on\n") + kLoadedTgm, FastSettings(), true);
+    // The games list, the game's data and its version check: every interval a minute or more.
+    ManagerHarness h(std::string("jobs = on\n") + kLoadedTgm);
     h.Start();
-    ASSERT_TRUE(h.Barrier());
+    ASSERT_TRUE(h.trace.WaitFor("OnAllGamesResolved"));
+    ASSERT_TRUE(h.Settle());
     // Measuring windows, not waits for anything: the first lets a wake-up signalled while the
     // worker ran the barrier pass; the second is the one measured.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
