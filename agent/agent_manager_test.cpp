@@ -399,6 +399,25 @@ TEST(AgentManager, GamesListAndFirstListBookkeeping) {
     }
 }
 
+TEST(AgentManager, GamesListReply) {
+    Scoped<AgentServer> none;
+    AgentManagerImpl manager(none);
+    manager.SetPassive(true);
+    GameListMessage list(&manager);
+    ParsedData reply;
+    ASSERT_TRUE(reply.ParseText("{\"client\":{\"link\":\"/game/client\"},\"tgm\":{\"link\":\"/game/tgm2\"},\"s\":\"x\","
+                                "\"nolink\":{},\"quendra\":{\"link\":\"@elsewhere/game\"},\"far\":{\"link\":\"//host/x\"}}"));
+    list.OnReply(200, reply);
+    EXPECT_EQ(list.Uids(), (std::vector<std::string>{"tgm", "quendra", "far"}));
+    EXPECT_EQ(list.state, MSG_REPORT);
+    EXPECT_FALSE(manager.FindGame("client"));
+    EXPECT_FALSE(manager.FindGame("nolink"));
+    EXPECT_EQ(manager.FindGame("tgm")->gamePath, "/game/tgm2");
+    // A link that would name another host is not taken.
+    EXPECT_EQ(manager.FindGame("quendra")->gamePath, "/game/quendra");
+    EXPECT_EQ(manager.FindGame("far")->gamePath, "/game/far");
+}
+
 TEST(AgentManager, GameResolvedBeforeTheListCounts) {
     ManagerHarness h(std::string("jobs = on\n") + kLoadedTgm + "answer = GET /game delay=300 body={\"tgm\":{\"link\":\"/game/tgm\"}}\n");
     h.manager->GetGame("tgm");  // polls its own data before the list arrives
