@@ -1,1 +1,48 @@
-int main() { return 0; }
+// content-builder build SOURCE ROOT [--server URL] [--cdn-path PATH] [--per-archive N] [--loose-every N]
+//   writes a product build of the files below SOURCE into ROOT and prints its keys;
+// content-builder verify CDN_FOLDER
+//   re-reads a tree and prints every name that does not match its digest rule (exit 1 if any).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "tools/content_builder/content_tree.h"
+
+namespace cb = thalgrim::content_builder;
+
+int main(int argc, char** argv) {
+    try {
+        if (argc >= 4 && std::strcmp(argv[1], "build") == 0) {
+            cb::BuildOptions options;
+            for (int i = 4; i + 1 < argc; i += 2) {
+                const std::string flag = argv[i];
+                if (flag == "--server") options.server = argv[i + 1];
+                else if (flag == "--cdn-path") options.cdnPath = argv[i + 1];
+                else if (flag == "--per-archive") options.objectsPerArchive = std::strtoul(argv[i + 1], nullptr, 10);
+                else if (flag == "--loose-every") options.looseEvery = std::strtoul(argv[i + 1], nullptr, 10);
+                else {
+                    std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+                    return 2;
+                }
+            }
+            const cb::BuildResult result = cb::BuildContent(argv[2], argv[3], options);
+            std::printf("build-config %s\ncdn-config %s\narchive-group %s\narchives %zu\nfiles %zu\n",
+                        cb::Hex(result.buildConfigKey).c_str(), cb::Hex(result.cdnConfigKey).c_str(),
+                        cb::Hex(result.groupKey).c_str(), result.archiveKeys.size(), result.files.size());
+            return 0;
+        }
+        if (argc == 3 && std::strcmp(argv[1], "verify") == 0) {
+            const auto problems = cb::VerifyTree(argv[2]);
+            for (const std::string& problem : problems) std::printf("%s\n", problem.c_str());
+            std::printf("%zu problems\n", problems.size());
+            return problems.empty() ? 0 : 1;
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "content-builder: %s\n", error.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: content-builder build SOURCE ROOT [options] | verify CDN_FOLDER\n");
+    return 2;
+}

@@ -1,0 +1,77 @@
+// A whole product build from a folder of files, written as the content servers serve it:
+//   <root>/<cdn path>/data/ab/cd/<archive key> and "<archive key>.index"   archives and indices
+//   <root>/<cdn path>/data/ab/cd/<EKey>        loose objects, the install manifest, the encoding table
+//   <root>/<cdn path>/config/ab/cd/<key>       build and CDN configurations (key = MD5 of the text)
+//   <root>/installation.psv                    the installation table for the update
+//   <root>/<product>/versions, <root>/<product>/cdns   the patch service's tables
+// The same input and options give the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/content_builder/archive_index_writer.h"
+#include "tools/content_builder/content_digest.h"
+#include "tools/content_builder/object_writer.h"
+#include "tools/content_builder/table_writer.h"
+
+namespace thalgrim::content_builder {
+
+struct BuildOptions {
+    std::string product = "thalgrim";
+    std::string cdnPath = "tpr/thalgrim";
+    std::string region = "eu";
+    std::string branch = "thalgrim";
+    std::string server = "http://127.0.0.1:8080";  // the content server, as the installation names it
+    size_t objectsPerArchive = 8;
+    // Every looseEvery-th object (counting from 1) is stored loose only; 0: none.
+    size_t looseEvery = 0;
+    IndexFormat archiveIndex;
+    std::vector<TagDefinition> tags = {{"OSX", 1}, {"Windows", 1}, {"deDE", 2}, {"enUS", 2}};
+    // Tags of a file by its relative name; files not named get defaultTags.
+    std::map<std::string, std::vector<std::string>> fileTags;
+    std::vector<std::string> defaultTags = {"Windows", "enUS"};
+    // The installation's tag text ("Windows enUS").
+    std::string installTags = "Windows enUS";
+    // Per-file encodings in turn; empty: plain framed blocks for every file.
+    std::vector<Encoding> encodings = {{'N', true, 16384}, {'Z', true, 16384}, {'4', true, 65536}, {'Z', false, 0}};
+};
+
+struct BuiltFile {
+    std::string name;
+    Digest ckey{};
+    Digest ekey{};
+    uint64_t contentSize = 0;
+    uint64_t encodedSize = 0;
+    int archive = -1;  // -1: loose
+    uint64_t offset = 0;
+};
+
+struct BuildResult {
+    std::string root;       // the folder the tree was written to
+    std::string cdnFolder;  // root + "/" + cdn path
+    Digest buildConfigKey{};
+    Digest cdnConfigKey{};
+    Digest groupKey{};
+    Digest encodingCKey{}, encodingEKey{};
+    uint64_t encodingSize = 0, encodingEncodedSize = 0;
+    Digest installCKey{}, installEKey{};
+    uint64_t installSize = 0, installEncodedSize = 0;
+    std::vector<Digest> archiveKeys;
+    std::vector<uint64_t> indexSizes;
+    std::vector<BuiltFile> files;
+    std::string installationTable;  // the PSV text also written to installation.psv
+};
+
+// Throws std::runtime_error on unreadable input or an unwritable root.
+BuildResult BuildContent(const std::string& sourceFolder, const std::string& root, const BuildOptions& options);
+
+// Re-reads a tree below cdnFolder: every stored name matches its digest rule (configurations by
+// their text, indices by their footer, archives by their index, objects by their EKey rule),
+// every archive's entries lie inside it and each CDN configuration's "archive-group" equals the
+// group key recomputed from the indices. The problems found, one line each.
+std::vector<std::string> VerifyTree(const std::string& cdnFolder);
+
+}  // namespace thalgrim::content_builder
