@@ -1,0 +1,166 @@
+// A build as the content builder publishes it, read back by the library the way the update
+// reads it: the CDN configuration by the configuration parser, the archive indices into memory,
+// one memory group over them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "qdl_vesp/include/game/vesp/config.h"
+#include "qdl_vesp/include/game/vesp/static_archive_index_group.h"
+#include "qdl_vesp/source/game/static_archive/archive_index_test_support.h"
+#include "testing/world.h"
+#include "tools/content_builder/content_tree.h"
+
+namespace {
+
+namespace cb = thalgrim::content_builder;
+namespace fs = std::filesystem;
+using vesp::Key;
+using vesp::test_support::ToKey;
+
+cb::Bytes ReadNative(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return cb::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+class ServedBuild : public ::testing::Test {
+protected:
+    std::string Native(const std::string& relative) const { return world_.NativePath(u"C:\\") + "/" + relative; }
+    void MakeSource(size_t files) const {
+        for (size_t i = 0; i < files; ++i) {
+            const fs::path path = Native("source/Data/" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".dat");
+            fs::create_directories(path.parent_path());
+            std::ofstream out(path, std::ios::binary);
+            for (size_t j = 0; j < 40 + 997 * (i % 23); ++j) out.put(static_cast<char>((i * 31 + j * (j % 13)) & 0xff));
+        }
+    }
+    fs::path CdnFile(const cb::BuildResult& build, const cb::Digest& key, const std::string& folder,
+                     const std::string& suffix = "") const {
+        return fs::path(build.cdnFolder) / folder / (cb::KeyPath(key) + suffix);
+    }
+    // The CDN configuration as the library parses it.
+    vesp::CdnConfig ParseCdnConfig(const cb::BuildResult& build) const {
+        const cb::Bytes text = ReadNative(CdnFile(build, build.cdnConfigKey, "config"));
+        vesp::CdnConfig config;
+        config.configKey = ToKey(build.cdnConfigKey);
+        EXPECT_TRUE(config.Parse(reinterpret_cast<const char*>(text.data()), text.size()));
+        return config;
+    }
+
+    thalgrim::testing::ScopedWorld world_;
+};
+
+// Every object stored in an archive is found through the group, at a span of its archive whose
+// bytes carry its EKey; the merged key is the configuration's "archive-group".
+TEST_F(ServedBuild, GroupOfServedIndicesFindsEveryArchivedObject) {
+    MakeSource(60);
+    cb::BuildOptions options;
+    options.objectsPerArchive = 7;
+    options.looseEvery = 9;
+    const cb::BuildResult build = cb::BuildContent(Native("source"), Native("cdn"), options);
+    EXPECT_EQ(cb::VerifyTree(build.cdnFolder), std::vector<std::string>{});
+    const vesp::CdnConfig config = ParseCdnConfig(build);
+    ASSERT_EQ(config.archives.size(), build.archiveKeys.size());
+    EXPECT_EQ(config.archiveGroup, ToKey(build.groupKey));
+
+    std::vector<vmr::intrusive_ptr<vesp::StaticArchiveIndex>> indices;
+    std::vector<vesp::StaticArchiveIndex*> sources;
+    for (size_t a = 0; a < config.archives.size(); ++a) {
+        const cb::Bytes bytes = ReadNative(fs::path(build.cdnFolder) / "data" /
+                                           (cb::KeyPath(build.archiveKeys[a]) + ".index"));
+        ASSERT_EQ(bytes.size(), config.archiveIndexSizes[a]);
+        indices.emplace_back(new vesp::StaticArchiveIndex());
+        ASSERT_EQ(vesp::test_support::LoadFromMemory(*indices.back(), bytes, config.archives[a]), vesp::E_SUCCESS);
+        sources.push_back(indices.back().Get());
+    }
+    vesp::StaticArchiveIndexGroup* raw = nullptr;
+    ASSERT_EQ(vesp::StaticArchiveIndexGroup::Create(&raw, config.archiveGroup, config.archives.data(),
+                                                   static_cast<uint32_t>(config.archives.size()), sources.data()),
+              vesp::E_SUCCESS);
+    vmr::intrusive_ptr<vesp::StaticArchiveIndexGroup> group(raw);
+    size_t archived = 0;
+    for (const cb::BuiltFile& file : build.files) {
+        vesp::Span location;
+        Key archive;
+        const vesp::ResultCode found = group->Find(&location, &archive, ToKey(file.ekey));
+        if (file.archive < 0) {
+            EXPECT_EQ(found, vesp::E_NOT_FOUND) << file.name << " is stored loose";
+            continue;
+        }
+        ++archived;
+        ASSERT_EQ(found, vesp::E_SUCCESS) << file.name;
+        EXPECT_EQ(archive, config.archives[file.archive]);
+        const cb::Bytes stored = ReadNative(CdnFile(build, build.archiveKeys[file.archive], "data"));
+        ASSERT_LE(location.offset + location.size, stored.size());
+        cb::Digest ekey;
+        ASSERT_TRUE(cb::EncodedKeyOf(cb::Bytes(stored.begin() + location.offset,
+                                               stored.begin() + location.offset + location.size),
+                                     &ekey));
+        EXPECT_EQ(ekey, file.ekey) << file.name;
+    }
+    EXPECT_GT(archived, 40u);
+}
+
+// 257 archives of one object each: the group's offset field grows by a second byte of archive
+// number and every object is found in its own archive.
+TEST_F(ServedBuild, TwoHundredFiftySevenArchives) {
+    MakeSource(257);
+    cb::BuildOptions options;
+    options.objectsPerArchive = 1;
+    const cb::BuildResult build = cb::BuildContent(Native("source"), Native("cdn"), options);
+    const vesp::CdnConfig config = ParseCdnConfig(build);
+    ASSERT_EQ(config.archives.size(), 257u);
+    std::vector<vmr::intrusive_ptr<vesp::StaticArchiveIndex>> indices;
+    std::vector<vesp::StaticArchiveIndex*> sources;
+    for (size_t a = 0; a < config.archives.size(); ++a) {
+        indices.emplace_back(new vesp::StaticArchiveIndex());
+        ASSERT_EQ(vesp::test_support::LoadFromMemory(
+                      *indices.back(),
+                      ReadNative(fs::path(build.cdnFolder) / "data" / (cb::KeyPath(build.archiveKeys[a]) + ".index")),
+                      config.archives[a]),
+                  vesp::E_SUCCESS);
+        sources.push_back(indices.back().Get());
+    }
+    vesp::StaticArchiveIndexGroup* raw = nullptr;
+    ASSERT_EQ(vesp::StaticArchiveIndexGroup::Create(&raw, config.archiveGroup, config.archives.data(), 257,
+                                                   sources.data()),
+              vesp::E_SUCCESS);
+    vmr::intrusive_ptr<vesp::StaticArchiveIndexGroup> group(raw);
+    EXPECT_EQ(group->GetLayout().offsetBytes, options.archiveIndex.offsetBytes + 2u);
+    for (const cb::BuiltFile& file : build.files) {
+        vesp::Span location;
+        Key archive;
+        ASSERT_EQ(group->Find(&location, &archive, ToKey(file.ekey)), vesp::E_SUCCESS);
+        EXPECT_EQ(archive, config.archives[file.archive]);
+        EXPECT_EQ(location.offset, 0u);
+        EXPECT_EQ(location.size, file.encodedSize);
+    }
+}
+
+// The verifier notices a stored object whose bytes changed, and a configuration whose group key
+// does not match its archives.
+TEST_F(ServedBuild, VerifierFindsRenamedAndChangedFiles) {
+    MakeSource(12);
+    const cb::BuildResult build = cb::BuildContent(Native("source"), Native("cdn"), cb::BuildOptions{});
+    ASSERT_EQ(cb::VerifyTree(build.cdnFolder), std::vector<std::string>{});
+    const fs::path archive = CdnFile(build, build.archiveKeys[0], "data");
+    {
+        std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(30);
+        file.put('\x55');
+    }
+    const fs::path installObject = CdnFile(build, build.installEKey, "data");
+    fs::rename(installObject, installObject.parent_path() / "00000000000000000000000000000000");
+    const auto problems = cb::VerifyTree(build.cdnFolder);
+    ASSERT_GE(problems.size(), 2u);
+    size_t archiveProblems = 0, misplaced = 0;
+    for (const std::string& problem : problems) {
+        archiveProblems += problem.find(cb::Hex(build.archiveKeys[0]) + ": object") != std::string::npos;
+        misplaced += problem.find("00000000000000000000000000000000: not in the folders of its key") != std::string::npos;
+    }
+    EXPECT_EQ(archiveProblems, 1u);
+    EXPECT_EQ(misplaced, 1u);
+}
+
+}  // namespace
