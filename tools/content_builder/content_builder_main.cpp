@@ -1,5 +1,7 @@
 // content-builder build SOURCE ROOT [--server URL] [--cdn-path PATH] [--per-archive N] [--loose-every N]
 //   writes a product build of the files below SOURCE into ROOT and prints its keys;
+// content-builder build-patched OLD_SOURCE NEW_SOURCE ROOT [options]
+//   writes the old build, then the new one with a patch manifest and patches from the old files;
 // content-builder verify CDN_FOLDER
 //   re-reads a tree and prints every name that does not match its digest rule (exit 1 if any).
 #include <cstdio>
@@ -14,9 +16,10 @@ namespace cb = thalgrim::content_builder;
 
 int main(int argc, char** argv) {
     try {
-        if (argc >= 4 && std::strcmp(argv[1], "build") == 0) {
+        const bool patched = argc >= 5 && std::strcmp(argv[1], "build-patched") == 0;
+        if (patched || (argc >= 4 && std::strcmp(argv[1], "build") == 0)) {
             cb::BuildOptions options;
-            for (int i = 4; i + 1 < argc; i += 2) {
+            for (int i = patched ? 5 : 4; i + 1 < argc; i += 2) {
                 const std::string flag = argv[i];
                 if (flag == "--server") options.server = argv[i + 1];
                 else if (flag == "--cdn-path") options.cdnPath = argv[i + 1];
@@ -27,7 +30,16 @@ int main(int argc, char** argv) {
                     return 2;
                 }
             }
-            const cb::BuildResult result = cb::BuildContent(argv[2], argv[3], options);
+            cb::BuildResult result;
+            if (patched) {
+                const cb::PatchedBuild both = cb::BuildContentWithPatches(argv[2], argv[3], argv[4], options);
+                std::printf("old-build-config %s\npatch-manifest %s\npatched-files %zu\n",
+                            cb::Hex(both.oldBuild.buildConfigKey).c_str(), cb::Hex(both.patchManifestKey).c_str(),
+                            both.patchedFiles.size());
+                result = both.newBuild;
+            } else {
+                result = cb::BuildContent(argv[2], argv[3], options);
+            }
             std::printf("build-config %s\ncdn-config %s\narchive-group %s\narchives %zu\nfiles %zu\n",
                         cb::Hex(result.buildConfigKey).c_str(), cb::Hex(result.cdnConfigKey).c_str(),
                         cb::Hex(result.groupKey).c_str(), result.archiveKeys.size(), result.files.size());

@@ -1,5 +1,7 @@
 #include "tools/content_builder/content_tree.h"
 
+#include "tools/content_builder/patch_writer.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -89,7 +91,10 @@ std::vector<std::string> Split(const std::string& text) {
 
 }  // namespace
 
-BuildResult BuildContent(const std::string& sourceFolder, const std::string& root, const BuildOptions& options) {
+namespace {
+
+BuildResult Build(const std::string& sourceFolder, const std::string& root, const BuildOptions& options,
+                  const std::vector<std::pair<std::string, std::string>>& extraBuildLines) {
     BuildResult result;
     result.root = root;
     result.cdnFolder = root + "/" + options.cdnPath;
@@ -185,14 +190,15 @@ BuildResult BuildContent(const std::string& sourceFolder, const std::string& roo
                                                                     {"archive-group", Hex(result.groupKey)}});
     result.cdnConfigKey = Md5(cdnConfig);
     WriteFileText(config / KeyPath(result.cdnConfigKey), cdnConfig);
-    const std::string buildConfig = WriteConfig(
-        "Build Configuration",
-        {{"root", Hex(Md5(options.product + " root"))},
-         {"install", Hex(result.installCKey) + " " + Hex(result.installEKey)},
-         {"install-size", std::to_string(result.installSize) + " " + std::to_string(result.installEncodedSize)},
-         {"encoding", Hex(result.encodingCKey) + " " + Hex(result.encodingEKey)},
-         {"encoding-size", std::to_string(result.encodingSize) + " " + std::to_string(result.encodingEncodedSize)},
-         {"build-name", options.product}});
+    std::vector<std::pair<std::string, std::string>> buildLines = {
+        {"root", Hex(Md5(options.product + " root"))},
+        {"install", Hex(result.installCKey) + " " + Hex(result.installEKey)},
+        {"install-size", std::to_string(result.installSize) + " " + std::to_string(result.installEncodedSize)},
+        {"encoding", Hex(result.encodingCKey) + " " + Hex(result.encodingEKey)},
+        {"encoding-size", std::to_string(result.encodingSize) + " " + std::to_string(result.encodingEncodedSize)},
+        {"build-name", options.product}};
+    buildLines.insert(buildLines.end(), extraBuildLines.begin(), extraBuildLines.end());
+    const std::string buildConfig = WriteConfig("Build Configuration", buildLines);
     result.buildConfigKey = Md5(buildConfig);
     WriteFileText(config / KeyPath(result.buildConfigKey), buildConfig);
 
@@ -217,6 +223,52 @@ BuildResult BuildContent(const std::string& sourceFolder, const std::string& roo
     return result;
 }
 
+std::map<std::string, Bytes> ReadSource(const std::string& folder) {
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).generic_string()] = ReadFileBytes(entry.path());
+    return files;
+}
+
+}  // namespace
+
+BuildResult BuildContent(const std::string& sourceFolder, const std::string& root, const BuildOptions& options) {
+    return Build(sourceFolder, root, options, {});
+}
+
+PatchedBuild BuildContentWithPatches(const std::string& oldSource, const std::string& newSource, const std::string& root,
+                                     const BuildOptions& options) {
+    PatchedBuild out;
+    out.oldBuild = Build(oldSource, root, options, {});
+    const std::map<std::string, Bytes> oldFiles = ReadSource(oldSource);
+    const std::map<std::string, Bytes> newFiles = ReadSource(newSource);
+    const fs::path patchFolder = fs::path(out.oldBuild.cdnFolder) / "patch";
+    std::vector<PatchRecord> records;
+    for (const BuiltFile& old : out.oldBuild.files) {
+        const auto changed = newFiles.find(old.name);
+        if (changed == newFiles.end() || changed->second == oldFiles.at(old.name)) continue;
+        const Bytes patch = WriteZbsdiff(oldFiles.at(old.name), changed->second);
+        const Digest patchKey = Md5(patch);
+        WriteFileBytes(patchFolder / KeyPath(patchKey), patch);
+        records.push_back(PatchRecord{Md5(changed->second), changed->second.size(),
+                                      {PatchEntryRecord{old.ekey, old.contentSize, patchKey,
+                                                        static_cast<uint32_t>(patch.size())}}});
+        out.patchedFiles.push_back(old.name);
+    }
+    std::vector<std::pair<std::string, std::string>> patchLines;
+    if (!records.empty()) {
+        const PatchManifest manifest = WritePatchManifest(records);
+        WriteFileBytes(patchFolder / KeyPath(manifest.key), manifest.bytes);
+        out.patchManifestKey = manifest.key;
+        out.patchManifestSize = manifest.bytes.size();
+        // Both values name the manifest: readers take the one they consume.
+        patchLines = {{"patch", Hex(manifest.key) + " " + Hex(manifest.key)},
+                      {"patch-size", std::to_string(manifest.bytes.size()) + " " + std::to_string(manifest.bytes.size())}};
+    }
+    out.newBuild = Build(newSource, root, options, patchLines);
+    return out;
+}
+
 std::vector<std::string> VerifyTree(const std::string& cdnFolder) {
     std::vector<std::string> problems;
     std::vector<std::pair<std::string, Bytes>> files;
@@ -238,6 +290,18 @@ std::vector<std::string> VerifyTree(const std::string& cdnFolder) {
         const std::string hex = isIndex ? name.substr(0, 32) : name;
         if (!folderMatches(path, hex)) {
             problems.push_back(path + ": not in the folders of its key");
+            continue;
+        }
+        if (path.starts_with("patch/")) {
+            // A patch manifest is named by its header (magic to the end of the block table), a
+            // patch by all its bytes.
+            const bool manifest = bytes.size() >= 10 && bytes[0] == 'P' && bytes[1] == 'A';
+            const size_t header = manifest ? 10 + ((size_t{bytes[7]} << 8) | bytes[8]) * (size_t{bytes[3]} + 20) : 0;
+            if (manifest && (bytes[9] & 2) == 0 && header <= bytes.size()) {
+                if (Hex(Md5(bytes.data(), header)) != hex) problems.push_back(path + ": header digest differs from its name");
+            } else if (Hex(Md5(bytes)) != hex) {
+                problems.push_back(path + ": digest differs from its name");
+            }
             continue;
         }
         if (path.starts_with("config/")) {

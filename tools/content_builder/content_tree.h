@@ -68,6 +68,22 @@ struct BuildResult {
 // Throws std::runtime_error on unreadable input or an unwritable root.
 BuildResult BuildContent(const std::string& sourceFolder, const std::string& root, const BuildOptions& options);
 
+struct PatchedBuild {
+    BuildResult oldBuild;
+    BuildResult newBuild;
+    Digest patchManifestKey{};
+    uint64_t patchManifestSize = 0;
+    std::vector<std::string> patchedFiles;  // names present in both builds with other content
+};
+
+// Two builds in one tree: the old one from oldSource, then the new one from newSource, whose build
+// configuration names ("patch = K K", "patch-size = S S", both values equal) a patch manifest at
+// "patch/ab/cd/<K>" with, for every file of both builds whose content changed, one ZBSDIFF1 patch
+// from the old file (named by its EKey) stored loose at "patch/ab/cd/<MD5 of the patch>". The
+// installation and patch-service tables name the new build.
+PatchedBuild BuildContentWithPatches(const std::string& oldSource, const std::string& newSource, const std::string& root,
+                                     const BuildOptions& options);
+
 // Re-reads a tree below cdnFolder: every stored name matches its digest rule (configurations by
 // their text, indices by their footer, archives by their index, objects by their EKey rule),
 // every archive's entries lie inside it and each CDN configuration's "archive-group" equals the
