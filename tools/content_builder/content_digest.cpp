@@ -25,6 +25,23 @@ std::string Hex(const uint8_t* data, size_t size) {
     return out;
 }
 
+bool ParseKeyHex(const std::string& text, Digest* out) {
+    if (text.size() != 32) return false;
+    auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < 16; ++i) {
+        const int high = digit(text[2 * i]);
+        const int low = digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        (*out)[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
 std::string KeyPath(const Digest& key) {
     const std::string hex = Hex(key);
     return hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex;

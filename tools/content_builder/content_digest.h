@@ -20,6 +20,8 @@ inline Digest Md5(const std::string& data) { return Md5(data.data(), data.size()
 std::string Hex(const uint8_t* data, size_t size);
 inline std::string Hex(const Digest& digest) { return Hex(digest.data(), digest.size()); }
 inline std::string Hex(const Bytes& data) { return Hex(data.data(), data.size()); }
+// 32 hex digits (either case) as a key; false for anything else.
+bool ParseKeyHex(const std::string& text, Digest* out);
 // "ab/cd/abcd..." of a key's hex.
 std::string KeyPath(const Digest& key);
 

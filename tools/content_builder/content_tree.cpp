@@ -116,7 +116,8 @@ BuildResult Build(const std::string& sourceFolder, const std::string& root, cons
     for (size_t i = 0; i < names.size(); ++i) {
         const Bytes content = ReadFileBytes(fs::path(sourceFolder) / names[i]);
         if (content.size() >= (uint64_t{1} << 32)) throw std::runtime_error("file of 4 GiB or more: " + names[i]);
-        const Encoding encoding = options.encodings.empty() ? Encoding{} : options.encodings[i % options.encodings.size()];
+        Encoding encoding = options.encodings.empty() ? Encoding{} : options.encodings[i % options.encodings.size()];
+        if (options.encryptEvery && (i + 1) % options.encryptEvery == 0) encoding.key = options.blockKey;
         const EncodedObject object = EncodeObject(content, encoding);
         BuiltFile file;
         file.name = names[i];
@@ -145,6 +146,8 @@ BuildResult Build(const std::string& sourceFolder, const std::string& root, cons
         result.files.push_back(file);
     }
 
+    if (options.encryptEvery) result.keyRingText = KeyRingLine(options.blockKey);
+
     // Archives and their indices; the group key over all of them.
     std::vector<GroupArchive> group;
     for (size_t a = 0; a < archives.size(); ++a) {
@@ -161,7 +164,7 @@ BuildResult Build(const std::string& sourceFolder, const std::string& root, cons
 
     // The install manifest, then the encoding table that maps it too; both stored loose.
     const Bytes install = WriteInstallManifest(installRecords, options.tags);
-    const EncodedObject installObject = EncodeObject(install, Encoding{'Z', true, 65536});
+    const EncodedObject installObject = EncodeObject(install, Encoding{'Z', true, 65536, {}});
     WriteFileBytes(data / KeyPath(installObject.ekey), installObject.bytes);
     result.installCKey = Md5(install);
     result.installEKey = installObject.ekey;
@@ -169,7 +172,7 @@ BuildResult Build(const std::string& sourceFolder, const std::string& root, cons
     result.installEncodedSize = installObject.bytes.size();
     encodingEntries.push_back(EncodingEntry{result.installCKey, result.installEKey, result.installSize,
                                             result.installEncodedSize, installObject.espec});
-    const Encoding tableEncoding{'Z', true, 65536};
+    const Encoding tableEncoding{'Z', true, 65536, {}};
     const Bytes encoding = WriteEncodingTable(encodingEntries, "b:{65536*=z}");
     const EncodedObject encodingObject = EncodeObject(encoding, tableEncoding);
     WriteFileBytes(data / KeyPath(encodingObject.ekey), encodingObject.bytes);
@@ -210,6 +213,7 @@ BuildResult Build(const std::string& sourceFolder, const std::string& root, cons
         {{options.branch, "1", Hex(result.buildConfigKey), Hex(result.cdnConfigKey), "", options.cdnPath, "",
           options.server, options.installTags, "", ""}});
     WriteFileText(fs::path(root) / "installation.psv", result.installationTable);
+    if (!result.keyRingText.empty()) WriteFileText(fs::path(root) / "keyring.txt", result.keyRingText);
     WriteFileText(fs::path(root) / options.product / "versions",
                   WritePsv({{"Region", "STRING:0"}, {"BuildConfig", "HEX:16"}, {"CDNConfig", "HEX:16"},
                             {"BuildId", "DEC:4"}, {"VersionsName", "STRING:0"}},

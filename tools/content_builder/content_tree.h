@@ -36,7 +36,12 @@ struct BuildOptions {
     // The installation's tag text ("Windows enUS").
     std::string installTags = "Windows enUS";
     // Per-file encodings in turn; empty: plain framed blocks for every file.
-    std::vector<Encoding> encodings = {{'N', true, 16384}, {'Z', true, 16384}, {'4', true, 65536}, {'Z', false, 0}};
+    std::vector<Encoding> encodings = {{'N', true, 16384, {}}, {'Z', true, 16384, {}}, {'4', true, 65536, {}},
+                                       {'Z', false, 0, {}}};
+    // Every encryptEvery-th product file (counting from 1) has its blocks encrypted under
+    // blockKey; 0: none.
+    size_t encryptEvery = 0;
+    BlockKey blockKey = {'S', {'t', 'k', 'e', 'y', '0', '1'}, Bytes(16, 0x5a), {1, 2, 3, 4, 5, 6, 7, 8}};
 };
 
 struct BuiltFile {
@@ -63,6 +68,7 @@ struct BuildResult {
     std::vector<uint64_t> indexSizes;
     std::vector<BuiltFile> files;
     std::string installationTable;  // the PSV text also written to installation.psv
+    std::string keyRingText;        // the key ring the update needs for encrypted blocks
 };
 
 // Throws std::runtime_error on unreadable input or an unwritable root.

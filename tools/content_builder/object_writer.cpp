@@ -71,10 +71,12 @@ EncodedObject EncodeObject(const Bytes& content, const Encoding& encoding) {
     object.bytes = {'V', 'R', 'B', 'K'};
     if (!encoding.framed) {
         AppendBigEndian(object.bytes, 0, 4);
-        const Bytes block = EncodeBlock(encoding.mode, content.data(), content.size());
+        Bytes block = EncodeBlock(encoding.mode, content.data(), content.size());
+        if (encoding.key) block = EncryptBlock(block, *encoding.key, 0);
         object.bytes.insert(object.bytes.end(), block.begin(), block.end());
         object.ekey = Md5(object.bytes);
-        object.espec = blockSpec;
+        object.espec = encoding.key ? "e:{" + Hex(encoding.key->keyId) + "," + Hex(encoding.key->iv) + "," + blockSpec + "}"
+                                    : blockSpec;
         return object;
     }
     const size_t step = std::max<size_t>(encoding.blockSize, 1);
@@ -83,6 +85,7 @@ EncodedObject EncodeObject(const Bytes& content, const Encoding& encoding) {
     for (size_t at = 0; at < content.size() || blocks.empty(); at += step) {
         const size_t size = std::min(step, content.size() - at);
         blocks.push_back(EncodeBlock(encoding.mode, content.data() + at, size));
+        if (encoding.key) blocks.back() = EncryptBlock(blocks.back(), *encoding.key, static_cast<uint32_t>(blocks.size() - 1));
         decoded.push_back(size);
         if (content.empty()) break;
     }
@@ -98,7 +101,9 @@ EncodedObject EncodeObject(const Bytes& content, const Encoding& encoding) {
     }
     object.ekey = Md5(object.bytes);
     for (const Bytes& block : blocks) object.bytes.insert(object.bytes.end(), block.begin(), block.end());
-    object.espec = "b:{" + std::to_string(step) + "*=" + blockSpec + "}";
+    const std::string inner = encoding.key ? "e:{" + Hex(encoding.key->keyId) + "," + Hex(encoding.key->iv) + "," + blockSpec + "}"
+                                           : blockSpec;
+    object.espec = "b:{" + std::to_string(step) + "*=" + inner + "}";
     return object;
 }
 

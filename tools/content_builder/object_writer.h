@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
+#include "tools/content_builder/cipher_writer.h"
 #include "tools/content_builder/content_digest.h"
 
 namespace thalgrim::content_builder {
@@ -14,6 +16,9 @@ struct Encoding {
     char mode = 'N';          // 'N', 'Z' or '4'
     bool framed = true;       // with a block table; unsized frames hold one block
     size_t blockSize = 16384; // decoded bytes per block of a framed object
+    // Each block wrapped in an 'E' block under this key (its block number in the frame, 0 for an
+    // unsized frame).
+    std::optional<BlockKey> key;
 };
 
 struct EncodedObject {
