@@ -349,6 +349,7 @@ ResultCode StaticArchiveIndexGroup::Merge() {
         return error == ENOSPC ? E_DISK_FULL : E_IO_ERROR;
     };
     auto emit = [&](const void* data, uint64_t size, uint64_t at) {
+        if (size == 0) return true;  // the table of contents of a group without entries
         if (memory) {
             std::memcpy(memory + at, data, size);
             return true;

@@ -163,6 +163,13 @@ TEST(ArchiveGroup, EmptyArchiveCountsInTheLayoutOnly) {
     EXPECT_EQ(group->GetLayout().offsetBytes, 7u);
     EXPECT_EQ(group->GetLayout().sizeBytes, 5u);
     ExpectFindsAll(*group, build);
+    // A group of empty archives only is the empty index: no blocks, loaded from memory.
+    const Published empty = Publish({Archive(0, "none")});
+    ASSERT_EQ(CreateInMemory(&group, empty, empty.groupKey), vesp::E_SUCCESS);
+    EXPECT_EQ(group->GetLayout().blockCount, 0u);
+    Span location;
+    Key archive;
+    EXPECT_EQ(group->Find(&location, &archive, ToKey(cb::Md5(std::string("any")))), vesp::E_NOT_FOUND);
 }
 
 TEST(ArchiveGroup, RefusesBadArgumentsAndMixedKeyWidths) {
