@@ -208,16 +208,24 @@ BuildResult Build(const std::string& sourceFolder, const std::string& root, cons
     // The installation table and the patch service's tables.
     result.installationTable = WritePsv(
         {{"Branch", "STRING:0"}, {"Active", "DEC:1"}, {"Build Key", "HEX:16"}, {"CDN Key", "HEX:16"},
-         {"Install Key", "HEX:16"}, {"CDN Path", "STRING:0"}, {"CDN Hosts", "STRING:0"}, {"CDN Servers", "STRING:0"},
-         {"Tags", "STRING:0"}, {"Pangolet", "STRING:0"}, {"Last Activated", "STRING:0"}},
-        {{options.branch, "1", Hex(result.buildConfigKey), Hex(result.cdnConfigKey), "", options.cdnPath, "",
+         {"Install Key", "HEX:16"}, {"CDN Path", "STRING:0"}, {"CDN Servers", "STRING:0"}, {"Tags", "STRING:0"},
+         {"Pangolet", "STRING:0"}, {"Last Activated", "STRING:0"}},
+        {{options.branch, "1", Hex(result.buildConfigKey), Hex(result.cdnConfigKey), "", options.cdnPath,
           options.server, options.installTags, "", ""}});
     WriteFileText(fs::path(root) / "installation.psv", result.installationTable);
     if (!result.keyRingText.empty()) WriteFileText(fs::path(root) / "keyring.txt", result.keyRingText);
+    result.productConfigKey = Md5(options.productConfig);
+    WriteFileText(config / KeyPath(result.productConfigKey), options.productConfig);
+    WriteFileText(fs::path(root) / options.product / "blob" / "game", options.productConfig);
+    // The blob list: the row of "all" names the MD5 of "blob/game" in its second cell after "all".
+    WriteFileText(fs::path(root) / options.product / "blobs",
+                  WritePsv({{"Region", "STRING:0"}, {"InstallBlobMD5", "HEX:16"}, {"GameBlobMD5", "HEX:16"}},
+                           {{"all", "", Hex(result.productConfigKey)}}, {"seqn = 1"}));
     WriteFileText(fs::path(root) / options.product / "versions",
                   WritePsv({{"Region", "STRING:0"}, {"BuildConfig", "HEX:16"}, {"CDNConfig", "HEX:16"},
-                            {"BuildId", "DEC:4"}, {"VersionsName", "STRING:0"}},
-                           {{options.region, Hex(result.buildConfigKey), Hex(result.cdnConfigKey), "1", "1.0.0.1"}},
+                            {"BuildId", "DEC:4"}, {"VersionsName", "STRING:0"}, {"ProductConfig", "HEX:16"}},
+                           {{options.region, Hex(result.buildConfigKey), Hex(result.cdnConfigKey), "1", "1.0.0.1",
+                             Hex(result.productConfigKey)}},
                            {"seqn = 1"}));
     WriteFileText(fs::path(root) / options.product / "cdns",
                   WritePsv({{"Name", "STRING:0"}, {"Path", "STRING:0"}, {"Hosts", "STRING:0"}, {"Servers", "STRING:0"},

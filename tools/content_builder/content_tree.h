@@ -3,7 +3,8 @@
 //   <root>/<cdn path>/data/ab/cd/<EKey>        loose objects, the install manifest, the encoding table
 //   <root>/<cdn path>/config/ab/cd/<key>       build and CDN configurations (key = MD5 of the text)
 //   <root>/installation.psv                    the installation table for the update
-//   <root>/<product>/versions, <root>/<product>/cdns   the patch service's tables
+//   <root>/<product>/versions, cdns, blobs, blob/game   the patch service's tables and the
+//                                              product configuration (also under config/ by its MD5)
 // The same input and options give the same bytes.
 #pragma once
 
@@ -38,6 +39,11 @@ struct BuildOptions {
     // Per-file encodings in turn; empty: plain framed blocks for every file.
     std::vector<Encoding> encodings = {{'N', true, 16384, {}}, {'Z', true, 16384, {}}, {'4', true, 65536, {}},
                                        {'Z', false, 0, {}}};
+    // The product configuration the setup reads (its Windows tags and update method), served
+    // under the CDN's config path by its MD5 and by the patch service as "blob/game".
+    std::string productConfig =
+        "{\"all\":{\"config\":{\"update_method\":\"containerless_krvx\"}},"
+        "\"platform\":{\"win\":{\"config\":{\"tags\":[\"Windows\"]}}}}\n";
     // Every encryptEvery-th product file (counting from 1) has its blocks encrypted under
     // blockKey; 0: none.
     size_t encryptEvery = 0;
@@ -69,6 +75,7 @@ struct BuildResult {
     std::vector<BuiltFile> files;
     std::string installationTable;  // the PSV text also written to installation.psv
     std::string keyRingText;        // the key ring the update needs for encrypted blocks
+    Digest productConfigKey{};
 };
 
 // Throws std::runtime_error on unreadable input or an unwritable root.

@@ -127,10 +127,12 @@ std::string WriteConfig(const std::string& title, const std::vector<std::pair<st
 
 std::string WritePsv(const std::vector<PsvColumn>& columns, const std::vector<std::vector<std::string>>& rows,
                      const std::vector<std::string>& metadata) {
+    // Metadata follows the header: before it, readers accept it only in tables without required
+    // columns.
     std::string out;
-    for (const std::string& line : metadata) out += "## " + line + "\n";
     for (size_t i = 0; i < columns.size(); ++i) out += (i ? "|" : "") + columns[i].name + "!" + columns[i].type;
     out += "\n";
+    for (const std::string& line : metadata) out += "## " + line + "\n";
     for (const auto& row : rows) {
         if (row.size() != columns.size()) throw std::invalid_argument("row and columns differ");
         for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i];

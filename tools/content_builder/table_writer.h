@@ -43,6 +43,7 @@ struct PsvColumn {
     std::string name;
     std::string type;  // "STRING:0", "HEX:16", "DEC:4"
 };
+// The header line, then the metadata lines ("## name = values"), then the rows.
 std::string WritePsv(const std::vector<PsvColumn>& columns, const std::vector<std::vector<std::string>>& rows,
                      const std::vector<std::string>& metadata = {});
 

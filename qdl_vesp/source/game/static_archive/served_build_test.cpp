@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "qdl_vesp/include/game/vesp/config.h"
+#include "qdl_vesp/include/game/vesp/info_tables.h"
 #include "qdl_vesp/include/game/vesp/static_archive_index_group.h"
 #include "qdl_vesp/source/game/static_archive/archive_index_test_support.h"
 #include "testing/world.h"
@@ -161,6 +162,53 @@ TEST_F(ServedBuild, VerifierFindsRenamedAndChangedFiles) {
     }
     EXPECT_EQ(archiveProblems, 1u);
     EXPECT_EQ(misplaced, 1u);
+}
+
+// The tables that point the setup and the update at the build, read by the library's readers.
+TEST_F(ServedBuild, TablesNameTheBuild) {
+    MakeSource(5);
+    cb::BuildOptions options;
+    options.server = "http://127.0.0.1:4321";
+    const cb::BuildResult build = cb::BuildContent(Native("source"), Native("cdn"), options);
+    {
+        std::ifstream in(Native("cdn/installation.psv"));
+        vesp::InstallationInfo table;
+        ASSERT_TRUE(table.Load(in));
+        ASSERT_EQ(table.Rows().size(), 1u);
+        const vesp::InstallInfoEntry& row = table.Rows().front();
+        EXPECT_EQ(row.Branch, options.branch);
+        EXPECT_EQ(row.BuildKey, ToKey(build.buildConfigKey));
+        EXPECT_EQ(row.CDNKey, ToKey(build.cdnConfigKey));
+        EXPECT_EQ(row.CDNPath, options.cdnPath);
+        EXPECT_EQ(row.CDNServers, std::vector<std::string>{options.server});
+        EXPECT_EQ(row.Tags, "Windows enUS");
+        EXPECT_TRUE(row.InstallKey.IsEmpty());
+    }
+    {
+        std::ifstream in(Native("cdn/" + options.product + "/versions"));
+        vesp::VersionInfo table;
+        ASSERT_TRUE(table.Load(in));
+        ASSERT_EQ(table.Rows().size(), 1u);
+        EXPECT_EQ(table.Rows().front().Region, options.region);
+        EXPECT_EQ(table.Rows().front().BuildConfig, ToKey(build.buildConfigKey));
+        EXPECT_EQ(table.Rows().front().ProductConfig, ToKey(build.productConfigKey));
+    }
+    {
+        std::ifstream in(Native("cdn/" + options.product + "/cdns"));
+        vesp::CDNInfo table;
+        ASSERT_TRUE(table.Load(in));
+        ASSERT_EQ(table.Rows().size(), 1u);
+        EXPECT_EQ(table.Rows().front().Path, options.cdnPath);
+        EXPECT_EQ(table.Rows().front().Servers, std::vector<std::string>{options.server});
+    }
+    const cb::Bytes text = ReadNative(CdnFile(build, build.buildConfigKey, "config"));
+    vesp::BuildConfig config;
+    ASSERT_TRUE(config.Parse(reinterpret_cast<const char*>(text.data()), text.size(), ToKey(build.buildConfigKey)));
+    EXPECT_EQ(config.encoding[0], ToKey(build.encodingCKey));
+    EXPECT_EQ(config.encoding[1], ToKey(build.encodingEKey));
+    EXPECT_EQ(config.encodingSize[0], build.encodingSize);
+    EXPECT_EQ(config.install[1], ToKey(build.installEKey));
+    EXPECT_FALSE(config.plainData);
 }
 
 }  // namespace
