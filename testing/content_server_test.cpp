@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -75,8 +76,10 @@ TEST_F(ContentServers, NginxServesRangesOfTheBuild) {
     EXPECT_EQ(Body(range.output), stored.substr(100, 50));
     const CurlResult missing = Curl("-o /dev/null -w '%{http_code}' " + server.Url(archive + "0"));
     EXPECT_EQ(missing.output, "404");
+    const CurlResult head = Curl("-I " + server.Url(archive));
+    EXPECT_NE(head.output.find("Content-Length: " + std::to_string(stored.size())), std::string::npos) << head.output;
     const auto log = server.AccessLog();
-    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].status, 206);
     EXPECT_EQ(log[0].range, "bytes=100-149");
     EXPECT_EQ(log[1].status, 404);
@@ -112,7 +115,16 @@ TEST_F(ContentServers, PeerPlaysFaultsOnOnePath) {
     EXPECT_NE(cut.exitCode, 0) << "a body cut short";
     EXPECT_EQ(cut.output, stored.substr(0, 10));
     EXPECT_EQ(Curl(peer.Url(archive)).output, stored);
-    EXPECT_EQ(peer.Requests(archive), 9u);
+    const CurlResult head = Curl("-I " + peer.Url(archive));
+    EXPECT_NE(head.output.find("Content-Length: " + std::to_string(stored.size())), std::string::npos) << head.output;
+    EXPECT_EQ(peer.AccessLog().back().method, "HEAD");
+    EXPECT_EQ(peer.Requests(archive), 10u);
+
+    // A delay holds the head back at least that long (a lower bound: it cannot come sooner).
+    peer.Delay(archive, 300);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Curl(peer.Url(archive)).output, stored);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 
 }  // namespace
