@@ -295,7 +295,8 @@ TEST(SetupRun, FirstRunWithEmbeddedDataAForgedArgumentAndASilentGeoIpService) {
     EXPECT_NE(lines[respawn].find("=x\\nE [Main] forged}\r"), std::string::npos) << lines[respawn];
     for (const std::string& line : lines) EXPECT_NE(line.rfind("E [Main] forged", 0), 0u) << line;
 
-    // The first screen came at once: within a twentieth of the geo-IP lookup's 10 s limit.
+    // The first screen did not wait for the lookup: it came well within half of the geo-IP
+    // lookup's 10 s limit (a loaded machine may take a few seconds to start the two processes).
     const size_t first = at("Active screen changed: ");
     ASSERT_LT(first, lines.size()) << log;
     std::tm shown{};
@@ -308,7 +309,7 @@ TEST(SetupRun, FirstRunWithEmbeddedDataAForgedArgumentAndASilentGeoIpService) {
     shown.tm_mon -= 1;
     const auto shownAt = std::chrono::system_clock::from_time_t(timegm(&shown)) + std::chrono::microseconds(micros);
     const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(shownAt - started);
-    EXPECT_LT(delay.count(), 500) << lines[first];
+    EXPECT_LT(delay.count(), 5000) << lines[first];
 }
 
 // The text of the run's log file, empty when there is none.

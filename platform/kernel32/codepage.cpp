@@ -226,6 +226,29 @@ LPWSTR CharUpperW(LPWSTR lpsz) { return MapString<platform::ToUpper>(lpsz); }
 
 LPWSTR CharLowerW(LPWSTR lpsz) { return MapString<platform::ToLower>(lpsz); }
 
+namespace {
+
+// One ANSI byte lowered through its UTF-16 character; a byte whose lower case has no byte in the
+// code page, and every byte of a multibyte page above ASCII, stays as it is.
+unsigned char LowerAnsiByte(UINT page, unsigned char b) {
+    if (b < 0x80) return static_cast<unsigned char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+    if (!SingleByte(page)) return b;
+    const int lowered = WideToByte(page, platform::ToLower(ByteToWide(page, b)));
+    return lowered < 0 ? b : static_cast<unsigned char>(lowered);
+}
+
+}  // namespace
+
+LPSTR CharLowerA(LPSTR lpsz) {
+    const UINT page = GetACP();
+    if ((reinterpret_cast<uintptr_t>(lpsz) >> 16) == 0) {
+        const auto c = static_cast<unsigned char>(reinterpret_cast<uintptr_t>(lpsz));
+        return reinterpret_cast<LPSTR>(static_cast<uintptr_t>(LowerAnsiByte(page, c)));
+    }
+    for (LPSTR p = lpsz; *p; ++p) *p = static_cast<char>(LowerAnsiByte(page, static_cast<unsigned char>(*p)));
+    return lpsz;
+}
+
 DWORD CharUpperBuffW(LPWSTR lpsz, DWORD cchLength) { return MapBuffer<platform::ToUpper>(lpsz, cchLength); }
 
 DWORD CharLowerBuffW(LPWSTR lpsz, DWORD cchLength) { return MapBuffer<platform::ToLower>(lpsz, cchLength); }

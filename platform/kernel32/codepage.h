@@ -69,6 +69,9 @@ int lstrcmpiW(LPCWSTR lpString1, LPCWSTR lpString2);
 // Greek and Cyrillic.
 LPWSTR CharUpperW(LPWSTR lpsz);
 LPWSTR CharLowerW(LPWSTR lpsz);
+// The same over ANSI (GetACP) text: single-byte pages map every byte with a lower-case byte;
+// UTF-8 (65001) lowers ASCII only.
+LPSTR CharLowerA(LPSTR lpsz);
 // Converts cchLength units in place; returns cchLength.
 DWORD CharUpperBuffW(LPWSTR lpsz, DWORD cchLength);
 DWORD CharLowerBuffW(LPWSTR lpsz, DWORD cchLength);

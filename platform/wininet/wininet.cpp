@@ -23,6 +23,7 @@
 #include "platform/core/faults.h"
 #include "platform/core/unicode.h"
 #include "platform/core/world.h"
+#include "platform/core/ca_bundle.h"
 #include "platform/core/hosts_table.h"
 #include "platform/wininet/response_head.h"
 
@@ -837,7 +838,7 @@ BOOL HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHeadersLen
     // TLS: the peer's certificate and name are always checked.
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    std::string bundle = platform::world::Value("wininet.ca_bundle");
+    std::string bundle = platform::net::CaBundle();
     if (!bundle.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle.c_str());
     if ((r.flags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0) {
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

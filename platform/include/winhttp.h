@@ -1,0 +1,4 @@
+// <winhttp.h>: the WinHTTP proxy-discovery subset (platform/winhttp).
+#pragma once
+#include <windows.h>
+#include "platform/winhttp/winhttp.h"

@@ -1,0 +1,228 @@
+// WinHTTP proxy discovery: sessions, the user's proxy settings, and the proxy look-up for a URL,
+// which can only report that detection failed (there is no script engine and no DHCP or DNS
+// proxy discovery here).
+#include "platform/winhttp/winhttp.h"
+
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/advapi32/registry.h"
+#include "platform/core/faults.h"
+#include "platform/core/unicode.h"
+#include "platform/kernel32/environment.h"
+#include "platform/kernel32/localmem.h"
+#include "platform/kernel32/kernel32.h"
+
+namespace {
+
+struct Session {
+    DWORD accessType;
+    DWORD flags;
+};
+
+std::mutex g_sessionsLock;
+std::set<Session*>& Sessions() {
+    static std::set<Session*>* sessions = new std::set<Session*>;  // outlives every static
+    return *sessions;
+}
+
+bool IsSession(HINTERNET handle) {
+    std::lock_guard<std::mutex> held(g_sessionsLock);
+    return Sessions().count(static_cast<Session*>(handle)) != 0;
+}
+
+// A GlobalAlloc copy of the text, null for an empty one; false when memory is short.
+bool GlobalCopy(std::u16string_view text, LPWSTR* out) {
+    *out = nullptr;
+    if (text.empty()) return true;
+    const SIZE_T bytes = (text.size() + 1) * sizeof(WCHAR);
+    auto* block = static_cast<LPWSTR>(GlobalAlloc(GMEM_FIXED, bytes));
+    if (!block) return false;
+    std::memcpy(block, text.data(), text.size() * sizeof(WCHAR));
+    block[text.size()] = 0;
+    *out = block;
+    return true;
+}
+
+bool QueryString(HKEY key, const char16_t* name, std::u16string& out) {
+    DWORD type = 0, size = 0;
+    out.clear();
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
+    if ((type != REG_SZ && type != REG_EXPAND_SZ) || size == 0) return false;
+    std::u16string data((size + 1) / 2, u'\0');
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &size) != ERROR_SUCCESS) {
+        return false;
+    }
+    data.resize(size / 2);
+    while (!data.empty() && data.back() == u'\0') data.pop_back();
+    out = std::move(data);
+    return true;
+}
+
+DWORD QueryDword(HKEY key, const char16_t* name) {
+    DWORD type = 0, value = 0, size = sizeof(value);
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size) != ERROR_SUCCESS) return 0;
+    return type == REG_DWORD ? value : 0;
+}
+
+std::string Variable(const char* name, bool* present) {
+    char buffer[2048];
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length = GetEnvironmentVariableA(name, buffer, sizeof(buffer));
+    *present = length != 0 || GetLastError() == ERROR_SUCCESS;
+    if (length == 0 || length >= sizeof(buffer)) return std::string();
+    return std::string(buffer, length);
+}
+
+// host[:port] of a proxy variable's value: "http://" or no scheme only; user information and any
+// path are dropped, so no credential reaches the proxy list.
+std::string ProxyAuthority(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const size_t schemeEnd = value.find("://");
+    if (schemeEnd != std::string_view::npos) {
+        std::string scheme(value.substr(0, schemeEnd));
+        for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        if (scheme != "http") return std::string();
+        value.remove_prefix(schemeEnd + 3);
+    }
+    const size_t pathStart = value.find_first_of("/?#");
+    if (pathStart != std::string_view::npos) value = value.substr(0, pathStart);
+    const size_t at = value.rfind('@');
+    if (at != std::string_view::npos) value.remove_prefix(at + 1);
+    if (value.find_first_of(" \t;=") != std::string_view::npos) return std::string();
+    return std::string(value);
+}
+
+}  // namespace
+
+namespace platform::winhttp {
+
+void ProxyListsFromEnvironment(const char* httpProxy, const char* httpsProxy, const char* noProxy,
+                               std::string& proxyList, std::string& bypassList) {
+    proxyList.clear();
+    bypassList.clear();
+    const std::string http = httpProxy ? ProxyAuthority(httpProxy) : std::string();
+    const std::string https = httpsProxy ? ProxyAuthority(httpsProxy) : std::string();
+    if (!http.empty()) proxyList = "http=" + http;
+    if (!https.empty()) proxyList += (proxyList.empty() ? "https=" : ";https=") + https;
+    if (proxyList.empty() || !noProxy) return;
+    auto add = [&bypassList](const std::string& token) {
+        if (!bypassList.empty()) bypassList += ';';
+        bypassList += token;
+    };
+    std::string_view rest(noProxy);
+    while (!rest.empty()) {
+        const size_t end = rest.find_first_of(", \t;");
+        std::string_view name = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (name.empty()) continue;
+        if (name == "*") {
+            add("*");
+        } else if (name.front() == '.') {
+            add("*" + std::string(name));
+        } else {
+            add(std::string(name));
+            add("*." + std::string(name));
+        }
+    }
+}
+
+}  // namespace platform::winhttp
+
+HINTERNET WinHttpOpen(LPCWSTR, DWORD dwAccessType, LPCWSTR, LPCWSTR, DWORD dwFlags) {
+    if (PLATFORM_FAULT("WinHttpOpen")) return nullptr;
+    auto* session = new Session{dwAccessType, dwFlags};
+    std::lock_guard<std::mutex> held(g_sessionsLock);
+    Sessions().insert(session);
+    return session;
+}
+
+BOOL WinHttpCloseHandle(HINTERNET hInternet) {
+    Session* session = static_cast<Session*>(hInternet);
+    {
+        std::lock_guard<std::mutex> held(g_sessionsLock);
+        if (Sessions().erase(session) == 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+    }
+    delete session;
+    return TRUE;
+}
+
+BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* pProxyConfig) {
+    if (PLATFORM_FAULT("WinHttpGetIEProxyConfigForCurrentUser")) return FALSE;
+    if (!pProxyConfig) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    BOOL autoDetect = FALSE;
+    std::u16string scriptUrl, proxy, bypass;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+                      KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+        autoDetect = QueryDword(key, u"AutoDetect") != 0 ? TRUE : FALSE;
+        QueryString(key, u"AutoConfigURL", scriptUrl);
+        if (QueryDword(key, u"ProxyEnable") != 0) {
+            QueryString(key, u"ProxyServer", proxy);
+            QueryString(key, u"ProxyOverride", bypass);
+        }
+        RegCloseKey(key);
+    } else {
+        bool hasHttp = false, hasHttps = false, hasNoProxy = false;
+        const std::string http = Variable("http_proxy", &hasHttp);
+        const std::string https = Variable("https_proxy", &hasHttps);
+        const std::string noProxy = Variable("no_proxy", &hasNoProxy);
+        std::string proxyList, bypassList;
+        platform::winhttp::ProxyListsFromEnvironment(hasHttp ? http.c_str() : nullptr, hasHttps ? https.c_str() : nullptr,
+                                                     hasNoProxy ? noProxy.c_str() : nullptr, proxyList, bypassList);
+        proxy = platform::Utf8ToWide(proxyList);
+        bypass = platform::Utf8ToWide(bypassList);
+    }
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{autoDetect, nullptr, nullptr, nullptr};
+    if (!GlobalCopy(scriptUrl, &config.lpszAutoConfigUrl) || !GlobalCopy(proxy, &config.lpszProxy) ||
+        !GlobalCopy(bypass, &config.lpszProxyBypass)) {
+        GlobalFree(config.lpszAutoConfigUrl);
+        GlobalFree(config.lpszProxy);
+        GlobalFree(config.lpszProxyBypass);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    *pProxyConfig = config;
+    return TRUE;
+}
+
+BOOL WinHttpGetProxyForUrl(HINTERNET hSession, LPCWSTR lpcwszUrl, WINHTTP_AUTOPROXY_OPTIONS* pAutoProxyOptions,
+                           WINHTTP_PROXY_INFO* pProxyInfo) {
+    if (PLATFORM_FAULT("WinHttpGetProxyForUrl")) return FALSE;
+    if (!IsSession(hSession)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!lpcwszUrl || !pAutoProxyOptions || !pProxyInfo) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const DWORD flags = pAutoProxyOptions->dwFlags;
+    const bool detect = (flags & WINHTTP_AUTOPROXY_AUTO_DETECT) != 0;
+    const bool script = (flags & WINHTTP_AUTOPROXY_CONFIG_URL) != 0;
+    if ((!detect && !script) || (script && !pAutoProxyOptions->lpszAutoConfigUrl) ||
+        (detect && pAutoProxyOptions->dwAutoDetectFlags == 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string url = platform::WideToUtf8(lpcwszUrl);
+    for (char& c : url) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+        SetLastError(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+        return FALSE;
+    }
+    // Neither a configuration script (no script engine) nor detection (no DHCP or DNS proxy
+    // discovery) can give an answer here.
+    SetLastError(ERROR_WINHTTP_AUTODETECTION_FAILED);
+    return FALSE;
+}

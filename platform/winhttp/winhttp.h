@@ -1,0 +1,88 @@
+// WinHTTP: the proxy-discovery subset (sessions and the proxy look-ups). The current user's proxy
+// settings come from the registry's "Internet Settings" key when it exists, else from the proxy
+// variables of the environment (http_proxy, https_proxy, no_proxy), written as a static list
+// "http=host:port;https=host:port" and a bypass list. Automatic detection (DHCP, DNS) and proxy
+// configuration scripts cannot be run here: WinHttpGetProxyForUrl fails with
+// ERROR_WINHTTP_AUTODETECTION_FAILED for both.
+#pragma once
+
+#include <string>
+
+#include "platform/core/win32_types.h"
+#include "platform/core/win32_errors.h"
+
+typedef void* HINTERNET;
+
+#define WINHTTP_ACCESS_TYPE_DEFAULT_PROXY 0u
+#define WINHTTP_ACCESS_TYPE_NO_PROXY 1u
+#define WINHTTP_ACCESS_TYPE_NAMED_PROXY 3u
+#define WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY 4u
+
+#define WINHTTP_NO_PROXY_NAME NULL
+#define WINHTTP_NO_PROXY_BYPASS NULL
+#define WINHTTP_FLAG_ASYNC 0x10000000u
+
+#define WINHTTP_AUTOPROXY_AUTO_DETECT 0x00000001u
+#define WINHTTP_AUTOPROXY_CONFIG_URL 0x00000002u
+#define WINHTTP_AUTO_DETECT_TYPE_DHCP 0x00000001u
+#define WINHTTP_AUTO_DETECT_TYPE_DNS_A 0x00000002u
+
+#define ERROR_WINHTTP_INVALID_URL 12005L
+#define ERROR_WINHTTP_UNRECOGNIZED_SCHEME 12006L
+#define ERROR_WINHTTP_LOGIN_FAILURE 12015L
+#define ERROR_WINHTTP_AUTODETECTION_FAILED 12180L
+
+// The user's settings. Each string is null or a GlobalAlloc block the caller frees with GlobalFree.
+typedef struct {
+    BOOL fAutoDetect;
+    LPWSTR lpszAutoConfigUrl;
+    LPWSTR lpszProxy;
+    LPWSTR lpszProxyBypass;
+} WINHTTP_CURRENT_USER_IE_PROXY_CONFIG;
+
+typedef struct {
+    DWORD dwFlags;
+    DWORD dwAutoDetectFlags;
+    LPCWSTR lpszAutoConfigUrl;
+    LPVOID lpvReserved;
+    DWORD dwReserved;
+    BOOL fAutoLogonIfChallenged;
+} WINHTTP_AUTOPROXY_OPTIONS;
+
+typedef struct {
+    DWORD dwAccessType;
+    LPWSTR lpszProxy;
+    LPWSTR lpszProxyBypass;
+} WINHTTP_PROXY_INFO;
+
+// A session handle; null with GetLastError on failure. The access type, proxy and flags are kept
+// but change nothing here: the session serves only proxy look-ups.
+HINTERNET WinHttpOpen(LPCWSTR pszAgentW, DWORD dwAccessType, LPCWSTR pszProxyW, LPCWSTR pszProxyBypassW,
+                      DWORD dwFlags);
+// FALSE with ERROR_INVALID_HANDLE for a handle WinHttpOpen did not return (or already closed).
+BOOL WinHttpCloseHandle(HINTERNET hInternet);
+
+// The current user's proxy settings. Registry (HKEY_CURRENT_USER, key
+// "Software\Microsoft\Windows\CurrentVersion\Internet Settings"): "ProxyEnable" (REG_DWORD,
+// 1 gives "ProxyServer" as the static list), "ProxyServer", "ProxyOverride" (bypass list),
+// "AutoConfigURL", "AutoDetect" (REG_DWORD). Without that key, from the environment; nothing set gives all fields empty.
+// FALSE with ERROR_INVALID_PARAMETER for a null pointer, ERROR_NOT_ENOUGH_MEMORY.
+BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* pProxyConfig);
+
+// Fails: ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER (null arguments, options asking for
+// neither detection nor a script, a script option without its URL), ERROR_WINHTTP_UNRECOGNIZED_SCHEME
+// for a URL that is not http or https, else ERROR_WINHTTP_AUTODETECTION_FAILED.
+BOOL WinHttpGetProxyForUrl(HINTERNET hSession, LPCWSTR lpcwszUrl, WINHTTP_AUTOPROXY_OPTIONS* pAutoProxyOptions,
+                           WINHTTP_PROXY_INFO* pProxyInfo);
+
+namespace platform::winhttp {
+
+// The static proxy list and the bypass list (';'-separated) that proxy variables describe, as
+// WinHttpGetIEProxyConfigForCurrentUser reports them: "http=h:p" from http_proxy, "https=h:p"
+// from https_proxy (a "http://" prefix, user information and any path dropped; a value naming
+// another scheme is not used), and no_proxy's names, a name "a.b" also as "*.a.b" and ".a.b" as
+// "*.a.b". Empty texts when nothing usable is set.
+void ProxyListsFromEnvironment(const char* httpProxy, const char* httpsProxy, const char* noProxy,
+                               std::string& proxyList, std::string& bypassList);
+
+}  // namespace platform::winhttp
