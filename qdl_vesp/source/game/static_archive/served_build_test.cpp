@@ -3,6 +3,7 @@
 // one memory group over them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +11,7 @@
 #include "qdl_vesp/include/game/vesp/info_tables.h"
 #include "qdl_vesp/include/game/vesp/static_archive_index_group.h"
 #include "qdl_vesp/source/game/static_archive/archive_index_test_support.h"
+#include "testing/content_server.h"
 #include "testing/world.h"
 #include "tools/content_builder/content_tree.h"
 
@@ -162,6 +164,51 @@ TEST_F(ServedBuild, VerifierFindsRenamedAndChangedFiles) {
     }
     EXPECT_EQ(archiveProblems, 1u);
     EXPECT_EQ(misplaced, 1u);
+}
+
+// The same over HTTP: the indices as nginx serves them, fetched whole, make the group.
+TEST_F(ServedBuild, IndicesFetchedFromNginxFormTheGroup) {
+    if (thalgrim::testing::NginxServer::Executable().empty()) GTEST_SKIP() << "nginx is not installed";
+    MakeSource(30);
+    thalgrim::testing::ContentServer server;
+    cb::BuildOptions options;
+    options.objectsPerArchive = 5;
+    const cb::BuildResult build = cb::BuildContent(Native("source"), server.Root(), options);
+    ASSERT_TRUE(server.Start()) << server.Error();
+    auto fetch = [&](const std::string& path) {
+        cb::Bytes body;
+        FILE* pipe = popen(("curl -s --max-time 20 " + server.Url(path)).c_str(), "r");
+        if (!pipe) return body;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) body.insert(body.end(), buffer, buffer + n);
+        pclose(pipe);
+        return body;
+    };
+    const cb::Bytes text = fetch("/" + options.cdnPath + "/config/" + cb::KeyPath(build.cdnConfigKey));
+    vesp::CdnConfig config;
+    ASSERT_TRUE(config.Parse(reinterpret_cast<const char*>(text.data()), text.size()));
+    std::vector<vmr::intrusive_ptr<vesp::StaticArchiveIndex>> indices;
+    std::vector<vesp::StaticArchiveIndex*> sources;
+    for (const Key& key : config.archives) {
+        char path[64];
+        ASSERT_LT(key.ToCdnPath(path, sizeof path), sizeof path);
+        const cb::Bytes bytes = fetch("/" + options.cdnPath + "/data/" + path + ".index");
+        indices.emplace_back(new vesp::StaticArchiveIndex());
+        ASSERT_EQ(vesp::test_support::LoadFromMemory(*indices.back(), bytes, key), vesp::E_SUCCESS);
+        sources.push_back(indices.back().Get());
+    }
+    vesp::StaticArchiveIndexGroup* raw = nullptr;
+    ASSERT_EQ(vesp::StaticArchiveIndexGroup::Create(&raw, config.archiveGroup, config.archives.data(),
+                                                   static_cast<uint32_t>(config.archives.size()), sources.data()),
+              vesp::E_SUCCESS);
+    vmr::intrusive_ptr<vesp::StaticArchiveIndexGroup> group(raw);
+    for (const cb::BuiltFile& file : build.files) {
+        vesp::Span location;
+        Key archive;
+        ASSERT_EQ(group->Find(&location, &archive, ToKey(file.ekey)), vesp::E_SUCCESS) << file.name;
+        EXPECT_EQ(location.offset, file.offset);
+    }
+    EXPECT_EQ(server.AccessLog().size(), 1 + config.archives.size()) << "the configuration and each index, once";
 }
 
 // The tables that point the setup and the update at the build, read by the library's readers.
