@@ -1,5 +1,5 @@
 // content-builder build SOURCE ROOT [--server URL] [--cdn-path PATH] [--per-archive N] [--loose-every N]
-//                      [--encrypt-every N]
+//                      [--encrypt-every N] [--patch-archive 1]
 //   writes a product build of the files below SOURCE into ROOT and prints its keys;
 // content-builder build-patched OLD_SOURCE NEW_SOURCE ROOT [options]
 //   writes the old build, then the new one with a patch manifest and patches from the old files;
@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
                 else if (flag == "--per-archive") options.objectsPerArchive = std::strtoul(argv[i + 1], nullptr, 10);
                 else if (flag == "--loose-every") options.looseEvery = std::strtoul(argv[i + 1], nullptr, 10);
                 else if (flag == "--encrypt-every") options.encryptEvery = std::strtoul(argv[i + 1], nullptr, 10);
+                else if (flag == "--patch-archive") options.patchArchive = std::strcmp(argv[i + 1], "1") == 0;
                 else {
                     std::fprintf(stderr, "unknown option %s\n", flag.c_str());
                     return 2;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace thalgrim::content_builder {
 
@@ -94,7 +95,8 @@ std::vector<std::string> Split(const std::string& text) {
 namespace {
 
 BuildResult Build(const std::string& sourceFolder, const std::string& root, const BuildOptions& options,
-                  const std::vector<std::pair<std::string, std::string>>& extraBuildLines) {
+                  const std::vector<std::pair<std::string, std::string>>& extraBuildLines,
+                  const std::vector<std::pair<std::string, std::string>>& extraCdnLines = {}) {
     BuildResult result;
     result.root = root;
     result.cdnFolder = root + "/" + options.cdnPath;
@@ -188,9 +190,11 @@ BuildResult Build(const std::string& sourceFolder, const std::string& root, cons
         archiveHex.push_back(Hex(result.archiveKeys[a]));
         indexSizes.push_back(std::to_string(result.indexSizes[a]));
     }
-    const std::string cdnConfig = WriteConfig("CDN Configuration", {{"archives", Join(archiveHex)},
-                                                                    {"archives-index-size", Join(indexSizes)},
-                                                                    {"archive-group", Hex(result.groupKey)}});
+    std::vector<std::pair<std::string, std::string>> cdnLines = {{"archives", Join(archiveHex)},
+                                                                 {"archives-index-size", Join(indexSizes)},
+                                                                 {"archive-group", Hex(result.groupKey)}};
+    cdnLines.insert(cdnLines.end(), extraCdnLines.begin(), extraCdnLines.end());
+    const std::string cdnConfig = WriteConfig("CDN Configuration", cdnLines);
     result.cdnConfigKey = Md5(cdnConfig);
     WriteFileText(config / KeyPath(result.cdnConfigKey), cdnConfig);
     std::vector<std::pair<std::string, std::string>> buildLines = {
@@ -256,12 +260,19 @@ PatchedBuild BuildContentWithPatches(const std::string& oldSource, const std::st
     const std::map<std::string, Bytes> newFiles = ReadSource(newSource);
     const fs::path patchFolder = fs::path(out.oldBuild.cdnFolder) / "patch";
     std::vector<PatchRecord> records;
+    std::vector<IndexEntry> patchEntries;
+    Bytes patchArchive;
     for (const BuiltFile& old : out.oldBuild.files) {
         const auto changed = newFiles.find(old.name);
         if (changed == newFiles.end() || changed->second == oldFiles.at(old.name)) continue;
         const Bytes patch = WriteZbsdiff(oldFiles.at(old.name), changed->second);
         const Digest patchKey = Md5(patch);
-        WriteFileBytes(patchFolder / KeyPath(patchKey), patch);
+        if (options.patchArchive) {
+            patchEntries.push_back(IndexEntry{Bytes(patchKey.begin(), patchKey.end()), patch.size(), patchArchive.size()});
+            patchArchive.insert(patchArchive.end(), patch.begin(), patch.end());
+        } else {
+            WriteFileBytes(patchFolder / KeyPath(patchKey), patch);
+        }
         records.push_back(PatchRecord{Md5(changed->second), changed->second.size(),
                                       {PatchEntryRecord{old.ekey, old.contentSize, patchKey,
                                                         static_cast<uint32_t>(patch.size())}}});
@@ -277,7 +288,18 @@ PatchedBuild BuildContentWithPatches(const std::string& oldSource, const std::st
         patchLines = {{"patch", Hex(manifest.key) + " " + Hex(manifest.key)},
                       {"patch-size", std::to_string(manifest.bytes.size()) + " " + std::to_string(manifest.bytes.size())}};
     }
-    out.newBuild = Build(newSource, root, options, patchLines);
+    std::vector<std::pair<std::string, std::string>> patchArchiveLines;
+    if (!patchEntries.empty()) {
+        const Bytes index = WriteArchiveIndex(patchEntries, options.archiveIndex);
+        out.patchArchiveKey = IndexKey(index);
+        WriteFileBytes(patchFolder / KeyPath(out.patchArchiveKey), patchArchive);
+        WriteFileBytes(patchFolder / (KeyPath(out.patchArchiveKey) + ".index"), index);
+        const Digest group = GroupKey({GroupArchive{options.archiveIndex, patchEntries}});
+        patchArchiveLines = {{"patch-archives", Hex(out.patchArchiveKey)},
+                             {"patch-archives-index-size", std::to_string(index.size())},
+                             {"patch-archive-group", Hex(group)}};
+    }
+    out.newBuild = Build(newSource, root, options, patchLines, patchArchiveLines);
     return out;
 }
 
@@ -288,7 +310,13 @@ std::vector<std::string> VerifyTree(const std::string& cdnFolder) {
         if (entry.is_regular_file())
             files.emplace_back(fs::relative(entry.path(), cdnFolder).generic_string(), ReadFileBytes(entry.path()));
     std::sort(files.begin(), files.end());
-    std::map<std::string, std::vector<IndexEntry>> indices;  // archive key hex -> entries
+    auto find = [&](const std::string& path) -> const Bytes* {
+        auto at = std::lower_bound(files.begin(), files.end(), std::make_pair(path, Bytes()),
+                                   [](const auto& a, const auto& b) { return a.first < b.first; });
+        return at != files.end() && at->first == path ? &at->second : nullptr;
+    };
+    // "data/<key>" or "patch/<key>" -> the entries and format of that archive's index.
+    std::map<std::string, std::vector<IndexEntry>> indices;
     std::map<std::string, IndexFormat> formats;
     std::vector<std::string> cdnConfigs;
     auto nameOf = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
@@ -300,23 +328,12 @@ std::vector<std::string> VerifyTree(const std::string& cdnFolder) {
         const std::string name = nameOf(path);
         const bool isIndex = name.size() == 38 && name.ends_with(".index");
         const std::string hex = isIndex ? name.substr(0, 32) : name;
+        const std::string type = path.substr(0, path.find('/'));
         if (!folderMatches(path, hex)) {
             problems.push_back(path + ": not in the folders of its key");
             continue;
         }
-        if (path.starts_with("patch/")) {
-            // A patch manifest is named by its header (magic to the end of the block table), a
-            // patch by all its bytes.
-            const bool manifest = bytes.size() >= 10 && bytes[0] == 'P' && bytes[1] == 'A';
-            const size_t header = manifest ? 10 + ((size_t{bytes[7]} << 8) | bytes[8]) * (size_t{bytes[3]} + 20) : 0;
-            if (manifest && (bytes[9] & 2) == 0 && header <= bytes.size()) {
-                if (Hex(Md5(bytes.data(), header)) != hex) problems.push_back(path + ": header digest differs from its name");
-            } else if (Hex(Md5(bytes)) != hex) {
-                problems.push_back(path + ": digest differs from its name");
-            }
-            continue;
-        }
-        if (path.starts_with("config/")) {
+        if (type == "config") {
             if (Hex(Md5(bytes)) != hex) problems.push_back(path + ": text digest differs from its name");
             const std::string text(bytes.begin(), bytes.end());
             if (text.find("archive-group") != std::string::npos) cdnConfigs.push_back(text);
@@ -328,48 +345,66 @@ std::vector<std::string> VerifyTree(const std::string& cdnFolder) {
             } else if (Hex(IndexKey(bytes)) != hex) {
                 problems.push_back(path + ": footer digest differs from its name");
             } else {
-                indices[hex] = entries;
-                formats[hex] = format;
+                indices[type + "/" + hex] = entries;
+                formats[type + "/" + hex] = format;
             }
-        } else if (!std::binary_search(files.begin(), files.end(), std::make_pair(path + ".index", Bytes()),
-                                       [](const auto& a, const auto& b) { return a.first < b.first; })) {
+        } else if (find(path + ".index")) {
+            // An archive: checked through its index below.
+        } else if (type == "patch") {
+            // A patch manifest is named by its header (magic to the end of the block table), a
+            // patch by all its bytes.
+            const bool manifest = bytes.size() >= 10 && bytes[0] == 'P' && bytes[1] == 'A';
+            const size_t header = manifest ? 10 + ((size_t{bytes[7]} << 8) | bytes[8]) * (size_t{bytes[3]} + 20) : 0;
+            if (manifest && (bytes[9] & 2) == 0 && header <= bytes.size()) {
+                if (Hex(Md5(bytes.data(), header)) != hex) problems.push_back(path + ": header digest differs from its name");
+            } else if (Hex(Md5(bytes)) != hex) {
+                problems.push_back(path + ": digest differs from its name");
+            }
+        } else {
             Digest ekey;
             if (!EncodedKeyOf(bytes, &ekey) || Hex(ekey) != hex) problems.push_back(path + ": EKey differs from its name");
         }
     }
-    // Archives: each entry's object lies inside and carries the EKey it is indexed under.
-    for (const auto& [hex, entries] : indices) {
-        const std::string archivePath = "data/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex;
-        auto archive = std::lower_bound(files.begin(), files.end(), std::make_pair(archivePath, Bytes()),
-                                        [](const auto& a, const auto& b) { return a.first < b.first; });
-        if (archive == files.end() || archive->first != archivePath) {
+    // Archives: each entry's object lies inside and carries the key it is indexed under (an
+    // object its EKey, a patch the MD5 of its bytes).
+    for (const auto& [archiveName, entries] : indices) {
+        const std::string type = archiveName.substr(0, archiveName.find('/'));
+        const std::string hex = archiveName.substr(type.size() + 1);
+        const std::string archivePath = type + "/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex;
+        const Bytes* archive = find(archivePath);
+        if (!archive) {
             problems.push_back(archivePath + ": index without its archive");
             continue;
         }
         if (entries.empty()) problems.push_back(archivePath + ": empty archive");
         for (const IndexEntry& entry : entries) {
-            Digest ekey;
-            if (entry.offset + entry.size > archive->second.size() ||
-                !EncodedKeyOf(Bytes(archive->second.begin() + entry.offset,
-                                    archive->second.begin() + entry.offset + entry.size),
-                              &ekey) ||
-                Hex(ekey).compare(0, entry.key.size() * 2, Hex(entry.key)) != 0)
+            Digest key{};
+            const bool inside = entry.offset + entry.size <= archive->size();
+            const Bytes slice = inside ? Bytes(archive->begin() + static_cast<std::ptrdiff_t>(entry.offset),
+                                               archive->begin() + static_cast<std::ptrdiff_t>(entry.offset + entry.size))
+                                       : Bytes();
+            const bool named = inside && (type == "patch" ? (key = Md5(slice), true) : EncodedKeyOf(slice, &key));
+            if (!named || Hex(key).compare(0, entry.key.size() * 2, Hex(entry.key)) != 0)
                 problems.push_back(archivePath + ": object " + Hex(entry.key) + " does not match its entry");
         }
     }
     for (const std::string& text : cdnConfigs) {
-        std::vector<GroupArchive> group;
-        bool complete = true;
-        for (const std::string& key : Split(ConfigValue(text, "archives"))) {
-            if (!indices.count(key)) {
-                problems.push_back("archive " + key + " of the CDN configuration has no valid index");
-                complete = false;
-                continue;
+        for (const auto& [list, groupName, type] :
+             {std::tuple<std::string, std::string, std::string>{"archives", "archive-group", "data"},
+              {"patch-archives", "patch-archive-group", "patch"}}) {
+            std::vector<GroupArchive> group;
+            bool complete = true;
+            for (const std::string& key : Split(ConfigValue(text, list))) {
+                if (!indices.count(type + "/" + key)) {
+                    problems.push_back("archive " + key + " of the CDN configuration's " + list + " has no valid index");
+                    complete = false;
+                    continue;
+                }
+                group.push_back(GroupArchive{formats[type + "/" + key], indices[type + "/" + key]});
             }
-            group.push_back(GroupArchive{formats[key], indices[key]});
+            if (complete && !group.empty() && Hex(GroupKey(group)) != ConfigValue(text, groupName))
+                problems.push_back(groupName + " differs from the group key of the archives");
         }
-        if (complete && !group.empty() && Hex(GroupKey(group)) != ConfigValue(text, "archive-group"))
-            problems.push_back("archive-group differs from the group key of the archives");
     }
     return problems;
 }

@@ -44,6 +44,9 @@ struct BuildOptions {
     std::string productConfig =
         "{\"all\":{\"config\":{\"update_method\":\"containerless_krvx\"}},"
         "\"platform\":{\"win\":{\"config\":{\"tags\":[\"Windows\"]}}}}\n";
+    // A second build's patches packed into one patch archive with its index (listed as
+    // "patch-archives" with "patch-archive-group") instead of stored loose.
+    bool patchArchive = false;
     // Every encryptEvery-th product file (counting from 1) has its blocks encrypted under
     // blockKey; 0: none.
     size_t encryptEvery = 0;
@@ -87,12 +90,14 @@ struct PatchedBuild {
     Digest patchManifestKey{};
     uint64_t patchManifestSize = 0;
     std::vector<std::string> patchedFiles;  // names present in both builds with other content
+    Digest patchArchiveKey{};               // with BuildOptions::patchArchive
 };
 
 // Two builds in one tree: the old one from oldSource, then the new one from newSource, whose build
 // configuration names ("patch = K K", "patch-size = S S", both values equal) a patch manifest at
 // "patch/ab/cd/<K>" with, for every file of both builds whose content changed, one ZBSDIFF1 patch
-// from the old file (named by its EKey) stored loose at "patch/ab/cd/<MD5 of the patch>". The
+// from the old file (named by its EKey) stored loose at "patch/ab/cd/<MD5 of the patch>" (or in a
+// patch archive "patch/ab/cd/<archive key>" with its ".index"). The
 // installation and patch-service tables name the new build.
 PatchedBuild BuildContentWithPatches(const std::string& oldSource, const std::string& newSource, const std::string& root,
                                      const BuildOptions& options);

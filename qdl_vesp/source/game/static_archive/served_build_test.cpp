@@ -211,6 +211,47 @@ TEST_F(ServedBuild, IndicesFetchedFromNginxFormTheGroup) {
     EXPECT_EQ(server.AccessLog().size(), 1 + config.archives.size()) << "the configuration and each index, once";
 }
 
+// A second build's patches in a patch archive: its group, made from the CDN configuration's
+// "patch-archives" and "patch-archive-group", finds every patch, whose bytes carry its key.
+TEST_F(ServedBuild, PatchArchiveGroupFindsEveryPatch) {
+    MakeSource(20);
+    fs::copy(Native("source"), Native("newer"), fs::copy_options::recursive);
+    for (const char* name : {"newer/Data/1/file1.dat", "newer/Data/3/file10.dat", "newer/Data/5/file12.dat"})
+        std::ofstream(Native(name), std::ios::binary | std::ios::app) << "more bytes";
+    cb::BuildOptions options;
+    options.patchArchive = true;
+    const cb::PatchedBuild both = cb::BuildContentWithPatches(Native("source"), Native("newer"), Native("cdn"), options);
+    ASSERT_EQ(both.patchedFiles.size(), 3u);
+    EXPECT_EQ(cb::VerifyTree(both.newBuild.cdnFolder), std::vector<std::string>{});
+    const vesp::CdnConfig config = ParseCdnConfig(both.newBuild);
+    ASSERT_EQ(config.patchArchives.size(), 1u);
+    const fs::path patchFolder = fs::path(both.newBuild.cdnFolder) / "patch";
+    const cb::Bytes index = ReadNative(patchFolder / (cb::KeyPath(both.patchArchiveKey) + ".index"));
+    ASSERT_EQ(index.size(), config.patchArchiveIndexSizes[0]);
+    vmr::intrusive_ptr<vesp::StaticArchiveIndex> loaded(new vesp::StaticArchiveIndex());
+    ASSERT_EQ(vesp::test_support::LoadFromMemory(*loaded, index, config.patchArchives[0]), vesp::E_SUCCESS);
+    vesp::StaticArchiveIndex* sources[1] = {loaded.Get()};
+    vesp::StaticArchiveIndexGroup* raw = nullptr;
+    ASSERT_EQ(vesp::StaticArchiveIndexGroup::Create(&raw, config.patchArchiveGroup, config.patchArchives.data(), 1, sources),
+              vesp::E_SUCCESS);
+    vmr::intrusive_ptr<vesp::StaticArchiveIndexGroup> group(raw);
+    const cb::Bytes archive = ReadNative(patchFolder / cb::KeyPath(both.patchArchiveKey));
+    EXPECT_EQ(loaded->GetLayout().count, 3u);
+    for (uint32_t b = 0; b < loaded->GetLayout().blockCount; ++b) {
+        std::vector<vesp::Span> locations(loaded->GetLayout().entriesPerBlock);
+        std::vector<Key> keys(loaded->GetLayout().entriesPerBlock);
+        const uint32_t count = loaded->GetBlockEntries(b, locations.data(), keys.data());
+        for (uint32_t i = 0; i < count; ++i) {
+            vesp::Span location;
+            Key found;
+            ASSERT_EQ(group->Find(&location, &found, keys[i]), vesp::E_SUCCESS);
+            EXPECT_EQ(found, config.patchArchives[0]);
+            ASSERT_LE(location.offset + location.size, archive.size());
+            EXPECT_EQ(ToKey(cb::Md5(archive.data() + location.offset, location.size)), keys[i]);
+        }
+    }
+}
+
 // The tables that point the setup and the update at the build, read by the library's readers.
 TEST_F(ServedBuild, TablesNameTheBuild) {
     MakeSource(5);
