@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "qdl_vesp/include/game/vesp/config.h"
@@ -25,6 +26,30 @@ using vesp::test_support::ToKey;
 cb::Bytes ReadNative(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return cb::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The update's way: each archive's served index loaded from memory, then one memory group over
+// them. indexOf(i) gives archive i's index bytes; a failure is a test failure and leaves no group.
+struct MemoryGroup {
+    std::vector<vmr::intrusive_ptr<vesp::StaticArchiveIndex>> indices;
+    vmr::intrusive_ptr<vesp::StaticArchiveIndexGroup> group;
+};
+
+MemoryGroup MakeMemoryGroup(const std::vector<Key>& archives, const Key& groupKey,
+                            const std::function<cb::Bytes(size_t)>& indexOf) {
+    MemoryGroup out;
+    std::vector<vesp::StaticArchiveIndex*> sources;
+    for (size_t a = 0; a < archives.size(); ++a) {
+        out.indices.emplace_back(new vesp::StaticArchiveIndex());
+        EXPECT_EQ(vesp::test_support::LoadFromMemory(*out.indices.back(), indexOf(a), archives[a]), vesp::E_SUCCESS) << a;
+        sources.push_back(out.indices.back().Get());
+    }
+    vesp::StaticArchiveIndexGroup* raw = nullptr;
+    EXPECT_EQ(vesp::StaticArchiveIndexGroup::Create(&raw, groupKey, archives.data(), static_cast<uint32_t>(archives.size()),
+                                                   sources.data()),
+              vesp::E_SUCCESS);
+    out.group = raw;
+    return out;
 }
 
 class ServedBuild : public ::testing::Test {
@@ -67,21 +92,13 @@ TEST_F(ServedBuild, GroupOfServedIndicesFindsEveryArchivedObject) {
     ASSERT_EQ(config.archives.size(), build.archiveKeys.size());
     EXPECT_EQ(config.archiveGroup, ToKey(build.groupKey));
 
-    std::vector<vmr::intrusive_ptr<vesp::StaticArchiveIndex>> indices;
-    std::vector<vesp::StaticArchiveIndex*> sources;
-    for (size_t a = 0; a < config.archives.size(); ++a) {
-        const cb::Bytes bytes = ReadNative(fs::path(build.cdnFolder) / "data" /
-                                           (cb::KeyPath(build.archiveKeys[a]) + ".index"));
-        ASSERT_EQ(bytes.size(), config.archiveIndexSizes[a]);
-        indices.emplace_back(new vesp::StaticArchiveIndex());
-        ASSERT_EQ(vesp::test_support::LoadFromMemory(*indices.back(), bytes, config.archives[a]), vesp::E_SUCCESS);
-        sources.push_back(indices.back().Get());
-    }
-    vesp::StaticArchiveIndexGroup* raw = nullptr;
-    ASSERT_EQ(vesp::StaticArchiveIndexGroup::Create(&raw, config.archiveGroup, config.archives.data(),
-                                                   static_cast<uint32_t>(config.archives.size()), sources.data()),
-              vesp::E_SUCCESS);
-    vmr::intrusive_ptr<vesp::StaticArchiveIndexGroup> group(raw);
+    const MemoryGroup made = MakeMemoryGroup(config.archives, config.archiveGroup, [&](size_t a) {
+        const cb::Bytes bytes = ReadNative(fs::path(build.cdnFolder) / "data" / (cb::KeyPath(build.archiveKeys[a]) + ".index"));
+        EXPECT_EQ(bytes.size(), config.archiveIndexSizes[a]);
+        return bytes;
+    });
+    ASSERT_TRUE(made.group);
+    vesp::StaticArchiveIndexGroup* group = made.group.Get();
     size_t archived = 0;
     for (const cb::BuiltFile& file : build.files) {
         vesp::Span location;
@@ -114,22 +131,11 @@ TEST_F(ServedBuild, TwoHundredFiftySevenArchives) {
     const cb::BuildResult build = cb::BuildContent(Native("source"), Native("cdn"), options);
     const vesp::CdnConfig config = ParseCdnConfig(build);
     ASSERT_EQ(config.archives.size(), 257u);
-    std::vector<vmr::intrusive_ptr<vesp::StaticArchiveIndex>> indices;
-    std::vector<vesp::StaticArchiveIndex*> sources;
-    for (size_t a = 0; a < config.archives.size(); ++a) {
-        indices.emplace_back(new vesp::StaticArchiveIndex());
-        ASSERT_EQ(vesp::test_support::LoadFromMemory(
-                      *indices.back(),
-                      ReadNative(fs::path(build.cdnFolder) / "data" / (cb::KeyPath(build.archiveKeys[a]) + ".index")),
-                      config.archives[a]),
-                  vesp::E_SUCCESS);
-        sources.push_back(indices.back().Get());
-    }
-    vesp::StaticArchiveIndexGroup* raw = nullptr;
-    ASSERT_EQ(vesp::StaticArchiveIndexGroup::Create(&raw, config.archiveGroup, config.archives.data(), 257,
-                                                   sources.data()),
-              vesp::E_SUCCESS);
-    vmr::intrusive_ptr<vesp::StaticArchiveIndexGroup> group(raw);
+    const MemoryGroup made = MakeMemoryGroup(config.archives, config.archiveGroup, [&](size_t a) {
+        return ReadNative(fs::path(build.cdnFolder) / "data" / (cb::KeyPath(build.archiveKeys[a]) + ".index"));
+    });
+    ASSERT_TRUE(made.group);
+    vesp::StaticArchiveIndexGroup* group = made.group.Get();
     EXPECT_EQ(group->GetLayout().offsetBytes, options.archiveIndex.offsetBytes + 2u);
     for (const cb::BuiltFile& file : build.files) {
         vesp::Span location;
@@ -187,21 +193,13 @@ TEST_F(ServedBuild, IndicesFetchedFromNginxFormTheGroup) {
     const cb::Bytes text = fetch("/" + options.cdnPath + "/config/" + cb::KeyPath(build.cdnConfigKey));
     vesp::CdnConfig config;
     ASSERT_TRUE(config.Parse(reinterpret_cast<const char*>(text.data()), text.size()));
-    std::vector<vmr::intrusive_ptr<vesp::StaticArchiveIndex>> indices;
-    std::vector<vesp::StaticArchiveIndex*> sources;
-    for (const Key& key : config.archives) {
+    const MemoryGroup made = MakeMemoryGroup(config.archives, config.archiveGroup, [&](size_t a) {
         char path[64];
-        ASSERT_LT(key.ToCdnPath(path, sizeof path), sizeof path);
-        const cb::Bytes bytes = fetch("/" + options.cdnPath + "/data/" + path + ".index");
-        indices.emplace_back(new vesp::StaticArchiveIndex());
-        ASSERT_EQ(vesp::test_support::LoadFromMemory(*indices.back(), bytes, key), vesp::E_SUCCESS);
-        sources.push_back(indices.back().Get());
-    }
-    vesp::StaticArchiveIndexGroup* raw = nullptr;
-    ASSERT_EQ(vesp::StaticArchiveIndexGroup::Create(&raw, config.archiveGroup, config.archives.data(),
-                                                   static_cast<uint32_t>(config.archives.size()), sources.data()),
-              vesp::E_SUCCESS);
-    vmr::intrusive_ptr<vesp::StaticArchiveIndexGroup> group(raw);
+        EXPECT_LT(config.archives[a].ToCdnPath(path, sizeof path), sizeof path);
+        return fetch("/" + options.cdnPath + "/data/" + path + ".index");
+    });
+    ASSERT_TRUE(made.group);
+    vesp::StaticArchiveIndexGroup* group = made.group.Get();
     for (const cb::BuiltFile& file : build.files) {
         vesp::Span location;
         Key archive;
@@ -228,13 +226,10 @@ TEST_F(ServedBuild, PatchArchiveGroupFindsEveryPatch) {
     const fs::path patchFolder = fs::path(both.newBuild.cdnFolder) / "patch";
     const cb::Bytes index = ReadNative(patchFolder / (cb::KeyPath(both.patchArchiveKey) + ".index"));
     ASSERT_EQ(index.size(), config.patchArchiveIndexSizes[0]);
-    vmr::intrusive_ptr<vesp::StaticArchiveIndex> loaded(new vesp::StaticArchiveIndex());
-    ASSERT_EQ(vesp::test_support::LoadFromMemory(*loaded, index, config.patchArchives[0]), vesp::E_SUCCESS);
-    vesp::StaticArchiveIndex* sources[1] = {loaded.Get()};
-    vesp::StaticArchiveIndexGroup* raw = nullptr;
-    ASSERT_EQ(vesp::StaticArchiveIndexGroup::Create(&raw, config.patchArchiveGroup, config.patchArchives.data(), 1, sources),
-              vesp::E_SUCCESS);
-    vmr::intrusive_ptr<vesp::StaticArchiveIndexGroup> group(raw);
+    const MemoryGroup made = MakeMemoryGroup(config.patchArchives, config.patchArchiveGroup, [&](size_t) { return index; });
+    ASSERT_TRUE(made.group);
+    vesp::StaticArchiveIndexGroup* group = made.group.Get();
+    vesp::StaticArchiveIndex* loaded = made.indices[0].Get();
     const cb::Bytes archive = ReadNative(patchFolder / cb::KeyPath(both.patchArchiveKey));
     EXPECT_EQ(loaded->GetLayout().count, 3u);
     for (uint32_t b = 0; b < loaded->GetLayout().blockCount; ++b) {
