@@ -1,5 +1,8 @@
 #include "testing/content_server.h"
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +25,17 @@ bool SafeTarget(const std::string& target) {
 }
 
 }  // namespace
+
+CurlResult Curl(const std::string& arguments) {
+    CurlResult result;
+    FILE* pipe = popen(("curl -s --max-time 20 " + arguments).c_str(), "r");
+    if (!pipe) return result;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
+    const int status = pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
 
 ContentPeer::ContentPeer(std::string root) : root_(std::move(root)) {
     peer_.SetHandler([this](const HttpReceived& request, HttpReply& reply) { return Answer(request, reply); });

@@ -88,4 +88,12 @@ private:
     HttpPeer peer_;
 };
 
+// curl (the system's) run with these arguments, bounded to 20 s: its exit code and what it wrote
+// to its output (head and body as asked). The tests' reference client of the content servers.
+struct CurlResult {
+    int exitCode = -1;
+    std::string output;
+};
+CurlResult Curl(const std::string& arguments);
+
 }  // namespace thalgrim::testing

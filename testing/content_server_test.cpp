@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,22 +16,8 @@ namespace cb = thalgrim::content_builder;
 namespace fs = std::filesystem;
 using thalgrim::testing::ContentPeer;
 using thalgrim::testing::ContentServer;
-
-struct CurlResult {
-    int exitCode = -1;
-    std::string output;  // head and body as curl wrote them
-};
-
-CurlResult Curl(const std::string& arguments) {
-    CurlResult result;
-    FILE* pipe = popen(("curl -s --max-time 20 " + arguments).c_str(), "r");
-    if (!pipe) return result;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
-    const int status = pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+using thalgrim::testing::Curl;
+using thalgrim::testing::CurlResult;
 
 std::string Body(const std::string& output) {
     const size_t end = output.find("\r\n\r\n");

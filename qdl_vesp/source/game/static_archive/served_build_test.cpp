@@ -3,7 +3,6 @@
 // one memory group over them.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -182,13 +181,8 @@ TEST_F(ServedBuild, IndicesFetchedFromNginxFormTheGroup) {
     const cb::BuildResult build = cb::BuildContent(Native("source"), server.Root(), options);
     ASSERT_TRUE(server.Start()) << server.Error();
     auto fetch = [&](const std::string& path) {
-        cb::Bytes body;
-        FILE* pipe = popen(("curl -s --max-time 20 " + server.Url(path)).c_str(), "r");
-        if (!pipe) return body;
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) body.insert(body.end(), buffer, buffer + n);
-        pclose(pipe);
-        return body;
+        const std::string body = thalgrim::testing::Curl(server.Url(path)).output;
+        return cb::Bytes(body.begin(), body.end());
     };
     const cb::Bytes text = fetch("/" + options.cdnPath + "/config/" + cb::KeyPath(build.cdnConfigKey));
     vesp::CdnConfig config;
