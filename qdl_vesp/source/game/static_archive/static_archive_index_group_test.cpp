@@ -302,6 +302,22 @@ TEST_F(ArchiveGroupFiles, FailedRenameLeavesNoTemporaryFile) {
     EXPECT_EQ(Names(), std::vector<std::string>{build.keys[0].ToHexString() + ".index"});
 }
 
+// A rename that fails onto a final path that exists counts as another merge's win: no rename
+// error, no temporary file. (A folder stands in for the winner's file here, so the load after
+// the merge fails and tells nothing more.)
+TEST_F(ArchiveGroupFiles, RenameLosingToAnExistingFileIsNoError) {
+    const Published build = Publish({Archive(10, "w1")});
+    Serve(build);
+    fs::create_directories(Native(build.groupKey.ToHexString() + ".index"));
+    qdl::test_support::DiagRecorder recorder;
+    vmr::intrusive_ptr<StaticArchiveIndexGroup> group;
+    EXPECT_NE(CreateFromFiles(&group, build, build.groupKey), vesp::E_SUCCESS);
+    EXPECT_EQ(recorder.Count("merge: failed to rename"), 0u);
+    EXPECT_EQ(recorder.Count("failed to load group index '" + build.groupKey.ToHexString() + "': "), 2u)
+        << "before the merge and after it";
+    for (const std::string& name : Names()) EXPECT_EQ(name.find("index_group."), std::string::npos) << name;
+}
+
 // A group index that names an archive beyond the group's list is damaged, not a location.
 TEST_F(ArchiveGroupFiles, ArchiveNumberBeyondTheListIsADataError) {
     const Published three = Publish({Archive(5, "n1"), Archive(5, "n2"), Archive(5, "n3")});
