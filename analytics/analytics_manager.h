@@ -1,90 +1,122 @@
-// The analytics manager, its events and sinks, and the telemetry parser registry, as the worker
-// uses them.
-//
-// INTERIM until the analytics subsystem lands: this build has no analytics transport, so nothing
-// is ever sent. A logger dispatches to no endpoint and the parser registry recognises no record.
-// The names and ownership are the real ones, so the worker's code does not change when the real
-// classes replace these.
+// The analytics pipeline of the process: the enable switch, the sink registries, the event
+// processor whose thread "Analytics" performs every analytics request in posting order, and the
+// process-wide instance through which every Logger reaches them. The worker object holds the one
+// AnalyticsManager for its lifetime.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
-namespace google::protobuf {
-class Message;
+#include "analytics/http_request.h"
+#include "analytics/sink.h"
+#include "foundation/queues.h"
+
+namespace Velmora::Thread {
+struct ThreadRecord;
 }
 
 namespace qdp::analytics {
 
-// The instance through which analytics loggers dispatch; held by the worker for its lifetime.
+// Where the events go. Hosts are "name" or "name:port"; every default names nothing real, so a
+// build that does not set THALGRIM_BI_HOST and the others sends nowhere.
+struct AnalyticsEndpoints {
+    std::string biHost;        // BI submission: http://<host>[:3724]/submit/QDRA_APP
+    std::string collectHost;   // measurement protocol: http://<host>/collect
+    std::string trackingId;    // measurement-protocol tracking id
+    std::string documentHost;  // page views go to <region>.<documentHost>
+};
+AnalyticsEndpoints GetAnalyticsEndpoints();
+// Replaces the settings in-process (tests, the demo); a manager made afterwards uses them.
+void SetAnalyticsEndpoints(const AnalyticsEndpoints& endpoints);
+// "http://" host, ":3724" unless the host names a port, "/submit/QDRA_APP".
+std::string BISubmissionUrl(const std::string& biHost);
+// "http://" host "/collect".
+std::string CollectionUrl(const std::string& collectHost);
+
+// The registry value "AnalyticsEnabled" of the maker's "Quendra" key: absent or unreadable
+// enables; a REG_DWORD enables when not 0; a REG_SZ is read as a C integer (0x hexadecimal, a
+// leading 0 octal) and enables when not 0; any other type disables.
+bool IsAnalyticsEnabled();
+
+class RequestProcessor {
+public:
+    // Queues the closure for the processor's thread.
+    virtual void Post(std::function<void()> closure) = 0;
+    // A new request for the URL and method (HttpMethod); performs nothing.
+    virtual std::shared_ptr<http::Request> CreateRequest(const std::string& url, int32_t method) = 0;
+    virtual ~RequestProcessor() = default;
+};
+
+using SinkFactory = std::function<std::shared_ptr<Sink>()>;
+
+// Sink factories by type name.
+class SinkRegistry {
+public:
+    SinkRegistry();
+    // False, keeping the first factory, when the name is present.
+    bool Register(const std::string& name, SinkFactory factory);
+    // The factory's sink; empty when the name is unknown.
+    std::shared_ptr<Sink> Create(const std::string& name) const;
+
+private:
+    std::unordered_map<std::string, SinkFactory> factories_;
+};
+
+// The longest the drain at shutdown keeps starting queued requests; what is still queued then
+// is dropped (the request under way ends within its own time limits).
+constexpr uint32_t kShutdownDrainMs = 20000;
+
+class AnalyticsEventProcessor : public RequestProcessor {
+public:
+    // Starts the thread "Analytics".
+    AnalyticsEventProcessor();
+    // Runs every closure posted before (see kShutdownDrainMs), then ends the thread.
+    ~AnalyticsEventProcessor() override;
+    AnalyticsEventProcessor(const AnalyticsEventProcessor&) = delete;
+    AnalyticsEventProcessor& operator=(const AnalyticsEventProcessor&) = delete;
+
+    void Post(std::function<void()> closure) override;
+    std::shared_ptr<http::Request> CreateRequest(const std::string& url, int32_t method) override;
+
+    // In-process change of the drain limit (tests); 0 restores kShutdownDrainMs.
+    static void SetShutdownDrainMs(uint32_t ms);
+
+private:
+    static uint32_t ThreadMain(void* self);
+
+    Velmora::Util::BlockingQueue<std::function<void()>> queue_;
+    Velmora::Thread::ThreadRecord* thread_ = nullptr;
+    std::atomic<bool> running_{false};
+    std::atomic<uint64_t> drainDeadline_{0};  // tick count after which queued work is dropped
+};
+
+// The process-wide instance that Loggers reach while a manager exists.
+struct Analytics {
+    RequestProcessor* processor = nullptr;
+    SinkRegistry* sinkTypes = nullptr;
+    SinkOptions options;
+};
+// Null while no manager exists.
+Analytics* CurrentAnalytics();
+
 class AnalyticsManager {
 public:
+    // A second manager while one exists is a programming error: a fatal line and the fatal break.
     AnalyticsManager();
+    // Unpublishes the instance, then drains the processor (queued requests still run).
     ~AnalyticsManager();
     AnalyticsManager(const AnalyticsManager&) = delete;
     AnalyticsManager& operator=(const AnalyticsManager&) = delete;
-    // The manager made last and still alive, or null.
-    static AnalyticsManager* Current();
-};
-
-class Sink {
-public:
-    virtual ~Sink() = default;
-};
-
-// A telemetry sink carrying one message in an envelope.
-class SinkTelemetry : public Sink {
-public:
-    SinkTelemetry() = default;
-    void CreateEnvelope(bool first, bool second, bool third);
-    void SetMessage(const google::protobuf::Message& message);
-    bool HasMessage() const { return hasMessage_; }
 
 private:
-    bool hasMessage_ = false;
-};
-
-// One analytics event; dispatches to its sinks when destroyed. In this build dispatching sends
-// nothing.
-class Logger {
-public:
-    Logger() = default;
-    ~Logger();
-    Logger(const Logger&) = delete;
-    Logger& operator=(const Logger&) = delete;
-    void AddSink(std::unique_ptr<Sink> sink);
-
-private:
-    std::vector<std::unique_ptr<Sink>> sinks_;
+    std::unique_ptr<SinkRegistry> sinkTypes_;
+    std::shared_ptr<SinkRegistry> biMessages_;
+    std::unique_ptr<AnalyticsEventProcessor> processor_;
+    std::unique_ptr<Analytics> instance_;
 };
 
 }  // namespace qdp::analytics
-
-namespace vesp {
-
-// Turns structured "analytic" diagnostics records into telemetry messages for one product
-// ("product=bts" or "product=Agent"). In this build no parser is registered, so no record
-// produces a message.
-class MessageParserRegistry {
-public:
-    using SendCallback = std::function<void(const google::protobuf::Message&)>;
-    MessageParserRegistry(SendCallback send, std::string context);
-    ~MessageParserRegistry();
-    MessageParserRegistry(const MessageParserRegistry&) = delete;
-    MessageParserRegistry& operator=(const MessageParserRegistry&) = delete;
-
-    // Parses one record of the "analytic" channel on the calling thread; false when no parser
-    // matched (always, in this build).
-    bool HandleRecord(const std::string& record);
-    const std::string& Context() const { return context_; }
-    size_t RecordsSeen() const { return recordsSeen_; }
-
-private:
-    SendCallback send_;
-    std::string context_;
-    size_t recordsSeen_ = 0;
-};
-
-}  // namespace vesp

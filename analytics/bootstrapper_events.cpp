@@ -27,7 +27,7 @@ std::string& CurrentStateText() {
     return text;
 }
 
-void SetSessionUuid(const std::string& uuid) { Record("uuid|" + uuid); }
+void SetClientId(const std::string& clientId) { Record("client_id|" + clientId); }
 
 void BeginSession(bool hashGenerated, const std::string& locale, const std::string& region,
                   const std::string& sessionHash, bool customPlatformFolder, bool setupMode,

@@ -15,7 +15,8 @@ namespace Bootstrapper::Analytics {
 std::mutex& CurrentStateLock();
 std::string& CurrentStateText();  // read and write under CurrentStateLock
 
-void SetSessionUuid(const std::string& uuid);
+// The measurement-protocol client id; an empty text stands for the persistent user id.
+void SetClientId(const std::string& clientId);
 void BeginSession(bool hashGenerated, const std::string& locale, const std::string& region,
                   const std::string& sessionHash, bool customPlatformFolder, bool setupMode,
                   const std::string& productUid);

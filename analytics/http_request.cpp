@@ -2,25 +2,47 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 
+#include "foundation/string.h"
+#include "foundation/utf.h"
+#include "platform/core/ca_bundle.h"
 #include "platform/wininet/transfer_pinning.h"
 
 namespace qdp::analytics::http {
 
 namespace {
 
+constexpr long kRedirectLimit = 5;
+constexpr size_t kProxyListBytes = 260;  // 259 bytes of the list and the terminator
+
+std::atomic<uint32_t> g_connectTimeoutMs{0};
+std::atomic<uint32_t> g_totalTimeoutMs{0};
+
 void GlobalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+// Nothing reads a response body; without a handler of our own the HTTP client would print it on
+// standard output.
+size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+bool IsKnownMethod(const std::string& method) { return method == "GET" || method == "POST"; }
+
+uint32_t Effective(const std::atomic<uint32_t>& setting, uint32_t fallback) {
+    const uint32_t value = setting.load(std::memory_order_relaxed);
+    return value ? value : fallback;
 }
 
 }  // namespace
+
+void SetRequestTimeouts(uint32_t connectMs, uint32_t totalMs) {
+    g_connectTimeoutMs.store(connectMs, std::memory_order_relaxed);
+    g_totalTimeoutMs.store(totalMs, std::memory_order_relaxed);
+}
 
 void SetHeaderCallback(TransferHandle handle, HeaderCallback callback, void* user) {
     if (!handle) return;
@@ -34,62 +56,82 @@ void SetTimeouts(TransferHandle handle, uint32_t connectMs, uint32_t totalMs) {
     curl_easy_setopt(static_cast<CURL*>(handle), CURLOPT_TIMEOUT_MS, static_cast<long>(totalMs));
 }
 
-std::string DefaultUserAgent() { return std::string("Bootstrapper/") + THALGRIM_SETUP_VERSION; }
+const std::string& DefaultUserAgent() {
+    static const std::string agent = std::string("Bootstrapper/") + THALGRIM_SETUP_VERSION;
+    return agent;
+}
 
-int PerformRequest(Result& result, const std::string& url, const SetupHook& setup, const std::string& method,
-                   const std::map<std::string, std::string>& headers, const std::string& userAgent,
-                   long maxRedirects, const void* body, size_t bodyLength) {
-    result.status = 0;
-    result.body.clear();
+RequestResult PerformRequest(const std::string& url, const SetupHook& hook, const std::string& method,
+                             const HeaderMap& headers, const std::string& userAgent, long maxRedirects,
+                             const void* body, size_t bodySize) {
+    RequestResult result;
+    const std::string& agent = userAgent.empty() ? DefaultUserAgent() : userAgent;
+    if (!IsKnownMethod(method)) {
+        result.curlCode = CURLE_BAD_FUNCTION_ARGUMENT;
+        return result;
+    }
     GlobalInit();
     CURL* curl = curl_easy_init();
-    if (!curl) return CURLE_FAILED_INIT;
+    if (!curl) {
+        result.curlCode = CURLE_FAILED_INIT;
+        return result;
+    }
     curl_slist* headerList = nullptr;
     curl_slist* resolve = nullptr;
-    CURLcode code = CURLE_OK;
     if (!platform::net::PinTransferHost(curl, url, resolve)) {
-        code = CURLE_COULDNT_RESOLVE_HOST;
+        result.curlCode = CURLE_COULDNT_RESOLVE_HOST;
     } else {
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
         for (const auto& [name, value] : headers) {
             headerList = curl_slist_append(headerList, (name + ": " + value).c_str());
         }
-        const std::string agent = userAgent.empty() ? DefaultUserAgent() : userAgent;
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        if (headerList) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
         curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+
+        // An empty proxy text keeps the HTTP client from taking one from the environment: only
+        // the user's proxy settings choose, as on the system the setup was made for.
+        std::vector<std::string> proxies;
+        const std::string proxy = GetProxyForUrl(url, proxies) && !proxies.empty() ? proxies.front() : std::string();
+        curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+        // A proxy's name resolves through the world's hosts table like the URL's own.
+        const bool proxyReachable =
+            proxy.empty() ||
+            platform::net::PinTransferHost(curl, proxy.find("://") == std::string::npos ? "http://" + proxy : proxy, resolve);
+
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, maxRedirects > 0 ? 1L : 0L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, maxRedirects);
+        curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        if (maxRedirects > 0) {
-            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(curl, CURLOPT_MAXREDIRS, maxRedirects);
-        }
-        if (method == "GET") {
-            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-        } else if (method == "HEAD") {
-            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-        } else {
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-        if (body) {
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        // The peer is always verified; the world's CA setting only chooses whom to trust.
+        const std::string caBundle = platform::net::CaBundle();
+        if (!caBundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caBundle.c_str());
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (body && bodySize > 0) {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLength));
-            if (method == "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
         }
-        if (headerList) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+        SetTimeouts(curl, Effective(g_connectTimeoutMs, kConnectTimeoutMs), Effective(g_totalTimeoutMs, kTotalTimeoutMs));
+
         bool hookFailed = false;
-        if (setup) {
+        if (hook) {
             try {
-                setup(curl);
+                hook(curl);
             } catch (...) {
                 hookFailed = true;
             }
         }
         if (hookFailed) {
-            code = CURLE_ABORTED_BY_CALLBACK;
+            result.curlCode = CURLE_ABORTED_BY_CALLBACK;
+        } else if (!proxyReachable) {
+            result.curlCode = CURLE_COULDNT_RESOLVE_PROXY;
         } else {
-            code = curl_easy_perform(curl);
+            result.curlCode = curl_easy_perform(curl);
             long status = 0;
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
             result.status = status;
@@ -98,7 +140,65 @@ int PerformRequest(Result& result, const std::string& url, const SetupHook& setu
     curl_slist_free_all(headerList);
     curl_slist_free_all(resolve);
     curl_easy_cleanup(curl);
-    return static_cast<int>(code);
+    return result;
+}
+
+std::vector<std::string> ParseProxyList(const char16_t* list) {
+    std::vector<std::string> proxies;
+    if (!list || !*list) return proxies;
+    char text[kProxyListBytes];
+    Velmora::String::Utf16ToUtf8(text, sizeof text, list, -1, nullptr);
+    const std::string all(text);
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(';', start);
+        if (end == std::string::npos) end = all.size();
+        const std::string entry = all.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty()) continue;
+        const size_t equals = entry.find('=');
+        if (equals == std::string::npos) {
+            proxies.push_back(entry);
+        } else if (Velmora::String::EqualI(entry.substr(0, equals).c_str(), "http")) {
+            proxies.push_back(entry.substr(equals + 1));
+        }
+    }
+    return proxies;
+}
+
+std::string Escape(const std::string& text) {
+    GlobalInit();
+    char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+    if (!escaped) return std::string();
+    std::string out(escaped);
+    curl_free(escaped);
+    return out;
+}
+
+AnalyticsRequest::AnalyticsRequest(const std::string& url, int32_t method) : url_(url) {
+    switch (method) {
+    case HTTP_GET:
+        method_ = "GET";
+        break;
+    case HTTP_POST:
+        method_ = "POST";
+        break;
+    default:
+        method_ = "Unknown HTTP Request";
+        break;
+    }
+}
+
+void AnalyticsRequest::SetBody(const void* data, size_t size, const std::string& contentType) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    body_.assign(bytes, bytes + (data ? size : 0));
+    headers_.emplace("Content-Type", contentType.empty() ? std::string("text/plain") : contentType);
+}
+
+void AnalyticsRequest::Execute(const ResponseCallback& callback) {
+    const RequestResult result = PerformRequest(url_, SetupHook(), method_, headers_, std::string(),
+                                                followRedirects_ ? kRedirectLimit : 0, body_.data(), body_.size());
+    if (callback) callback(std::make_shared<AnalyticsResponse>(result.status));
 }
 
 }  // namespace qdp::analytics::http

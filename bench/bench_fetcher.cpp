@@ -1,7 +1,8 @@
 // The HTTP fetcher downloading one large file from nginx on loopback, against the curl tool
-// fetching the same URL from the same server (output discarded). Each reports its CPU time per
-// MiB ("cpu_ms_per_MiB": of this process, whose fetcher works on its network thread, or of the
-// curl child). 16 MiB by default, to
+// fetching the same URL from the same server (output discarded); and the same over https, the
+// fetcher on the TLS network against curl --cacert with the same throwaway CA. Each reports its
+// CPU time per MiB ("cpu_ms_per_MiB": of this process, whose fetcher works on its network thread,
+// or of the curl child). 16 MiB by default, to
 // keep the brief run short; THALGRIM_BENCH_FETCH_MIB=512 measures the 512 MiB download.
 #include <sys/resource.h>
 
@@ -15,6 +16,8 @@
 #include "bench/bench_common.h"
 #include "qdl_dl2/fetcher/http_fetcher.h"
 #include "qdl_dl2/net/network.h"
+#include "qdl_dl2/net/tls_network.h"
+#include "qdl_dl2/net/tls_test_support.h"
 #include "testing/nginx_server.h"
 #include "testing/world.h"
 
@@ -54,6 +57,28 @@ Server& TheServer() {
     return server;
 }
 
+// nginx over TLS with a throwaway CA, which the world's CA setting names.
+struct TlsServer {
+    std::unique_ptr<qdl::test_support::TestCertificates> certificates;
+    std::unique_ptr<thalgrim::testing::ScopedWorld> world;
+    thalgrim::testing::NginxServer nginx;
+    std::string url;
+    TlsServer() {
+        if (thalgrim::testing::NginxServer::Executable().empty()) return;
+        certificates = std::make_unique<qdl::test_support::TestCertificates>();
+        const std::string server = certificates->MakeServer("server", {"localhost"});
+        world = std::make_unique<thalgrim::testing::ScopedWorld>("net.ca_bundle = " + certificates->CaPem() + "\n");
+        nginx.EnableTls(server + ".pem", server + ".key");
+        nginx.AddPatternFile("large.bin", BodySize());
+        if (nginx.Start()) url = nginx.Url("/large.bin", "localhost");
+    }
+};
+
+TlsServer& TheTlsServer() {
+    static TlsServer server;
+    return server;
+}
+
 class Discard : public qdl::FetchSink {
 public:
     void Init(uint64_t, const qdl::FetchRequest&) override {}
@@ -69,22 +94,27 @@ public:
         finished = true;
         done.notify_all();
     }
-    void Release() override {}
+    void Release() override {
+        std::lock_guard<std::mutex> held(lock);
+        released = true;
+        done.notify_all();
+    }
+    // The fetcher may hold its reference a little beyond End.
     void Wait() {
         std::unique_lock<std::mutex> held(lock);
-        done.wait(held, [this] { return finished; });
+        done.wait(held, [this] { return finished && released; });
     }
     uint64_t bytes = 0;
     qdl::FetchError result = qdl::FETCH_ERR_FAILURE;
     qdl::FetchError slot = qdl::FETCH_OK;
-    bool finished = false;
+    bool finished = false, released = false;
     std::mutex lock;
     std::condition_variable done;
 };
 
-void BM_HttpFetch(benchmark::State& state) {
-    Server& server = TheServer();
-    if (server.url.empty()) return state.SkipWithError("no nginx");
+// Fetches the URL once per iteration, over the TLS network when asked.
+void FetchLoop(benchmark::State& state, const std::string& url, bool tls) {
+    if (url.empty()) return state.SkipWithError("no nginx");
     std::shared_ptr<qdl::Network> network;
     if (qdl::CreateStandardNetwork(&network, qdl::StandardNetworkParams{}) != qdl::NET_OK)
         return state.SkipWithError("no network");
@@ -106,14 +136,20 @@ void BM_HttpFetch(benchmark::State& state) {
         std::unique_lock<std::mutex> held(m);
         cv.wait(held, [&] { return ran; });
     };
+    std::shared_ptr<qdl::Network> tlsNetwork;
+    if (tls) {
+        qdl::TLSNetworkParams tlsParams;
+        tlsParams.network = network.get();
+        qdl::CreateTLSNetwork(&tlsNetwork, tlsParams);
+    }
     std::shared_ptr<qdl::Fetcher> fetcher;
     qdl::HTTPFetcherParams params;
-    params.network = network.get();
+    params.network = tls ? tlsNetwork.get() : network.get();
     params.statFile.clear();
     on([&] { qdl::CreateHTTPFetcher(&fetcher, params); });
     qdl::FetchRequest request;
     request.type = qdl::FETCH_REQ_GET;
-    request.resource.url = qdl::URL(server.url.c_str());
+    request.resource.url = qdl::URL(url.c_str());
     const double before = CpuSeconds();
     bool failed = false;
     for (auto _ : state) {
@@ -129,16 +165,16 @@ void BM_HttpFetch(benchmark::State& state) {
     on([&] {
         fetcher->Shutdown();
         fetcher.reset();
+        tlsNetwork.reset();
     });
     network->ShutdownAndWait();
     thread.join();
     if (failed) state.SkipWithError("fetch failed");
 }
 
-void BM_HttpFetch_Baseline(benchmark::State& state) {
-    Server& server = TheServer();
-    if (server.url.empty()) return state.SkipWithError("no nginx");
-    const std::string command = "curl -s -f -o /dev/null '" + server.url + "'";
+void CurlLoop(benchmark::State& state, const std::string& url, const std::string& options) {
+    if (url.empty()) return state.SkipWithError("no nginx");
+    const std::string command = "curl -s -f " + options + "-o /dev/null '" + url + "'";
     const double before = CpuSeconds(RUSAGE_CHILDREN);
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) return state.SkipWithError("curl failed or is missing");
@@ -146,8 +182,21 @@ void BM_HttpFetch_Baseline(benchmark::State& state) {
     ReportCpu(state, before, RUSAGE_CHILDREN);
 }
 
+void BM_HttpFetch(benchmark::State& state) { FetchLoop(state, TheServer().url, false); }
+
+void BM_HttpFetch_Baseline(benchmark::State& state) { CurlLoop(state, TheServer().url, ""); }
+
+void BM_HttpsFetch(benchmark::State& state) { FetchLoop(state, TheTlsServer().url, true); }
+
+void BM_HttpsFetch_Baseline(benchmark::State& state) {
+    TlsServer& server = TheTlsServer();
+    CurlLoop(state, server.url, server.certificates ? "--cacert '" + server.certificates->CaPem() + "' " : "");
+}
+
 BENCHMARK(BM_HttpFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_HttpFetch_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_HttpsFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_HttpsFetch_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -88,6 +88,8 @@ TEST_F(ExceptionPolicy, RecoveryTable) {
         {"agent start gets no recovery", B::STATE_START_AGENT, none, false, 2000, -100, 2000, 0},
         {"restart gets no recovery", B::STATE_TRIGGER_RESTART, none, false, 91, -100, 91, 0},
     };
+    // Each row builds a worker of its own, and one analytics manager may exist at a time.
+    worker_.reset();
     for (const Case& c : cases) {
         RecordingController controller;
         Bootstrap worker(&controller);
@@ -132,6 +134,7 @@ TEST_F(ExceptionPolicy, FreeSpaceThreshold) {
         const char* freeBytes;
         int32_t thrownCode;
     };
+    worker_.reset();  // one worker, and so one analytics manager, at a time
     for (const Case& c : {Case{"99999999", 12}, Case{"100000000", 0}}) {
         platform::world::Set("drive.c.free_bytes", c.freeBytes);
         RecordingController controller;

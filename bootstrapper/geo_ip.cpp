@@ -84,16 +84,15 @@ std::pair<std::string, std::string> LookupGeoIp() {
     GeoIpResult& stored = StoredResult();
     if (!stored.region.empty()) return {stored.region, stored.country};
 
-    qdp::analytics::http::Result response;
     const std::string url = "http://" + HostSetting() + "/geoip";
-    const int code = qdp::analytics::http::PerformRequest(
-        response, url,
+    const qdp::analytics::http::RequestResult response = qdp::analytics::http::PerformRequest(
+        url,
         [&stored](qdp::analytics::http::TransferHandle handle) {
             qdp::analytics::http::SetHeaderCallback(handle, &ParseGeoIpHeaders, &stored);
             qdp::analytics::http::SetTimeouts(handle, kGeoIpConnectTimeoutMs, kGeoIpTotalTimeoutMs);
         },
         "GET", {}, std::string(), kMaxRedirects, nullptr, 0);
-    if (code == 0 && response.status == kExpectedStatus) return {stored.region, stored.country};
+    if (response.curlCode == 0 && response.status == kExpectedStatus) return {stored.region, stored.country};
     stored.region.clear();
     stored.country.clear();
     return {kDefaultRegion, std::string()};

@@ -106,7 +106,7 @@ void Bootstrap::RunStartupSteps() {
         generated = ResolveSession(document.GetValue("session"));
     }
 
-    Analytics::SetSessionUuid(document.GetValue("client_id"));
+    Analytics::SetClientId(document.GetValue("client_id"));
     Analytics::BeginSession(generated, locator->locale, ResolveRegion(), sessionHash,
                             locator->customPlatformFolder, setupMode, Settings::Get().ProductUid);
 

@@ -5,6 +5,9 @@
 #include <cctype>
 
 #include "analytics/analytics_manager.h"
+#include "analytics/logger.h"
+#include "analytics/message_parser_registry.h"
+#include "analytics/sink_telemetry.h"
 #include "bootstrapper/agent_manager.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/crash_reporter_config.h"

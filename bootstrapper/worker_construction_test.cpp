@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "analytics/analytics_manager.h"
+#include "analytics/message_parser_registry.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/geo_ip.h"
 #include "bootstrapper/locator.h"

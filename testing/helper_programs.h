@@ -10,7 +10,10 @@
 //                time, until a client sends "quit": "reply <n>" answers n bytes of PatternByte,
 //                "empty" a zero-length message, anything else is echoed;
 //   http-peer    the scriptable HTTP/1.1 peer as a program (testing/helpers/http_peer.cpp): prints
-//                "port N", serves until its standard input ends, then prints what it received.
+//                "port N", serves until its standard input ends, then prints what it received;
+//   collector    the analytics collector as a program (testing/helpers/collector.cpp): prints
+//                "port N", serves until its standard input ends, then writes each request as
+//                <folder>/<n>.txt and <n>.body and prints "records N".
 #pragma once
 
 #include <string>

@@ -104,8 +104,11 @@ bool NginxServer::Start(const std::string& secondAddress) {
          << "  default_type application/octet-stream;\n  sendfile on;\n"
          // Long enough that idle-close races of the server never meet the client's own reuse rule.
          << "  keepalive_timeout 30s;\n  keepalive_requests 10000;\n"
-         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n";
+         << "  server {\n    listen 127.0.0.1:" << port_ << (tlsCertificate_.empty() ? ";\n" : " ssl;\n");
     if (!secondAddress.empty()) conf << "    listen " << secondAddress << ":" << port_ << ";\n";
+    if (!tlsCertificate_.empty()) {
+        conf << "    ssl_certificate " << tlsCertificate_ << ";\n    ssl_certificate_key " << tlsKey_ << ";\n";
+    }
     conf << "    root " << p << "/html;\n" << serverConfig_ << "  }\n}\n";
     conf.close();
 
@@ -141,8 +144,23 @@ void NginxServer::Stop() {
     running_ = false;
 }
 
+void NginxServer::EnableTls(const std::string& certificatePem, const std::string& keyPem) {
+    tlsCertificate_ = certificatePem;
+    tlsKey_ = keyPem;
+}
+
 std::string NginxServer::Url(const std::string& path, const std::string& host) const {
-    return "http://" + host + ":" + std::to_string(port_) + path;
+    return (tlsCertificate_.empty() ? "http://" : "https://") + host + ":" + std::to_string(port_) + path;
+}
+
+std::vector<NginxServer::AccessLine> NginxServer::AccessLog(std::size_t count, unsigned timeoutMs) const {
+    // nginx offers nothing to wait on for its log, so this looks again at short intervals, bounded.
+    const DWORD start = GetTickCount();
+    for (;;) {
+        std::vector<AccessLine> lines = AccessLog();
+        if (lines.size() >= count || GetTickCount() - start >= timeoutMs) return lines;
+        Sleep(5);
+    }
 }
 
 std::vector<NginxServer::AccessLine> NginxServer::AccessLog() const {

@@ -37,6 +37,9 @@ public:
     void AddPatternFile(const std::string& name, std::uint64_t size);
     // Text placed inside the server block (locations, returns, limit_rate).
     void AddServerConfig(const std::string& text);
+    // Speaks TLS on 127.0.0.1 with the certificate chain and key (PEM files, native paths); call
+    // before Start. Url then gives https URLs.
+    void EnableTls(const std::string& certificatePem, const std::string& keyPem);
     // Listens on 127.0.0.1 and, when secondAddress is given (such as "127.0.0.2"), there too, on
     // one free port. False (with Error()) when nginx does not answer within 20 s.
     bool Start(const std::string& secondAddress = std::string());
@@ -47,10 +50,15 @@ public:
     const std::string& Folder() const { return folder_; }
     const std::string& Error() const { return error_; }
     std::vector<AccessLine> AccessLog() const;
+    // The access log once it holds at least `count` lines, or as it stands after `timeoutMs`:
+    // nginx writes a request's line after the reply has gone out, so a client may see the reply
+    // first.
+    std::vector<AccessLine> AccessLog(std::size_t count, unsigned timeoutMs = 10000) const;
 
 private:
     std::string folder_;
     std::string serverConfig_;
+    std::string tlsCertificate_, tlsKey_;
     std::string error_;
     std::uint16_t port_ = 0;
     PROCESS_INFORMATION process_{};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qdl_dl2/async/action.h"
+#include "qdl_dl2/downloader/server_set_test_support.h"
 #include "qdl_dl2/fetcher/url.h"
 
 #include "testing/heap_meter_for_tests.h"
@@ -70,6 +71,31 @@ TEST(ActionAllocation, OneBlockPerActionAndNoneFromAWarmFreeList) {
               }),
               0u);
     EXPECT_EQ(runs, 102);
+}
+
+// Host selection runs for every fetch: four servers and eight candidates stay in the inline room
+// of the server snapshot and the candidate list.
+TEST(SelectionAllocation, AnOrdinarySelectionTakesNoBlock) {
+    qdl::test_support::SetWorld world;
+    auto set = world.MakeSet();
+    const char* names[] = {"a.test", "b.test", "c.test", "d.test"};
+    for (uint8_t i = 0; i < 4; ++i) {
+        world.resolver->names[names[i]] = {qdl::test_support::Address(1, 80, i), qdl::test_support::Address(2, 80, i)};
+        world.Add(*set, (std::string("http://") + names[i]).c_str());
+    }
+    qdl::DownloadRequest request;
+    request.path = qdl::URL::FromPath("data/ab/cd/abcdef");
+    request.size = 1000;
+    qdl::detail::DlHostInfo* out[4];
+    uint32_t count = 0, total = 0;
+    const uint64_t now = 1000000000000ull;
+    ASSERT_EQ(qdl::DOWNLOAD_OK, set->SelectHosts(request, now, out, &count, &total, 4, false, nullptr, 0));
+    EXPECT_EQ(8u, total);
+    const size_t blocks = CountAllocations([&] {
+        for (int i = 0; i < 20; ++i) set->SelectHosts(request, now, out, &count, &total, 4, false, nullptr, 0);
+    });
+    EXPECT_EQ(0u, blocks);
+    EXPECT_EQ(3u, count);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "qdl_dl2/fetcher/http_fetcher.h"
 
-#include <windows.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -14,6 +12,7 @@
 
 #include "qdl_base/source/base/analytic_message.h"
 #include "qdl_base/source/base/embedded_vector.h"
+#include "qdl_base/source/base/environment.h"
 #include "qdl_base/source/base/file_io.h"
 #include "qdl_base/source/base/ref_count.h"
 #include "qdl_base/source/base/steady_clock.h"
@@ -47,12 +46,7 @@ int64_t Now() { return static_cast<int64_t>(SteadyClock::Now()); }
 // URLs as they may appear in logs and statistics: never with their user information.
 URL Loggable(const URL& url) { return URL(url, URL::URL_ALL & ~URL::URL_USER_INFO); }
 
-std::string StatFileFromEnvironment() {
-    char buffer[1024];
-    const DWORD length = GetEnvironmentVariableA("DL2_HTTP_STAT_FILE", buffer, sizeof buffer);
-    if (length == 0 || length >= sizeof buffer) return std::string();
-    return std::string(buffer, length);
-}
+std::string StatFileFromEnvironment() { return EnvironmentValue("DL2_HTTP_STAT_FILE"); }
 
 std::string DurationText(int64_t nanoseconds) {
     char buffer[kDurationTextSize];

@@ -21,6 +21,7 @@
 #include "qdl_base/source/base/diag.h"
 #include "qdl_base/source/base/steady_clock.h"
 #include "qdl_dl2/fetcher/http_fetcher.h"
+#include "qdl_dl2/net/net_test_support.h"
 #include "qdl_dl2/net/network.h"
 #include "testing/fresh_process.h"
 #include "testing/http_peer.h"
@@ -196,14 +197,7 @@ struct FetchLoop {
         thread.join();
     }
     // Runs f on the network thread and waits for it.
-    void On(const std::function<void()>& f) {
-        std::promise<void> done;
-        ASSERT_TRUE(network->GetDispatcher()->Post(MakeAction([&] {
-            f();
-            done.set_value();
-        })));
-        ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(kWait));
-    }
+    void On(const std::function<void()>& f) { ASSERT_TRUE(test_support::RunOnNetworkThread(*network, f)); }
     uint64_t Start(const FetchRequest& request, Sink& sink) {
         uint64_t id = 0;
         On([&] { id = fetcher->Fetch(request, &sink, sink.error, Action()); });
@@ -839,7 +833,7 @@ TEST(HTTPFetcher, ARangeFromNginxAndASecondFetchOnTheSameConnection) {
     EXPECT_EQ(PatternBytes(0, 10), moved.body);
     EXPECT_EQ(2u, moved.issued.size());
     loop.Stop();
-    const auto log = nginx.AccessLog();
+    const auto log = nginx.AccessLog(4);
     ASSERT_EQ(4u, log.size());
     EXPECT_EQ("bytes=100-149", log[0].range);
     EXPECT_EQ(206, log[0].status);

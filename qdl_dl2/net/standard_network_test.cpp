@@ -193,14 +193,7 @@ struct Threaded {
         thread.join();
     }
     // Runs f on the network thread and waits for it.
-    void On(const std::function<void()>& f) {
-        std::promise<void> done;
-        ASSERT_TRUE(network->GetDispatcher()->Post(MakeAction([&] {
-            f();
-            done.set_value();
-        })));
-        ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(30s));
-    }
+    void On(const std::function<void()>& f) { ASSERT_TRUE(test_support::RunOnNetworkThread(*network, f)); }
 };
 
 // ---- connections and acceptor over a running network thread ----------------------------------

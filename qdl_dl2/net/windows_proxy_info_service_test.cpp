@@ -171,14 +171,22 @@ TEST(WindowsSyncProxyInfoService, AFailedDetectionIsNotTriedAgain) {
 
 TEST(WindowsSyncProxyInfoService, TheEnvironmentsProxyServesWhenNoSettingsAreStored) {
     thalgrim::testing::ScopedWorld world;
-    SetEnvironmentVariableA("http_proxy", "http://user:secret@127.0.0.1:3128");
-    SetEnvironmentVariableA("https_proxy", nullptr);
-    SetEnvironmentVariableA("no_proxy", "localhost");
+    struct ProxyVariables {
+        ProxyVariables() {
+            SetEnvironmentVariableA("http_proxy", "http://user:secret@127.0.0.1:3128");
+            SetEnvironmentVariableA("https_proxy", nullptr);
+            SetEnvironmentVariableA("no_proxy", "localhost");
+        }
+        ~ProxyVariables() { Clear(); }
+        static void Clear() {
+            SetEnvironmentVariableA("http_proxy", nullptr);
+            SetEnvironmentVariableA("no_proxy", nullptr);
+        }
+    } variables;
     const Lookup viaProxy = Look("http://cdn.example/f.bin");
     const Lookup direct = Look("http://localhost/f.bin");
     const Lookup https = Look("https://cdn.example/f.bin");
-    SetEnvironmentVariableA("http_proxy", nullptr);
-    SetEnvironmentVariableA("no_proxy", nullptr);
+    ProxyVariables::Clear();
     EXPECT_EQ((std::vector<std::string>{"127.0.0.1:3128"}), viaProxy.proxies);
     EXPECT_TRUE(direct.proxies.empty());
     EXPECT_TRUE(https.proxies.empty());

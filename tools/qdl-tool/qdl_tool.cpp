@@ -11,14 +11,21 @@
 //   loopback BYTES                   BYTES sent from a connection to an acceptor on 127.0.0.1:0
 //                                    and back, through a network thread: whether they came back
 //                                    whole
-//   fetch [--range A-B] [--head] [--no-cache] [--repeat N] URL
+//   fetch [--range A-B] [--head] [--no-cache] [--repeat N] [--connect-attempts N] URL
 //                                    the URL fetched N times (one after another) through an HTTP
 //                                    fetcher: each Issue and Begin with offset, size and total,
 //                                    the byte count and MD5 of the content, and the End's code
+//                                    (--connect-attempts: fresh connections tried per host before
+//                                    its fetches fail, the fetcher's own count by default);
+//                                    an https URL goes through a TLS network over the network
+//                                    (trusting the system's roots, SSL_CERT_FILE or the world's
+//                                    net.ca_bundle). Warnings, errors and structured records of
+//                                    the library go to the standard error.
 //
 // Input comes from --text (with the escapes \r, \n, \t, \\ and \xHH), from FILE, or from the
 // standard input. Payload bytes that are not printable are shown as \xHH.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,14 +45,16 @@
 #include "qdl_dl2/fetcher/chunked_decoder.h"
 #include "qdl_dl2/fetcher/http_header.h"
 #include "qdl_dl2/fetcher/url.h"
+#include "qdl_base/source/base/diag.h"
 #include "qdl_dl2/net/network.h"
+#include "qdl_dl2/net/tls_network.h"
 
 namespace {
 
 int Usage() {
     std::cerr << "usage: qdl-tool url TEXT... | http-head [--text T | FILE] | chunked [--step N] [--final] [--text T | FILE]"
                  " | duration NANOSECONDS... | resolve HOST SERVICE [inet6] | loopback BYTES"
-                 " | fetch [--range A-B] [--head] [--no-cache] [--repeat N] URL\n";
+                 " | fetch [--range A-B] [--head] [--no-cache] [--repeat N] [--connect-attempts N] URL\n";
     return 2;
 }
 
@@ -373,7 +382,8 @@ public:
         result = error;
         ended.set_value();
     }
-    void Release() override {}
+    // The fetcher may hold its reference a little beyond End; the sink outlives it.
+    void Release() override { released.set_value(); }
 
     static std::string SizeText(uint64_t size) { return size == UINT64_MAX ? "unknown" : std::to_string(size); }
 
@@ -381,6 +391,7 @@ public:
     qdl::FetchError result = qdl::FETCH_OK;
     qdl::FetchError slot = qdl::FETCH_OK;
     std::promise<void> ended;
+    std::promise<void> released;
 
 private:
     qdl_md5_context m_md5;
@@ -390,6 +401,7 @@ int Fetch(const std::vector<std::string>& args) {
     qdl::FetchRequest request;
     request.type = qdl::FETCH_REQ_GET;
     int repeat = 1;
+    uint32_t connectAttempts = 0;
     std::string url;
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--range" && i + 1 < args.size()) {
@@ -401,6 +413,8 @@ int Fetch(const std::vector<std::string>& args) {
             request.type = qdl::FETCH_REQ_SIZE;
         } else if (args[i] == "--no-cache") {
             request.flags |= qdl::FETCH_FLAG_NO_CACHE;
+        } else if (args[i] == "--connect-attempts" && i + 1 < args.size()) {
+            connectAttempts = static_cast<uint32_t>(std::max(1, std::atoi(args[++i].c_str())));
         } else if (args[i] == "--repeat" && i + 1 < args.size()) {
             repeat = std::max(1, std::atoi(args[++i].c_str()));
         } else {
@@ -409,11 +423,29 @@ int Fetch(const std::vector<std::string>& args) {
     }
     request.resource.url = qdl::URL(url.c_str());
     if (url.empty() || !request.resource.url.IsValid()) return Usage();
+    // The library's warnings, errors and records (the TLS statistics among them) as they come.
+    struct Stderr {
+        static void Print(void*, int level, const char* channel, const char* text) {
+            if (level >= qdl::Diag::LEVEL_WARNING || std::strcmp(channel, qdl::Diag::kAnalyticChannel) == 0) {
+                std::fprintf(stderr, "%s\n", text);
+            }
+        }
+    };
+    static int sinkContext;
+    qdl::Diag::AddSink(&sinkContext, nullptr, &Stderr::Print);
     RunningNetwork running;
     if (!running.network) return 1;
+    std::shared_ptr<qdl::Network> tls;
+    const char* scheme = request.resource.url.GetScheme();
+    if (scheme && std::strcmp(scheme, "https") == 0) {
+        qdl::TLSNetworkParams tlsParams;
+        tlsParams.network = running.network.get();
+        if (qdl::CreateTLSNetwork(&tls, tlsParams) != qdl::NET_OK) return 1;
+    }
     std::shared_ptr<qdl::Fetcher> fetcher;
     qdl::HTTPFetcherParams params;
-    params.network = running.network.get();
+    params.network = tls ? tls.get() : running.network.get();
+    if (connectAttempts != 0) params.maxConnectAttempts = connectAttempts;
     auto on = [&](const std::function<void()>& f) {
         std::promise<void> done;
         running.network->GetDispatcher()->Post(qdl::MakeAction([&] {
@@ -428,6 +460,7 @@ int Fetch(const std::vector<std::string>& args) {
         PrintingSink sink;
         on([&] { fetcher->Fetch(request, &sink, sink.slot, qdl::Action()); });
         sink.ended.get_future().wait();
+        sink.released.get_future().wait_for(std::chrono::seconds(30));
         last = sink.result;
         std::cout << qdl::GetFetchErrorName(sink.result) << "\n";
     }
@@ -435,6 +468,8 @@ int Fetch(const std::vector<std::string>& args) {
     fetcher->Shutdown(qdl::MakeAction([&] { stopped.set_value(); }));
     stopped.get_future().wait();
     on([&] { fetcher.reset(); });
+    if (tls) on([&] { tls.reset(); });
+    qdl::Diag::RemoveSink(&sinkContext, &Stderr::Print);
     return last == qdl::FETCH_OK ? 0 : 1;
 }
 

@@ -1,0 +1,160 @@
+// The standard downloader: the front end every caller holds, and the state behind it that the
+// server sets work with (collaborators, settings, fetcher registry, listeners, server sets).
+// The front end forwards every operation to the state, which does its work on the network
+// thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "qdl_dl2/async/action.h"
+#include "qdl_dl2/async/dispatcher.h"
+#include "qdl_dl2/downloader/downloader.h"
+#include "qdl_dl2/downloader/event_analyzer.h"
+
+namespace qdl {
+
+class NetworkResolver;
+class StandardDownloadServerSet;
+class StandardDownloader;
+
+namespace detail {
+struct DlServerInfo;
+}
+
+class StandardDownloaderImpl : public std::enable_shared_from_this<StandardDownloaderImpl> {
+public:
+    // The parameters as the downloader uses them: the update period raised to its minimum, the
+    // host count capped.
+    struct Settings {
+        explicit Settings(const StandardDownloaderParams& params);
+
+        int64_t updateInterval;
+        uint32_t raceThreshold;
+        int64_t softStartTimeout;
+        int64_t hardStartTimeout;
+        int64_t softDataTimeout;
+        int64_t hardDataTimeout;
+        double serverErrorPenalty;
+        double protocolErrorPenalty;
+        double notFoundPenalty;
+        double networkErrorPenalty;
+        int64_t notFoundMemory;
+        int64_t retryMemory;
+        uint32_t maxFetchesPerHost;
+        int64_t hostRetestAge;
+        uint32_t maxHostsPerDownload;
+        uint32_t maxFetchAttempts;
+        uint32_t fetchAttemptsPerHost;
+        int64_t stallNotifyDelay;
+        bool proxyBypass;
+        int64_t hostUpdateInterval;
+        PenaltyParams penalty;
+        std::string statFile;
+    };
+
+    StandardDownloaderImpl(const StandardDownloaderParams& params, std::shared_ptr<Dispatcher> dispatcher,
+                           std::shared_ptr<NetworkResolver> resolver, std::shared_ptr<TimerService> timerService,
+                           std::shared_ptr<ProxyInfoService> proxyInfoService, IStandardCountermeasure* countermeasure);
+    ~StandardDownloaderImpl();
+
+    void SetOwner(const std::shared_ptr<StandardDownloader>& owner) { m_owner = owner; }
+
+    // Any thread, under the downloader lock.
+    void SetFetcher(const char* scheme, const std::shared_ptr<Fetcher>& fetcher);
+    void AddListener(const std::shared_ptr<DownloadListener>& listener);
+    void GetServerSet(std::shared_ptr<DownloadServerSet>* out, const char* name);
+    // The fetcher registered for the scheme, or empty.
+    std::shared_ptr<Fetcher> GetFetcher(const char* scheme);
+    uint64_t Download(const DownloadRequest& request, DownloadSink* sink, DownloadError* result, Action&& done);
+    void Cancel(uint64_t id);
+    void CancelServerSet(const char* name);
+    void GetStatistics(DownloadStatistics* out);
+    void ResetStatistics();
+    bool Shutdown(Action&& done);
+
+    // Network thread: arms the next update pass unless one is armed.
+    void ScheduleUpdate();
+    // Network thread: one update pass.
+    void Update();
+
+    // A server was added to one of the sets: not every server is resolved any more.
+    void ServerAdded();
+    // Network thread: a server finished its initialisation or a refresh, having added `added`
+    // hosts. Tells the listeners of the addresses, and once every server of every set is
+    // resolved, of the counts.
+    void OnServerReady(detail::DlServerInfo* server, DownloadError error, uint32_t added);
+
+    const Settings& GetSettings() const { return m_settings; }
+    // Update passes run so far.
+    uint64_t UpdatePasses() const { return m_updatePasses.load(); }
+    std::shared_ptr<Dispatcher> GetDispatcher() const { return m_dispatcher; }
+    std::shared_ptr<NetworkResolver> GetResolver() const { return m_resolver; }
+    std::shared_ptr<ProxyInfoService> GetProxyInfoService() const { return m_proxyInfoService; }
+
+private:
+    struct UpdateTimer;
+    struct ShutdownFetchers;
+
+    void DoShutdown(Action&& done);
+    std::vector<std::shared_ptr<DownloadListener>> Listeners();
+    std::vector<std::shared_ptr<StandardDownloadServerSet>> ServerSets();
+
+    std::mutex m_mutex;
+    std::weak_ptr<StandardDownloader> m_owner;
+    std::shared_ptr<Dispatcher> m_dispatcher;
+    std::shared_ptr<NetworkResolver> m_resolver;
+    std::shared_ptr<TimerService> m_timerService;
+    std::shared_ptr<ProxyInfoService> m_proxyInfoService;
+    const Settings m_settings;
+    std::vector<std::shared_ptr<DownloadListener>> m_listeners;
+    std::vector<std::pair<std::string, std::shared_ptr<Fetcher>>> m_fetchers;
+    std::vector<std::shared_ptr<StandardDownloadServerSet>> m_serverSets;
+    // Every server of every set is resolved while m_resolvedGeneration (network thread) equals
+    // m_serverGeneration, which each added server and set moves on.
+    std::atomic<uint64_t> m_serverGeneration{0};
+    uint64_t m_resolvedGeneration = UINT64_MAX;
+    std::atomic<uint64_t> m_nextDownloadId{1};
+    std::atomic<uint32_t> m_armedTimers{0};
+    vmr::intrusive_ptr<ActionFreeList<2>> m_timerActions;
+    std::atomic<uint64_t> m_updatePasses{0};
+    // Steady-clock time of the last host update; 0 until the first server resolution.
+    uint64_t m_lastHostUpdate = 0;
+    std::atomic<std::thread::id> m_dispatcherThreadId{};
+    StandardEventAnalyzer m_analyzer;
+};
+
+class StandardDownloader : public Downloader, public IStandardCountermeasure {
+public:
+    // Makes the state behind it, with this front end as its countermeasure.
+    StandardDownloader(const StandardDownloaderParams& params, std::shared_ptr<Dispatcher> dispatcher,
+                       std::shared_ptr<NetworkResolver> resolver, std::shared_ptr<TimerService> timerService,
+                       std::shared_ptr<ProxyInfoService> proxyInfoService);
+    ~StandardDownloader() override = default;
+
+    void SetFetcher(const char* scheme, const std::shared_ptr<Fetcher>& fetcher) override;
+    void AddListener(const std::shared_ptr<DownloadListener>& listener) override;
+    void GetServerSet(std::shared_ptr<DownloadServerSet>* out, const char* name) override;
+    using Downloader::Download;
+    uint64_t Download(const DownloadRequest& request, DownloadSink* sink, DownloadError* result, Action&& done) override;
+    void Cancel(uint64_t id) override;
+    void CancelServerSet(const char* name) override;
+    void GetStatistics(DownloadStatistics* out) override;
+    void ResetStatistics() override;
+    bool Shutdown(Action&& done) override;
+    void Shutdown() override;
+    void EnableNoCacheTier(const std::string& path) override;
+
+    StandardDownloaderImpl* Impl() const { return m_impl.get(); }
+
+private:
+    std::shared_ptr<StandardDownloaderImpl> m_impl;
+};
+
+}  // namespace qdl
