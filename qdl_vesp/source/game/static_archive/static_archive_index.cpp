@@ -7,6 +7,7 @@
 
 #include "foundation/qdl_md5.h"
 #include "qdl_base/source/base/diag.h"
+#include "qdl_vesp/include/game/vesp/byte_order.h"
 #include "qdl_vesp/include/game/vesp/path_ops.h"
 
 namespace vesp {
@@ -18,12 +19,6 @@ constexpr uint32_t kKeyBytes = 16;
 
 // Widths a reader can hold: a stored key fits a Key, a size or offset fits 64 bits.
 constexpr uint32_t kMaxNumberBytes = 8;
-
-uint64_t ReadBigEndian(const uint8_t* bytes, uint32_t count) {
-    uint64_t value = 0;
-    for (uint32_t i = 0; i < count; ++i) value = (value << 8) | bytes[i];
-    return value;
-}
 
 bool DigestBegins(const void* data, uint64_t size, const uint8_t* prefix, uint32_t prefixBytes) {
     uint8_t digest[16];
@@ -241,8 +236,8 @@ uint32_t StaticArchiveIndex::FindBlock(const uint8_t* key, uint32_t n) const {
 
 void StaticArchiveIndex::DecodeLocation(const uint8_t* entry, Span* out) const {
     const uint8_t* size = entry + m_layout.keyBytes;
-    out->size = ReadBigEndian(size, m_layout.sizeBytes);
-    out->offset = ReadBigEndian(size + m_layout.sizeBytes, m_layout.offsetBytes);
+    out->size = ReadBigEndian(size, static_cast<int>(m_layout.sizeBytes));
+    out->offset = ReadBigEndian(size + m_layout.sizeBytes, static_cast<int>(m_layout.offsetBytes));
 }
 
 ResultCode StaticArchiveIndex::FindKey(Span* out, const Key& key, Key* storedKey) {
