@@ -88,6 +88,19 @@ std::string Command(const std::string& prefix, const std::string& line) {
     return reply;
 }
 
+// The top window's origin. The screen's change is logged before the window is shown on a loaded
+// machine, so the question is asked again, within a bound, until a window answers; the last
+// answer.
+std::string WindowOrigin(const std::string& prefix, int& left, int& top) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const std::string reply = Command(prefix, "window");
+        if (std::sscanf(reply.c_str(), "ok %d %d", &left, &top) == 2 || std::chrono::steady_clock::now() >= deadline)
+            return reply;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 // A private X display on Xvfb for the program's window; its name is empty when there is none.
 // Tests run side by side: a display counts as ours only when its lock names our Xvfb.
 // A display is taken while the server named in its lock file lives; a lock or socket left by a
@@ -158,9 +171,9 @@ TEST(SetupRun, EndsOnTheCodedErrorScreenAndExitsZero) {
 
     // A fresh world has no language yet: confirm the proposed one with Continue.
     ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: language", 30000));
-    std::string window = Command(world.Prefix(), "window");
     int left = 0, top = 0;
-    ASSERT_EQ(std::sscanf(window.c_str(), "ok %d %d", &left, &top), 2) << window;
+    const std::string window = WindowOrigin(world.Prefix(), left, top);
+    ASSERT_EQ(window.rfind("ok ", 0), 0u) << window;
     Command(world.Prefix(), "click " + std::to_string(left + 214) + " " + std::to_string(top + 298));
 
     ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: error", 30000));
@@ -356,9 +369,9 @@ TEST(SetupRun, AnalyticsOfARunThatEndsOnItsErrorScreen) {
     Child setup;
     ASSERT_TRUE(setup.Start(THALGRIM_SETUP_EXE, "--region=eu"));
     ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: language", 30000));
-    std::string window = Command(world.Prefix(), "window");
     int left = 0, top = 0;
-    ASSERT_EQ(std::sscanf(window.c_str(), "ok %d %d", &left, &top), 2) << window;
+    const std::string window = WindowOrigin(world.Prefix(), left, top);
+    ASSERT_EQ(window.rfind("ok ", 0), 0u) << window;
     Command(world.Prefix(), "click " + std::to_string(left + 214) + " " + std::to_string(top + 298));
     ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: error", 30000));
     Command(world.Prefix(), "key 13");
