@@ -6,6 +6,8 @@ namespace vesp {
 
 namespace {
 
+namespace Vesp = Velmora::Telemetry::Distribution::Vesp;
+
 using Performance = Vesp::DownloadPerformance;
 const FixedFieldParser<Performance>::Field kPerformanceFields[] = {
     {"product", [](Performance& m, const std::string& v) { m.set_product(v); }},

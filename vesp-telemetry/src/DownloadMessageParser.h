@@ -9,11 +9,9 @@
 
 namespace vesp {
 
-namespace Vesp = Velmora::Telemetry::Distribution::Vesp;
-
 // Gate "summary" = "performance". Ready only when total_bytes or one of the four status
 // counters is not 0: host names and the throughput alone say nothing worth sending.
-class DownloadPerformanceMessageParser : public FixedFieldParser<Vesp::DownloadPerformance> {
+class DownloadPerformanceMessageParser : public FixedFieldParser<Velmora::Telemetry::Distribution::Vesp::DownloadPerformance> {
 public:
     DownloadPerformanceMessageParser();
     bool IsReady() const override;
@@ -21,7 +19,7 @@ public:
 
 // Gate "pattern" = "transparentProxy", sticky: every field is answered with whether the gate
 // has passed, so a record is rejected at its first payload field unless that is the gate.
-class TransparentProxyMessageParser : public FixedFieldParser<Vesp::TransparentProxy> {
+class TransparentProxyMessageParser : public FixedFieldParser<Velmora::Telemetry::Distribution::Vesp::TransparentProxy> {
 public:
     TransparentProxyMessageParser();
     bool Parse(const std::string& key, const std::string& value) override;
@@ -31,7 +29,7 @@ private:
 };
 
 // Gate "error" = "truncated".
-class TruncatedErrorMessageParser : public FixedFieldParser<Vesp::TruncatedError> {
+class TruncatedErrorMessageParser : public FixedFieldParser<Velmora::Telemetry::Distribution::Vesp::TruncatedError> {
 public:
     TruncatedErrorMessageParser();
 };

@@ -1,6 +1,5 @@
 #include "vesp-telemetry/src/ValueConversions.h"
 
-#include <cerrno>
 #include <cfloat>
 #include <cstdlib>
 #include <limits>
@@ -9,7 +8,6 @@ namespace vesp {
 
 int64_t ToInt64(const std::string& text) {
     // strtoll reads like atoll and already saturates at the ends of the 64-bit range.
-    errno = 0;
     const long long value = std::strtoll(text.c_str(), nullptr, 10);
     return static_cast<int64_t>(value);
 }
