@@ -101,6 +101,20 @@ std::string WindowOrigin(const std::string& prefix, int& left, int& top) {
     }
 }
 
+// A fresh world has no language yet: once the language screen shows, confirm the proposed one
+// with Continue. False when the screen or its window does not come.
+bool ConfirmTheLanguage(const std::string& prefix) {
+    if (!driver::WaitForLogLine("Active screen changed: language", 30000)) return false;
+    int left = 0, top = 0;
+    const std::string window = WindowOrigin(prefix, left, top);
+    if (window.rfind("ok ", 0) != 0) {
+        ADD_FAILURE() << window;
+        return false;
+    }
+    Command(prefix, "click " + std::to_string(left + 214) + " " + std::to_string(top + 298));
+    return true;
+}
+
 // A private X display on Xvfb for the program's window; its name is empty when there is none.
 // Tests run side by side: a display counts as ours only when its lock names our Xvfb.
 // A display is taken while the server named in its lock file lives; a lock or socket left by a
@@ -169,13 +183,7 @@ TEST(SetupRun, EndsOnTheCodedErrorScreenAndExitsZero) {
     Child setup;
     ASSERT_TRUE(setup.Start(THALGRIM_SETUP_EXE, ""));
 
-    // A fresh world has no language yet: confirm the proposed one with Continue.
-    ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: language", 30000));
-    int left = 0, top = 0;
-    const std::string window = WindowOrigin(world.Prefix(), left, top);
-    ASSERT_EQ(window.rfind("ok ", 0), 0u) << window;
-    Command(world.Prefix(), "click " + std::to_string(left + 214) + " " + std::to_string(top + 298));
-
+    ASSERT_TRUE(ConfirmTheLanguage(world.Prefix()));
     ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: error", 30000));
     // The screen is drawn after its change is logged: capture until its link row shows.
     const std::string shot = world.Prefix() + "/error.png";
@@ -368,11 +376,7 @@ TEST(SetupRun, AnalyticsOfARunThatEndsOnItsErrorScreen) {
 
     Child setup;
     ASSERT_TRUE(setup.Start(THALGRIM_SETUP_EXE, "--region=eu"));
-    ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: language", 30000));
-    int left = 0, top = 0;
-    const std::string window = WindowOrigin(world.Prefix(), left, top);
-    ASSERT_EQ(window.rfind("ok ", 0), 0u) << window;
-    Command(world.Prefix(), "click " + std::to_string(left + 214) + " " + std::to_string(top + 298));
+    ASSERT_TRUE(ConfirmTheLanguage(world.Prefix()));
     ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: error", 30000));
     Command(world.Prefix(), "key 13");
     DWORD code = 99;
