@@ -12,10 +12,12 @@
 #include "foundation/path.h"
 #include "foundation/process_info.h"
 #include "foundation/stack_capture.h"
+#include "foundation/string.h"
 #include "foundation/system_info.h"
 #include "legacy/archive/archive_error.h"
 #include "legacy/archive/archive_record.h"
 #include "legacy/archive/archive_tables.h"
+#include "legacy/archive/archive_write.h"
 #include "legacy/file_record.h"
 #include "legacy/tarvex_api.h"
 
@@ -82,14 +84,22 @@ ArchiveRecord* NewRecord() {
     if (!memory) return nullptr;
     ArchiveRecord* record = new (memory) ArchiveRecord();
     InitializeCriticalSection(&record->lock);
+    InitializeCriticalSection(&record->spaceLock);
     return record;
 }
 
 void FreeRecord(ArchiveRecord* record) {
+    // The backup of an archive opened for writing goes once the container is released.
+    char path[260] = {};
+    const Velmora::File::StreamRecord* file = System_Tarvex::StreamOsFile(record->container);
+    const bool hadBackup = record->closeHook != nullptr && file;
+    if (hadBackup) Velmora::String::Copy(path, file->path, sizeof path);
     FreeTableObjects(record);
+    DeleteCriticalSection(&record->spaceLock);
     DeleteCriticalSection(&record->lock);
     record->~ArchiveRecord();
     Velmora::Memory::Free(record);
+    if (hadBackup) DeleteWriteCacheBackup(path);
 }
 
 bool AllocateArchiveHandle(ArchiveRecord* record) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,13 @@ struct ArchiveRecord {
     ArchiveCloseHook closeHook = nullptr;
     uint32_t openCount = 0;
     std::vector<SavedChecksumState> savedChecksums;  // under the archive's lock
+    // Space accounting of an archive opened for writing, in archive-relative physical bytes, under
+    // spaceLock: where the next appended region starts (all ones until computed), the bytes
+    // promised to files being created, and the free regions (size -> block index).
+    uint64_t endOfData = ~uint64_t(0);
+    int64_t reservedSpace = 0;
+    std::multimap<uint64_t, uint32_t> freeSpace;
+    CRITICAL_SECTION spaceLock;
 };
 
 // Loads the archive's tables once; true when they are ready.

@@ -1,0 +1,229 @@
+// The writing handlers. A sectored file is laid out as the reader expects it: the sector offset
+// table (one more entry than boundaries, for the checksum table), the sectors each compressed on
+// its own, then the checksum table; a file of one sector is a single compressed unit.
+#include "legacy/iostack/tarvex_write.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "legacy/archive/archive_format.h"
+#include "legacy/archive/archive_record.h"
+#include "legacy/archive/archive_write.h"
+#include "legacy/archive/little_endian.h"
+#include "legacy/compression/compression.h"
+#include "legacy/iostack/io_layers.h"
+
+namespace System_Tarvex {
+
+namespace {
+
+constexpr uint32_t kSingleUnit = 0x01000000u;
+constexpr uint32_t kSectorChecksums = 0x04000000u;
+constexpr uint32_t kCompressionMargin = 64;
+
+void StoreBack(IOStream* stream) {
+    System_ZFile::ArchiveRecord* archive = stream->archive;
+    if (archive && stream->blockIndex < archive->blockEntries.size()) {
+        archive->blockEntries[stream->blockIndex] = stream->entry;
+    }
+}
+
+}  // namespace
+
+// ---- TarvexReadWriteHandler ----
+
+void TarvexReadWriteHandler::StoreEntry() { StoreBack(stream_); }
+
+bool TarvexReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint32_t count) {
+    System_ZFile::BlockEntry& e = stream_->entry;
+    if (offset != written_ || offset + count > std::max(e.storedSize, e.fileSize) || !stream_->archive) return false;
+    if (!placed_) {
+        regionSize_ = e.storedSize ? e.storedSize : e.fileSize;
+        if (e.position == ~uint64_t(0)) e.position = System_ZFile::AllocateSpace(stream_->archive, regionSize_, true, false);
+        baseOffset_ = e.position;
+        placed_ = true;
+        StoreEntry();
+    }
+    if (count && !StreamWrite(raw_, buffer, baseOffset_ + offset, count)) return false;
+    written_ += count;
+    if (written_ == e.fileSize) {
+        e.flags |= System_ZFile::BLOCK_EXISTS;
+        StoreEntry();
+    }
+    return true;
+}
+
+bool TarvexReadWriteHandler::Flush() {
+    if (!placed_) return true;
+    System_ZFile::BlockEntry& e = stream_->entry;
+    System_ZFile::ResizeRegion(stream_->archive, e.position, regionSize_, written_, false);
+    regionSize_ = written_;
+    e.storedSize = e.fileSize = written_;
+    StoreEntry();
+    return true;
+}
+
+// ---- SectorReadWriteHandler ----
+
+SectorReadWriteHandler::SectorReadWriteHandler(IOStream* stream, IOStreamRef raw, uint64_t baseOffset,
+                                               uint32_t sectorSize)
+    : SectorReadHandler(stream, std::move(raw), baseOffset, sectorSize), writeSectorSize_(sectorSize ? sectorSize : 512) {}
+
+SectorReadWriteHandler::~SectorReadWriteHandler() {
+    // A file dropped before it was finished still gives the space lock back.
+    if (begun_ && !finished_) Finish();
+}
+
+void SectorReadWriteHandler::StoreEntry() { StoreBack(stream_); }
+
+bool SectorReadWriteHandler::RawWrite(uint64_t offset, const void* data, uint32_t size) {
+    return size == 0 || StreamWrite(raw_, data, baseOffset_ + offset, size);
+}
+
+void SectorReadWriteHandler::Begin() {
+    System_ZFile::ArchiveRecord* archive = stream_->archive;
+    EnterCriticalSection(&archive->spaceLock);
+    begun_ = true;
+    System_ZFile::BlockEntry& e = stream_->entry;
+    e.position = archive->endOfData;
+    baseOffset_ = e.position;
+    const uint64_t ss = writeSectorSize_;
+    const uint64_t count = e.fileSize == 0 ? 1 : (e.fileSize - 1) / ss + 1;
+    single_ = count < 2 || count > 0x3FFFFFF0ull;
+    if (single_) {
+        e.flags = (e.flags | kSingleUnit) & ~kSectorChecksums;
+        count_ = 1;
+        storedEnd_ = 0;
+    } else {
+        count_ = uint32_t(count);
+        table_.assign(count_ + 2, 0);
+        table_[0] = count_ * 4 + 8;
+        storedEnd_ = table_[0];
+    }
+    StoreEntry();
+}
+
+bool SectorReadWriteHandler::EmitSectors(bool final) {
+    const uint32_t ss = writeSectorSize_;
+    const System_ZFile::ArchiveRecord* archive = stream_->archive;
+    static const uint16_t kZlib = System_ZComp::MakeMethod(System_ZComp::TYPE_ZLIB);
+    const uint16_t* methods = archive->compressionMethods.empty() ? &kZlib : archive->compressionMethods.data();
+    const uint32_t methodCount = archive->compressionMethods.empty() ? 1 : uint32_t(archive->compressionMethods.size());
+    size_t used = 0;
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> sector(ss + kCompressionMargin);
+    while (pending_.size() - used >= ss || (final && used < pending_.size())) {
+        const uint32_t n = uint32_t(std::min<size_t>(ss, pending_.size() - used));
+        uint32_t size = uint32_t(sector.size());
+        uint8_t needsChecksum = 0;
+        if (!System_ZComp::Compress(sector.data(), &size, &needsChecksum, pending_.data() + used, n, methodCount,
+                                    methods)) {
+            return false;
+        }
+        if (!single_) {
+            if (needsChecksum) {
+                if (sums_.empty()) sums_.assign(count_, 0);
+                sums_[nextSector_] = SectorChecksum(sector.data(), size);
+            }
+            table_[nextSector_ + 1] = uint32_t(storedEnd_ + out.size() + size);
+        }
+        out.insert(out.end(), sector.begin(), sector.begin() + size);
+        ++nextSector_;
+        used += n;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(used));
+    if (!RawWrite(storedEnd_, out.data(), uint32_t(out.size()))) return false;
+    storedEnd_ += out.size();
+    return true;
+}
+
+bool SectorReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint32_t count) {
+    if (finished_ || !stream_->archive || offset != written_ || offset + count > stream_->entry.fileSize) return false;
+    if (!begun_) Begin();
+    const uint8_t* data = static_cast<const uint8_t*>(buffer);
+    pending_.insert(pending_.end(), data, data + count);
+    written_ += count;
+    if (single_) return true;  // one unit, compressed when the file is finished
+    if (!EmitSectors(false)) {
+        ok_ = false;
+        return false;
+    }
+    return true;
+}
+
+bool SectorReadWriteHandler::Finish() {
+    finished_ = true;
+    System_ZFile::ArchiveRecord* archive = stream_->archive;
+    System_ZFile::BlockEntry& e = stream_->entry;
+    bool ok = ok_ && written_ == e.fileSize;
+    if (ok) ok = EmitSectors(true);
+    if (ok && !single_) {
+        table_[count_ + 1] = table_[count_];
+        if (!sums_.empty()) {
+            std::vector<uint8_t> plain(4 * size_t(count_));
+            for (uint32_t i = 0; i < count_; ++i) System_ZFile::LittleEndian::Put32(&plain[4 * i], sums_[i]);
+            std::vector<uint8_t> packed(plain.size() + kCompressionMargin);
+            uint32_t size = uint32_t(packed.size());
+            uint8_t needsChecksum = 0;
+            static const uint16_t kZlib = System_ZComp::MakeMethod(System_ZComp::TYPE_ZLIB);
+            const uint16_t* methods = archive->compressionMethods.empty() ? &kZlib : archive->compressionMethods.data();
+            const uint32_t methodCount =
+                archive->compressionMethods.empty() ? 1 : uint32_t(archive->compressionMethods.size());
+            ok = System_ZComp::Compress(packed.data(), &size, &needsChecksum, plain.data(), uint32_t(plain.size()),
+                                        methodCount, methods) &&
+                 RawWrite(storedEnd_, packed.data(), size);
+            storedEnd_ += size;
+            table_[count_ + 1] = uint32_t(storedEnd_);
+        }
+        if (ok) {
+            std::vector<uint8_t> bytes(table_.size() * 4);
+            for (size_t i = 0; i < table_.size(); ++i) System_ZFile::LittleEndian::Put32(&bytes[4 * i], table_[i]);
+            ok = RawWrite(0, bytes.data(), uint32_t(bytes.size()));
+        }
+    }
+    e.storedSize = storedEnd_;
+    // An unfinished file keeps its region, without the exists flag: it becomes free space.
+    if (ok) e.flags |= System_ZFile::BLOCK_EXISTS;
+    StoreEntry();
+    System_ZFile::FinishAppend(archive, storedEnd_, e.fileSize);
+    return ok;
+}
+
+bool SectorReadWriteHandler::Flush() {
+    if (finished_) return ok_;
+    if (!stream_->archive) return false;
+    if (!begun_) Begin();
+    ok_ = Finish();
+    return ok_;
+}
+
+IOHandler* CreateWriteHandler(IOStream* stream, IOStreamRef raw, bool sectored) {
+    System_ZFile::ArchiveRecord* archive = stream->archive;
+    if (sectored) {
+        return new (std::nothrow)
+            SectorReadWriteHandler(stream, std::move(raw), stream->entry.position, archive->sectorSize);
+    }
+    return new (std::nothrow) TarvexReadWriteHandler(stream, std::move(raw), stream->entry.position);
+}
+
+bool CreateArchivedFile(const char* name, System_ZFile::ArchiveRecord* archive, const System_ZFile::BlockEntry& entry,
+                        uint32_t blockIndex, uint32_t flags, IOStreamRef* out) {
+    uint32_t mask = LAYER_TARVEX_READ;
+    if ((archive->newFileAttributeKinds & (System_ZFile::ATTRIBUTE_CRC32 | System_ZFile::ATTRIBUTE_MD5)) &&
+        !(flags & IO_OPEN_RAW)) {
+        mask |= LAYER_CHECKSUM;
+    }
+    if (flags & IO_OPEN_LOCKING) mask |= LAYER_LOCKING;
+    IORequest request;
+    std::memset(&request, 0, sizeof request);
+    request.name = name;
+    request.openFlags = flags | IO_OPEN_WRITE;
+    request.blockEntry = &entry;
+    request.extraWord = blockIndex;
+    request.word1 = uint32_t(archive->handle);
+    request.word2 = uint32_t(archive->handle >> 32);
+    return OpenStream(mask, &request, out, archive);
+}
+
+}  // namespace System_Tarvex
