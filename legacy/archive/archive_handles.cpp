@@ -361,6 +361,7 @@ bool ZFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, ZFile
         uint32_t openFlags = 0x9;
         if (flags & System_ZFile::OPEN_WRITABLE) openFlags |= System_Tarvex::IO_OPEN_WRITE;
         if (flags & System_ZFile::OPEN_SHARE) openFlags |= System_Tarvex::IO_OPEN_SHARE_WRITE;
+        System_ZFile::RestoreWriteCacheBackupFile(shown);
         System_Tarvex::IOStreamRef container;
         if (!System_Tarvex::OpenDiskFile(shown, openFlags, nullptr, &container)) {
             // An open refused by the Win32 file layer is told apart from a file that is not there.
@@ -376,7 +377,6 @@ bool ZFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, ZFile
                                shown);
             return false;
         }
-        System_ZFile::RestoreWriteCacheBackup(container);
         return System_ZFile::OpenArchiveFromStream(container, shown, priority, flags, outHandle);
     }
     if (kind == Velmora::File::KIND_DIRECTORY) return System_ZFile::OpenFolderArchive(shown, priority, flags, outHandle);

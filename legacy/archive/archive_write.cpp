@@ -124,11 +124,15 @@ bool CreateWriteCacheBackup(ArchiveRecord* record) {
 
 bool RestoreWriteCacheBackup(const System_Tarvex::IOStreamRef& container) {
     char containerPath[260];
-    if (!container || !ContainerPath(container, containerPath)) return false;
+    return container && ContainerPath(container, containerPath) && RestoreWriteCacheBackupFile(containerPath);
+}
+
+bool RestoreWriteCacheBackupFile(const char* containerPath) {
     char path[300];
     BackupPath(containerPath, path);
     if (Velmora::File::GetPathType(path) != Velmora::File::KIND_FILE) return false;
     bool restored = false;
+    bool valid = false;
     Velmora::File::StreamRecord* file = nullptr;
     if (Velmora::File::Open(path, &file, Velmora::File::MODE_READ | Velmora::File::MODE_SHARE_READ)) {
         uint8_t head[kBackupHeadSize];
@@ -145,18 +149,26 @@ bool RestoreWriteCacheBackup(const System_Tarvex::IOStreamRef& container) {
                 if (Velmora::File::ReadAt(file, 0, bytes.data(), uint32_t(expected))) {
                     uint8_t md5[16];
                     Velmora::Hash::MD5(md5, bytes.data(), uint32_t(expected - 16));
-                    if (std::memcmp(md5, &bytes[size_t(expected - 16)], 16) == 0 &&
-                        System_Tarvex::StreamWrite(container, &bytes[kBackupHeadSize + length1], position2, length2) &&
-                        System_Tarvex::StreamWrite(container, &bytes[kBackupHeadSize], position1, length1) &&
-                        System_Tarvex::StreamSetSize(container, position2 + length2)) {
-                        restored = System_Tarvex::StreamFlush(container);
-                    }
+                    valid = std::memcmp(md5, &bytes[size_t(expected - 16)], 16) == 0;
                 }
+            }
+            // The container may be open for reading only: the bytes go back through a writing
+            // open of its file.
+            Velmora::File::StreamRecord* target = nullptr;
+            if (valid && Velmora::File::Open(containerPath, &target,
+                                             Velmora::File::MODE_READ | Velmora::File::MODE_WRITE |
+                                                 Velmora::File::MODE_SHARE_READ | Velmora::File::MODE_SHARE_WRITE)) {
+                restored = Velmora::File::WriteAt(target, int64_t(position2), &bytes[kBackupHeadSize + length1], length2) &&
+                           Velmora::File::WriteAt(target, int64_t(position1), &bytes[kBackupHeadSize], length1) &&
+                           Velmora::File::SetSize(target, int64_t(position2 + length2));
+                restored = Velmora::File::Close(target) && restored;
             }
         }
         Velmora::File::Close(file);
     }
-    Velmora::File::Delete(path);
+    // A backup that could not be applied although it is whole stays for the next open: deleting
+    // it would lose the only copy of the archive's header and tail.
+    if (restored || !valid) Velmora::File::Delete(path);
     return restored;
 }
 

@@ -52,6 +52,10 @@ bool WriteBlockTable(ArchiveRecord* record, bool* needsHighPositions);
 
 bool CreateWriteCacheBackup(ArchiveRecord* record);
 void DeleteWriteCacheBackup(const char* containerPath);
+// Replays the backup of the container file at the path, before the container is opened (so that
+// also an archive opened for reading only is put back); a backup of the wrong size or MD5 is
+// deleted unapplied, one that could not be written back stays. True when it was applied.
+bool RestoreWriteCacheBackupFile(const char* containerPath);
 // The backup of a container: its path + ".writeCacheBackup".
 constexpr const char* kWriteCacheBackupSuffix = ".writeCacheBackup";
 

@@ -171,4 +171,267 @@ TEST_F(ArchiveWrite, HundredFilesReadBackEqualThroughTheLibraryAndAnIndependentR
     }
 }
 
+TEST_F(ArchiveWrite, ListfileIsSortedCrlfAndAttributesHoldExactlyTheirBlocks) {
+    const std::string path = Place("named.tvx", SeedArchive(0));
+    ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
+    for (const char* name : {"b.txt", "A.txt", "c\\Z.txt", "C\\a.txt", "_under.txt"}) {
+        CreateIn(h, {name, Content(100, 2)}, 100);
+    }
+    ASSERT_TRUE(ZFileCloseArchive(h));
+    h = Open(path, 0);
+    const std::vector<uint8_t> listfile = ReadBack(h, "(listfile)");
+    EXPECT_EQ(std::string(listfile.begin(), listfile.end()),
+              "_under.txt\r\nA.txt\r\nb.txt\r\nC\\a.txt\r\nc\\Z.txt\r\nseed.txt\r\n");
+    const std::vector<uint8_t> attributes = ReadBack(h, "(attributes)");
+    ArchiveRecord* record = System_ZFile::GetArchivePtr(false, h);
+    ASSERT_NE(record, nullptr);
+    const uint32_t n = record->header.blockEntryCount;
+    ASSERT_GE(attributes.size(), 8u);
+    const uint32_t flags = System_ZFile::LittleEndian::Get32(&attributes[4]);
+    EXPECT_EQ(System_ZFile::LittleEndian::Get32(&attributes[0]), 100u);
+    EXPECT_NE(flags & 0x1, 0u);  // CRC32 of every file written
+    const size_t expected = 8 + ((flags & 1) ? 4 * n : 0) + ((flags & 2) ? 8 * n : 0) + ((flags & 4) ? 16 * n : 0) +
+                            ((flags & 8) ? (n - 1 + 7) / 8 : 0);
+    EXPECT_EQ(attributes.size(), expected);
+    ASSERT_TRUE(ZFileCloseArchive(h));
+}
+
+TEST_F(ArchiveWrite, CreationRefusesLineBreaksAndNamesTakenInTheCurrentLocale) {
+    const std::string path = Place("locale.tvx", SeedArchive(0));
+    ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
+    HZFILE f = nullptr;
+    EXPECT_FALSE(ZFileCreateFile("bad\nname", 1, h, &f));
+    EXPECT_FALSE(ZFileCreateFile("seed.txt", 1, h, &f));
+    EXPECT_FALSE(ZFileCreateFile("Seed.TXT", 1, h, &f));  // names compare without case
+    ArchiveRecord* record = System_ZFile::GetArchivePtr(false, h);
+    ASSERT_NE(record, nullptr);
+    record->currentLocale = 0x409;
+    EXPECT_TRUE(ZFileCreateFile("seed.txt", 0, h, &f));
+    EXPECT_TRUE(ZFileCloseFile(f));
+    record->currentLocale = 0;
+    EXPECT_EQ(ZFileDeleteFile("seed.txt", 0), 0);
+    ASSERT_TRUE(ZFileCloseArchive(h));
+    // An archive opened without the writable flag takes no new file.
+    h = Open(path, 0);
+    EXPECT_FALSE(ZFileCreateFile("new.txt", 1, h, &f));
+    ASSERT_TRUE(ZFileCloseArchive(h));
+}
+
+TEST_F(ArchiveWrite, RemovedFilesAtTheEndGiveTheirSpaceBack) {
+    const std::string path = Place("reuse.tvx", SeedArchive(0));
+    const std::vector<Written> files = HundredFiles();
+    ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
+    for (const Written& f : files) CreateIn(h, f, 1 << 20);
+    ASSERT_TRUE(ZFileCloseArchive(h));
+    const uint64_t before = fs::file_size(native_);
+    ArchiveRecord* record = nullptr;
+
+    h = Open(path, ZFILE_OPEN_WRITABLE);
+    // The second half, newest first: each removal finds its file at the end of the data.
+    for (size_t i = files.size(); i-- > files.size() / 2;) EXPECT_EQ(ZFileDeleteFile(files[i].name.c_str(), h), 1);
+    record = System_ZFile::GetArchivePtr(false, h);
+    ASSERT_NE(record, nullptr);
+    const uint64_t end = record->endOfData;
+    EXPECT_EQ(ZFileFileExists(files.back().name.c_str(), h), 0);
+    for (size_t i = files.size() / 2; i < files.size(); ++i) CreateIn(h, files[i], 1 << 20);
+    const uint64_t tables = 16 * (uint64_t(record->hashEntries.size()) + record->blockEntries.size() + 2);
+    (void)end;
+    ASSERT_TRUE(ZFileCloseArchive(h));
+    EXPECT_LE(fs::file_size(native_), before + tables);
+
+    h = Open(path, 0);
+    for (const Written& f : files) EXPECT_EQ(ReadBack(h, f.name), f.bytes) << f.name;
+    ASSERT_TRUE(ZFileCloseArchive(h));
+}
+
+TEST_F(ArchiveWrite, RemovingTheLastFileMovesTheEndOfDataBack) {
+    const std::string path = Place("last.tvx", SeedArchive(0));
+    ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
+    CreateIn(h, {"one.bin", Content(5000, 3)}, 5000);
+    CreateIn(h, {"two.bin", Content(5000, 5)}, 5000);
+    ArchiveRecord* record = System_ZFile::GetArchivePtr(false, h);
+    ASSERT_NE(record, nullptr);
+    const System_ZFile::BlockEntry one = record->blockEntries[record->blockEntries.size() - 2];
+    const System_ZFile::BlockEntry two = record->blockEntries.back();
+    EXPECT_EQ(record->endOfData, two.position + two.storedSize);
+    EXPECT_EQ(ZFileDeleteFile("one.bin", h), 1);  // not at the end: its sizes stay for the free map
+    EXPECT_EQ(record->blockEntries[record->blockEntries.size() - 2].storedSize, one.storedSize);
+    EXPECT_EQ(ZFileDeleteFile("two.bin", h), 1);
+    EXPECT_EQ(record->endOfData, two.position);
+    EXPECT_EQ(record->blockEntries.back().storedSize, 0u);
+    EXPECT_EQ(record->blockEntries.back().fileSize, 0u);
+    ASSERT_TRUE(ZFileCloseArchive(h));
+    h = Open(path, 0);
+    EXPECT_EQ(ZFileFileExists("one.bin", h), 0);
+    EXPECT_EQ(ReadBack(h, "seed.txt").size(), 30u);
+    ASSERT_TRUE(ZFileCloseArchive(h));
+}
+
+TEST_F(ArchiveWrite, NoTruncateKeepsTheContainerSize) {
+    for (const uint32_t extra : {0u, 0x4000u}) {
+        SCOPED_TRACE(extra);
+        const std::string path = Place("keep.tvx", SeedArchive(0));
+        ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
+        CreateIn(h, {"big.bin", Content(200000, 1)}, 1 << 20);
+        ASSERT_TRUE(ZFileCloseArchive(h));
+        const uint64_t size = fs::file_size(native_);
+        h = Open(path, ZFILE_OPEN_WRITABLE | extra);
+        EXPECT_EQ(ZFileDeleteFile("big.bin", h), 1);
+        ASSERT_TRUE(ZFileCloseArchive(h));
+        if (extra) {
+            EXPECT_EQ(fs::file_size(native_), size);
+        } else {
+            EXPECT_LT(fs::file_size(native_), size - 100000);
+        }
+        h = Open(path, 0);
+        EXPECT_EQ(ReadBack(h, "seed.txt").size(), 30u);
+        ASSERT_TRUE(ZFileCloseArchive(h));
+    }
+}
+
+TEST_F(ArchiveWrite, AnInterruptedWriteIsUndoneFromTheBackup) {
+    const std::vector<uint8_t> original = SeedArchive(0);
+    const std::string path = Place("crash.tvx", original);
+    const std::string backup = native_ + ".writeCacheBackup";
+    ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
+    CreateIn(h, {"lost.bin", Content(50000, 1)}, 1 << 20);
+    System_ZFile::SetWritesInterruptedForTests(true);
+    ZFileCloseArchive(h);
+    System_ZFile::SetWritesInterruptedForTests(false);
+    ASSERT_TRUE(fs::exists(backup));
+    std::vector<uint8_t> wiped = ReadNative(native_);
+    ASSERT_GE(wiped.size(), 4u);
+    EXPECT_EQ(System_ZFile::LittleEndian::Get32(wiped.data()), 0u);
+    const std::vector<uint8_t> saved = ReadNative(backup);
+
+    h = Open(path, 0);
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_EQ(ReadNative(native_), original);
+    EXPECT_EQ(ReadBack(h, "seed.txt").size(), 30u);
+    ASSERT_TRUE(ZFileCloseArchive(h));
+
+    // A backup one byte short of what its head describes is deleted and not applied.
+    WriteNative(native_, wiped);
+    WriteNative(backup, std::vector<uint8_t>(saved.begin(), saved.end() - 1));
+    ZFileArchiveHandle none = 0;
+    EXPECT_FALSE(ZFileOpenArchive(path.c_str(), 0, 0, &none));
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_EQ(ReadNative(native_), wiped);
+}
+
+TEST(ArchiveWriteTables, HashTableSizeFollowsTheBlockCount) {
+    const struct {
+        size_t blocks;
+        uint32_t slots;
+    } cases[] = {{0, 4}, {2, 4}, {3, 4}, {4, 8}, {40000, 65536}, {32768, 65536}, {65535, 65536},
+                 {65536, 131072}, {70000, 131072}};
+    for (const auto& c : cases) {
+        ArchiveRecord record;
+        record.blockEntries.resize(c.blocks);
+        EXPECT_EQ(System_ZFile::ChooseHashTableSize(&record), c.slots) << c.blocks;
+    }
+}
+
+TEST_F(ArchiveWrite, FirstVersionArchivesRefuseBlockPositionsAbove4GiB) {
+    const std::string path = Place("v0.tvx", SeedArchive(0, 0));
+    ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
+    ArchiveRecord* record = System_ZFile::GetArchivePtr(false, h);
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(System_ZFile::InitializeTables(record));
+    ASSERT_EQ(record->header.formatVersion, 0);
+    bool high = false;
+    record->blockEntries[0].position = 5ull << 30;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(System_ZFile::WriteBlockTable(record, &high));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  "*** WriteBlockTable: archive is unable to support 64 bit offsets\n"),
+              std::string::npos);
+    EXPECT_TRUE(high);
+    ASSERT_TRUE(ZFileCloseArchive(h));
+}
+
+// A record with only the space fields in use.
+struct SpaceRecord {
+    SpaceRecord() {
+        InitializeCriticalSection(&record.spaceLock);
+        record.header.formatVersion = 1;
+    }
+    ~SpaceRecord() {
+        record.bet = nullptr;
+        DeleteCriticalSection(&record.spaceLock);
+    }
+    ArchiveRecord record;
+};
+
+TEST(ArchiveSpace, AllocationTakesExactAndSplitFreeRegionsElseTheEnd) {
+    SpaceRecord s;
+    ArchiveRecord& r = s.record;
+    r.blockEntries = {{1000, 4096, 4096, 0, 0, 0, {}, 0, 0}, {9000, 8192, 8192, 0, 0, 0, {}, 0, 0}};
+    r.endOfData = 100000;
+    r.freeSpace = {{4096, 0}, {8192, 1}};
+    EXPECT_EQ(System_ZFile::AllocateSpace(&r, 4096, true, false), 1000u);
+    EXPECT_EQ(r.blockEntries[0].storedSize, 0u);
+    EXPECT_EQ(r.freeSpace.count(4096), 0u);
+    EXPECT_EQ(System_ZFile::AllocateSpace(&r, 100, true, false), 9000u);
+    EXPECT_EQ(r.blockEntries[1].position, 9100u);
+    EXPECT_EQ(r.blockEntries[1].storedSize, 8092u);
+    EXPECT_EQ(r.freeSpace.count(8092), 1u);
+    // A region the free map cannot hold comes from the end of data, and so does one asked for
+    // without the map; neither was reserved.
+    EXPECT_EQ(System_ZFile::AllocateSpace(&r, 50000, true, false), 100000u);
+    EXPECT_EQ(System_ZFile::AllocateSpace(&r, 10, false, false), 150000u);
+    EXPECT_EQ(r.endOfData, 150010u);
+    EXPECT_EQ(r.reservedSpace, -50010);
+}
+
+TEST(ArchiveSpace, WithMD5PiecesRemaindersKeepTheirPhysicalSize) {
+    SpaceRecord s;
+    ArchiveRecord& r = s.record;
+    r.header.md5PieceSize = 4096;
+    // 8224 physical bytes: 8192 data bytes and two pieces.
+    r.blockEntries = {{9000, 8192, 8192, 0, 0, 0, {}, 0, 0}};
+    r.endOfData = 100000;
+    r.freeSpace = {{8224, 0}};
+    // 4096 data bytes take 4112 physical ones; the remainder of 4112 splits into 4096 and a piece.
+    EXPECT_EQ(System_ZFile::AllocateSpace(&r, 4096, true, false), 9000u);
+    EXPECT_EQ(r.blockEntries[0].position, 9000u + 4112u);
+    EXPECT_EQ(r.blockEntries[0].storedSize, 4096u);
+    EXPECT_EQ(r.freeSpace.count(4112), 1u);
+}
+
+TEST(ArchiveSpace, ReservationsStopAtTheFormatLimit) {
+    SpaceRecord s;
+    ArchiveRecord& r = s.record;
+    r.endOfData = 1000;
+    r.header.formatVersion = 0;
+    EXPECT_TRUE(System_ZFile::ReserveSpace(&r, 0xFFFFFFFFull - 1000 - 65536 - 10));
+    EXPECT_FALSE(System_ZFile::ReserveSpace(&r, 20));
+    r.reservedSpace = 0;
+    r.header.formatVersion = 1;
+    EXPECT_TRUE(System_ZFile::ReserveSpace(&r, 1ull << 40));
+    // Packed tables have no limit.
+    r.bet = reinterpret_cast<System_ZFile::BlockEntryTable*>(&r);
+    EXPECT_TRUE(System_ZFile::ReserveSpace(&r, 1ull << 50));
+}
+
+TEST(ArchiveSpace, FreeRunsMergeIntoOneRegion) {
+    SpaceRecord s;
+    ArchiveRecord& r = s.record;
+    const uint32_t kExists = System_ZFile::BLOCK_EXISTS;
+    r.blockEntries = {{300, 100, 100, 0, 0, 0, {}, 0, 0},
+                      {100, 100, 100, kExists, 0, 0, {}, 0, 0},
+                      {200, 100, 100, 0, 0, 0, {}, 0, 0},
+                      {500, 50, 50, kExists, 0, 0, {}, 0, 0},
+                      {400, 100, 100, 0, 0, 0, {}, 0, 0}};
+    System_ZFile::RebuildFreeSpaceMap(&r);
+    // 200..500 is one free run of three entries: the first holds it, the others are empty.
+    ASSERT_EQ(r.freeSpace.size(), 1u);
+    EXPECT_EQ(r.freeSpace.begin()->first, 300u);
+    EXPECT_EQ(r.freeSpace.begin()->second, 2u);
+    EXPECT_EQ(r.blockEntries[2].storedSize, 300u);
+    EXPECT_EQ(r.blockEntries[0].storedSize, 0u);
+    EXPECT_EQ(r.blockEntries[4].storedSize, 0u);
+    EXPECT_EQ(r.blockEntries[4].position, 500u);
+}
+
 }  // namespace
