@@ -434,4 +434,69 @@ TEST(ArchiveSpace, FreeRunsMergeIntoOneRegion) {
     EXPECT_EQ(r.blockEntries[4].position, 500u);
 }
 
+TEST_F(ArchiveWrite, InPlaceRewritesFitTheFilesOwnRegion) {
+    const std::string path = Place("inplace.tvx", SeedArchive(0));
+    ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
+    CreateIn(h, {"text.bin", Content(20000, 2)}, 1 << 20);
+    CreateIn(h, {"small.bin", Content(3000, 4)}, 1 << 20);
+    ASSERT_TRUE(ZFileCloseArchive(h));
+    const std::vector<uint8_t> shorter = Content(9000, 6);
+    const std::vector<uint8_t> noise = Content(19000, 7);  // does not compress: too large for the region
+    const uint32_t kInPlace = 0x4 | 0x200;
+    h = Open(path, ZFILE_OPEN_WRITABLE);
+    HZFILE f = nullptr;
+    ASSERT_EQ(ZFileOpenFileEx("text.bin", nullptr, h, kInPlace, &f), 1);
+    EXPECT_TRUE(ZFileWriteFile(f, shorter.data(), uint32_t(shorter.size())));
+    EXPECT_TRUE(ZFileCloseFile(f));
+    ASSERT_EQ(ZFileOpenFileEx("small.bin", nullptr, h, kInPlace, &f), 1);
+    EXPECT_FALSE(ZFileWriteFile(f, noise.data(), 2000));
+    ZFileCloseFile(f);
+    ASSERT_TRUE(ZFileCloseArchive(h));
+    h = Open(path, 0);
+    EXPECT_EQ(ReadBack(h, "text.bin"), shorter);
+    EXPECT_EQ(ReadBack(h, "small.bin"), Content(3000, 4));
+    ASSERT_TRUE(ZFileCloseArchive(h));
+}
+
+TEST_F(ArchiveWrite, AFullHashTableGrows) {
+    const struct {
+        uint32_t slots;
+        uint32_t grown;
+        bool warned;
+    } cases[] = {{16, 65536, false}, {32768, 65536, false}, {524288, 1048576, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slots);
+        const std::string path = Place("grow.tvx", SeedArchive(0));
+        ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
+        ArchiveRecord* record = System_ZFile::GetArchivePtr(false, h);
+        ASSERT_NE(record, nullptr);
+        ASSERT_TRUE(System_ZFile::OpenArchiveForWriting(record));
+        // Every slot taken by a known name.
+        record->hashEntries.assign(c.slots, System_ZFile::HashEntry{0, 0, 0, 0, 0, System_ZFile::kHashSlotEmpty});
+        record->nameList.entries.clear();
+        for (uint32_t i = 0; i < c.slots; ++i) {
+            const std::string name = "n" + std::to_string(i);
+            uint32_t slot = System_ZFile::HashString(name.c_str(), System_ZFile::HASH_HOME_SLOT) & (c.slots - 1);
+            while (record->hashEntries[slot].blockIndex != System_ZFile::kHashSlotEmpty) slot = (slot + 1) & (c.slots - 1);
+            record->hashEntries[slot] = {System_ZFile::HashString(name.c_str(), System_ZFile::HASH_NAME_A),
+                                         System_ZFile::HashString(name.c_str(), System_ZFile::HASH_NAME_B), 0, 0, 0, 0};
+            record->nameList.entries.push_back({name, 0});
+        }
+        const size_t blocks = record->blockEntries.size();
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(System_ZFile::InsertHashEntry(record, "extra", System_ZFile::BlockEntry{}, uint32_t(blocks)));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(record->hashEntries.size(), c.grown);
+        EXPECT_EQ(record->blockEntries.size(), blocks + 1);
+        EXPECT_EQ(err.find("ZFileCreateFile: warning - hash table about to exceed 2^24 items!\n") != std::string::npos,
+                  c.warned);
+        EXPECT_GE(System_ZFile::FindHashEntry(record, "n1", false), 0);
+        // The archive is not written back: its table is no longer the one of its names.
+        System_ZFile::SetWritesInterruptedForTests(true);
+        ZFileCloseArchive(h);
+        System_ZFile::SetWritesInterruptedForTests(false);
+        fs::remove(native_ + ".writeCacheBackup");
+    }
+}
+
 }  // namespace

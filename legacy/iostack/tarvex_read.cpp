@@ -19,6 +19,7 @@
 #include "legacy/archive/archive_error.h"
 #include "legacy/archive/archive_record.h"
 #include "legacy/archive/archive_tables.h"
+#include "legacy/archive/archive_write.h"
 #include "legacy/archive/error_handler.h"
 #include "legacy/archive/little_endian.h"
 #include "legacy/archive/table_cipher.h"
@@ -470,11 +471,13 @@ IOHandler* CreateHandler(IOStream* stream, uint32_t openFlags) {
     System_ZFile::ArchiveRecord* archive = stream->archive;
     IOStreamRef raw = archive ? archive->container : IOStreamRef();
     const bool sectored = (stream->entry.flags & kCompressedBits) && !(openFlags & IO_OPEN_RAW);
-    // Writing needs an archive opened for writing. The in-place rewrite of an existing file is
-    // not offered: such a file gets the read handler, whose writes fail.
-    if ((openFlags & IO_OPEN_WRITE) && archive && (archive->openFlags & System_ZFile::OPEN_WRITABLE) &&
-        !(openFlags & IO_OPEN_IN_PLACE)) {
-        return CreateWriteHandler(stream, std::move(raw), sectored);
+    // Writing needs an archive opened with the writable flag; its changed entries are written
+    // back when it closes, so a file rewritten in place opens the archive for writing first.
+    if ((openFlags & IO_OPEN_WRITE) && archive && (archive->openFlags & System_ZFile::OPEN_WRITABLE)) {
+        const bool inPlace = (openFlags & IO_OPEN_IN_PLACE) != 0;
+        if (!inPlace || archive->closeHook || System_ZFile::OpenArchiveForWriting(archive)) {
+            return CreateWriteHandler(stream, std::move(raw), sectored, inPlace);
+        }
     }
     if (sectored) {
         return new (std::nothrow)

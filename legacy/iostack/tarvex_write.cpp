@@ -31,6 +31,21 @@ void StoreBack(IOStream* stream) {
 
 }  // namespace
 
+bool CompressSector(const System_ZFile::ArchiveRecord* archive, const uint8_t* data, uint32_t size, uint8_t* out,
+                    uint32_t* storedSize, bool* needsChecksum) {
+    static const uint16_t kZlib = System_ZComp::MakeMethod(System_ZComp::TYPE_ZLIB);
+    const bool none = archive->compressionMethods.empty();
+    uint32_t n = size + kCompressionMargin;
+    uint8_t checksum = 0;
+    if (!System_ZComp::Compress(out, &n, &checksum, data, size, none ? 1 : uint32_t(archive->compressionMethods.size()),
+                                none ? &kZlib : archive->compressionMethods.data())) {
+        return false;
+    }
+    *storedSize = n;
+    *needsChecksum = checksum != 0;
+    return true;
+}
+
 // ---- TarvexReadWriteHandler ----
 
 void TarvexReadWriteHandler::StoreEntry() { StoreBack(stream_); }
@@ -106,21 +121,14 @@ void SectorReadWriteHandler::Begin() {
 
 bool SectorReadWriteHandler::EmitSectors(bool final) {
     const uint32_t ss = writeSectorSize_;
-    const System_ZFile::ArchiveRecord* archive = stream_->archive;
-    static const uint16_t kZlib = System_ZComp::MakeMethod(System_ZComp::TYPE_ZLIB);
-    const uint16_t* methods = archive->compressionMethods.empty() ? &kZlib : archive->compressionMethods.data();
-    const uint32_t methodCount = archive->compressionMethods.empty() ? 1 : uint32_t(archive->compressionMethods.size());
     size_t used = 0;
     std::vector<uint8_t> out;
     std::vector<uint8_t> sector(ss + kCompressionMargin);
     while (pending_.size() - used >= ss || (final && used < pending_.size())) {
         const uint32_t n = uint32_t(std::min<size_t>(ss, pending_.size() - used));
-        uint32_t size = uint32_t(sector.size());
-        uint8_t needsChecksum = 0;
-        if (!System_ZComp::Compress(sector.data(), &size, &needsChecksum, pending_.data() + used, n, methodCount,
-                                    methods)) {
-            return false;
-        }
+        uint32_t size = 0;
+        bool needsChecksum = false;
+        if (!CompressSector(stream_->archive, pending_.data() + used, n, sector.data(), &size, &needsChecksum)) return false;
         if (!single_) {
             if (needsChecksum) {
                 if (sums_.empty()) sums_.assign(count_, 0);
@@ -164,14 +172,9 @@ bool SectorReadWriteHandler::Finish() {
             std::vector<uint8_t> plain(4 * size_t(count_));
             for (uint32_t i = 0; i < count_; ++i) System_ZFile::LittleEndian::Put32(&plain[4 * i], sums_[i]);
             std::vector<uint8_t> packed(plain.size() + kCompressionMargin);
-            uint32_t size = uint32_t(packed.size());
-            uint8_t needsChecksum = 0;
-            static const uint16_t kZlib = System_ZComp::MakeMethod(System_ZComp::TYPE_ZLIB);
-            const uint16_t* methods = archive->compressionMethods.empty() ? &kZlib : archive->compressionMethods.data();
-            const uint32_t methodCount =
-                archive->compressionMethods.empty() ? 1 : uint32_t(archive->compressionMethods.size());
-            ok = System_ZComp::Compress(packed.data(), &size, &needsChecksum, plain.data(), uint32_t(plain.size()),
-                                        methodCount, methods) &&
+            uint32_t size = 0;
+            bool needsChecksum = false;
+            ok = CompressSector(archive, plain.data(), uint32_t(plain.size()), packed.data(), &size, &needsChecksum) &&
                  RawWrite(storedEnd_, packed.data(), size);
             storedEnd_ += size;
             table_[count_ + 1] = uint32_t(storedEnd_);
@@ -198,13 +201,92 @@ bool SectorReadWriteHandler::Flush() {
     return ok_;
 }
 
-IOHandler* CreateWriteHandler(IOStream* stream, IOStreamRef raw, bool sectored) {
-    System_ZFile::ArchiveRecord* archive = stream->archive;
-    if (sectored) {
-        return new (std::nothrow)
-            SectorReadWriteHandler(stream, std::move(raw), stream->entry.position, archive->sectorSize);
+// ---- in place ----
+
+bool TarvexInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint32_t count) {
+    System_ZFile::BlockEntry& e = stream_->entry;
+    if (done_ || offset != 0 || count > e.fileSize || !stream_->archive) return false;
+    done_ = true;
+    const uint64_t old = e.storedSize;
+    if (e.position == ~uint64_t(0)) {
+        e.position = System_ZFile::AllocateSpace(stream_->archive, count, true, false);
+    } else {
+        System_ZFile::ResizeRegion(stream_->archive, e.position, old, count, false);
     }
-    return new (std::nothrow) TarvexReadWriteHandler(stream, std::move(raw), stream->entry.position);
+    baseOffset_ = e.position;
+    if (count && !StreamWrite(raw_, buffer, baseOffset_, count)) return false;
+    e.fileSize = e.storedSize = count;
+    e.flags |= System_ZFile::BLOCK_EXISTS;
+    StoreEntry();
+    return true;
+}
+
+bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint32_t count) {
+    System_ZFile::BlockEntry& e = stream_->entry;
+    if (begun_ || offset != 0 || count > e.fileSize || !stream_->archive || e.position == ~uint64_t(0)) return false;
+    begun_ = true;
+    ok_ = false;
+    const uint32_t ss = writeSectorSize_;
+    const uint64_t sectors = count == 0 ? 1 : (uint64_t(count) - 1) / ss + 1;
+    const bool single = sectors < 2;
+    const uint32_t n = uint32_t(sectors);
+    std::vector<uint32_t> table(single ? 0 : n + 2, 0);
+    std::vector<uint32_t> sums;
+    std::vector<uint8_t> out(single ? 0 : 4 * (size_t(n) + 2));
+    std::vector<uint8_t> sector(ss + kCompressionMargin);
+    const uint8_t* data = static_cast<const uint8_t*>(buffer);
+    if (!single) table[0] = n * 4 + 8;
+    for (uint32_t i = 0; i < n && count; ++i) {
+        const uint32_t at = i * ss;
+        const uint32_t size = std::min(ss, count - at);
+        uint32_t stored = 0;
+        bool needsChecksum = false;
+        if (!CompressSector(stream_->archive, data + at, size, sector.data(), &stored, &needsChecksum)) return false;
+        if (!single && needsChecksum) {
+            if (sums.empty()) sums.assign(n, 0);
+            sums[i] = SectorChecksum(sector.data(), stored);
+        }
+        out.insert(out.end(), sector.begin(), sector.begin() + stored);
+        if (!single) table[i + 1] = uint32_t(out.size());
+        if (out.size() > e.storedSize) return false;
+    }
+    if (!single) {
+        table[n + 1] = table[n];
+        if (!sums.empty()) {
+            std::vector<uint8_t> plain(4 * size_t(n));
+            for (uint32_t i = 0; i < n; ++i) System_ZFile::LittleEndian::Put32(&plain[4 * i], sums[i]);
+            std::vector<uint8_t> packed(plain.size() + kCompressionMargin);
+            uint32_t stored = 0;
+            bool needsChecksum = false;
+            if (!CompressSector(stream_->archive, plain.data(), uint32_t(plain.size()), packed.data(), &stored,
+                                &needsChecksum)) {
+                return false;
+            }
+            out.insert(out.end(), packed.begin(), packed.begin() + stored);
+            table[n + 1] = uint32_t(out.size());
+        }
+        for (size_t i = 0; i < table.size(); ++i) System_ZFile::LittleEndian::Put32(&out[4 * i], table[i]);
+    }
+    if (out.size() > e.storedSize || !RawWrite(0, out.data(), uint32_t(out.size()))) return false;
+    // Rewritten sectors are plain typed sectors: neither encrypted nor in the DCL form.
+    e.flags &= ~(0xFF00u | 0xF0000u | kSingleUnit | kSectorChecksums);
+    e.flags |= 0x200u | System_ZFile::BLOCK_EXISTS | (single ? kSingleUnit : kSectorChecksums);
+    e.fileSize = count;
+    e.storedSize = out.size();
+    StoreEntry();
+    ok_ = true;
+    return true;
+}
+
+IOHandler* CreateWriteHandler(IOStream* stream, IOStreamRef raw, bool sectored, bool inPlace) {
+    System_ZFile::ArchiveRecord* archive = stream->archive;
+    const uint64_t base = stream->entry.position;
+    if (inPlace) {
+        if (sectored) return new (std::nothrow) SectorInPlaceReadWriteHandler(stream, std::move(raw), base, archive->sectorSize);
+        return new (std::nothrow) TarvexInPlaceReadWriteHandler(stream, std::move(raw), base);
+    }
+    if (sectored) return new (std::nothrow) SectorReadWriteHandler(stream, std::move(raw), base, archive->sectorSize);
+    return new (std::nothrow) TarvexReadWriteHandler(stream, std::move(raw), base);
 }
 
 bool CreateArchivedFile(const char* name, System_ZFile::ArchiveRecord* archive, const System_ZFile::BlockEntry& entry,

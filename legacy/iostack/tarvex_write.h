@@ -18,7 +18,7 @@ public:
     bool Flush() override;
     void SetWriteLimit(uint64_t limit) override { writeLimit_ = limit; }
 
-private:
+protected:
     void StoreEntry();
     uint64_t written_ = 0;
     uint64_t regionSize_ = 0;
@@ -38,7 +38,7 @@ public:
     bool Grow() override { return !begun_; }
     void SetWriteLimit(uint64_t limit) override { writeLimit_ = limit; }
 
-private:
+protected:
     void Begin();
     // Compresses the sectors in pending_ (the last, partial one only when final) and writes them
     // behind the previous ones.
@@ -62,8 +62,36 @@ private:
     std::vector<uint32_t> sums_;
 };
 
+// The in-place rewrite of a stored file: one write at offset 0 of at most the file's size, which
+// becomes its new size, in the file's own region (a file without one gets a region first).
+class TarvexInPlaceReadWriteHandler : public TarvexReadWriteHandler {
+public:
+    using TarvexReadWriteHandler::TarvexReadWriteHandler;
+    bool WriteData(const void* buffer, uint64_t offset, uint32_t count) override;
+    bool Flush() override { return true; }
+
+private:
+    bool done_ = false;
+};
+
+// The in-place rewrite of a sectored file: every sector compressed anew behind a new sector
+// table inside the file's existing stored region; fails when the new bytes do not fit it.
+class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
+public:
+    using SectorReadWriteHandler::SectorReadWriteHandler;
+    ~SectorInPlaceReadWriteHandler() override { finished_ = true; }  // no append is open
+    bool WriteData(const void* buffer, uint64_t offset, uint32_t count) override;
+    bool Flush() override { return ok_; }
+};
+
 // The writing handler for a file opened for writing in an archive opened for writing.
-IOHandler* CreateWriteHandler(IOStream* stream, IOStreamRef raw, bool sectored);
+IOHandler* CreateWriteHandler(IOStream* stream, IOStreamRef raw, bool sectored, bool inPlace);
+
+// One sector (or a single unit) through the archive's compression methods (zlib when it has
+// none) into out, which has room for size + 64 bytes; its stored size, and whether it needs a
+// checksum.
+bool CompressSector(const System_ZFile::ArchiveRecord* archive, const uint8_t* data, uint32_t size, uint8_t* out,
+                    uint32_t* storedSize, bool* needsChecksum);
 
 // Opens the stream of a new file of the archive (its block entry and index already in the
 // tables) for writing; with checksums when the archive keeps CRC32 or MD5 attributes.
