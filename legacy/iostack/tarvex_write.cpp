@@ -46,6 +46,23 @@ bool CompressSector(const System_ZFile::ArchiveRecord* archive, const uint8_t* d
     return true;
 }
 
+namespace {
+
+// The checksum table as it is stored: compressed like a sector.
+bool PackChecksums(const System_ZFile::ArchiveRecord* archive, const std::vector<uint32_t>& sums,
+                   std::vector<uint8_t>* out) {
+    std::vector<uint8_t> plain(4 * sums.size());
+    for (size_t i = 0; i < sums.size(); ++i) System_ZFile::LittleEndian::Put32(&plain[4 * i], sums[i]);
+    out->resize(plain.size() + kCompressionMargin);
+    uint32_t stored = 0;
+    bool needsChecksum = false;
+    if (!CompressSector(archive, plain.data(), uint32_t(plain.size()), out->data(), &stored, &needsChecksum)) return false;
+    out->resize(stored);
+    return true;
+}
+
+}  // namespace
+
 // ---- TarvexReadWriteHandler ----
 
 void TarvexReadWriteHandler::StoreEntry() { StoreBack(stream_); }
@@ -169,14 +186,9 @@ bool SectorReadWriteHandler::Finish() {
     if (ok && !single_) {
         table_[count_ + 1] = table_[count_];
         if (!sums_.empty()) {
-            std::vector<uint8_t> plain(4 * size_t(count_));
-            for (uint32_t i = 0; i < count_; ++i) System_ZFile::LittleEndian::Put32(&plain[4 * i], sums_[i]);
-            std::vector<uint8_t> packed(plain.size() + kCompressionMargin);
-            uint32_t size = 0;
-            bool needsChecksum = false;
-            ok = CompressSector(archive, plain.data(), uint32_t(plain.size()), packed.data(), &size, &needsChecksum) &&
-                 RawWrite(storedEnd_, packed.data(), size);
-            storedEnd_ += size;
+            std::vector<uint8_t> packed;
+            ok = PackChecksums(archive, sums_, &packed) && RawWrite(storedEnd_, packed.data(), uint32_t(packed.size()));
+            storedEnd_ += packed.size();
             table_[count_ + 1] = uint32_t(storedEnd_);
         }
         if (ok) {
@@ -253,16 +265,9 @@ bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offse
     if (!single) {
         table[n + 1] = table[n];
         if (!sums.empty()) {
-            std::vector<uint8_t> plain(4 * size_t(n));
-            for (uint32_t i = 0; i < n; ++i) System_ZFile::LittleEndian::Put32(&plain[4 * i], sums[i]);
-            std::vector<uint8_t> packed(plain.size() + kCompressionMargin);
-            uint32_t stored = 0;
-            bool needsChecksum = false;
-            if (!CompressSector(stream_->archive, plain.data(), uint32_t(plain.size()), packed.data(), &stored,
-                                &needsChecksum)) {
-                return false;
-            }
-            out.insert(out.end(), packed.begin(), packed.begin() + stored);
+            std::vector<uint8_t> packed;
+            if (!PackChecksums(stream_->archive, sums, &packed)) return false;
+            out.insert(out.end(), packed.begin(), packed.end());
             table[n + 1] = uint32_t(out.size());
         }
         for (size_t i = 0; i < table.size(); ++i) System_ZFile::LittleEndian::Put32(&out[4 * i], table[i]);
