@@ -17,6 +17,7 @@
 #include "legacy/archive/little_endian.h"
 #include "legacy/archive/name_list.h"
 #include "legacy/archive_image_for_tests.h"
+#include "legacy/legacy_fixtures_for_tests.h"
 #include "legacy/tarvex_api.h"
 #include "testing/world.h"
 
@@ -496,6 +497,57 @@ TEST_F(ArchiveWrite, AFullHashTableGrows) {
         ZFileCloseArchive(h);
         System_ZFile::SetWritesInterruptedForTests(false);
         fs::remove(native_ + ".writeCacheBackup");
+    }
+}
+
+TEST_F(ArchiveWrite, GeneratedArchivesOfEveryLayoutTakeANewFile) {
+    const std::vector<uint8_t> added = Content(3 * kSector + 5, 9);
+    for (const char* name : {"v0", "v1", "v2", "v3", "at1024", "user_data", "compressed_tables", "v1_high_table",
+                             "attributes_all", "het_bet", "dead_and_deletion"}) {
+        SCOPED_TRACE(name);
+        const std::string relative = std::string("archives/") + name + ".tvx";
+        const legacy_test::Record fixture = legacy_test::FixtureRecord("archives", relative);
+        ASSERT_FALSE(fixture.empty());
+        const std::string path = Place(std::string(name) + ".tvx", legacy_test::ReadFixture(relative));
+        ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
+        CreateIn(h, {"Added\\new.bin", added}, 5000);
+        ASSERT_TRUE(ZFileCloseArchive(h));
+        EXPECT_FALSE(fs::exists(native_ + ".writeCacheBackup"));
+
+        h = Open(path, 0);
+        ArchiveRecord* record = System_ZFile::GetArchivePtr(false, h);
+        ASSERT_NE(record, nullptr);
+        ASSERT_TRUE(System_ZFile::InitializeTables(record));
+        const System_ZFile::ArchiveHeader& header = record->header;
+        const uint64_t hashStored = header.BlockTablePosition() - header.HashTablePosition();
+        if (fixture.at("file").find("compressed") != std::string::npos) {
+            EXPECT_LT(hashStored, 16ull * header.hashEntryCount);  // tables stay compressed
+        } else {
+            EXPECT_EQ(hashStored, 16ull * header.hashEntryCount);
+        }
+        const std::vector<std::string> names = legacy_test::SplitList(fixture.at("names"));
+        const std::vector<std::string> md5s = legacy_test::SplitList(fixture.at("md5s"));
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (names[i][0] == '(') continue;  // rewritten by the close
+            if (names[i].rfind("Locale\\", 0) == 0 || names[i].rfind("Platform\\", 0) == 0) {
+                // Held only for another locale or platform: its slot survives the rehash.
+                const uint32_t a = System_ZFile::HashString(names[i].c_str(), System_ZFile::HASH_NAME_A);
+                const uint32_t b = System_ZFile::HashString(names[i].c_str(), System_ZFile::HASH_NAME_B);
+                bool held = false;
+                for (const System_ZFile::HashEntry& e : record->hashEntries) {
+                    held = held || (e.hashA == a && e.hashB == b && e.blockIndex < record->blockEntries.size() &&
+                                    (e.locale != 0 || e.platform != 0));
+                }
+                EXPECT_TRUE(held) << names[i];
+                continue;
+            }
+            const std::vector<uint8_t> bytes = ReadBack(h, names[i]);
+            uint8_t digest[16];
+            Velmora::Hash::MD5(digest, bytes.data(), uint32_t(bytes.size()));
+            EXPECT_EQ(Hex(digest, 16), md5s[i]) << names[i];
+        }
+        EXPECT_EQ(ReadBack(h, "Added\\new.bin"), added);
+        ASSERT_TRUE(ZFileCloseArchive(h));
     }
 }
 
