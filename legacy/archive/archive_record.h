@@ -105,6 +105,7 @@ struct ArchiveRecord {
     int64_t reservedSpace = 0;
     std::multimap<uint64_t, uint32_t> freeSpace;
     CRITICAL_SECTION spaceLock;
+    uint8_t appending = 0;                  // a sectored file is being appended (spaceLock held)
 };
 
 // Loads the archive's tables once; true when they are ready.

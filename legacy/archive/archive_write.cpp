@@ -429,8 +429,10 @@ void CompactBlockTable(ArchiveRecord* record) {
         if (kept != i) blocks[kept] = blocks[i];
         ++kept;
     }
+    // A slot of a dropped entry stays a deleted slot, so that no probe chain is cut before the
+    // rehash.
     for (HashEntry& h : record->hashEntries) {
-        if (h.blockIndex < moved.size()) h.blockIndex = moved[h.blockIndex];
+        if (h.blockIndex < moved.size()) h.blockIndex = moved[h.blockIndex] == kHashSlotEmpty ? kHashSlotDeleted : moved[h.blockIndex];
     }
     for (NameList::Entry& e : record->nameList.entries) {
         if (e.blockIndex < moved.size()) e.blockIndex = moved[e.blockIndex];

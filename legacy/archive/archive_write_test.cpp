@@ -551,4 +551,26 @@ TEST_F(ArchiveWrite, GeneratedArchivesOfEveryLayoutTakeANewFile) {
     }
 }
 
+TEST_F(ArchiveWrite, OneFileAtATimeIsAppended) {
+    const std::string path = Place("interleaved.tvx", SeedArchive(0));
+    const std::vector<uint8_t> first = Content(10000, 3), second = Content(10000, 5);
+    ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
+    HZFILE a = nullptr, b = nullptr;
+    ASSERT_TRUE(ZFileCreateFile("a.bin", uint32_t(first.size()), h, &a));
+    ASSERT_TRUE(ZFileCreateFile("b.bin", uint32_t(second.size()), h, &b));
+    EXPECT_TRUE(ZFileWriteFile(a, first.data(), 5000));
+    // The second file would start where the first one is still growing.
+    EXPECT_FALSE(ZFileWriteFile(b, second.data(), 5000));
+    EXPECT_TRUE(ZFileWriteFile(a, first.data() + 5000, 5000));
+    EXPECT_TRUE(ZFileCloseFile(a));
+    ZFileCloseFile(b);  // unfinished: dropped
+    ASSERT_TRUE(ZFileCloseArchive(h));
+    h = Open(path, 0);
+    EXPECT_EQ(ReadBack(h, "a.bin"), first);
+    EXPECT_EQ(ZFileFileExists("b.bin", h), 0);
+    const std::vector<uint8_t> listfile = ReadBack(h, "(listfile)");
+    EXPECT_EQ(std::string(listfile.begin(), listfile.end()), "a.bin\r\nseed.txt\r\n");
+    ASSERT_TRUE(ZFileCloseArchive(h));
+}
+
 }  // namespace

@@ -113,9 +113,14 @@ bool SectorReadWriteHandler::RawWrite(uint64_t offset, const void* data, uint32_
     return size == 0 || StreamWrite(raw_, data, baseOffset_ + offset, size);
 }
 
-void SectorReadWriteHandler::Begin() {
+bool SectorReadWriteHandler::Begin() {
     System_ZFile::ArchiveRecord* archive = stream_->archive;
     EnterCriticalSection(&archive->spaceLock);
+    if (archive->appending) {
+        LeaveCriticalSection(&archive->spaceLock);
+        return false;
+    }
+    archive->appending = 1;
     begun_ = true;
     System_ZFile::BlockEntry& e = stream_->entry;
     e.position = archive->endOfData;
@@ -134,6 +139,7 @@ void SectorReadWriteHandler::Begin() {
         storedEnd_ = table_[0];
     }
     StoreEntry();
+    return true;
 }
 
 bool SectorReadWriteHandler::EmitSectors(bool final) {
@@ -165,7 +171,7 @@ bool SectorReadWriteHandler::EmitSectors(bool final) {
 
 bool SectorReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint32_t count) {
     if (finished_ || !stream_->archive || offset != written_ || offset + count > stream_->entry.fileSize) return false;
-    if (!begun_) Begin();
+    if (!begun_ && !Begin()) return false;
     const uint8_t* data = static_cast<const uint8_t*>(buffer);
     pending_.insert(pending_.end(), data, data + count);
     written_ += count;
@@ -197,18 +203,20 @@ bool SectorReadWriteHandler::Finish() {
             ok = RawWrite(0, bytes.data(), uint32_t(bytes.size()));
         }
     }
-    e.storedSize = storedEnd_;
-    // An unfinished file keeps its region, without the exists flag: it becomes free space.
+    // A file that did not get all its bytes is dropped: the end of data stays where it was, so
+    // what it wrote is overwritten by the next file, and the close drops its entry and name.
+    e.storedSize = ok ? storedEnd_ : 0;
     if (ok) e.flags |= System_ZFile::BLOCK_EXISTS;
     StoreEntry();
-    System_ZFile::FinishAppend(archive, storedEnd_, e.fileSize);
+    archive->appending = 0;
+    System_ZFile::FinishAppend(archive, e.storedSize, e.fileSize);
     return ok;
 }
 
 bool SectorReadWriteHandler::Flush() {
     if (finished_) return ok_;
     if (!stream_->archive) return false;
-    if (!begun_) Begin();
+    if (!begun_ && !Begin()) return false;
     ok_ = Finish();
     return ok_;
 }

@@ -39,7 +39,10 @@ public:
     void SetWriteLimit(uint64_t limit) override { writeLimit_ = limit; }
 
 protected:
-    void Begin();
+    // Places the file at the end of data and enters the space lock; false while another file of
+    // the archive is being appended on this thread (the lock lets the thread in again, and both
+    // files would start at the same position).
+    bool Begin();
     // Compresses the sectors in pending_ (the last, partial one only when final) and writes them
     // behind the previous ones.
     bool EmitSectors(bool final);
