@@ -573,4 +573,42 @@ TEST_F(ArchiveWrite, OneFileAtATimeIsAppended) {
     ASSERT_TRUE(ZFileCloseArchive(h));
 }
 
+TEST_F(ArchiveWrite, AStoredFileIsRewrittenInOrder) {
+    const std::string path = Place("stored.tvx", SeedArchive(0));
+    const std::string text = "a new text of thirty bytes...\n";
+    ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
+    HZFILE f = nullptr;
+    ASSERT_EQ(ZFileOpenFileEx("seed.txt", nullptr, h, 0x4, &f), 1);
+    EXPECT_FALSE(ZFileWriteFile(f, text.data(), 31));  // past the file's region
+    ZFileSetFilePointer(f, 0);
+    EXPECT_TRUE(ZFileWriteFile(f, text.data(), 10));
+    ZFileSetFilePointer(f, 20);
+    EXPECT_FALSE(ZFileWriteFile(f, text.data() + 20, 10));  // writes go in order
+    ZFileSetFilePointer(f, 10);
+    EXPECT_TRUE(ZFileWriteFile(f, text.data() + 10, 20));
+    EXPECT_TRUE(ZFileCloseFile(f));
+    ASSERT_TRUE(ZFileCloseArchive(h));
+    h = Open(path, 0);
+    EXPECT_EQ(ReadBack(h, "seed.txt"), std::vector<uint8_t>(text.begin(), text.end()));
+    ASSERT_TRUE(ZFileCloseArchive(h));
+}
+
+TEST_F(ArchiveWrite, AFolderArchiveCreatesAndDeletesDiskFiles) {
+    const std::string folder = "C:\\Media\\Folder";
+    fs::create_directories(world_.NativePath(std::u16string(folder.begin(), folder.end())));
+    ZFileArchiveHandle h = Open(folder, ZFILE_OPEN_WRITABLE);
+    HZFILE f = nullptr;
+    ASSERT_TRUE(ZFileCreateFile("Sub\\new.txt", 5, h, &f));
+    EXPECT_TRUE(ZFileWriteFile(f, "hello", 5));
+    EXPECT_TRUE(ZFileCloseFile(f));
+    const std::string file = folder + "\\Sub\\new.txt";
+    const std::string native = world_.NativePath(std::u16string(file.begin(), file.end()));
+    EXPECT_EQ(ReadNative(native), std::vector<uint8_t>({'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_FALSE(ZFileCreateFile("Sub\\new.txt", 5, h, &f));  // exists already
+    EXPECT_EQ(ZFileDeleteFile("Sub\\new.txt", h), 2);
+    EXPECT_FALSE(fs::exists(native));
+    EXPECT_EQ(ZFileDeleteFile("Sub\\new.txt", h), 0);
+    ASSERT_TRUE(ZFileCloseArchive(h));
+}
+
 }  // namespace

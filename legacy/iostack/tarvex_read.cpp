@@ -472,12 +472,10 @@ IOHandler* CreateHandler(IOStream* stream, uint32_t openFlags) {
     IOStreamRef raw = archive ? archive->container : IOStreamRef();
     const bool sectored = (stream->entry.flags & kCompressedBits) && !(openFlags & IO_OPEN_RAW);
     // Writing needs an archive opened with the writable flag; its changed entries are written
-    // back when it closes, so a file rewritten in place opens the archive for writing first.
-    if ((openFlags & IO_OPEN_WRITE) && archive && (archive->openFlags & System_ZFile::OPEN_WRITABLE)) {
-        const bool inPlace = (openFlags & IO_OPEN_IN_PLACE) != 0;
-        if (!inPlace || archive->closeHook || System_ZFile::OpenArchiveForWriting(archive)) {
-            return CreateWriteHandler(stream, std::move(raw), sectored, inPlace);
-        }
+    // back when it closes, so an existing file opened for writing opens the archive for writing.
+    if ((openFlags & IO_OPEN_WRITE) && archive && (archive->openFlags & System_ZFile::OPEN_WRITABLE) &&
+        (archive->closeHook || System_ZFile::OpenArchiveForWriting(archive))) {
+        return CreateWriteHandler(stream, std::move(raw), sectored, (openFlags & IO_OPEN_IN_PLACE) != 0);
     }
     if (sectored) {
         return new (std::nothrow)
