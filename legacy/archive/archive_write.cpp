@@ -81,6 +81,14 @@ bool WriteAtArchive(ArchiveRecord* record, uint64_t position, const void* data, 
 
 void SetWritesInterruptedForTests(bool interrupted) { g_writesInterrupted = interrupted; }
 
+bool BackupTailFits(ArchiveRecord* record) {
+    const int64_t first = GetFirstSpecialFileOffset(record);
+    const uint64_t position2 = first == INT64_MAX ? record->archiveEnd : record->archiveOffset + uint64_t(first);
+    const uint64_t tail = record->archiveEnd > position2 ? record->archiveEnd - position2 : 0;
+    // The backup keeps the tail's length in 32 bits, and is read whole.
+    return tail <= 0xFFFFFFFFull - kHeaderSizeV3 - kBackupHeadSize - 16;
+}
+
 // ---- the backup ----
 
 bool CreateWriteCacheBackup(ArchiveRecord* record) {
@@ -94,12 +102,7 @@ bool CreateWriteCacheBackup(ArchiveRecord* record) {
     const int64_t first = GetFirstSpecialFileOffset(record);
     const uint64_t position2 = first == INT64_MAX ? record->archiveEnd : record->archiveOffset + uint64_t(first);
     const uint64_t tail = record->archiveEnd > position2 ? record->archiveEnd - position2 : 0;
-    // The head keeps the tail's length in 32 bits: a longer tail could not be restored whole, so
-    // no backup is made and the archive is not written.
-    if (tail > 0xFFFFFFFFull - length1 - kBackupHeadSize - 16) {
-        Message("*** CreateWriteCacheBackup: archive tail too large for a backup\n");
-        return false;
-    }
+    if (!BackupTailFits(record)) return false;
     const uint32_t length2 = uint32_t(tail);
     std::vector<uint8_t> bytes(kBackupHeadSize + size_t(length1) + length2 + 16, 0);
     LittleEndian::Put64(&bytes[0], position1);
@@ -243,11 +246,13 @@ bool OpenArchiveForWriting(ArchiveRecord* record) {
     if (!(record->openFlags & OPEN_WRITABLE)) return false;
     if (!record->container || record->closeHook) return true;
     InitializeTables(record);
-    if (!CreateWriteCacheBackup(record)) {
-        // Without a backup an interrupted write could not be undone (the tail may also be too
-        // long for one): the archive stays as it is.
+    // A tail the backup cannot hold could not be restored after an interrupted write: such an
+    // archive is not written at all.
+    if (!BackupTailFits(record)) {
+        Message("*** CreateWriteCacheBackup: archive tail too large for a backup\n");
         return false;
     }
+    CreateWriteCacheBackup(record);
     InitializeSpace(record, record->header.headerSize);
     AcquireNameList(record);
     RemoveFileEntry(record, "(attributes)");

@@ -51,6 +51,8 @@ bool RehashHashTable(ArchiveRecord* record, uint32_t size);
 bool WriteBlockTable(ArchiveRecord* record, bool* needsHighPositions);
 
 bool CreateWriteCacheBackup(ArchiveRecord* record);
+// The tail from the first special file to the archive end fits a backup.
+bool BackupTailFits(ArchiveRecord* record);
 void DeleteWriteCacheBackup(const char* containerPath);
 // Replays the backup of the container file at the path, before the container is opened (so that
 // also an archive opened for reading only is put back); a backup of the wrong size or MD5 is

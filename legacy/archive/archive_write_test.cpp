@@ -547,6 +547,21 @@ TEST_F(ArchiveWrite, GeneratedArchivesOfEveryLayoutTakeANewFile) {
             EXPECT_EQ(Hex(digest, 16), md5s[i]) << names[i];
         }
         EXPECT_EQ(ReadBack(h, "Added\\new.bin"), added);
+        const uint32_t p = header.md5PieceSize;
+        const int64_t slot = System_ZFile::FindHashEntry(record, "Added\\new.bin", true);
+        ASSERT_GE(slot, 0);
+        const System_ZFile::BlockEntry e = record->blockEntries[record->hashEntries[size_t(slot)].blockIndex];
+        const uint64_t at = record->archiveOffset + e.position;
+        if (p) {
+            // The stored bytes are followed by the MD5 of each piece of them.
+            const std::vector<uint8_t> container = ReadNative(native_);
+            ASSERT_LE(at + uint64_t(System_ZFile::SizeWithMD5Pieces(p, int64_t(e.storedSize))), container.size());
+            for (uint64_t piece = 0; piece < e.storedSize; piece += p) {
+                uint8_t digest[16];
+                Velmora::Hash::MD5(digest, &container[at + piece], uint32_t(std::min<uint64_t>(p, e.storedSize - piece)));
+                EXPECT_EQ(std::memcmp(digest, &container[at + e.storedSize + piece / p * 16], 16), 0) << piece;
+            }
+        }
         ASSERT_TRUE(ZFileCloseArchive(h));
     }
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/md5.h"
 #include "legacy/archive/archive_format.h"
 #include "legacy/archive/archive_record.h"
 #include "legacy/archive/archive_write.h"
@@ -63,6 +64,28 @@ bool PackChecksums(const System_ZFile::ArchiveRecord* archive, const std::vector
 
 }  // namespace
 
+bool AppendMD5Pieces(const IOStreamRef& raw, uint64_t base, uint64_t storedSize, uint32_t pieceSize) {
+    if (pieceSize == 0 || storedSize == 0) return true;
+    std::vector<uint8_t> piece(pieceSize);
+    std::vector<uint8_t> table;
+    table.reserve(size_t((storedSize - 1) / pieceSize + 1) * 16);
+    for (uint64_t at = 0; at < storedSize; at += pieceSize) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(pieceSize, storedSize - at));
+        uint32_t got = 0;
+        if (!StreamRead(raw, piece.data(), base + at, n, &got) || got != n) return false;
+        uint8_t md5[16];
+        Velmora::Hash::MD5(md5, piece.data(), n);
+        table.insert(table.end(), md5, md5 + 16);
+    }
+    return StreamWrite(raw, table.data(), base + storedSize, uint32_t(table.size()));
+}
+
+namespace {
+
+uint32_t PieceSize(const IOStream* stream) { return stream->archive ? stream->archive->header.md5PieceSize : 0; }
+
+}  // namespace
+
 // ---- TarvexReadWriteHandler ----
 
 void TarvexReadWriteHandler::StoreEntry() { StoreBack(stream_); }
@@ -93,7 +116,7 @@ bool TarvexReadWriteHandler::Flush() {
     regionSize_ = written_;
     e.storedSize = e.fileSize = written_;
     StoreEntry();
-    return true;
+    return AppendMD5Pieces(raw_, baseOffset_, written_, PieceSize(stream_));
 }
 
 // ---- SectorReadWriteHandler ----
@@ -203,6 +226,7 @@ bool SectorReadWriteHandler::Finish() {
             ok = RawWrite(0, bytes.data(), uint32_t(bytes.size()));
         }
     }
+    if (ok) ok = AppendMD5Pieces(raw_, baseOffset_, storedEnd_, PieceSize(stream_));
     // A file that did not get all its bytes is dropped: the end of data stays where it was, so
     // what it wrote is overwritten by the next file, and the close drops its entry and name.
     e.storedSize = ok ? storedEnd_ : 0;
@@ -238,7 +262,7 @@ bool TarvexInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offse
     e.fileSize = e.storedSize = count;
     e.flags |= System_ZFile::BLOCK_EXISTS;
     StoreEntry();
-    return true;
+    return AppendMD5Pieces(raw_, baseOffset_, count, PieceSize(stream_));
 }
 
 bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint32_t count) {
@@ -287,8 +311,8 @@ bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offse
     e.fileSize = count;
     e.storedSize = out.size();
     StoreEntry();
-    ok_ = true;
-    return true;
+    ok_ = AppendMD5Pieces(raw_, baseOffset_, out.size(), PieceSize(stream_));
+    return ok_;
 }
 
 IOHandler* CreateWriteHandler(IOStream* stream, IOStreamRef raw, bool sectored, bool inPlace) {

@@ -87,6 +87,11 @@ public:
     bool Flush() override { return ok_; }
 };
 
+// With MD5 pieces (a piece size above 0), a region's stored bytes are followed by one MD5 per
+// piece of them: reads the stored bytes back at base in the raw stream and writes the MD5s
+// behind them.
+bool AppendMD5Pieces(const IOStreamRef& raw, uint64_t base, uint64_t storedSize, uint32_t pieceSize);
+
 // The writing handler for a file opened for writing in an archive opened for writing.
 IOHandler* CreateWriteHandler(IOStream* stream, IOStreamRef raw, bool sectored, bool inPlace);
 
