@@ -93,13 +93,20 @@ void FreeRecord(ArchiveRecord* record) {
     char path[260] = {};
     const Velmora::File::StreamRecord* file = System_Tarvex::StreamOsFile(record->container);
     const bool hadBackup = record->closeHook != nullptr && file;
+    const bool writeFailed = record->writeFailed != 0;
     if (hadBackup) Velmora::String::Copy(path, file->path, sizeof path);
     FreeTableObjects(record);
     DeleteCriticalSection(&record->spaceLock);
     DeleteCriticalSection(&record->lock);
     record->~ArchiveRecord();
     Velmora::Memory::Free(record);
-    if (hadBackup) DeleteWriteCacheBackup(path);
+    // A write that failed halfway would leave the container without a valid header: the backup
+    // puts the archive back as it was before it was opened for writing.
+    if (hadBackup && writeFailed) {
+        RestoreWriteCacheBackupFile(path);
+    } else if (hadBackup) {
+        DeleteWriteCacheBackup(path);
+    }
 }
 
 bool AllocateArchiveHandle(ArchiveRecord* record) {

@@ -106,6 +106,7 @@ struct ArchiveRecord {
     std::multimap<uint64_t, uint32_t> freeSpace;
     CRITICAL_SECTION spaceLock;
     uint8_t appending = 0;                  // a sectored file is being appended (spaceLock held)
+    uint8_t writeFailed = 0;                // the close hook could not write the archive back
 };
 
 // Loads the archive's tables once; true when they are ready.

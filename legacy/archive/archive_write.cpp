@@ -81,9 +81,17 @@ bool WriteAtArchive(ArchiveRecord* record, uint64_t position, const void* data, 
 
 void SetWritesInterruptedForTests(bool interrupted) { g_writesInterrupted = interrupted; }
 
+// Where the backed-up tail starts, in the container: at the first special file, or where the
+// data of the files ends when that comes first (the tables lie behind it, and new files are
+// written over them).
+static uint64_t BackupTailStart(ArchiveRecord* record) {
+    uint64_t start = uint64_t(GetFirstSpecialFileOffset(record));
+    if (record->endOfData != ~uint64_t(0)) start = std::min(start, record->endOfData);
+    return std::min(record->archiveEnd, record->archiveOffset + std::min<uint64_t>(start, INT64_MAX));
+}
+
 bool BackupTailFits(ArchiveRecord* record) {
-    const int64_t first = GetFirstSpecialFileOffset(record);
-    const uint64_t position2 = first == INT64_MAX ? record->archiveEnd : record->archiveOffset + uint64_t(first);
+    const uint64_t position2 = BackupTailStart(record);
     const uint64_t tail = record->archiveEnd > position2 ? record->archiveEnd - position2 : 0;
     // The backup keeps the tail's length in 32 bits, and is read whole.
     return tail <= 0xFFFFFFFFull - kHeaderSizeV3 - kBackupHeadSize - 16;
@@ -99,8 +107,7 @@ bool CreateWriteCacheBackup(ArchiveRecord* record) {
     BackupPath(containerPath, path);
     const uint64_t position1 = record->archiveOffset;
     const uint32_t length1 = WrittenHeaderSize(record->header.formatVersion);
-    const int64_t first = GetFirstSpecialFileOffset(record);
-    const uint64_t position2 = first == INT64_MAX ? record->archiveEnd : record->archiveOffset + uint64_t(first);
+    const uint64_t position2 = BackupTailStart(record);
     const uint64_t tail = record->archiveEnd > position2 ? record->archiveEnd - position2 : 0;
     if (!BackupTailFits(record)) return false;
     const uint32_t length2 = uint32_t(tail);
@@ -246,6 +253,7 @@ bool OpenArchiveForWriting(ArchiveRecord* record) {
     if (!(record->openFlags & OPEN_WRITABLE)) return false;
     if (!record->container || record->closeHook) return true;
     InitializeTables(record);
+    InitializeSpace(record, record->header.headerSize);
     // A tail the backup cannot hold could not be restored after an interrupted write: such an
     // archive is not written at all.
     if (!BackupTailFits(record)) {
@@ -253,7 +261,6 @@ bool OpenArchiveForWriting(ArchiveRecord* record) {
         return false;
     }
     CreateWriteCacheBackup(record);
-    InitializeSpace(record, record->header.headerSize);
     AcquireNameList(record);
     RemoveFileEntry(record, "(attributes)");
     RemoveFileEntry(record, "(signature)");
@@ -638,6 +645,7 @@ bool WriteBlockTable(ArchiveRecord* record, bool* needsHighPositions) {
 
 bool WriteArchiveChanges(ArchiveRecord* record) {
     if (g_writesInterrupted) return false;
+    record->writeFailed = 1;
     record->currentLocale = 0;
     record->currentPlatform = 0;
     record->newFileAttributeKinds = ATTRIBUTE_CRC32;
@@ -672,6 +680,7 @@ bool WriteArchiveChanges(ArchiveRecord* record) {
     }
     ReleaseNameList(record);
     if (record->nameList.acquireCount > 0) Message("*** WriteArchiveChanges: listfile was Acquired more than Released\n");
+    record->writeFailed = ok ? 0 : 1;
     return ok;
 }
 

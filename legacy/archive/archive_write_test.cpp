@@ -626,4 +626,19 @@ TEST_F(ArchiveWrite, AFolderArchiveCreatesAndDeletesDiskFiles) {
     ASSERT_TRUE(ZFileCloseArchive(h));
 }
 
+TEST_F(ArchiveWrite, AFailedWriteLeavesTheArchiveAsItWas) {
+    // Without "(listfile)" the names of the table are unknown: the rehash and the write fail.
+    const std::string seed = "a file no list names\n";
+    const std::vector<uint8_t> original = legacy_test::BuildArchiveImage(
+        {{"unlisted.txt", std::vector<uint8_t>(seed.begin(), seed.end()), seed.size(), System_ZFile::BLOCK_EXISTS}}, 3);
+    const std::string path = Place("unlisted.tvx", original);
+    ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
+    ::testing::internal::CaptureStderr();
+    CreateIn(h, {"new.bin", Content(20000, 1)}, 1 << 20);
+    EXPECT_FALSE(ZFileCloseArchive(h));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadNative(native_), original);
+    EXPECT_FALSE(fs::exists(native_ + ".writeCacheBackup"));
+}
+
 }  // namespace
