@@ -641,4 +641,23 @@ TEST_F(ArchiveWrite, AFailedWriteLeavesTheArchiveAsItWas) {
     EXPECT_FALSE(fs::exists(native_ + ".writeCacheBackup"));
 }
 
+TEST_F(ArchiveWrite, RemovingAFileKeepsTheProbeChainOfTheNamesBehindIt) {
+    const legacy_test::Record fixture = legacy_test::FixtureRecord("archives", "archives/collision.tvx");
+    ASSERT_FALSE(fixture.empty());
+    const std::vector<std::string> pair = legacy_test::SplitList(fixture.at("collision"));
+    ASSERT_EQ(pair.size(), 2u);
+    const std::string path = Place("collision.tvx", legacy_test::ReadFixture("archives/collision.tvx"));
+    ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
+    const std::vector<uint8_t> second = ReadBack(h, pair[1]);
+    ASSERT_NE(second, std::vector<uint8_t>({'!', '!'}));
+    EXPECT_EQ(ZFileDeleteFile(pair[0].c_str(), h), 1);
+    EXPECT_EQ(ZFileFileExists(pair[0].c_str(), h), 0);
+    EXPECT_EQ(ReadBack(h, pair[1]), second);
+    ASSERT_TRUE(ZFileCloseArchive(h));
+    h = Open(path, 0);
+    EXPECT_EQ(ZFileFileExists(pair[0].c_str(), h), 0);
+    EXPECT_EQ(ReadBack(h, pair[1]), second);
+    ASSERT_TRUE(ZFileCloseArchive(h));
+}
+
 }  // namespace
