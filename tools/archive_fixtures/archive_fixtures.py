@@ -26,7 +26,7 @@ class Output:
         self.root = root
         self.manifest = {"sectors": [], "dcl": [], "patches": [], "archives": [], "hashes": [], "ciphers": [],
                          "specials": [], "stored": [], "nested": [], "backups": [],
-                         "partials": [], "streaming": [], "chains": [], "reads": [], "markers": [], "setup": []}
+                         "partials": [], "streaming": [], "chains": [], "reads": [], "markers": [], "setup": [], "enumeration": [], "verified": []}
 
     def write(self, rel, data):
         path = os.path.join(self.root, rel)
@@ -414,7 +414,8 @@ def write_setup(out):
     """The setup's own archives: "SetupWin.tvx" with its locale file, the installer tome holding it
     compressed, and a game's core archive with its product locale (UTF-16 with a byte-order mark)."""
     E, Z = t.FLAG_EXISTS, t.FLAG_COMPRESS_MULTI
-    setup, d = aw.build([aw.File("Launcher.db", b"frFR"), aw.File("Platform\\Win\\tool.dll", b"platform file" * 40, E | Z)],
+    setup, d = aw.build([aw.File("Launcher.db", b"frFR"), aw.File("Platform\\Win\\tool.dll", b"platform file" * 40, E | Z),
+                         aw.File("Quendra\\Win\\QuendraCore.dll", b"platform files for the setup" * 20, E | Z)],
                         version=1)
     add_record(out, "setup", "SetupWin", setup, d, locale="frFR")
     tome, d = aw.build([aw.File("Readme.txt", b"installer tome\r\n"), aw.File("SetupWin.tvx", setup, E | Z)], version=1)
@@ -661,6 +662,17 @@ def write_chains(out):
                                    "note": "archive i patches level i-1 into level i; open the base last"})
 
 
+def write_enumeration(out):
+    """Names for the enumerators: a sub-folder tree below "sub\\", a deletion marker below "mark\\",
+    and files placed in an order of their own, so that block order differs from list order."""
+    E = t.FLAG_EXISTS
+    files = [aw.File("top.txt", b"top\n"), aw.File("sub\\d\\b.txt", b"b\n"), aw.File("other\\x.txt", b"x\n"),
+             aw.File("sub\\a.txt", b"a\n"), aw.File("mark\\gone.txt", b"", E | t.FLAG_DELETION),
+             aw.File("mark\\kept.txt", b"kept\n"), aw.File("sub\\d\\e\\c.txt", b"c\n")]
+    data, d = aw.build(files, version=1)
+    add_record(out, "enumeration", "tree", data, d, block_order=[f.name for f in files])
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     if len(args) != 1:
@@ -679,6 +691,7 @@ def main():
     write_chains(out)
     write_reads(out)
     write_setup(out)
+    write_enumeration(out)
     write_hashes(out)
     out.finish()
     if "--large" in sys.argv:
