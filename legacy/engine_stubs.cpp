@@ -1,7 +1,7 @@
 // Stand-ins for the parts of the archive engine that are not built yet, so the parts that are
 // can call them: streaming is never enabled (every range is local, nothing can be invalidated),
-// there is never a write-cache backup to replay, no header, table region or open file can be
-// repaired, no name-to-MD5 map exists (nothing in the system builds one), and the delta,
+// there is never a write-cache backup to replay, no archive is writable (no file can be removed
+// from one), no name-to-MD5 map exists (nothing in the system builds one), and the delta,
 // metadata and MD5-verify layers of the I/O stack are absent.
 #include "legacy/archive/archive_record.h"
 #include "legacy/file_api_internal.h"
@@ -23,14 +23,12 @@ namespace System_ZFile {
 
 bool RestoreWriteCacheBackup(const System_Tarvex::IOStreamRef&) { return false; }
 
-bool RepairArchiveHeader(ArchiveRecord*, uint8_t*, uint64_t, uint32_t) { return false; }
-bool RepairArchiveRegion(ArchiveRecord*, uint64_t, uint32_t) { return false; }
-
 bool FindFileMD5(const void*, const char*, uint8_t*) { return false; }
 
-bool RepairOpenFile(HZFILE) { return false; }
-
 }  // namespace System_ZFile
+
+// No archive is opened for writing yet, so no file can be removed from one.
+int ZFileDeleteFile(const char*, ZFileArchiveHandle) { return 0; }
 
 namespace System_Tarvex {
 

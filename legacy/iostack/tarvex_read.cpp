@@ -479,11 +479,17 @@ IOHandler* CreateHandler(IOStream* stream, uint32_t openFlags) {
     return new (std::nothrow) TarvexReadHandler(stream, std::move(raw), stream->entry.position);
 }
 
-// The repairing error handlers come with the repair code; until then every file gets the plain
-// handler, which records its operation as disabled and handles nothing.
-Velmora::Tarvex::TvxErrorHandler* CreateErrorHandler(IOStream*, uint32_t) {
+}  // namespace
+
+Velmora::Tarvex::TvxErrorHandler* CreateErrorHandler(const IOStream* stream, uint32_t openFlags) {
+    if (openFlags & IO_OPEN_OWN_ERROR_HANDLER) return new (std::nothrow) Velmora::Tarvex::TvxStandaloneRepairErrorHandler();
+    if (stream->archive && stream->archive->header.md5PieceSize > 0 && !ZFileGetGlobalOptions()->noRepair) {
+        return new (std::nothrow) Velmora::Tarvex::TvxRepairOnDemandErrorHandler();
+    }
     return new (std::nothrow) Velmora::Tarvex::TvxErrorHandler();
 }
+
+namespace {
 
 char* CopyName(const char* name) {
     const size_t n = std::strlen(name ? name : "") + 1;
