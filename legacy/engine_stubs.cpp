@@ -1,8 +1,8 @@
 // Stand-ins for the parts of the archive engine that are not built yet, so the parts that are
 // can call them: streaming is never enabled (every range is local, nothing can be invalidated),
 // there is never a write-cache backup to replay, no archive is writable (no file can be removed
-// from one), no name-to-MD5 map exists (nothing in the system builds one), and the delta,
-// metadata and MD5-verify layers of the I/O stack are absent.
+// from one), no name-to-MD5 map exists (nothing in the system builds one), and the delta
+// and metadata layers of the I/O stack are absent.
 #include "legacy/archive/archive_record.h"
 #include "legacy/file_api_internal.h"
 #include "legacy/iostack/io_layers.h"
@@ -34,6 +34,5 @@ namespace System_Tarvex {
 
 const IOLayer* DeltaLayer() { return nullptr; }
 const IOLayer* MetadataLayer() { return nullptr; }
-const IOLayer* Md5VerifyLayer() { return nullptr; }
 
 }  // namespace System_Tarvex

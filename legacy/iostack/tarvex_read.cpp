@@ -24,6 +24,7 @@
 #include "legacy/archive/table_cipher.h"
 #include "legacy/compression/compression.h"
 #include "legacy/iostack/io_layers.h"
+#include "legacy/iostack/md5verify_layer.h"
 #include "legacy/streaming/locality.h"
 #include "legacy/tarvex_api.h"
 
@@ -655,7 +656,15 @@ bool OpenArchivedFile(const char* name, System_ZFile::ArchiveRecord* archive, ui
     request.extraWord = blockIndex;
     request.word1 = uint32_t(ownerHandle);
     request.word2 = uint32_t(ownerHandle >> 32);
-    return OpenStream(mask, &request, out, archive);
+    if (!OpenStream(mask, &request, out, archive)) return false;
+    // In archives with MD5 pieces the stored bytes are read through the check of their pieces;
+    // a patch file is wrapped once its patch header has been read.
+    if (archive && archive->header.md5PieceSize > 0 && !(entry.flags & kPatchBits) &&
+        !InsertMD5Verify(out->Get(), archive->header.md5PieceSize, flags)) {
+        out->Reset();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace System_Tarvex

@@ -673,6 +673,28 @@ def write_enumeration(out):
     add_record(out, "enumeration", "tree", data, d, block_order=[f.name for f in files])
 
 
+def write_verified(out):
+    """Files protected by MD5 pieces of 4096 bytes: stored as they are (a multiple of the piece
+    size, and one with a partial last piece), sectored, and one whose MD5 table has an altered
+    entry for its second piece."""
+    rng = random.Random(4096)
+    E, Z = t.FLAG_EXISTS, t.FLAG_COMPRESS_MULTI
+    exact = bytes(rng.randrange(256) for _ in range(3 * 4096))
+    partial = bytes(rng.randrange(256) for _ in range(2 * 4096 + 1000))
+    text = (b"verified sectors, block after block. " * 700)[:20000]
+
+    def alter(table):
+        table = bytearray(table)
+        table[16] ^= 0x5A
+        return bytes(table)
+    files = [aw.File("Data\\exact.bin", exact), aw.File("Data\\partial.bin", partial),
+             aw.File("Data\\sectored.txt", text, E | Z),
+             aw.File("Data\\altered.bin", partial, damage_md5_table=alter),
+             aw.File("Data\\short.bin", b"five!")]
+    data, d = aw.build(files, version=3, md5_piece=4096)
+    add_record(out, "verified", "pieces", data, d, md5_piece=4096, altered="Data\\altered.bin", altered_block=1)
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     if len(args) != 1:
@@ -692,6 +714,7 @@ def main():
     write_reads(out)
     write_setup(out)
     write_enumeration(out)
+    write_verified(out)
     write_hashes(out)
     out.finish()
     if "--large" in sys.argv:
