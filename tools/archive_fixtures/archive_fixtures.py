@@ -26,7 +26,7 @@ class Output:
         self.root = root
         self.manifest = {"sectors": [], "dcl": [], "patches": [], "archives": [], "hashes": [], "ciphers": [],
                          "specials": [], "stored": [], "nested": [], "backups": [],
-                         "partials": [], "streaming": [], "chains": [], "reads": [], "markers": [], "setup": [], "enumeration": [], "verified": []}
+                         "partials": [], "streaming": [], "chains": [], "reads": [], "markers": [], "setup": [], "enumeration": [], "verified": [], "repair": []}
 
     def write(self, rel, data):
         path = os.path.join(self.root, rel)
@@ -695,6 +695,22 @@ def write_verified(out):
     add_record(out, "verified", "pieces", data, d, md5_piece=4096, altered="Data\\altered.bin", altered_block=1)
 
 
+def write_repair(out):
+    """A cache archive whose copy of a file has a bad sector (its checksum fails), and the next
+    archive with a good copy of the same MD5; a sound file named in upper case, bad the same way."""
+    E, Z = t.FLAG_EXISTS, t.FLAG_COMPRESS_MULTI
+    good = (b"a cached file, fetched again when bad. " * 80)[:3000]
+    names = ["Data\\cached.bin", "Sound\\CHIME.WAV"]
+    files = [aw.File(n, good, E | Z, checksums=True, raw_sectors=True) for n in names]
+    cache, d = aw.build(files + [aw.File("Data\\fine.txt", b"untouched\r\n")], version=1, attributes=0x5)
+    cache = bytearray(cache)
+    for f in d["files"][:2]:
+        cache[f["position"] + 12 + 100] ^= 0x20  # inside the one sector, behind its 3-word table
+    add_record(out, "repair", "cache", bytes(cache), d, bad=names)
+    nxt, d = aw.build(files, version=1, attributes=0x5)
+    add_record(out, "repair", "next", nxt, d)
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     if len(args) != 1:
@@ -715,6 +731,7 @@ def main():
     write_setup(out)
     write_enumeration(out)
     write_verified(out)
+    write_repair(out)
     write_hashes(out)
     out.finish()
     if "--large" in sys.argv:
