@@ -1,11 +1,9 @@
 // Stand-ins for the parts of the archive engine that are not built yet, so the parts that are
 // can call them: streaming is never enabled (every range is local, nothing can be invalidated),
 // there is never a write-cache backup to replay, no archive is writable (no file can be removed
-// from one), no name-to-MD5 map exists (nothing in the system builds one), and the delta
-// and metadata layers of the I/O stack are absent.
+// from one), and no name-to-MD5 map exists (nothing in the system builds one).
 #include "legacy/archive/archive_record.h"
 #include "legacy/file_api_internal.h"
-#include "legacy/iostack/io_layers.h"
 #include "legacy/streaming/locality.h"
 
 namespace Velmora::Streaming {
@@ -29,10 +27,3 @@ bool FindFileMD5(const void*, const char*, uint8_t*) { return false; }
 
 // No archive is opened for writing yet, so no file can be removed from one.
 int ZFileDeleteFile(const char*, ZFileArchiveHandle) { return 0; }
-
-namespace System_Tarvex {
-
-const IOLayer* DeltaLayer() { return nullptr; }
-const IOLayer* MetadataLayer() { return nullptr; }
-
-}  // namespace System_Tarvex
