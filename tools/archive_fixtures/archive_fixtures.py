@@ -654,12 +654,29 @@ def write_chains(out):
         data, d = aw.build([aw.File(name, patch, t.FLAG_EXISTS | aw.FLAG_PATCH_FILE, patch_of=levels[level])],
                            version=1, attributes=0xD)  # CRC32, MD5 and the delta flags
         archives.append(out.write("chains/patch%d.tvx" % level, data))
+    # Patches over the base that must be refused: "MD5_" with the source digest twice, and patch
+    # file headers with byte 2 set or other flags.
+    patch = bytearray(t.ptch_patch(levels[0], levels[1], b"BSDP", t.naive_bsdiff(levels[0], levels[1])))
+    patch[40:56] = patch[24:40]
+    data, d = aw.build([aw.File(name, bytes(patch), t.FLAG_EXISTS | aw.FLAG_PATCH_FILE, patch_of=levels[1])],
+                       version=1, attributes=0xD)
+    out.write("chains/equal.tvx", data)
+    good = t.ptch_patch(levels[0], levels[1], b"BSDP", t.naive_bsdiff(levels[0], levels[1]))
+    for label, at, value in (("byte2", 2, b"\x01"), ("flags", 7, b"\x00")):
+        data, d = aw.build([aw.File(name, good, t.FLAG_EXISTS | aw.FLAG_PATCH_FILE, patch_of=levels[1])],
+                           version=1, attributes=0xD)
+        data = bytearray(data)
+        position = d["files"][0]["position"]
+        data[position + at:position + at + 1] = value
+        out.write("chains/corrupt_%s.tvx" % label, bytes(data))
     for level, content in enumerate(levels):
         out.write("chains/level%d.bin" % level, content)
     out.manifest["chains"].append({"archives": archives, "name": name,
                                    "levels": ["chains/level%d.bin" % i for i in range(4)],
                                    "md5s": [hashlib.md5(c).hexdigest() for c in levels],
-                                   "note": "archive i patches level i-1 into level i; open the base last"})
+                                   "note": "archive i patches level i-1 into level i; open the base last",
+                                   "delta_size": len(patch), "refused": ["chains/equal.tvx", "chains/corrupt_byte2.tvx",
+                                                                        "chains/corrupt_flags.tvx"]})
 
 
 def write_enumeration(out):
