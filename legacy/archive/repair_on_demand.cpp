@@ -30,25 +30,9 @@ constexpr uint32_t kErrorRepair = 1006;
 constexpr uint32_t kRepairAttempts = 3;
 constexpr uint32_t kShortestHeader = 32;
 
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* format, ...) {
-    char line[2048];
-    va_list args;
-    va_start(args, format);
-    Velmora::String::VFormat(line, sizeof line, format, args);
-    va_end(args);
-    Velmora::Log::Write(0, kRepairLogName, "%s", line);
-}
-
-void Error(uint32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Error(uint32_t code, const char* format, ...) {
-    char message[2048];
-    va_list args;
-    va_start(args, format);
-    Velmora::String::VFormat(message, sizeof message, format, args);
-    va_end(args);
-    System_ZFile::SetArchiveError(code, message);
-}
+// Repair-log lines and error texts.
+constexpr auto Log = System_ZFile::WriteRepairLog;
+constexpr auto Error = System_ZFile::SetArchiveErrorF;
 
 // "%s # %s" with the name of the archive holding the file, else the file's name.
 void DescribeFile(const System_Tarvex::IOStreamRef& file, char* out, uint32_t size) {

@@ -29,15 +29,7 @@ constexpr uint32_t kErrorRead = 104;
 constexpr uint32_t kErrorDelta = 131;
 constexpr uint32_t kErrorSource = 1006;
 
-void Fail(uint32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Fail(uint32_t code, const char* format, ...) {
-    char message[1024];
-    va_list args;
-    va_start(args, format);
-    Velmora::String::VFormat(message, sizeof message, format, args);
-    va_end(args);
-    System_ZFile::SetArchiveError(code, message);
-}
+constexpr auto Fail = System_ZFile::SetArchiveErrorF;
 
 bool ArchiveRaw(const IOStream* s) {
     return s->archive && (s->archive->openFlags & System_ZFile::OPEN_RAW_PATCHES);

@@ -41,10 +41,8 @@ bool HandlerWrite(IOStream* stream, void* buffer, uint64_t offset, uint32_t* cou
 }
 
 void FailRead(uint32_t kind, uint64_t r) {
-    char message[256];
-    Velmora::String::Format(message, sizeof message, "%s - InitializeMD5Buffer fail %d %lld",
-                            "System_Tarvex::MD5VerifyData::ValidateRead", int(kind), static_cast<long long>(r));
-    System_ZFile::SetArchiveError(kErrorVerify, message);
+    System_ZFile::SetArchiveErrorF(kErrorVerify, "%s - InitializeMD5Buffer fail %d %lld",
+                                   "System_Tarvex::MD5VerifyData::ValidateRead", int(kind), static_cast<long long>(r));
 }
 
 struct Request {
@@ -310,11 +308,9 @@ bool MD5VerifyData::ValidateBlock(const uint8_t* data, uint32_t block, uint32_t 
             Velmora::Hash::MD5(md5, data, length);
             match = std::memcmp(md5, entry, 16) == 0;
         }
-        char message[256];
-        Velmora::String::Format(message, sizeof message, "%s - ValidateBlock fail %d %d %d %d",
-                                "System_Tarvex::MD5VerifyData::ValidateBlock", int(block), int(length), int(attempt),
-                                int(match));
-        System_ZFile::SetArchiveError(kErrorVerify, message);
+        System_ZFile::SetArchiveErrorF(kErrorVerify, "%s - ValidateBlock fail %d %d %d %d",
+                                       "System_Tarvex::MD5VerifyData::ValidateBlock", int(block), int(length),
+                                       int(attempt), int(match));
         if (match) {
             *repaired = true;
             return true;
