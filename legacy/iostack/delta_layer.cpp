@@ -205,7 +205,24 @@ bool PatchIntoBuffer(DeltaData* d, uint8_t* destination) {
     return false;
 }
 
+bool PatchedReadOrThrow(DeltaData* d, uint8_t* out, uint64_t offset, uint32_t* count);
+
+// The sizes of a chain's levels come from their archives: a level too large for memory fails the
+// read instead of ending the program.
 bool PatchedRead(DeltaData* d, uint8_t* out, uint64_t offset, uint32_t* count) {
+    try {
+        return PatchedReadOrThrow(d, out, offset, count);
+    } catch (const std::bad_alloc&) {
+        d->applied.clear();
+        d->applied.shrink_to_fit();
+        d->hasApplied = false;
+        Fail(kErrorDelta, "%s - PatchIntoAppliedBuffer error %lld %d %llu", "System_Tarvex::DeltaData::Read",
+             static_cast<long long>(offset), int(*count), static_cast<unsigned long long>(d->targetSize));
+        return false;
+    }
+}
+
+bool PatchedReadOrThrow(DeltaData* d, uint8_t* out, uint64_t offset, uint32_t* count) {
     if (offset >= d->targetSize) {
         *count = 0;
         return true;
@@ -216,13 +233,7 @@ bool PatchedRead(DeltaData* d, uint8_t* out, uint64_t offset, uint32_t* count) {
         if (offset == 0 && *count == d->targetSize) return PatchIntoBuffer(d, out);
         // The target size comes from the archive: refuse what no buffer can hold.
         bool ok = d->targetSize <= kMaxPatchedSize;
-        if (ok) {
-            try {
-                d->applied.resize(size_t(d->targetSize));
-            } catch (const std::bad_alloc&) {
-                ok = false;
-            }
-        }
+        if (ok) d->applied.resize(size_t(d->targetSize));
         ok = ok && PatchIntoBuffer(d, d->applied.data());
         if (!ok) {
             d->applied.clear();
