@@ -114,7 +114,7 @@ def ls(archive, enum, root=None):
     return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
 
 
-for record in manifest["enumeration"]:
+for record in (manifest["enumeration"] if SHARD == 0 else []):  # the first run lists
     for enum, root, want in ((6, "sub\\", ["a.txt 2", "d 3", "end"]),
                              (7, "sub\\", ["a.txt 2", "d 3", "d\\b.txt 2", "d\\e 3", "d\\e\\c.txt 2", "end"])):
         r = ls(record["file"], enum, root)
