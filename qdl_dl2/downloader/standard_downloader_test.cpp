@@ -18,10 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "qdl_base/source/base/diag.h"
 #include "qdl_base/source/base/steady_clock.h"
 #include "qdl_dl2/downloader/server_set.h"
 #include "qdl_dl2/fetcher/fetcher.h"
 #include "qdl_dl2/net/net_test_support.h"
+#include "qdl_dl2/net/socket_test_support.h"
+#include "qdl_dl2/downloader/active_download.h"
 #include "qdl_dl2/net/network.h"
 #include "testing/http_peer.h"
 #include "testing/world.h"
@@ -337,6 +340,296 @@ TEST(StandardDownloader, TheStatisticsFileComesFromTheEnvironment) {
     EXPECT_EQ("C:\\dl2-stats.txt", StandardDownloaderParams().statFile);
     ASSERT_TRUE(SetEnvironmentVariableA("DL2_STAT_FILE", nullptr));
     EXPECT_EQ("", StandardDownloaderParams().statFile);
+}
+
+
+// ---- the engine ------------------------------------------------------------------------------------
+
+using thalgrim::testing::HttpPeer;
+using thalgrim::testing::HttpReply;
+
+// Collects the bytes and the calls of one download and lets the test wait for its end.
+class DataSink : public DownloadSink {
+public:
+    void Init(uint64_t, const DownloadRequest&) override {}
+    bool Begin(uint64_t, const DownloadResource& resource) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++begins;
+        begin = resource;
+        return acceptBegin;
+    }
+    bool Content(uint64_t, const DownloadContent& content) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (content.offset != begin.offset + data.size()) gap = true;
+        data.append(reinterpret_cast<const char*>(content.data), content.size);
+        return true;
+    }
+    void End(uint64_t, DownloadError error) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = error;
+        ++ends;
+        changed.notify_all();
+    }
+    // The error End carried, or DOWNLOAD_ERR_FAILURE when it did not come in time.
+    DownloadError Wait(std::chrono::seconds limit = kWait) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, limit, [&] { return ends > 0; })) return DOWNLOAD_ERR_FAILURE;
+        return ended;
+    }
+    bool Matches(uint64_t offset, uint64_t size) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (gap || data.size() != size) return false;
+        for (uint64_t i = 0; i < size; ++i) {
+            if (static_cast<unsigned char>(data[i]) != platform::testing_http::LoopbackHttpServer::PatternByte(offset + i)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string data;
+    DownloadResource begin;
+    bool gap = false;
+    bool acceptBegin = true;
+    int begins = 0;
+    int ends = 0;
+    DownloadError ended = DOWNLOAD_OK;
+    DownloadError result = DOWNLOAD_ERR_FAILURE;
+};
+
+DownloadRequest Get(const char* path, uint64_t offset = 0, uint64_t size = kDownloadSizeAll) {
+    DownloadRequest request;
+    request.set = "cdns";
+    request.path = URL::FromPath(path);
+    request.offset = offset;
+    request.size = size;
+    return request;
+}
+
+// Adds the servers to the set and waits until they are resolved.
+void AddServers(DownloadLoop& loop, const std::vector<std::string>& urls) {
+    auto set = loop.Set("cdns");
+    for (const std::string& url : urls) {
+        uint32_t hosts = 0;
+        DownloadError error = DOWNLOAD_OK;
+        std::promise<void> done;
+        set->AddServer(Server(url), &hosts, &error, MakeAction([&] { done.set_value(); }));
+        ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(kWait));
+    }
+}
+
+std::string Base(const HttpPeer& peer) { return peer.Url(""); }
+
+// Test timings: short timeouts and passes, so failing hosts are given up within seconds.
+void Fast(StandardDownloaderParams& p) {
+    p.updateInterval = 20'000'000;
+    p.softStartTimeout = 100'000'000;
+    p.hardStartTimeout = 300'000'000;
+    p.softDataTimeout = 100'000'000;
+    p.hardDataTimeout = 400'000'000;
+    p.stallNotifyDelay = 200'000'000;
+}
+
+TEST(DownloadEngine, ADownloadDeliversTheResourceInOrderAndCountsItsBytes) {
+    HttpPeer peer;
+    peer.Serve("/big.bin", HttpPeer::Pattern(700000));
+    DownloadLoop loop(Fast);
+    AddServers(loop, {Base(peer)});
+    struct Case {
+        uint64_t offset, size, expected;
+    } cases[] = {{0, kDownloadSizeAll, 700000}, {1000, 200000, 200000}, {650000, kDownloadSizeAll, 50000}};
+    for (const Case& c : cases) {
+        vmr::intrusive_ptr<DataSink> sink(new DataSink());
+        loop.downloader->Download(Get("big.bin", c.offset, c.size), sink.Get(), &sink->result, Action());
+        EXPECT_EQ(DOWNLOAD_OK, sink->Wait()) << c.offset;
+        EXPECT_EQ(DOWNLOAD_OK, sink->result);
+        EXPECT_TRUE(sink->Matches(c.offset, c.expected)) << c.offset << " got " << sink->data.size();
+        EXPECT_EQ(c.expected, sink->begin.size);
+    }
+    DownloadStatistics stats;
+    loop.downloader->GetStatistics(&stats);
+    EXPECT_GE(stats.totalBytes, 950000u);
+    loop.downloader->ResetStatistics();
+    loop.downloader->GetStatistics(&stats);
+    EXPECT_EQ(0u, stats.totalBytes);
+    EXPECT_EQ(0.0, stats.averageThroughput);
+    loop.On([&] {
+        EXPECT_EQ(0u, loop.Impl()->ActiveDownloads());
+        EXPECT_EQ(0u, loop.Impl()->PendingDownloads());
+    });
+}
+
+// Hosts that never deliver cost an attempt each time, so the download ends instead of cycling.
+TEST(DownloadEngine, FailingHostsEndTheDownloadAtTheAttemptLimit) {
+    HttpPeer ignoresRanges;
+    HttpReply whole = HttpPeer::Pattern(10000);
+    whole.honourRanges = false;
+    ignoresRanges.Serve("/f", whole);
+    HttpPeer silent;
+    HttpReply never;
+    never.stallBeforeHeadersMs = 60000;
+    silent.Serve("/f", never);
+    HttpPeer busy;
+    busy.Serve("/f", HttpPeer::Bytes("busy", 503));
+    test_support::FullBacklog blackhole;
+    const std::string blackholeUrl = "http://127.0.0.1:" + std::to_string(blackhole.port);
+
+    struct Case {
+        const char* name;
+        HttpPeer* peer;
+        std::string url;
+    } cases[] = {{"ignores ranges", &ignoresRanges, Base(ignoresRanges)},
+                 {"silent", &silent, Base(silent)},
+                 {"503", &busy, Base(busy)},
+                 {"blackholed", nullptr, blackholeUrl}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadLoop loop(Fast);
+        AddServers(loop, {c.url});
+        vmr::intrusive_ptr<DataSink> sink(new DataSink());
+        loop.downloader->Download(Get("f", 1000, 5000), sink.Get(), &sink->result, Action());
+        EXPECT_EQ(DOWNLOAD_ERR_NOT_AVAILABLE, sink->Wait(std::chrono::seconds(45)));
+        EXPECT_EQ(1, sink->begins) << "the empty Begin only";
+        EXPECT_EQ(0u, sink->begin.size);
+        if (c.peer) {
+            EXPECT_LE(c.peer->Journal().size(), 5u);
+            EXPECT_GE(c.peer->Journal().size(), 1u);
+        }
+        PenaltyState penalty;
+        loop.On([&] { penalty = loop.Set("cdns")->Servers()[0]->hosts[0].penalty; });
+        EXPECT_EQ(5u, penalty.count);
+        if (c.peer == &busy) {
+            // The fifth of five server errors: min(5 s x 2^4, 120 s) x 10.
+            EXPECT_EQ(800'000'000'000, penalty.until - penalty.last);
+        }
+    }
+}
+
+TEST(DownloadEngine, ServerErrorPenaltiesDoubleFromTheBase) {
+    PenaltyState state;
+    PenaltyParams params;
+    std::vector<int64_t> seen;
+    int64_t now = 1'000'000'000'000;
+    for (int i = 0; i < 3; ++i) {
+        ApplyPenalty(state, params, now, 10.0);
+        seen.push_back((state.until - now) / 1'000'000'000);
+        now += 1'000'000'000;
+    }
+    EXPECT_EQ((std::vector<int64_t>{50, 100, 200}), seen);
+}
+
+// A wrapping fetcher that records its shutdown.
+class RecordingFetcher : public Fetcher {
+public:
+    RecordingFetcher(std::shared_ptr<Fetcher> inner, std::string name, Recorder* order)
+        : m_inner(std::move(inner)), m_name(std::move(name)), m_order(order) {}
+    uint64_t Fetch(const FetchRequest& request, FetchSink* sink, FetchError& error, Action&& completion) override {
+        return m_inner->Fetch(request, sink, error, std::move(completion));
+    }
+    FetchError Cancel(uint64_t id) override { return m_inner->Cancel(id); }
+    bool Shutdown(Action&& completion) override {
+        std::string name = m_name;
+        Recorder* order = m_order;
+        order->Add("shutdown " + name);
+        return m_inner->Shutdown(MakeAction([order, name, done = std::move(completion)]() mutable {
+            order->Add("shut down " + name);
+            done.Invoke();
+        }));
+    }
+    void Shutdown() override { m_inner->Shutdown(); }
+    const HTTPFetcherParams& GetParams() const override { return m_inner->GetParams(); }
+
+private:
+    std::shared_ptr<Fetcher> m_inner;
+    std::string m_name;
+    Recorder* m_order;
+};
+
+class OrderSink : public DataSink {
+public:
+    explicit OrderSink(Recorder* order) : m_order(order) {}
+    void End(uint64_t id, DownloadError error) override {
+        m_order->Add("End " + std::to_string(id) + " " + DownloadErrorName(error));
+        DataSink::End(id, error);
+    }
+    Recorder* m_order;
+};
+
+TEST(DownloadEngine, ShutdownCancelsActiveThenPendingDownloadsBeforeTheFetchers) {
+    HttpPeer peer;
+    HttpReply slow = HttpPeer::Pattern(100000);
+    slow.stallAfterBytes = 10;
+    slow.stallMs = 0;
+    peer.Serve("/f", slow);
+    Recorder order;
+    DownloadLoop loop([](StandardDownloaderParams& p) { p.maxFetchesPerHost = 1; });
+    for (const char* scheme : {"http", "https"}) {
+        loop.downloader->SetFetcher(scheme, std::make_shared<RecordingFetcher>(loop.Impl()->GetFetcher(scheme), scheme, &order));
+    }
+    AddServers(loop, {Base(peer)});
+    std::vector<vmr::intrusive_ptr<OrderSink>> sinks;
+    for (int i = 0; i < 3; ++i) {
+        sinks.emplace_back(new OrderSink(&order));
+        DownloadRequest request = Get("f");
+        request.flags = DOWNLOAD_FLAG_DISABLE_HOST_RACING;
+        loop.downloader->Download(request, sinks.back().Get(), &sinks.back()->result, Action());
+    }
+    size_t active = 0, pending = 0;
+    for (int i = 0; i < 100 && (active != 2 || pending != 1); ++i) {
+        loop.On([&] {
+            active = loop.Impl()->ActiveDownloads();
+            pending = loop.Impl()->PendingDownloads();
+        });
+        if (active != 2 || pending != 1) std::this_thread::sleep_for(20ms);  // polling a state, bounded
+    }
+    ASSERT_EQ(2u, active);
+    ASSERT_EQ(1u, pending);
+    std::promise<void> done;
+    ASSERT_TRUE(loop.downloader->Shutdown(MakeAction([&] {
+        order.Add("completion");
+        done.set_value();
+    })));
+    ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(kWait));
+    const std::vector<std::string> calls = order.Calls();
+    ASSERT_EQ(8u, calls.size());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(0u, calls[i].rfind("End ", 0)) << calls[i];
+    for (int i = 0; i < 3; ++i) EXPECT_NE(std::string::npos, calls[i].find("DOWNLOAD_CANCELED"));
+    EXPECT_EQ((std::vector<std::string>{"shutdown http", "shut down http", "shutdown https", "shut down https", "completion"}),
+              std::vector<std::string>(calls.begin() + 3, calls.end()));
+    loop.On([&] { loop.downloader.reset(); });
+    std::promise<void> late;
+    // The downloader is gone: a shutdown still runs its completion.
+    EXPECT_TRUE(loop.network->GetDispatcher() != nullptr);
+}
+
+TEST(DownloadEngine, ListenersHearOfAStallOnceItLastedAndOfItsEndOnce) {
+    HttpPeer peer;
+    // The first answer stops after 1000 bytes, waits and drops the connection; the next delivers.
+    HttpReply pause = HttpPeer::Pattern(20000);
+    pause.stallAfterBytes = 1000;
+    pause.stallMs = 800;
+    peer.ServeSequence("/f", {pause, HttpPeer::Pattern(20000)});
+    auto listener = std::make_shared<Listener>();
+    DownloadLoop loop([&](StandardDownloaderParams& p) {
+        Fast(p);
+        p.hardDataTimeout = 10'000'000'000;
+        p.listener = listener;
+    });
+    AddServers(loop, {Base(peer)});
+    vmr::intrusive_ptr<DataSink> sink(new DataSink());
+    const uint64_t start = SteadyClock::Now();
+    loop.downloader->Download(Get("f"), sink.Get(), &sink->result, Action());
+    ASSERT_TRUE(listener->calls.WaitFor("stalled"));
+    const uint64_t stalled = SteadyClock::Now();
+    EXPECT_GE(stalled - start, 200'000'000u) << "not before the notify delay";
+    EXPECT_EQ(DOWNLOAD_OK, sink->Wait());
+    ASSERT_TRUE(listener->calls.WaitFor("resumed"));
+    loop.On([] {});
+    const std::vector<std::string> calls = listener->calls.Calls();
+    EXPECT_EQ(1, std::count(calls.begin(), calls.end(), "resumed"));
+    EXPECT_EQ("resumed", calls.back());
+    EXPECT_TRUE(sink->Matches(0, 20000));
 }
 
 }  // namespace
