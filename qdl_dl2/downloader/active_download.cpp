@@ -5,6 +5,7 @@
 
 #include "qdl_base/source/base/assertion.h"
 #include "qdl_base/source/base/steady_clock.h"
+#include "qdl_base/source/base/text_utils.h"
 #include "qdl_dl2/downloader/server_set.h"
 #include "qdl_dl2/net/net_log.h"
 
@@ -382,13 +383,8 @@ void ActiveDownload::Complete(DownloadError error, const ActiveFetch* fetch) {
                 uint8_t digest[16];
                 qdl_md5_context copy = m_md5;
                 qdl_md5_final(&copy, digest);
-                static const char kHex[] = "0123456789abcdef";
-                std::string hex;
-                for (uint8_t b : digest) {
-                    hex += kHex[b >> 4];
-                    hex += kHex[b & 15];
-                }
-                event.fields[FetchEvent::FIELD_MD5] = hex;
+                char hex[2 * sizeof digest + 1];
+                event.fields[FetchEvent::FIELD_MD5] = std::string(hex, BytesToHex(digest, sizeof digest, hex));
             }
             event.fields[FetchEvent::FIELD_RESULT] = DownloadErrorName(error);
             impl->m_analyzer.AddEvent(event, set && set->CountPrimaryServers() > 0);

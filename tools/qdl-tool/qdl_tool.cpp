@@ -57,6 +57,7 @@
 #include "qdl_dl2/fetcher/http_header.h"
 #include "qdl_dl2/fetcher/url.h"
 #include "qdl_base/source/base/diag.h"
+#include "qdl_base/source/base/text_utils.h"
 #include "qdl_dl2/net/network.h"
 #include "qdl_dl2/net/tls_network.h"
 
@@ -511,8 +512,7 @@ public:
         uint8_t digest[16];
         qdl_md5_final(&m_md5, digest);
         char hex[33];
-        for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-        return hex;
+        return std::string(hex, qdl::BytesToHex(digest, sizeof digest, hex));
     }
     uint64_t bytes = 0;
     bool gap = false;
