@@ -68,6 +68,8 @@ public:
     uint64_t m_bufferFetchId = UINT64_MAX;
     std::vector<ActiveFetch> m_fetch;
     uint32_t m_attempts = 0;
+    // When the last fetch under the set's throughput limit started (0: none).
+    uint64_t m_limitedStart = 0;
     bool m_limitExceeded = false;
     std::weak_ptr<StandardDownloaderImpl> m_impl;
     std::weak_ptr<StandardDownloadServerSet> m_set;

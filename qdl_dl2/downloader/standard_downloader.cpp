@@ -510,14 +510,23 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload* download, uint64_t now
     double limit = 0.0;
     if (set->ThroughputLimit(&limit)) {
         const double current = set->Meter().rate;
+        if (download->m_limitedStart != 0 && now - download->m_limitedStart < static_cast<uint64_t>(m_settings.updateInterval) / 2) {
+            // One allowance per update pass: a fetch that ended early does not start the next
+            // one at once, or the set's meter, which settles only over half a second, would let
+            // the download run at full speed.
+            return;
+        }
         if (current > limit) {
             count = 0;
         } else if (count > 0) {
-            const double perHost = (limit - current) / count;
+            // Each pass hands out the limit's worth of one period: taking the current rate off
+            // it as well would settle the download at half the limit.
+            const double perHost = limit / count;
             const double interval = static_cast<double>(m_settings.updateInterval / 1000000) / 1000.0;
             DL_LOG(LEVEL_NOISE, "download ID %d: limiting throughput to %f kb/s per selected host")
                 << download->m_id << perHost / 1000.0;
             allowance = std::max<uint64_t>(static_cast<uint64_t>(interval * perHost), 1000);
+            download->m_limitedStart = now;
         }
     }
     if (count == 0) {
