@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -630,6 +631,306 @@ TEST(DownloadEngine, ListenersHearOfAStallOnceItLastedAndOfItsEndOnce) {
     EXPECT_EQ(1, std::count(calls.begin(), calls.end(), "resumed"));
     EXPECT_EQ("resumed", calls.back());
     EXPECT_TRUE(sink->Matches(0, 20000));
+}
+
+
+// ---- the data path and the scheduling, over a fetcher the test drives -------------------------------
+
+// A fetcher that only records: the test plays the fetcher's calls to the download on the network
+// thread.
+class ScriptFetcher : public Fetcher {
+public:
+    struct Started {
+        uint64_t id;
+        FetchRequest request;
+        FetchSink* sink;
+        std::string address;
+    };
+    uint64_t Fetch(const FetchRequest& request, FetchSink* sink, FetchError&, Action&&) override {
+        const uint64_t id = m_next++;
+        sink->AddRef();
+        sink->Init(id, request);
+        char text[64];
+        started.push_back({id, request, sink, FormatNetAddress(request.resource.address, text, sizeof text)});
+        return id;
+    }
+    FetchError Cancel(uint64_t id) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        canceled.push_back(id);
+        return FETCH_OK;
+    }
+    bool Shutdown(Action&& completion) override {
+        completion.Invoke();
+        return true;
+    }
+    void Shutdown() override {}
+    const HTTPFetcherParams& GetParams() const override { return m_params; }
+
+    // Network thread.
+    Started& At(size_t i) { return started.at(i); }
+    bool Begin(size_t i, uint64_t offset, uint64_t size, uint64_t total) {
+        FetchResource resource = At(i).request.resource;
+        resource.offset = offset;
+        resource.size = size;
+        resource.totalSize = total;
+        At(i).sink->Issue(At(i).id, resource);
+        return At(i).sink->Begin(At(i).id, resource);
+    }
+    bool Content(size_t i, uint64_t offset, uint32_t size) {
+        std::string bytes(size, '\0');
+        for (uint32_t k = 0; k < size; ++k) bytes[k] = static_cast<char>(Pattern(offset + k));
+        return At(i).sink->Content(At(i).id, bytes.data(), offset, size);
+    }
+    void End(size_t i, FetchError error) {
+        FetchSink* sink = At(i).sink;
+        sink->End(At(i).id, error);
+        sink->DropRef();
+    }
+    bool WasCanceled(size_t i) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::find(canceled.begin(), canceled.end(), At(i).id) != canceled.end();
+    }
+    static unsigned char Pattern(uint64_t index) { return static_cast<unsigned char>(index * 7 % 253); }
+
+    std::vector<Started> started;
+    std::vector<uint64_t> canceled;
+
+private:
+    std::mutex m_mutex;
+    uint64_t m_next = 1;
+    HTTPFetcherParams m_params;
+};
+
+// Keeps each chunk with the address it came from.
+class ChunkSink : public DownloadSink {
+public:
+    void Init(uint64_t, const DownloadRequest&) override {}
+    bool Begin(uint64_t, const DownloadResource& resource) override {
+        calls.push_back("Begin " + std::to_string(resource.offset) + " " + std::to_string(resource.size));
+        return acceptBegin;
+    }
+    bool Content(uint64_t, const DownloadContent& content) override {
+        char text[64];
+        calls.push_back("Content " + std::to_string(content.offset) + " " + std::to_string(content.size) + " " +
+                        FormatNetAddress(content.address, text, sizeof text));
+        for (uint32_t k = 0; k < content.size; ++k) {
+            if (content.data[k] != ScriptFetcher::Pattern(content.offset + k)) corrupt = true;
+        }
+        return true;
+    }
+    void End(uint64_t, DownloadError error) override { calls.push_back(std::string("End ") + DownloadErrorName(error)); }
+    std::vector<std::string> calls;
+    bool acceptBegin = true;
+    bool corrupt = false;
+};
+
+// A downloader whose "http" fetcher is scripted, with a set of loopback servers (port 1).
+struct ScriptLoop {
+    std::shared_ptr<ScriptFetcher> fetcher = std::make_shared<ScriptFetcher>();
+    DownloadLoop loop;
+
+    explicit ScriptLoop(const std::vector<std::string>& servers,
+                        const std::function<void(StandardDownloaderParams&)>& adjust = nullptr)
+        : loop([&](StandardDownloaderParams& p) {
+              p.updateInterval = 60'000'000'000;  // the test runs the passes
+              p.disableProxy = true;
+              if (adjust) adjust(p);
+          }) {
+        loop.downloader->SetFetcher("http", fetcher);
+        AddServers(loop, servers);
+    }
+    uint64_t Start(const DownloadRequest& request, ChunkSink* sink) {
+        const uint64_t id = loop.downloader->Download(request, sink, nullptr, Action());
+        loop.On([] {});  // AddDownload ran
+        return id;
+    }
+};
+
+TEST(DownloadEngine, RacingFetchesMergeIntoOneStreamWithoutGaps) {
+    ScriptLoop s({"http://127.0.0.1:1", "http://127.0.0.2:1"});
+    vmr::intrusive_ptr<ChunkSink> sink(new ChunkSink());
+    s.Start(Get("f", 0, 20000), sink.Get());
+    s.loop.On([&] {
+        ASSERT_EQ(2u, s.fetcher->started.size()) << "both hosts race";
+        const std::string a = s.fetcher->At(0).address, b = s.fetcher->At(1).address;
+        EXPECT_TRUE(s.fetcher->Begin(0, 0, 20000, 20000));
+        EXPECT_TRUE(s.fetcher->Begin(1, 0, 20000, 20000));
+        EXPECT_TRUE(s.fetcher->Content(0, 0, 10000));
+        EXPECT_TRUE(s.fetcher->Content(1, 0, 12001)) << "10000 behind is within the race threshold";
+        EXPECT_TRUE(s.fetcher->Content(1, 12001, 7999));
+        EXPECT_EQ((std::vector<std::string>{"Begin 0 20000", "Content 0 10000 " + a, "Content 10000 10000 " + b,
+                                            "End DOWNLOAD_OK"}),
+                  sink->calls);
+        s.fetcher->End(1, FETCH_OK);
+        EXPECT_TRUE(s.fetcher->WasCanceled(0)) << "the download is complete: the other fetch goes";
+        EXPECT_EQ(1u, s.loop.Impl()->RetiredDownloads());
+        s.fetcher->End(0, FETCH_CANCELED);
+        EXPECT_EQ(0u, s.loop.Impl()->RetiredDownloads());
+        EXPECT_EQ(0u, s.loop.Impl()->ActiveDownloads());
+    });
+    EXPECT_FALSE(sink->corrupt);
+}
+
+TEST(DownloadEngine, LaggingChunksAreRefusedAndOverlongOnesCut) {
+    ScriptLoop s({"http://127.0.0.1:1", "http://127.0.0.2:1"});
+    vmr::intrusive_ptr<ChunkSink> sink(new ChunkSink());
+    s.Start(Get("f", 0, 400000), sink.Get());
+    s.loop.On([&] {
+        ASSERT_EQ(2u, s.fetcher->started.size());
+        EXPECT_TRUE(s.fetcher->Begin(0, 0, 400000, 400000));
+        EXPECT_TRUE(s.fetcher->Begin(1, 0, 400000, 400000));
+        EXPECT_TRUE(s.fetcher->Content(0, 0, 320000));
+        EXPECT_FALSE(s.fetcher->Content(1, 300000, 30000)) << "20000 behind: beyond the race threshold";
+        EXPECT_FALSE(s.fetcher->Content(1, 20000, 30000)) << "300000 behind: the lag refusal";
+        EXPECT_TRUE(s.fetcher->Content(0, 320000, 90000)) << "10000 bytes past the end are cut";
+        EXPECT_EQ("End DOWNLOAD_OK", sink->calls.back());
+        uint64_t delivered = 0;
+        for (const std::string& call : sink->calls) {
+            if (call.rfind("Content ", 0) == 0) delivered += std::stoull(call.substr(call.find(' ', 8) + 1));
+        }
+        EXPECT_EQ(400000u, delivered);
+        s.fetcher->End(1, FETCH_ERR_REJECTED);
+        s.fetcher->End(0, FETCH_OK);
+    });
+    EXPECT_FALSE(sink->corrupt);
+}
+
+TEST(DownloadEngine, SizeRequestsAndRefusedBeginsEndAtBegin) {
+    ScriptLoop s({"http://127.0.0.1:1"});
+    vmr::intrusive_ptr<ChunkSink> size(new ChunkSink());
+    DownloadRequest request = Get("f");
+    request.type = DOWNLOAD_REQ_SIZE;
+    s.Start(request, size.Get());
+    s.loop.On([&] {
+        ASSERT_EQ(1u, s.fetcher->started.size());
+        EXPECT_EQ(FETCH_REQ_SIZE, s.fetcher->At(0).request.type);
+        EXPECT_TRUE(s.fetcher->Begin(0, 0, 777, 777));
+        EXPECT_EQ((std::vector<std::string>{"Begin 0 777", "End DOWNLOAD_OK"}), size->calls);
+        s.fetcher->End(0, FETCH_OK);
+    });
+
+    vmr::intrusive_ptr<ChunkSink> refusing(new ChunkSink());
+    refusing->acceptBegin = false;
+    s.Start(Get("f", 0, 100), refusing.Get());
+    s.loop.On([&] {
+        ASSERT_EQ(2u, s.fetcher->started.size());
+        EXPECT_FALSE(s.fetcher->Begin(1, 0, 100, 100));
+        s.fetcher->End(1, FETCH_ERR_REJECTED);
+        EXPECT_EQ((std::vector<std::string>{"Begin 0 100", "Begin 0 0", "End DOWNLOAD_ERR_REJECTED"}), refusing->calls);
+    });
+}
+
+TEST(DownloadEngine, AFetchEndingEarlyIsFollowedAtOnceFromThePosition) {
+    ScriptLoop s({"http://127.0.0.1:1"});
+    vmr::intrusive_ptr<ChunkSink> sink(new ChunkSink());
+    DownloadRequest request = Get("f", 1000, 20000);
+    request.flags = DOWNLOAD_FLAG_DISABLE_HOST_RACING;
+    s.Start(request, sink.Get());
+    s.loop.On([&] {
+        ASSERT_EQ(1u, s.fetcher->started.size());
+        EXPECT_TRUE(s.fetcher->Begin(0, 1000, 20000, 50000));
+        EXPECT_TRUE(s.fetcher->Content(0, 1000, 5000));
+        s.fetcher->End(0, FETCH_OK);
+        ASSERT_EQ(2u, s.fetcher->started.size()) << "in the same turn";
+        EXPECT_EQ(6000u, s.fetcher->At(1).request.resource.offset);
+        EXPECT_EQ(15000u, s.fetcher->At(1).request.resource.size);
+        EXPECT_TRUE(s.fetcher->Begin(1, 6000, 15000, 50000));
+        EXPECT_TRUE(s.fetcher->Content(1, 6000, 15000));
+        s.fetcher->End(1, FETCH_OK);
+        EXPECT_EQ("End DOWNLOAD_OK", sink->calls.back());
+    });
+    EXPECT_FALSE(sink->corrupt);
+}
+
+TEST(DownloadEngine, ARetryDownloadSticksToTheHostOfItsFirstBegin) {
+    ScriptLoop s({"http://127.0.0.1:1", "http://127.0.0.2:1"}, [](StandardDownloaderParams& p) {
+        p.updateInterval = 10'000'000;
+        p.softStartTimeout = 1'000'000;
+    });
+    vmr::intrusive_ptr<ChunkSink> sink(new ChunkSink());
+    DownloadRequest request = Get("f", 0, 5000);
+    request.flags = DOWNLOAD_FLAG_RETRY;
+    s.Start(request, sink.Get());
+    s.loop.On([&] {
+        ASSERT_EQ(1u, s.fetcher->started.size()) << "a retry starts with one host";
+        EXPECT_EQ(static_cast<uint32_t>(FETCH_FLAG_NO_CACHE), s.fetcher->At(0).request.flags);
+        FetchResource resource = s.fetcher->At(0).request.resource;
+        s.fetcher->At(0).sink->Issue(s.fetcher->At(0).id, resource);
+    });
+    // The silent first fetch gets a companion on the other host after the soft start timeout.
+    size_t started = 0;
+    for (int i = 0; i < 500 && started < 2; ++i) {
+        s.loop.On([&] { started = s.fetcher->started.size(); });
+        if (started < 2) std::this_thread::sleep_for(10ms);  // polling a state, bounded
+    }
+    ASSERT_EQ(2u, started);
+    s.loop.On([&] {
+        EXPECT_NE(s.fetcher->At(0).address, s.fetcher->At(1).address);
+        EXPECT_TRUE(s.fetcher->Begin(1, 0, 5000, 5000));
+        EXPECT_TRUE(s.fetcher->WasCanceled(0)) << "the other host's fetch goes";
+        EXPECT_FALSE(s.fetcher->Content(0, 0, 5000)) << "data from another host is refused";
+        EXPECT_TRUE(s.fetcher->Content(1, 0, 5000));
+        s.fetcher->End(0, FETCH_CANCELED);
+        s.fetcher->End(1, FETCH_OK);
+        EXPECT_EQ("End DOWNLOAD_OK", sink->calls.back());
+        EXPECT_EQ("Content 0 5000 " + s.fetcher->At(1).address, sink->calls[1]);
+    });
+}
+
+TEST(DownloadEngine, PendingDownloadsRestartByPriorityThenInArrivalOrder) {
+    ScriptLoop s({"http://127.0.0.1:1"}, [](StandardDownloaderParams& p) { p.maxFetchesPerHost = 0; });
+    std::vector<vmr::intrusive_ptr<ChunkSink>> sinks;
+    const int32_t priorities[] = {0, 1, 5, 1};
+    for (int i = 0; i < 4; ++i) {
+        sinks.emplace_back(new ChunkSink());
+        DownloadRequest request = Get("f", 0, 100 + i);
+        request.priority = priorities[i];
+        s.Start(request, sinks.back().Get());
+    }
+    s.loop.On([&] {
+        ASSERT_EQ(1u, s.fetcher->started.size()) << "the host is busy with the first";
+        EXPECT_EQ(3u, s.loop.Impl()->PendingDownloads());
+        for (size_t i = 0; i < 4; ++i) {
+            ASSERT_EQ(i + 1, s.fetcher->started.size());
+            const uint64_t size = s.fetcher->At(i).request.resource.size;
+            EXPECT_TRUE(s.fetcher->Begin(i, 0, size, size));
+            EXPECT_TRUE(s.fetcher->Content(i, 0, static_cast<uint32_t>(size)));
+            s.fetcher->End(i, FETCH_OK);
+        }
+        std::vector<uint64_t> order;
+        for (const auto& started : s.fetcher->started) order.push_back(started.request.resource.size);
+        EXPECT_EQ((std::vector<uint64_t>{100, 102, 101, 103}), order) << "priority 5, then the two of priority 1 in order";
+    });
+}
+
+TEST(DownloadEngine, TheNoCacheTierSendsLaterDownloadsToTheFallbackServers) {
+    ScriptLoop s({"http://127.0.0.1:1", "http://127.0.0.2:1?fallback=1"});
+    s.loop.On([&] { s.loop.Impl()->EnableNoCacheTier(URL::FromPath("f").ToString()); });
+    vmr::intrusive_ptr<ChunkSink> sink(new ChunkSink());
+    s.Start(Get("f", 0, 10), sink.Get());
+    s.loop.On([&] {
+        ASSERT_EQ(1u, s.fetcher->started.size());
+        EXPECT_EQ(6u, s.fetcher->At(0).request.flags);
+        EXPECT_EQ("127.0.0.2:1", s.fetcher->At(0).address);
+        EXPECT_EQ(1u, s.loop.Impl()->FallbackCalls());
+        s.fetcher->End(0, FETCH_CANCELED);
+        // The fetch gave its attempt back; cancel the download itself.
+    });
+    s.loop.downloader->Cancel(1);
+    s.loop.On([&] {
+        EXPECT_EQ("End DOWNLOAD_CANCELED", sink->calls.back());
+        EXPECT_EQ(0u, s.loop.Impl()->ActiveDownloads());
+        EXPECT_EQ(0u, s.loop.Impl()->PendingDownloads());
+    });
+}
+
+TEST(DownloadEngine, AnEmptySetHasNothingToOffer) {
+    DownloadLoop loop;
+    loop.Set("cdns");
+    vmr::intrusive_ptr<DataSink> sink(new DataSink());
+    loop.downloader->Download(Get("f", 0, 10), sink.Get(), &sink->result, Action());
+    EXPECT_EQ(DOWNLOAD_ERR_NOT_AVAILABLE, sink->Wait());
+    EXPECT_EQ(1, sink->begins);
 }
 
 }  // namespace
