@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -487,6 +490,16 @@ TEST(DownloadEngine, FailingHostsEndTheDownloadAtTheAttemptLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DownloadLoop loop(Fast);
+        // Connection attempts time out quickly as well, so the blackholed host fails fast.
+        loop.On([&] {
+            HTTPFetcherParams fetcherParams;
+            fetcherParams.network = loop.network.get();
+            fetcherParams.connectTimeout = 200'000'000;
+            fetcherParams.updateInterval = 50'000'000;
+            std::shared_ptr<Fetcher> fetcher;
+            CreateHTTPFetcher(&fetcher, fetcherParams);
+            loop.downloader->SetFetcher("http", fetcher);
+        });
         AddServers(loop, {c.url});
         vmr::intrusive_ptr<DataSink> sink(new DataSink());
         loop.downloader->Download(Get("f", 1000, 5000), sink.Get(), &sink->result, Action());
@@ -931,6 +944,74 @@ TEST(DownloadEngine, AnEmptySetHasNothingToOffer) {
     loop.downloader->Download(Get("f", 0, 10), sink.Get(), &sink->result, Action());
     EXPECT_EQ(DOWNLOAD_ERR_NOT_AVAILABLE, sink->Wait());
     EXPECT_EQ(1, sink->begins);
+}
+
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(DownloadEngine, TheStatisticsFileShowsHostsPenaltiesAndDownloads) {
+    thalgrim::testing::ScopedWorld world;
+    HttpPeer busy;
+    busy.Serve("/f", HttpPeer::Bytes("busy", 503));
+    HttpPeer silent;
+    HttpReply never;
+    never.stallBeforeHeadersMs = 60000;
+    silent.Serve("/g", never);
+    DownloadLoop loop([](StandardDownloaderParams& p) {
+        Fast(p);
+        p.hardStartTimeout = 60'000'000'000;
+        p.statFile = "C:\\dl2-stats.txt";
+    });
+    AddServers(loop, {Base(busy), Base(silent)});
+    vmr::intrusive_ptr<DataSink> failed(new DataSink());
+    DownloadRequest request = Get("f", 0, kDownloadSizeAll);
+    loop.downloader->Download(request, failed.Get(), &failed->result, Action());
+    EXPECT_EQ(DOWNLOAD_ERR_NOT_AVAILABLE, failed->Wait());
+    vmr::intrusive_ptr<DataSink> waiting(new DataSink());
+    DownloadRequest slow = Get("g");
+    slow.flags = DOWNLOAD_FLAG_DISABLE_HOST_RACING;
+    const uint64_t id = loop.downloader->Download(slow, waiting.Get(), &waiting->result, Action());
+    std::string text;
+    const std::string path = world.NativePath(u"C:\\dl2-stats.txt");
+    for (int i = 0; i < 500 && text.find("start timeout") == std::string::npos; ++i) {
+        loop.On([&] { loop.Impl()->WriteStatFile(); });
+        text = ReadText(path);
+        if (text.find("start timeout") == std::string::npos) std::this_thread::sleep_for(10ms);  // polling, bounded
+    }
+    EXPECT_EQ(0u, text.rfind("Total Throughput: average = ", 0)) << text;
+    EXPECT_NE(std::string::npos, text.find("\nHost Statistics:\n  Server set 'cdns' (")) << text;
+    EXPECT_NE(std::string::npos, text.find("    " + Base(busy) + ", priority 0\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("s remaining, ")) << text;
+    EXPECT_NE(std::string::npos, text.find(", penalty (")) << text;
+    EXPECT_NE(std::string::npos, text.find(" *** fetch 1\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("\nDownloads:\n  [" + std::to_string(id) + "] DOWNLOAD_REQ_GET /g, offset 0, size ULONGLONG_MAX, priority 0, flags disable-host-racing, set cdns\n")) << text;
+    EXPECT_NE(std::string::npos, text.find(", start timeout")) << text;
+    EXPECT_NE(std::string::npos, text.find("\nPending downloads:\n\nRetired downloads:\n")) << text;
+    loop.downloader->Cancel(id);
+    EXPECT_EQ(DOWNLOAD_CANCELED, waiting->Wait());
+}
+
+TEST(DownloadEngine, AThroughputLimitHoldsTheDownloadBelowIt) {
+    HttpPeer peer;
+    peer.Serve("/f", HttpPeer::Pattern(5'000'000));
+    DownloadLoop loop([](StandardDownloaderParams& p) { p.updateInterval = 100'000'000; });
+    AddServers(loop, {Base(peer)});
+    loop.Set("cdns")->SetThroughputLimit(2'000'000.0);
+    vmr::intrusive_ptr<DataSink> sink(new DataSink());
+    const uint64_t start = SteadyClock::Now();
+    loop.downloader->Download(Get("f"), sink.Get(), &sink->result, Action());
+    ASSERT_EQ(DOWNLOAD_OK, sink->Wait());
+    const double seconds = static_cast<double>(SteadyClock::Now() - start) / 1e9;
+    const double rate = 5'000'000 / seconds;
+    // Never above the limit with its 20 % tolerance; the lower bound only proves it moves (a
+    // loaded machine may be slow).
+    EXPECT_LE(rate, 2'400'000.0);
+    EXPECT_GE(rate, 200'000.0);
+    EXPECT_TRUE(sink->Matches(0, 5'000'000));
+    EXPECT_GE(peer.Journal().size(), 10u) << "the download went in allowances";
 }
 
 }  // namespace
