@@ -1014,5 +1014,87 @@ TEST(DownloadEngine, AThroughputLimitHoldsTheDownloadBelowIt) {
     EXPECT_GE(peer.Journal().size(), 10u) << "the download went in allowances";
 }
 
+
+// Every record the library writes while it lives.
+class Records {
+public:
+    Records() { Diag::AddSink(this, nullptr, &Records::Add); }
+    ~Records() { Diag::RemoveSink(this, &Records::Add); }
+    std::vector<std::string> Matching(const std::string& needle) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::string> found;
+        for (const std::string& line : m_lines) {
+            if (line.find(needle) != std::string::npos) found.push_back(line);
+        }
+        return found;
+    }
+
+private:
+    static void Add(void* context, int, const char*, const char* text) {
+        auto* self = static_cast<Records*>(context);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_lines.push_back(text);
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+TEST(DownloadEngine, EqualRetryResultsFromTwoFallbackAddressesAreFlaggedThenFailed) {
+    Records records;
+    ScriptLoop s({"http://127.0.0.1:1?fallback=1", "http://127.0.0.2:1?fallback=1"},
+                 [](StandardDownloaderParams& p) {
+                     p.eventAnalysisFlags = 1;
+                     // Penalties over at once: a misrouted fetch does not keep its host out.
+                     p.penalty.base = 1;
+                     p.penalty.max = 1;
+                     // Host selection keeps a fallback-only set's hosts from a retry they served
+                     // for the retry memory; the second pairing needs them again at once.
+                     p.retryMemory = 1;
+                 });
+    s.loop.On([&] { s.loop.Impl()->EnableNoCacheTier(URL::FromPath("f").ToString()); });
+    std::vector<vmr::intrusive_ptr<ChunkSink>> sinks;
+    // Each retry download is served by the address given; a fetch that lands elsewhere fails with
+    // a server error, so the next attempt goes to the other host.
+    auto serve = [&](const std::string& address) {
+        sinks.emplace_back(new ChunkSink());
+        DownloadRequest request = Get("f", 0, 3000);
+        request.flags = DOWNLOAD_FLAG_RETRY;
+        const size_t first = s.fetcher->started.size();
+        s.Start(request, sinks.back().Get());
+        s.loop.On([&] {
+            for (size_t i = first; i < s.fetcher->started.size(); ++i) {
+                if (s.fetcher->At(i).address != address) {
+                    s.fetcher->End(i, FETCH_ERR_SERVER);
+                    continue;
+                }
+                EXPECT_TRUE(s.fetcher->Begin(i, 0, 3000, 3000));
+                EXPECT_TRUE(s.fetcher->Content(i, 0, 3000));
+                s.fetcher->End(i, FETCH_OK);
+                break;
+            }
+        });
+        EXPECT_EQ("End DOWNLOAD_OK", sinks.back()->calls.back()) << address;
+    };
+    serve("127.0.0.1:1");
+    serve("127.0.0.2:1");
+    const std::vector<std::string> flagged = records.Matching("|pattern=transparentProxy");
+    ASSERT_EQ(1u, flagged.size());
+    EXPECT_NE(std::string::npos, flagged[0].find("|path=/f|offset=0|size=3000|status=FLAGGED|")) << flagged[0];
+    // The next result pairs with the newest unpaired one, from the other address again.
+    serve("127.0.0.1:1");
+    const std::vector<std::string> failed = records.Matching("|pattern=transparentProxy");
+    ASSERT_EQ(2u, failed.size());
+    EXPECT_NE(std::string::npos, failed[1].find("|status=FAILED|")) << failed[1];
+    EXPECT_EQ(2u, s.loop.Impl()->Analyzer().GetCounters().tier1Failed);
+
+    // The fallback summary goes out when the downloader is destroyed.
+    s.loop.Stop();
+    const std::vector<std::string> summary = records.Matching("|summary=fallback");
+    ASSERT_EQ(1u, summary.size());
+    EXPECT_NE(std::string::npos, summary[0].find("|totalbytes=9000|totalcalls=3|")) << summary[0];
+    EXPECT_NE(std::string::npos, summary[0].find("|tier1Failed=2")) << summary[0];
+    EXPECT_EQ(1u, records.Matching("Fllback: total calls ").size());
+}
+
 }  // namespace
 }  // namespace qdl
