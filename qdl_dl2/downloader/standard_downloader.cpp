@@ -195,7 +195,9 @@ uint64_t StandardDownloaderImpl::Download(const DownloadRequest& request, Downlo
     DownloadRef download(new ActiveDownload(id, copy, sink, result, std::move(done), weak_from_this(), found));
     download->m_setName = setName;
     std::weak_ptr<StandardDownloaderImpl> weak = weak_from_this();
-    m_dispatcher->Post(MakeAction([weak, download] {
+    // The posted action holds the only reference, so the download is released on the network
+    // thread whatever happens first.
+    m_dispatcher->Post(MakeAction([weak, download = std::move(download)] {
         if (auto self = weak.lock()) self->AddDownload(download.Get());
     }));
     return id;
