@@ -927,12 +927,17 @@ TEST(DownloadEngine, TheNoCacheTierSendsLaterDownloadsToTheFallbackServers) {
         EXPECT_EQ("127.0.0.2:1", s.fetcher->At(0).address);
         EXPECT_EQ(1u, s.loop.Impl()->FallbackCalls());
         s.fetcher->End(0, FETCH_CANCELED);
-        // The fetch gave its attempt back; cancel the download itself.
+        ASSERT_EQ(2u, s.fetcher->started.size()) << "a free cancellation: the download starts again";
+        EXPECT_EQ(6u, s.fetcher->At(1).request.flags);
     });
     s.loop.downloader->Cancel(1);
     s.loop.On([&] {
         EXPECT_EQ("End DOWNLOAD_CANCELED", sink->calls.back());
+        EXPECT_TRUE(s.fetcher->WasCanceled(1));
         EXPECT_EQ(0u, s.loop.Impl()->ActiveDownloads());
+        EXPECT_EQ(1u, s.loop.Impl()->RetiredDownloads()) << "until its fetch ends";
+        s.fetcher->End(1, FETCH_CANCELED);
+        EXPECT_EQ(0u, s.loop.Impl()->RetiredDownloads());
         EXPECT_EQ(0u, s.loop.Impl()->PendingDownloads());
     });
 }
