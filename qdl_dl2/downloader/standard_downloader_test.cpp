@@ -1101,5 +1101,20 @@ TEST(DownloadEngine, EqualRetryResultsFromTwoFallbackAddressesAreFlaggedThenFail
     EXPECT_EQ(1u, records.Matching("Fllback: total calls ").size());
 }
 
+
+TEST(DownloadEngine, AnUnwritableStatisticsFileWarnsOnEveryPass) {
+    thalgrim::testing::ScopedWorld world;
+    Records records;
+    DownloadLoop loop([](StandardDownloaderParams& p) {
+        p.updateInterval = 60'000'000'000;
+        p.statFile = "C:\\missing\\folder\\dl2-stats.txt";
+    });
+    loop.On([&] {
+        loop.Impl()->WriteStatFile();
+        loop.Impl()->WriteStatFile();
+    });
+    EXPECT_EQ(2u, records.Matching("error updating stat file 'C:\\missing\\folder\\dl2-stats.txt'").size());
+}
+
 }  // namespace
 }  // namespace qdl
