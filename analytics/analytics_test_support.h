@@ -4,6 +4,11 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +64,24 @@ inline EventHeader SessionHeader(const std::string& region = "eu") {
     header.locale = "enUS";
     header.region = region;
     return header;
+}
+
+// `protoc --decode <type>` of the bytes with the schema `file` of the folder `protoDir`; the text
+// form, empty when protoc fails.
+inline std::string ProtocDecode(const std::string& type, const std::string& protoDir, const std::string& file,
+                                const std::string& bytes) {
+    const std::string path = ::testing::TempDir() + "/analytics-body-" + std::to_string(::getpid());
+    { std::ofstream(path, std::ios::binary) << bytes; }
+    const std::string command = "protoc --decode " + type + " --proto_path=" + protoDir + " " + file + " < " + path;
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    std::remove(path.c_str());
+    return out;
 }
 
 // Keeps the requests that sinks create and the closures they post; runs nothing.

@@ -11,28 +11,41 @@
 //   md5 FILE                         the file's MD5 as the library reads it
 //   stat FILE                        the size and kind a file tree reports
 //   handler SIZE OFFSET LENGTH       a memory handler over SIZE bytes: read, then write, of a span
+//   manifest list FILE               a binary install manifest's entries with their tags
+//   manifest select FILE QUERY       the entries a tag query selects; fails when the query does not parse
+//   encoding ckey|ekey FILE HEX      an encoding table's answer for a content or encoded key
+//   patchmanifest FILE [KEY]         a patch manifest's records (KEY defaults to the header's digest)
+//   bspatch OLD PATCH NEW            applies a ZBSDIFF1 patch
 //
 // FILE is a path of this machine (an absolute one is reached through drive Z:) or a Windows
 // path of the world (C:/...). Exit status: 0 success, 1 refused input, 2 usage.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "qdl_base/source/base/diag.h"
+#include "foundation/qdl_md5.h"
+#include "qdl_vesp/include/game/vesp/bs_patch.h"
 #include "qdl_vesp/include/game/vesp/config.h"
+#include "qdl_vesp/include/game/vesp/encoding_table.h"
 #include "qdl_vesp/include/game/vesp/file.h"
 #include "qdl_vesp/include/game/vesp/info_tables.h"
 #include "qdl_vesp/include/game/vesp/key.h"
 #include "qdl_vesp/include/game/vesp/md5_util.h"
 #include "qdl_vesp/include/game/vesp/path.h"
 #include "qdl_vesp/include/game/vesp/path_ops.h"
+#include "qdl_vesp/include/game/vesp/patch_manifest.h"
 #include "qdl_vesp/include/game/vesp/query_handler.h"
+#include "qdl_vesp/include/tools/vesp/bit_array.h"
+#include "qdl_vesp/include/tools/vesp/install_manifest.h"
 
 namespace {
 
@@ -40,7 +53,9 @@ using Args = std::vector<std::string>;
 
 int Usage() {
     std::cerr << "usage: vesptool key parse|cdnpath HEX | psv versions|cdns|install FILE | config build|cdn FILE [KEY]\n"
-                 "       | path parse|normalize|join ... | md5 FILE | stat FILE | handler SIZE OFFSET LENGTH\n";
+                 "       | path parse|normalize|join ... | md5 FILE | stat FILE | handler SIZE OFFSET LENGTH\n"
+                 "       | manifest list|select FILE [QUERY] | encoding ckey|ekey FILE HEX | patchmanifest FILE [KEY]\n"
+                 "       | bspatch OLD PATCH NEW\n";
     return 2;
 }
 
@@ -253,6 +268,149 @@ int HandlerCommand(const Args& args) {
     return 0;
 }
 
+// A memory handler over a copy of the host file's bytes.
+vmr::intrusive_ptr<vesp::MemoryBufferHandler> HandlerOf(const std::string& bytes) {
+    uint8_t* copy = static_cast<uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+    if (copy && !bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+    return vmr::intrusive_ptr<vesp::MemoryBufferHandler>(new vesp::MemoryBufferHandler(copy, bytes.size()));
+}
+
+int ManifestCommand(const Args& args) {
+    const bool select = args.size() == 4 && args[1] == "select";
+    if (!select && !(args.size() == 3 && args[1] == "list")) return Usage();
+    std::string bytes;
+    if (!ReadHostFile(args[2], &bytes)) return 1;
+    vesp::InstallManifest manifest;
+    if (manifest.LoadBinary(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) == 0) {
+        std::cout << "refused\n";
+        return 1;
+    }
+    std::vector<uint8_t> mask((manifest.m_numEntries + 7) / 8, 0xFF);
+    if (select && !manifest.SelectEntries(mask.data(), args[3].c_str())) {
+        std::cout << "query refused\n";
+        return 1;
+    }
+    uint32_t shown = 0;
+    for (uint32_t i = 0; i < manifest.m_numEntries; ++i) {
+        if (!vesp::BitArray::GetBit(mask.data(), i)) continue;
+        const vesp::InstallEntry& entry = manifest.m_entries[i];
+        std::string tags;
+        manifest.GetEntryTags(&tags, entry);
+        std::cout << entry.name << " " << entry.CKey.ToHexString() << " " << entry.CSize << " [" << tags << "]\n";
+        ++shown;
+    }
+    std::cout << "entries " << shown << " of " << manifest.m_numEntries << "\n";
+    return 0;
+}
+
+int EncodingCommand(const Args& args) {
+    if (args.size() != 4 || (args[1] != "ckey" && args[1] != "ekey")) return Usage();
+    std::string bytes;
+    vesp::Key key;
+    if (!ReadHostFile(args[2], &bytes)) return 1;
+    if (!ParseWholeKey(args[3], &key)) {
+        std::cerr << "vesptool: not a key: " << args[3] << "\n";
+        return 1;
+    }
+    auto handler = HandlerOf(bytes);
+    uint8_t digest[16];
+    qdl_md5(digest, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    std::unique_ptr<vesp::EncodingTable> table;
+    vesp::ResultCode result = vesp::EncodingTable::Create(&table, handler.Get(), vesp::Key(digest, 16), vesp::Key());
+    if (result == vesp::E_SUCCESS && args[1] == "ckey") {
+        vesp::Key keys[16];
+        uint64_t size = 0;
+        uint32_t count = 0;
+        result = table->GetEKeys(key, &size, keys, 16, &count);
+        if (result == vesp::E_SUCCESS) {
+            std::cout << "size " << size << "\n";
+            for (uint32_t i = 0; i < count && i < 16; ++i) std::cout << "ekey " << keys[i].ToHexString() << "\n";
+        }
+    } else if (result == vesp::E_SUCCESS) {
+        char text[4096];
+        uint32_t length = 0;
+        uint64_t size = 0;
+        result = table->GetESpec(key, text, sizeof text, &length, &size);
+        if (result == vesp::E_SUCCESS) std::cout << "size " << size << "\nespec " << text << "\n";
+    }
+    if (result != vesp::E_SUCCESS) {
+        std::cout << vesp::ResultCodeName(result) << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int PatchManifestCommand(const Args& args) {
+    if (args.size() != 2 && args.size() != 3) return Usage();
+    std::string bytes;
+    if (!ReadHostFile(args[1], &bytes)) return 1;
+    vesp::Key key;
+    if (args.size() == 3 && !ParseWholeKey(args[2], &key)) {
+        std::cerr << "vesptool: not a key: " << args[2] << "\n";
+        return 1;
+    }
+    if (args.size() == 2 && bytes.size() >= 10) {
+        // The header's own digest.
+        const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+        const uint64_t length = vesp::ClientPatchManifest::DeclaredHeaderLength(data, bytes.size());
+        uint8_t digest[16];
+        qdl_md5(digest, data, static_cast<uint32_t>(std::min<uint64_t>(length, bytes.size())));
+        key = vesp::Key(digest, 16);
+    }
+    auto handler = HandlerOf(bytes);
+    auto manifest = vesp::ClientPatchManifest::Load(handler.Get(), key);
+    if (!manifest) {
+        std::cout << "refused\n";
+        return 1;
+    }
+    uint32_t records = 0;
+    for (auto it = manifest->begin(); it != manifest->end(); it.Advance(), ++records) {
+        std::cout << "file " << it.FileKey().ToHexString() << " " << it.FileSize() << "\n";
+        for (const uint8_t* p = it.PatchesBegin(); p < it.PatchesEnd(); p += it.PatchStride()) {
+            const vesp::PatchEntry patch = manifest->ReadPatchEntry(p);
+            std::cout << "  from " << patch.oldKey.ToHexString() << " " << patch.oldSize << " patch "
+                      << patch.patchKey.ToHexString() << " " << patch.patchSize << "\n";
+        }
+    }
+    std::cout << "records " << records << "\n";
+    return 0;
+}
+
+int BsPatchCommand(const Args& args) {
+    if (args.size() != 4) return Usage();
+    std::string oldBytes, patchBytes;
+    if (!ReadHostFile(args[1], &oldBytes) || !ReadHostFile(args[2], &patchBytes)) return 1;
+    if (patchBytes.size() < vesp::kBsPatchHeaderSize) {
+        std::cout << "E_DATA_ERROR\n";
+        return 1;
+    }
+    const int64_t newSize = vesp::BsPatchReadOffset(reinterpret_cast<const uint8_t*>(patchBytes.data()) + 24);
+    if (newSize < 0 || newSize > (int64_t{1} << 32)) {
+        std::cerr << "vesptool: new sizes above 4 GiB are not tried\n";
+        return 1;
+    }
+    auto oldHandler = HandlerOf(oldBytes);
+    auto patchHandler = HandlerOf(patchBytes);
+    auto outHandler = HandlerOf(std::string(static_cast<size_t>(newSize), '\0'));
+    vesp::BsPatchInputFile oldInput(oldHandler.Get(), vesp::Key());
+    vesp::BsPatchInputFile patchInput(patchHandler.Get(), vesp::Key());
+    vesp::BsPatchOutputFile output(outHandler.Get(), vesp::Key());
+    const vesp::ResultCode result =
+        vesp::BsPatch(oldInput, patchInput, output, vesp::kBsPatchChunkSize, vesp::kBsPatchReadAheadSize).status;
+    if (result != vesp::E_SUCCESS) {
+        std::cout << vesp::ResultCodeName(result) << "\n";
+        return 1;
+    }
+    std::ofstream out(args[3], std::ios::binary);
+    out.write(reinterpret_cast<const char*>(outHandler->Buffer()), static_cast<std::streamsize>(newSize));
+    if (!out) {
+        std::cerr << "vesptool: cannot write " << args[3] << "\n";
+        return 1;
+    }
+    std::cout << "size " << newSize << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,5 +425,9 @@ int main(int argc, char** argv) {
     if (command == "md5") return Md5Command(args);
     if (command == "stat") return StatCommand(args);
     if (command == "handler") return HandlerCommand(args);
+    if (command == "manifest") return ManifestCommand(args);
+    if (command == "encoding") return EncodingCommand(args);
+    if (command == "patchmanifest") return PatchManifestCommand(args);
+    if (command == "bspatch") return BsPatchCommand(args);
     return Usage();
 }
