@@ -61,27 +61,30 @@ protected:
         }
         return false;
     }
-    // New content downloaded into a file of its own, as the fetcher leaves it.
-    vesp::FileBufferHandler* Download(const std::string& name, const std::string& text) {
+    // New content downloaded into a file of its own, as the fetcher leaves it, put in place for
+    // target; the handler is dropped afterwards, as the install pass drops it.
+    vesp::ResultCode Stage(cu::PostWorkArray& array, const std::string& base, const std::string& target,
+                           const std::string& text) {
         fs::create_directories(root_ + "/downloads");
+        const std::string name = "d" + std::to_string(++downloads_);
         Put("downloads/" + name, text);
-        handlers_.emplace_back(new vesp::FileBufferHandler("C:/game/downloads/" + name, false, 0, false));
-        return handlers_.back().get();
+        vesp::FileBufferHandler handler("C:/game/downloads/" + name, false, 0, false);
+        return array.PrepareFile(base, target, handler);
     }
     // Stages new content for three files (one of them in new folders) and one obsolete file.
     void StageThree(cu::PostWorkArray& array) {
-        ASSERT_EQ(array.PrepareFile("C:/game/bin/tool.exe", "C:/game/bin/tool.exe", *Download("t", "new tool")),
+        ASSERT_EQ(Stage(array, "C:/game/bin/tool.exe", "C:/game/bin/tool.exe", "new tool"),
                   vesp::E_SUCCESS);
-        ASSERT_EQ(array.PrepareFile("C:/game/readme.txt", "C:/game/readme.txt", *Download("r", "new readme")),
+        ASSERT_EQ(Stage(array, "C:/game/readme.txt", "C:/game/readme.txt", "new readme"),
                   vesp::E_SUCCESS);
-        ASSERT_EQ(array.PrepareFile("", "C:/game/a/b/extra.dat", *Download("e", "extra")), vesp::E_SUCCESS);
+        ASSERT_EQ(Stage(array, "", "C:/game/a/b/extra.dat", "extra"), vesp::E_SUCCESS);
         ASSERT_EQ(array.PrepareReplace("C:/game/data.bin", ""), vesp::E_SUCCESS);
         fs::remove_all(root_ + "/downloads");
     }
 
     thalgrim::testing::ScopedWorld world_;
     std::string root_;
-    std::vector<std::unique_ptr<vesp::FileBufferHandler>> handlers_;
+    int downloads_ = 0;
 };
 
 TEST_F(PostWork, RevertRestoresTheFolderForBothStrategies) {
@@ -101,7 +104,6 @@ TEST_F(PostWork, RevertRestoresTheFolderForBothStrategies) {
         }
         EXPECT_EQ(array.Finish(false), vesp::E_ROLLBACK);
         EXPECT_EQ(Snap(), before);
-        handlers_.clear();
     }
 }
 
@@ -126,7 +128,6 @@ TEST_F(PostWork, CommitLeavesOnlyTheNewContent) {
                                    {"readme.txt", "new readme"}}));
         EXPECT_EQ(recorder.Count("Cleanup"), 1u);
         EXPECT_TRUE(array.ListA().empty());
-        handlers_.clear();
     }
 }
 
@@ -134,7 +135,7 @@ TEST_F(PostWork, MarkerHoldsTheDecisionWhileTheStepsRun) {
     // A folder where the marker should go makes the write fail; the finish goes on.
     qdl::test_support::DiagRecorder recorder;
     cu::PostWorkArray array("C:/game", "C:/game", true, false, nullptr);
-    ASSERT_EQ(array.PrepareFile("C:/game/readme.txt", "C:/game/readme.txt", *Download("r", "new")), vesp::E_SUCCESS);
+    ASSERT_EQ(Stage(array, "C:/game/readme.txt", "C:/game/readme.txt", "new"), vesp::E_SUCCESS);
     EXPECT_EQ(array.Finish(true), vesp::E_SUCCESS);
     EXPECT_FALSE(fs::exists(Native("cleanup.marker")));
     EXPECT_TRUE(cu::WriteWholeFile("C:/game/probe.marker", "Rollback", 8));
@@ -150,13 +151,12 @@ TEST_F(PostWork, EarlyCleanupPutsEachFileInPlaceAtOnce) {
         SCOPED_TRACE(useTempForNew ? "UseTempForNew" : "UseTempForOld");
         Put("readme.txt", "old readme");
         cu::PostWorkArray array("C:/game", "C:/game", useTempForNew, true, nullptr);
-        ASSERT_EQ(array.PrepareFile("C:/game/readme.txt", "C:/game/readme.txt", *Download("r", "new readme")),
+        ASSERT_EQ(Stage(array, "C:/game/readme.txt", "C:/game/readme.txt", "new readme"),
                   vesp::E_SUCCESS);
         EXPECT_EQ(Get("readme.txt"), "new readme");
         EXPECT_TRUE(array.ListA().empty());
         fs::remove_all(root_ + "/downloads");
         EXPECT_FALSE(HasTempNames(Snap()));
-        handlers_.clear();
     }
 }
 
@@ -186,14 +186,14 @@ TEST_F(PostWork, FailedEarlyRenameKeepsTheOldFile) {
 TEST_F(PostWork, UseTempForOldFailureAfterTheFirstFile) {
     const Snapshot before = Snap();
     cu::PostWorkArray array("C:/game", "C:/game", false, false, nullptr);
-    ASSERT_EQ(array.PrepareFile("C:/game/readme.txt", "C:/game/readme.txt", *Download("r", "new readme")),
+    ASSERT_EQ(Stage(array, "C:/game/readme.txt", "C:/game/readme.txt", "new readme"),
               vesp::E_SUCCESS);
     // The old content waits under a temporary name next to the new file.
     size_t temps = 0;
     for (const auto& [name, content] : Snap()) temps += name.find(".temp") != std::string::npos && content == "old readme";
     EXPECT_EQ(temps, 1u);
     // The second file cannot go in: a file stands where its folder should be.
-    EXPECT_EQ(array.PrepareFile("", "C:/game/data.bin/inner.dat", *Download("x", "x")), vesp::E_EXISTS);
+    EXPECT_EQ(Stage(array, "", "C:/game/data.bin/inner.dat", "x"), vesp::E_EXISTS);
     EXPECT_EQ(array.Revert(&array.ListA()), vesp::E_ROLLBACK);
     fs::remove_all(root_ + "/downloads");
     EXPECT_EQ(Snap(), before);
