@@ -116,10 +116,6 @@ bool DownloadDataSink::Content(uint64_t id, const qdl::DownloadContent& content)
 
 void DownloadDataSink::End(uint64_t id, qdl::DownloadError error) {
     if (!IsMine(id)) return;
-    if (m_request.flags & qdl::DOWNLOAD_FLAG_RETRY) {
-        CF_LOG(LEVEL_INFO, "A retried request is finished: %s (%d, %d) from %s")
-            << m_url.c_str() << AsInt(m_request.offset) << AsInt(m_request.size) << m_server.c_str();
-    }
     if (m_file) m_file->Close(false);
     std::lock_guard<std::mutex> lock(m_mutex);
     DownloadSink::End(id, error);
@@ -131,13 +127,19 @@ void DownloadDataSink::WaitComplete() {
     m_completed.wait(lock, [this] { return m_complete; });
 }
 
+void DownloadDataSink::LogRetryFinished() const {
+    if ((m_request.flags & qdl::DOWNLOAD_FLAG_RETRY) == 0) return;
+    CF_LOG(LEVEL_INFO, "A retried request is finished: %s (%d, %d) from %s")
+        << m_url.c_str() << AsInt(m_request.offset) << AsInt(m_request.size) << m_server.c_str();
+}
+
 uint64_t DownloadDataSink::ContentSize() const { return m_error == qdl::DOWNLOAD_OK ? m_total : 0; }
 
 // ---- one attempt ----
 
 ResultCode DownloadOnce(qdl::Downloader& downloader, DownloadDataSink& sink, bool retrying, const Span* range) {
     qdl::DownloadRequest request;
-    request.path = qdl::URL(sink.Url());
+    request.path = qdl::URL::FromPath(sink.Url().c_str());
     if (range) {
         request.offset = range->offset;
         request.size = range->size;
@@ -308,6 +310,7 @@ ResultCode FetchWithRetry(ContainerlessUpdateState& state, const FetchItem& item
         last = DecodeAndVerify(state, *sink, &size, item.decode, item.verifyKey);
         decoded = true;
         if (last == E_SUCCESS || last == E_MISSING_CRYPTKEY) {
+            if (last == E_SUCCESS) sink->LogRetryFinished();
             if (last == E_SUCCESS && sizeOut) *sizeOut = size;
             return last;
         }

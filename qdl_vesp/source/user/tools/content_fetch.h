@@ -96,6 +96,8 @@ public:
 
     // Blocks until End has run.
     void WaitComplete();
+    // For a retried request whose content proved good: says so, with the server it came from.
+    void LogRetryFinished() const;
     // The total when the download ended well, else 0.
     uint64_t ContentSize() const;
     uint64_t Written() const { return m_written; }
