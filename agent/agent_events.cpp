@@ -4,16 +4,21 @@
 
 namespace Agent {
 
-void AgentEventRouter::SetInstallContext(const std::string& uid, InstallContextEvents* context) {
+bool AgentEventRouter::AddInstallContext(const std::string& uid, InstallContext* context, const std::function<bool()>& refuse) {
     std::lock_guard<std::mutex> guard(installContextsLock_);
-    if (context == nullptr) {
-        installContexts_.erase(uid);
-    } else {
-        installContexts_[uid] = context;
-    }
+    if (installContexts_.count(uid) != 0) return false;
+    if (refuse && refuse()) return false;
+    installContexts_[uid] = context;
+    return true;
 }
 
-InstallContextEvents* AgentEventRouter::FindInstallContext(const std::string& uid) {
+void AgentEventRouter::RemoveInstallContext(const std::string& uid, InstallContext* context) {
+    std::lock_guard<std::mutex> guard(installContextsLock_);
+    const auto it = installContexts_.find(uid);
+    if (it != installContexts_.end() && it->second == context) installContexts_.erase(it);
+}
+
+InstallContext* AgentEventRouter::FindInstallContext(const std::string& uid) {
     std::lock_guard<std::mutex> guard(installContextsLock_);
     const auto it = installContexts_.find(uid);
     return it == installContexts_.end() ? nullptr : it->second;
@@ -47,7 +52,7 @@ void AgentEventRouter::OnUpdateAvailable(const std::string& uid, const std::stri
     NotifyListeners([uid, version](AgentListener* l) { l->OnUpdateAvailable(uid, version); });
 }
 void AgentEventRouter::OnInstallFormAccepted(const std::string& uid) {
-    if (InstallContextEvents* context = FindInstallContext(uid)) context->OnInstallFormAccepted(uid);
+    if (InstallContext* context = FindInstallContext(uid)) context->OnInstallFormAccepted();
     NotifyListeners([uid](AgentListener* l) { l->OnInstallFormAccepted(uid); });
 }
 void AgentEventRouter::OnOperationStatus(const std::string& uid, AgentOpType type, OperationStatus status) {
@@ -85,10 +90,10 @@ void AgentEventRouter::OnBackfillFinished(const std::string& uid) {
     NotifyListeners([uid](AgentListener* l) { l->OnBackfillFinished(uid); });
 }
 void AgentEventRouter::OnInstallForm(const std::string& uid, const Scoped<InstallForm>& form) {
-    if (InstallContextEvents* context = FindInstallContext(uid)) context->OnInstallForm(uid, form);
+    if (InstallContext* context = FindInstallContext(uid)) context->OnInstallForm(form);
 }
 void AgentEventRouter::OnInstructionsNeeded(const std::string& uid) {
-    if (InstallContextEvents* context = FindInstallContext(uid)) context->OnInstructionsNeeded(uid);
+    if (InstallContext* context = FindInstallContext(uid)) context->OnInstructionsNeeded();
 }
 void AgentEventRouter::OnGameRemoved(const std::string& uid) {
     NotifyListeners([uid](AgentListener* l) { l->OnAgentEvent(uid); });

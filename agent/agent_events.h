@@ -100,13 +100,27 @@ public:
     virtual void OnGameResolved(const std::string& uid) = 0;
 };
 
-// What a caller lends the client for the length of one install: the events only it receives.
-class InstallContextEvents {
+enum InstallType : int32_t;
+
+// What a caller lends the agent manager for the length of one install (InstallGame until
+// RemoveInstallContext): the install parameters, and the events only it receives.
+class InstallContext {
 public:
-    virtual ~InstallContextEvents() = default;
-    virtual void OnInstallForm(const std::string& uid, const Scoped<InstallForm>& form) = 0;
-    virtual void OnInstructionsNeeded(const std::string& uid) = 0;
-    virtual void OnInstallFormAccepted(const std::string& uid) = 0;
+    virtual ~InstallContext() = default;
+    virtual const std::string& GetUid() = 0;
+    virtual const std::string& GetPatchUrl() = 0;
+    virtual const std::string& GetProduct() = 0;
+    virtual const std::string& GetLocale() = 0;
+    virtual const std::string& GetRegion() = 0;
+    virtual InstallType GetInstallType() = 0;
+    // Before any of the values above is read.
+    virtual void OnInstallRequested() = 0;
+    // The agent asks for the install form to be filled in (at once or after asking the user).
+    virtual void OnInstallForm(const Scoped<InstallForm>& form) = 0;
+    // The install starts without a patch URL.
+    virtual void OnInstructionsNeeded() = 0;
+    // The agent accepted the install request; the context hears it before the listeners.
+    virtual void OnInstallFormAccepted() = 0;
 };
 
 // The agent manager's routing of events to listeners and install contexts. The games-list
@@ -114,8 +128,12 @@ public:
 // keeps nothing.
 class AgentEventRouter : public ListenerRegistry<AgentListener>, public AgentEvents {
 public:
-    // The context lent for a uid (null: none); it is called after the table's lock is released.
-    void SetInstallContext(const std::string& uid, InstallContextEvents* context);
+    // Lends `context` for its uid unless one is lent already or `refuse` (called under the
+    // table's lock) says no; true when it was lent. A context is called after the table's lock
+    // is released.
+    bool AddInstallContext(const std::string& uid, InstallContext* context, const std::function<bool()>& refuse);
+    // Takes back the entry of that uid when it holds exactly `context`.
+    void RemoveInstallContext(const std::string& uid, InstallContext* context);
 
     void OnError(const AgentErrorData& error) override;
     void OnValue(const std::string& uid, int32_t value) override;
@@ -140,10 +158,10 @@ public:
     void OnGameResolved(const std::string& uid) override;
 
 private:
-    InstallContextEvents* FindInstallContext(const std::string& uid);
+    InstallContext* FindInstallContext(const std::string& uid);
 
     std::mutex installContextsLock_;
-    std::map<std::string, InstallContextEvents*> installContexts_;
+    std::map<std::string, InstallContext*> installContexts_;
 };
 
 }  // namespace Agent

@@ -1,4 +1,5 @@
 #include "agent/agent_events.h"
+#include "agent/install_operation.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,19 @@ struct Recorder : AgentListener {
     std::vector<std::string>& trace_;
 };
 
-struct ContextRecorder : InstallContextEvents {
+struct ContextRecorder : InstallContext {
     explicit ContextRecorder(std::vector<std::string>& trace) : trace_(trace) {}
-    void OnInstallForm(const std::string& uid, const Scoped<InstallForm>&) override { trace_.push_back("context:OnInstallForm(" + uid + ")"); }
-    void OnInstructionsNeeded(const std::string& uid) override { trace_.push_back("context:OnInstructionsNeeded(" + uid + ")"); }
-    void OnInstallFormAccepted(const std::string& uid) override { trace_.push_back("context:OnInstallFormAccepted(" + uid + ")"); }
+    const std::string& GetUid() override { return uid_; }
+    const std::string& GetPatchUrl() override { return empty_; }
+    const std::string& GetProduct() override { return empty_; }
+    const std::string& GetLocale() override { return empty_; }
+    const std::string& GetRegion() override { return empty_; }
+    InstallType GetInstallType() override { return INSTALLTYPE_DISK; }
+    void OnInstallRequested() override {}
+    void OnInstallForm(const Scoped<InstallForm>&) override { trace_.push_back("context:OnInstallForm(" + uid_ + ")"); }
+    void OnInstructionsNeeded() override { trace_.push_back("context:OnInstructionsNeeded(" + uid_ + ")"); }
+    void OnInstallFormAccepted() override { trace_.push_back("context:OnInstallFormAccepted(" + uid_ + ")"); }
+    std::string uid_ = "tgm", empty_;
     std::vector<std::string>& trace_;
 };
 
@@ -39,7 +48,7 @@ TEST(AgentEventRouting, EventsReachListenersAndContextsByTheTable) {
     router.AddListener(&a);
     router.AddListener(&b);
     router.RemoveListener(&stranger);  // never added: nothing changes
-    router.SetInstallContext("tgm", &context);
+    ASSERT_TRUE(router.AddInstallContext("tgm", &context, nullptr));
     Scoped<InstallForm> form(new InstallForm);
     Scoped<InstallProgressInfo> progress(new InstallProgressInfo);
 
@@ -76,7 +85,7 @@ TEST(AgentEventRouting, EventsReachListenersAndContextsByTheTable) {
     // Removing takes every entry of the listener; a context lent no more gets nothing.
     router.AddListener(&a);
     router.RemoveListener(&a);
-    router.SetInstallContext("tgm", nullptr);
+    router.RemoveInstallContext("tgm", &context);
     trace.clear();
     router.OnInstallFormAccepted("tgm");
     EXPECT_EQ(trace, (std::vector<std::string>{"B:OnInstallFormAccepted(tgm)"}));

@@ -22,6 +22,8 @@ bool PathExists(const std::string& path) {
     return !wide.empty() && GetFileAttributesW(reinterpret_cast<LPCWSTR>(wide.c_str())) != INVALID_FILE_ATTRIBUTES;
 }
 
+}  // namespace
+
 std::string TrimWhiteSpace(const std::string& text) {
     const char* blanks = " \t\r\n\f\v";
     const size_t first = text.find_first_not_of(blanks);
@@ -29,7 +31,13 @@ std::string TrimWhiteSpace(const std::string& text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-}  // namespace
+AgentErrorData LaunchFailureError(const std::string& path) {
+    AgentErrorData error;
+    error.target = "agent";
+    error.code = PathExists(path) ? kErrorCodeNotStarted : kErrorCodeNoExecutable;
+    error.details["filename"] = path;
+    return error;
+}
 
 bool IsAgentError(const ParsedData& data, int32_t& code) {
     int value = 0;
@@ -176,11 +184,7 @@ void RequestCycle::DispatchMessage(const Scoped<BaseMessage>& message) {
             }
             return;
         } catch (const AgentLaunchException& launch) {
-            AgentErrorData error;
-            error.target = "agent";
-            error.code = PathExists(launch.Path()) ? kErrorCodeNotStarted : kErrorCodeNoExecutable;
-            error.details["filename"] = launch.Path();
-            events_->OnError(error);
+            events_->OnError(LaunchFailureError(launch.Path()));
             if (hold->Abort()) hold->ReportEvents(events_);
             return;
         } catch (const std::exception& failure) {

@@ -65,6 +65,12 @@ public:
 
 // The agent error of a reply: an integer "error" from 2100 to 3003, or 1 or 2.
 bool IsAgentError(const ParsedData& data, int32_t& code);
+// The agent that cannot be launched, as an error event: target "agent", code 2 when the
+// executable at `path` exists (it could not be started or checked), 1 when it does not, and the
+// path as detail "filename".
+AgentErrorData LaunchFailureError(const std::string& path);
+// The text without white space at either end (the agent pads its messages).
+std::string TrimWhiteSpace(const std::string& text);
 // The error record of a reply's "error" and "error_details".
 AgentErrorData ReadAgentError(const ParsedData& data, int32_t code);
 

@@ -261,16 +261,16 @@ TEST(AgentOperation, CreateBodiesAreEscaped) {
 TEST(AgentGameResource, FirstAnswerLoadsTheGameAndChecksItsVersion) {
     Client client("answer = GET /game/tgm body={\"playable\":false,\"update_method\":\"client update\"}\nanswer = POST /version body={}\n");
     Scoped<GameResource> game = GameResource::Create("tgm", client.handler, false);
+    // The version check waits for the game's first answer: nothing to compare before it.
     client.Pass();
-    const auto requests = client.Requests();
-    EXPECT_EQ(requests, (std::vector<std::string>{"POST /version", "GET /game/tgm"}));
-    EXPECT_EQ(client.Sent().front().body, "{\"uid\":\"tgm\"}");
+    EXPECT_EQ(client.Requests(), (std::vector<std::string>{"GET /game/tgm"}));
     EXPECT_EQ(client.events.trace, (std::vector<std::string>{"OnGameUpdated(tgm)", "OnGameResolved(tgm)"}));
     EXPECT_TRUE(game->game->GetServerData()->loaded);
     EXPECT_TRUE(game->game->GetServerData()->filled);
-    // The first load triggered the version check again (the update method is not 2).
+    // The first load triggered the version check (the update method is not 2).
     client.Pass();
-    EXPECT_EQ(client.Requests().back(), "POST /version");
+    EXPECT_EQ(client.Requests(), (std::vector<std::string>{"GET /game/tgm", "POST /version"}));
+    EXPECT_EQ(client.Sent().back().body, "{\"uid\":\"tgm\"}");
 }
 
 TEST(AgentGameResource, NotFoundBeforeAndAfterALoad) {

@@ -61,6 +61,7 @@ void AgentServer::Stop() {
     try {
         Transport::Request request;
         PrepareRequest(request);
+        request.cancel = nullptr;  // the stop request itself is sent, within its time-out
         request.method = "DELETE";
         request.path = kResourceAgent;
         Transport::Response response;
@@ -84,6 +85,7 @@ void AgentServer::PrepareRequest(Transport::Request& request) {
                        ? static_cast<Transport::Mode>(mode)
                        : Transport::TRANSPORT_CURL;
     request.timeoutMs = settings_.timings.requestTimeoutMs;
+    request.cancel = &checker_.State().cancelled;
     if (settings_.verifyAgentPeer && agentPid.load() > 0) request.expectedServerPid = static_cast<uint32_t>(agentPid.load());
 }
 

@@ -42,10 +42,14 @@ public:
     bool ApplyGameReply(const Scoped<GameData>& temporary, const std::vector<OperationEntry>& entries);
     void FailForegroundOperations();
     void StopConflictingOperations(AgentOpType kind);
+    // The install context's changes to the game's install request (worker thread); true when the
+    // install operation was triggered to send it.
+    bool ApplyInstallRequestChanges(const ParsedData& changes);
     const PolicyKey& GetGameDataKey();
 
     const std::string uid;
-    const std::string gamePath;
+    // The game's own resource; the games list may name another (worker thread only).
+    std::string gamePath;
     const Scoped<GameData> game;
     const bool passive;
     // Written and read on the worker thread only.

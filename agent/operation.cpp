@@ -1,5 +1,7 @@
 #include "agent/operation.h"
 
+#include "agent/update_agent.h"
+#include "json/member_readers.h"
 #include "json/writer.h"
 
 namespace Agent {
@@ -22,6 +24,38 @@ std::string UidBody(const std::string& uid) {
     std::string body = "{\"uid\":";
     json::Writer::AppendQuoted(uid, body);
     return body + "}";
+}
+
+void WriteBody(const json::Object& object, std::string& body) {
+    body.clear();  // the writer appends
+    json::Writer::Write(object, body);
+}
+
+std::string ResourcePath(const char* prefix, const std::string& uid) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out = prefix;
+    const bool dots = uid == "." || uid == "..";
+    for (const char c : uid) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '_' ||
+                           byte == '-' || byte == '~' || (byte == '.' && !dots);
+        if (plain) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+    }
+    return out;
+}
+
+bool MergeGameRecord(const Scoped<GameData>& game, const json::Object& reply) {
+    // Readers on other threads hold the published record: the merge goes into a copy.
+    Scoped<ServerData> copy = CopyServerData(*game->GetServerData());
+    if (!UpdateServerData(reply, *copy)) return false;
+    game->ReplaceServerData(copy);
+    return true;
 }
 
 Operation::Operation(std::string operationUid, bool create, bool keep)
@@ -111,6 +145,15 @@ void Operation::SetPolicyInterval(uint32_t ms) {
 
 void Operation::TriggerPolicy() {
     if (policyHandler) policyHandler->Trigger(GetPolicyKey());
+}
+
+void Operation::TriggerGameData(const Scoped<GameData>& game) {
+    if (policyHandler && game) policyHandler->Trigger(game->key);
+}
+
+void Operation::TakeResponseUri(const ParsedData& data) {
+    std::string value;
+    if (json::TryGetString(data.object, kReplyResponseUri, value)) uri = value;
 }
 
 IgnoredOperation::IgnoredOperation(const std::string& operationUid, AgentOpType kind)

@@ -60,6 +60,10 @@ public:
     void SetPhase(OperationPhase value) { phase.store(value, std::memory_order_relaxed); }
     void SetPolicyInterval(uint32_t ms);
     void TriggerPolicy();
+    // Runs the game data policy of `game` soon (the agent changed something of the game).
+    void TriggerGameData(const Scoped<GameData>& game);
+    // The reply's "response_uri", when it is a string, becomes the job's uri.
+    void TakeResponseUri(const ParsedData& data);
 
     std::string uri;
     std::atomic<int32_t> phase;
@@ -79,6 +83,17 @@ private:
 
 // The body {"uid":<uid>} of a create request, the uid escaped.
 std::string UidBody(const std::string& uid);
+
+// The request body `object` as JSON text, replacing what `body` held.
+void WriteBody(const json::Object& object, std::string& body);
+
+// `prefix` followed by the uid as one path segment: bytes outside [A-Za-z0-9_.~-] are
+// percent-encoded, and "." and ".." are encoded whole, so that no uid names another resource.
+std::string ResourcePath(const char* prefix, const std::string& uid);
+
+// Merges a reply into a copy of the game's record and publishes the copy when a field changed;
+// true then.
+bool MergeGameRecord(const Scoped<GameData>& game, const json::Object& reply);
 
 // A job the agent lists that the client only notes, and the stand-in of a kind whose own class is
 // not there: it starts idle and sends nothing. It answers the kind it was made for, so that a game

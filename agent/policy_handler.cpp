@@ -98,6 +98,16 @@ void PolicyHandler::Trigger(const PolicyKey& key) {
     Signal();
 }
 
+bool PolicyHandler::TriggerIfOlderThan(const PolicyKey& key, uint32_t ms) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto it = policies_.find(key);
+        if (it == policies_.end() || it->second->TriggerIfOlderThan(clock_(), ms)) return false;
+    }
+    Signal();
+    return true;
+}
+
 void PolicyHandler::CollectDue(std::vector<Scoped<Policy>>& out) {
     const size_t first = out.size();
     {

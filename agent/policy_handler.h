@@ -63,6 +63,9 @@ public:
     Scoped<Policy> Find(const PolicyKey& key);
     void SetInterval(const PolicyKey& key, uint32_t ms);
     void Trigger(const PolicyKey& key);
+    // Triggers the policy unless it is due already or ran within the last `ms`; signals and
+    // answers true when it triggered it, false otherwise (and for an unknown key).
+    bool TriggerIfOlderThan(const PolicyKey& key, uint32_t ms);
     // Appends the due policies, soonest due first (ties in key order), and recomputes the wait.
     void CollectDue(std::vector<Scoped<Policy>>& out);
     // After a run of `policy`: its interval starts again now, and its message is reset.

@@ -68,6 +68,13 @@ const std::string& GetRequestUrl(Request& request) {
     return request.url;
 }
 
+static bool Cancelled(const Request& request) { return request.cancel != nullptr && request.cancel->load(); }
+
+// libcurl's progress hook: a nonzero answer abandons the transfer.
+static int AbandonWhenCancelled(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return Cancelled(*static_cast<const Request*>(request)) ? 1 : 0;
+}
+
 size_t AppendReplyData(char* data, size_t size, size_t count, void* body) {
     const size_t n = size * count;
     try {
@@ -115,7 +122,12 @@ int32_t SendCurl(Request& request, Response& response) {
         if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendReplyData);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-        for (int attempt = 0; attempt < kCurlAttempts; ++attempt) {
+        if (request.cancel != nullptr) {
+            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbandonWhenCancelled);
+            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
+            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        }
+        for (int attempt = 0; attempt < kCurlAttempts && !Cancelled(request); ++attempt) {
             // What a failed attempt received is no part of the next attempt's reply.
             response.body.clear();
             response.status = 0;
@@ -153,7 +165,7 @@ int32_t SendNamedPipe(Request& request, Response& response) {
     SerializePipeRequest(request, message);
     int triesLeft = kPipeTries;
     int32_t result = -1;
-    while (result != 0) {
+    while (result != 0 && !Cancelled(request)) {
         if (triesLeft < kPipeTries) request.useFallbackPipe = !request.useFallbackPipe;
         const std::string& name = request.useFallbackPipe ? request.fallbackPipeName : request.pipeName;
         ClientDispatcher dispatcher(message, &response, name.c_str());

@@ -6,6 +6,7 @@
 // byte of 0 is not part of the body.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,9 @@ struct Request {
     uint32_t expectedServerPid = 0;
     // Bound of one attempt over either transport; 0: none.
     uint32_t timeoutMs = 0;
+    // Set when the client is stopping (the connection state's flag): a transfer under way is
+    // abandoned and no further attempt is made. Null: never.
+    const std::atomic<bool>* cancel = nullptr;
 
     void Reset() { *this = Request(); }
 };

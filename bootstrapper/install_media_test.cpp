@@ -4,6 +4,7 @@
 #include "bootstrapper/locator_test_support.h"
 #include "bootstrapper/log_capture_for_tests.h"
 #include "foundation/file.h"
+#include "legacy/legacy_fixtures_for_tests.h"
 #include "legacy/tarvex_api.h"
 
 namespace Bootstrapper {
@@ -104,8 +105,8 @@ TEST_F(InstallMedia, MajorInstallVersion) {
     EXPECT_EQ(locator.GetMajorInstallVersion(), "5");
 }
 
-// The archive library cannot read an archive yet: files named like the setup archive and the
-// tome fail to open, nothing is kept or logged, and the questions asked of the archive answer no.
+// Files named like the setup archive and the tome that are no archives fail to open, nothing is
+// kept or logged, and the questions asked of the archive answer no.
 TEST_F(InstallMedia, SetupArchiveThatDoesNotOpen) {
     const struct {
         std::vector<std::string> files;
@@ -135,6 +136,38 @@ TEST_F(InstallMedia, SetupArchiveThatDoesNotOpen) {
     ASSERT_NE(record, nullptr);
     ASSERT_NE(record->chain, nullptr);
     EXPECT_EQ(record->chain->category, kZFileErrorCategory);
+}
+
+// The setup archive beside the executable, or inside the installer tome: it opens, is kept, and
+// its locale file is read; the nested one stays usable after the tome and its entry are closed.
+TEST_F(InstallMedia, SetupArchiveOpensBesideTheExecutableOrInsideTheTome) {
+    const struct {
+        const char* file;      // in E:\Kit
+        const char* fixture;   // setup/<fixture>.tvx
+        const char* logged;
+    } cases[] = {
+        {"E:\\Kit\\SetupWin.tvx", "SetupWin", "Setup archive (SetupWin.tvx) opened at E:\\Kit\\SetupWin.tvx"},
+        {"E:\\Kit\\Installer Tome 1.TVX", "Installer Tome 1", "Setup archive (SetupWin.tvx) opened from within "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        fs::remove_all(Native("E:\\Kit"));
+        const std::vector<uint8_t> bytes = legacy_test::ReadFixture(std::string("setup/") + c.fixture + ".tvx");
+        ASSERT_FALSE(bytes.empty());
+        WriteFile(c.file, std::string(bytes.begin(), bytes.end()));
+        g_installerCommandLine.processpath = "E:\\Kit\\Thalgrim-Setup.exe";
+        test_support::LogCapture log;
+        Locator locator;
+        // The locale file of the archive decides the initial locale (no file beside the executable).
+        EXPECT_EQ(locator.initialLocale, "frFR");
+        const uint64_t archive = locator.OpenSetupArchive();
+        ASSERT_NE(archive, 0u);
+        EXPECT_EQ(locator.OpenSetupArchive(), archive);
+        EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+        std::string text;
+        EXPECT_TRUE(Locator::ReadLocaleFromArchive(archive, text));
+        EXPECT_EQ(text, "frFR");
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "legacy/legacy_fixtures_for_tests.h"
 #include "testing/world.h"
 
 namespace Bootstrapper {
@@ -103,7 +104,7 @@ TEST_F(InstalledGameLocale, PyxFixtureTrees) {
         {"assets in table order", {{asset + "/plPL" + kPyxLocaleAssetExtension, "x"}, {asset + "/deDE" + kPyxLocaleAssetExtension, "x"}}, "deDE"},
         {"other extension", {{asset + "/deDE.txt", "x"}}, ""},
         {"asset folder is no file", {{asset + "/deDE" + kPyxLocaleAssetExtension + "/", ""}}, ""},
-        // The core archive cannot be opened yet: the asset files decide.
+        // A core archive that is no archive: the asset files decide.
         {"unreadable core archive", {{core, std::string("\xFF\xFE" "p\0t\0b\0r\0", 10)}, {asset + "/esMX" + kPyxLocaleAssetExtension, "x"}}, "esMX"},
         {"nothing", {}, ""},
     };
@@ -114,6 +115,19 @@ TEST_F(InstalledGameLocale, PyxFixtureTrees) {
         EXPECT_EQ(DetectPyxInstallLocale(folder, locale), *c.expected != '\0');
         EXPECT_EQ(locale, *c.expected ? c.expected : "untouched");
     }
+}
+
+// The product locale inside the game's core archive comes before the asset files.
+TEST_F(InstalledGameLocale, ProductLocaleFromTheCoreArchive) {
+    const std::vector<uint8_t> archive = legacy_test::ReadFixture("setup/Core.tvx");
+    ASSERT_FALSE(archive.empty());
+    const std::string asset = std::string(kPyxLocaleAssetFolder).replace(std::string(kPyxLocaleAssetFolder).find('\\'), 1, "/");
+    const std::string core = std::string(kPyxCoreArchive).replace(std::string(kPyxCoreArchive).find('\\'), 1, "/");
+    const std::string folder = Game({{core, std::string(archive.begin(), archive.end())},
+                                     {asset + "/esMX" + kPyxLocaleAssetExtension, "x"}});
+    std::string locale;
+    EXPECT_TRUE(DetectPyxInstallLocale(folder, locale));
+    EXPECT_EQ(locale, "deDE");
 }
 
 TEST(KnownLocale, MatchesWithoutCaseAndAnswersAsTheTableWrites) {

@@ -110,14 +110,14 @@ TEST_F(PipeExchange, RepliesArriveInPiecesOfTheReplyBuffer) {
         Recorder recorder({c.size ? "reply " + std::to_string(c.size) : "empty"});
         EXPECT_EQ(RunExchange(recorder), 0);
         EXPECT_EQ(recorder.pieces, c.pieces) << c.size;
-        EXPECT_TRUE(recorder.logs.empty());
+        EXPECT_TRUE(recorder.logs.empty()) << (recorder.logs.empty() ? "" : recorder.logs[0]);
     }
 }
 
 TEST_F(PipeExchange, MegabyteReplyReassemblesExactly) {
     const size_t size = 1u << 20;
     Recorder recorder({"reply " + std::to_string(size), ""});
-    ASSERT_EQ(RunExchange(recorder), 0);
+    ASSERT_EQ(RunExchange(recorder), 0) << (recorder.logs.empty() ? "" : recorder.logs[0]);
     ASSERT_EQ(recorder.replies.size(), 2u);
     std::string expected(size, '\0');
     for (size_t i = 0; i < size; ++i) expected[i] = static_cast<char>(PatternByte(i));

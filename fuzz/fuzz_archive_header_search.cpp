@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "legacy/archive/archive_record.h"
+#include "legacy/archive_image_for_tests.h"
 #include "legacy/iostack/io_layers.h"
 #include "legacy/iostack/io_stream.h"
 #include "legacy/tarvex_api.h"
@@ -16,15 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 20)) return 0;
     const uint32_t flags = (data[0] & 1 ? 0x20u : 0u) | (data[0] & 2 ? 0x8u : 0u);
     std::vector<uint8_t> bytes(data + 1, data + size);
-    System_Tarvex::MemoryBuffer buffer{uint32_t(bytes.size()), uint32_t(bytes.size()), bytes.data()};
-    System_Tarvex::IORequest request;
-    std::memset(&request, 0, sizeof request);
-    request.buffer = &buffer;
+    System_Tarvex::MemoryBuffer buffer;
     System_Tarvex::IOStreamRef container;
-    if (!System_Tarvex::OpenStream(System_Tarvex::LAYER_MEMORY | System_Tarvex::LAYER_NO_BASEOFFSET, &request,
-                                   &container)) {
-        std::abort();
-    }
+    if (!legacy_test::OpenMemoryContainer(bytes, &buffer, &container)) std::abort();
     uint64_t handle = 0;
     if (System_ZFile::OpenArchiveFromStream(container, "fuzz.tvx", 1, flags, &handle)) {
         const System_ZFile::ArchiveRecord* record = System_ZFile::GetArchivePtr(false, handle);

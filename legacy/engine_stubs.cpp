@@ -1,8 +1,10 @@
 // Stand-ins for the parts of the archive engine that are not built yet, so the parts that are
 // can call them: streaming is never enabled (every range is local, nothing can be invalidated),
-// tables load as ready and empty, there is never a write-cache backup to replay, no header can be
-// repaired, no name-to-MD5 map exists, and the archive-format layers of the I/O stack are absent.
+// there is never a write-cache backup to replay, no header, table region or open file can be
+// repaired, no name-to-MD5 map exists (nothing in the system builds one), and the delta,
+// metadata and MD5-verify layers of the I/O stack are absent.
 #include "legacy/archive/archive_record.h"
+#include "legacy/file_api_internal.h"
 #include "legacy/iostack/io_layers.h"
 #include "legacy/streaming/locality.h"
 
@@ -19,12 +21,6 @@ int32_t IsArchiveRangeLocal(HZFILERecord*, uint64_t, uint64_t) { return 1; }
 
 namespace System_ZFile {
 
-bool InitializeTables(ArchiveRecord* record) {
-    if (!record) return false;
-    record->tablesReady = 1;
-    return true;
-}
-
 bool RestoreWriteCacheBackup(const System_Tarvex::IOStreamRef&) { return false; }
 
 bool RepairArchiveHeader(ArchiveRecord*, uint8_t*, uint64_t, uint32_t) { return false; }
@@ -32,11 +28,12 @@ bool RepairArchiveRegion(ArchiveRecord*, uint64_t, uint32_t) { return false; }
 
 bool FindFileMD5(const void*, const char*, uint8_t*) { return false; }
 
+bool RepairOpenFile(HZFILE) { return false; }
+
 }  // namespace System_ZFile
 
 namespace System_Tarvex {
 
-const IOLayer* TarvexReadLayer() { return nullptr; }
 const IOLayer* DeltaLayer() { return nullptr; }
 const IOLayer* MetadataLayer() { return nullptr; }
 const IOLayer* Md5VerifyLayer() { return nullptr; }

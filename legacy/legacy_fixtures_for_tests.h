@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -11,11 +12,38 @@
 #include <string>
 #include <vector>
 
+#include "foundation/file.h"
+
 namespace legacy_test {
+
+// The newest entry of the calling thread's error record: its code and message (all ones and
+// empty when there is none).
+struct LastError {
+    uint32_t code;
+    std::string message;
+};
+inline LastError Last() {
+    const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
+    if (!record || !record->chain) return {~0u, ""};
+    return {record->chain->code, record->chain->message};
+}
+// Whether some entry of the record has the message exactly.
+inline bool ChainHolds(const std::string& message) {
+    const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
+    for (const Velmora::Debug::ErrorInfo* e = record ? record->chain : nullptr; e; e = e->older) {
+        if (message == e->message) return true;
+    }
+    return false;
+}
 
 inline std::string FixtureDir() {
     const char* build = std::getenv("THALGRIM_BUILD_DIR");
     return std::string(build ? build : ".") + "/fixtures/legacy";
+}
+
+// The fixture's path as the library takes it (the Z: form of its native path).
+inline std::string FixturePath(const std::string& relative) {
+    return "Z:" + std::filesystem::absolute(FixtureDir() + "/" + relative).lexically_normal().string();
 }
 
 inline std::vector<uint8_t> ReadFixture(const std::string& relative) {
@@ -56,6 +84,14 @@ inline std::vector<std::string> SplitList(const std::string& text) {
 inline uint64_t Number(const Record& record, const std::string& key) {
     auto it = record.find(key);
     return it == record.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 0);
+}
+
+// The record of the fixture file `relative` among the records of a kind; empty when absent.
+inline Record FixtureRecord(const std::string& kind, const std::string& relative) {
+    for (const Record& record : Manifest(kind)) {
+        if (record.count("file") && record.at("file") == relative) return record;
+    }
+    return {};
 }
 
 }  // namespace legacy_test

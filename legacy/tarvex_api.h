@@ -91,11 +91,37 @@ bool ZFileReadWholeFile(const char* name, void** buffer, ZFileArchiveHandle hand
 
 // ---- files ----
 
+// Lookup flags of the file calls (they share the word with the stream open flags).
+enum : uint32_t {
+    ZFILE_LOOKUP_DISK_FIRST = 0x1,        // the name on disk first (itself when rooted, else below the base folder)
+    ZFILE_LOOKUP_DISK_FILE_NAME = 0x2,    // its file-name part below the base folder first
+    ZFILE_LOOKUP_DISK_ONLY = 0x8,         // no archive is searched
+    ZFILE_LOOKUP_CLOSED_ARCHIVES = 0x10,  // also archives whose open count is below 1
+    ZFILE_LOOKUP_AFTER_HANDLE = 0x1000,   // only the archives after the given one in search order
+};
+
 // Opens the file `name` of the archive (handle 0: of every open archive, in search order). 0 on
-// failure (out handle none, error set), 1 when opened from an archive, 2 from disk.
+// failure (out handle none, error set: 2 not found or a deletion marker, 104 open failed, 1006 a
+// bad entry, each "ZFileOpenFileEx - <name>"), 1 when opened from an archive, 2 from disk. The
+// expected MD5 (16 bytes, all zero: any) rejects an entry whose MD5 differs.
+int ZFileOpenFileEx(const char* name, const uint8_t* expectedMd5, ZFileArchiveHandle archive, uint32_t flags,
+                    HZFILE* outFile);
 int ZFileOpenFile(const char* name, uint32_t flags, ZFileArchiveHandle archive, HZFILE* outFile);
+// Reads at the file's position and advances it (also by what a failed read got). At or past the
+// end: true with 0 when bytesRead is given, false without.
+bool ZFileReadFile(HZFILE file, void* buffer, uint32_t count, uint32_t* bytesRead);
+// Writes at the position and advances it.
+bool ZFileWriteFile(HZFILE file, const void* buffer, uint32_t count);
+// Sets the position (a negative one as 0) and returns it; not checked against the size.
+int64_t ZFileSetFilePointer(HZFILE file, int64_t position);
+// The file's size; all ones for none.
+uint64_t ZFileGetFileSize(HZFILE file);
 // Closes a file handle; true for a null handle.
 bool ZFileCloseFile(HZFILE file);
+// 0 (also for a deletion marker), or where the name was found (1 archive, 2 folder archive, 3 disk).
+int ZFileFileExists(const char* name, ZFileArchiveHandle archive);
+// The name's newest entry is a deletion marker.
+bool ZFileIsDeletionMarker(const char* name, uint32_t flags, ZFileArchiveHandle archive);
 
 // ---- enumerators ----
 

@@ -15,6 +15,8 @@
 #include "foundation/system_info.h"
 #include "legacy/archive/archive_error.h"
 #include "legacy/archive/archive_record.h"
+#include "legacy/archive/archive_tables.h"
+#include "legacy/file_record.h"
 #include "legacy/tarvex_api.h"
 
 namespace System_ZFile {
@@ -84,6 +86,7 @@ ArchiveRecord* NewRecord() {
 }
 
 void FreeRecord(ArchiveRecord* record) {
+    FreeTableObjects(record);
     DeleteCriticalSection(&record->lock);
     record->~ArchiveRecord();
     Velmora::Memory::Free(record);
@@ -378,9 +381,7 @@ bool ZFileOpenArchiveFromFile(HZFILE container, const char* name, uint32_t prior
         System_ZFile::Fail(ZFILE_ERROR_NOT_ARCHIVE, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", name);
         return false;
     }
-    // A file handle begins with the counted reference to its stream.
-    const auto& stream = *reinterpret_cast<const System_Tarvex::IOStreamRef*>(container);
-    return System_ZFile::OpenArchiveFromStream(stream, name, priority, flags, outHandle);
+    return System_ZFile::OpenArchiveFromStream(container->stream, name, priority, flags, outHandle);
 }
 
 bool ZFileCloseArchive(ZFileArchiveHandle handle) {
@@ -437,11 +438,3 @@ bool ZFileGetArchiveDisplayName(char* out, ZFileArchiveHandle handle) {
     }
     return true;
 }
-
-namespace System_ZFile {
-
-void ClearModifiedFlag(ArchiveRecord* record, uint32_t blockIndex) {
-    if (record && blockIndex < record->blockEntries.size()) record->blockEntries[blockIndex].modified = 0;
-}
-
-}  // namespace System_ZFile

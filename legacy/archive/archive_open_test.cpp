@@ -23,22 +23,8 @@ namespace fs = std::filesystem;
 using System_ZFile::ArchiveRecord;
 using System_ZFile::GetArchivePtr;
 
-struct LastError {
-    uint32_t code;
-    std::string message;
-};
-LastError Last() {
-    const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
-    if (!record || !record->chain) return {~0u, ""};
-    return {record->chain->code, record->chain->message};
-}
-bool ChainHolds(const std::string& message) {
-    const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
-    for (const Velmora::Debug::ErrorInfo* e = record ? record->chain : nullptr; e; e = e->older) {
-        if (message == e->message) return true;
-    }
-    return false;
-}
+using legacy_test::Last;
+using legacy_test::ChainHolds;
 
 // The archive fixture `name` (archives/<name>.tvx) copied into the world as C:\Media\<name>.tvx.
 std::string Place(const thalgrim::testing::ScopedWorld& world, const std::string& name) {

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ enum : uint32_t {
 
 class HashEntryTable;
 class BlockEntryTable;
+struct ListfileNames;
 
 // The names known for an archive, with their block indexes (0xFFFFFFFF once removed).
 struct NameList {
@@ -44,7 +46,7 @@ struct NameList {
         uint32_t blockIndex;
     };
     std::vector<Entry> entries;
-    uint32_t acquireCount = 0;
+    int32_t acquireCount = 0;
 };
 
 struct ArchiveRecord;
@@ -83,12 +85,14 @@ struct ArchiveRecord {
     std::vector<BlockEntry> blockEntries;
     HashEntryTable* het = nullptr;
     BlockEntryTable* bet = nullptr;
-    uint8_t tablesReady = 0;
+    std::atomic<uint8_t> tablesReady{0};    // set last, once the tables may be read without the lock
     uint8_t tablesReset = 0;
     uint16_t currentLocale = 0;
     uint8_t currentPlatform = 0;
     uint32_t attributeKinds = 0;            // the kinds "(attributes)" had
     NameList nameList;
+    ListfileNames* listfileNames = nullptr;
+    uint8_t nameListComplete = 0;           // every used table entry has a known name
     void* nameToMd5Map = nullptr;
     ArchiveCloseHook closeHook = nullptr;
     uint32_t openCount = 0;

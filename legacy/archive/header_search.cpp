@@ -47,7 +47,11 @@ uint64_t RoundUp512(uint64_t n) { return (n + kHeaderAlignment - 1) / kHeaderAli
 bool ValidateArchiveHeader(ArchiveRecord* record, uint64_t f) {
     ArchiveHeader& h = record->header;
     if (h.magic != kHeaderMagic) return false;
-    if (!HeaderSizeFitsVersion(h.formatVersion, h.headerSize)) return false;
+    // A 68-byte version-2 header has been read as version 1.
+    if (!HeaderSizeFitsVersion(h.formatVersion, h.headerSize) &&
+        !(h.formatVersion == 1 && h.headerSize == kHeaderSizeV2)) {
+        return false;
+    }
     const uint64_t hashPosition = h.HashTablePosition();
     const uint64_t blockPosition = h.BlockTablePosition();
     if (hashPosition == 0 || hashPosition > f) return false;

@@ -9,6 +9,7 @@
 #include "foundation/memory.h"
 #include "foundation/module_registry.h"
 #include "foundation/sync.h"
+#include "legacy/archive/archive_record.h"
 #include "legacy/iostack/io_layers.h"
 #include "legacy/iostack/io_stream.h"
 
@@ -309,5 +310,18 @@ uint64_t StreamCurrentPosition(const IOStreamRef& stream) { return stream ? stre
 uint64_t StreamStoredSize(const IOStreamRef& stream) { return stream ? stream->entry.storedSize : ~uint64_t(0); }
 uint64_t StreamFilePosition(const IOStreamRef& stream) { return stream ? stream->entry.position : 0; }
 const char* StreamName(const IOStreamRef& stream) { return stream && stream->name ? stream->name : ""; }
+
+Velmora::File::StreamRecord* StreamContainerOsFile(const IOStreamRef& stream) {
+    return stream && stream->archive ? StreamOsFile(stream->archive->container) : nullptr;
+}
+
+uint64_t StreamArchiveHandle(const IOStreamRef& stream) {
+    return stream && stream->archive ? stream->archive->handle : 0;
+}
+
+uint64_t StreamOwnerHandle(const IOStreamRef& stream) {
+    if (!stream) return 0;
+    return stream->openedThroughHandle ? stream->openedThroughHandle : StreamArchiveHandle(stream);
+}
 
 }  // namespace System_Tarvex

@@ -232,6 +232,11 @@ uint64_t StreamCurrentPosition(const IOStreamRef& stream);              // [all 
 uint64_t StreamStoredSize(const IOStreamRef& stream);                   // [all ones]
 uint64_t StreamFilePosition(const IOStreamRef& stream);                 // [0]
 const char* StreamName(const IOStreamRef& stream);                      // [""]
+// The OS file of the owning archive's container (none for a folder archive or a nested one).
+Velmora::File::StreamRecord* StreamContainerOsFile(const IOStreamRef& stream);  // [null]
+uint64_t StreamArchiveHandle(const IOStreamRef& stream);                // the owning archive's [0]
+// The handle of the archive the file was found through, else the owning archive's.
+uint64_t StreamOwnerHandle(const IOStreamRef& stream);                  // [0]
 
 // The sector alignment of unbuffered transfers for a path's volume: bytes per sector minus one
 // when that is a power of two, else 0xFFFF (also when the volume cannot be asked).

@@ -256,8 +256,17 @@ std::shared_ptr<Listener> AcquireListener(const std::string& path, bool firstIns
     }
     const std::string folder = path.substr(0, path.find_last_of('/'));
     ::mkdir(folder.c_str(), 0700);
+    // The socket is bound and listening under a private name first and only then linked to the
+    // pipe's name, so a client that sees the name can always connect (a name bound but not yet
+    // listening would refuse it as if there were no pipe). A folder too long for the private
+    // name binds the pipe's name directly.
+    static std::atomic<unsigned> stagingCounter{0};
+    const std::string staging =
+        folder + "/#t" + std::to_string(::getpid()) + "." + std::to_string(++stagingCounter);
+    const bool staged = staging.size() <= kMaxSocketPath;
+    const std::string& bound = staged ? staging : path;
     sockaddr_un address;
-    if (!MakeAddress(path, address)) {
+    if (!MakeAddress(bound, address)) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return nullptr;
     }
@@ -266,30 +275,47 @@ std::shared_ptr<Listener> AcquireListener(const std::string& path, bool firstIns
         SetLastError(ERROR_TOO_MANY_OPEN_FILES);
         return nullptr;
     }
-    for (int attempt = 0;; ++attempt) {
-        if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
-        if (errno != EADDRINUSE || attempt > 0) {
-            ::close(socket);
-            SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_NAME);
-            return nullptr;
-        }
-        // Someone's socket file: a live server of another process keeps the name, a stale one
-        // left by a server that ended is replaced.
+    // Someone's socket file already has the name: a live server of another process keeps it, a
+    // stale one left by a server that ended is replaced. True when the name may be taken.
+    const auto releaseStale = [&path]() {
         const int probe = ConnectSocket(path);
         if (probe >= 0) {
             ::close(probe);
+            return false;
+        }
+        ::unlink(path.c_str());
+        return true;
+    };
+    const auto fail = [&](DWORD error) {
+        ::close(socket);
+        ::unlink(bound.c_str());
+        SetLastError(error);
+        return nullptr;
+    };
+    for (int attempt = 0;; ++attempt) {
+        if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+        const int err = errno;
+        if (staged || err != EADDRINUSE || attempt > 0) {
+            ::close(socket);
+            SetLastError(err == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_NAME);
+            return nullptr;
+        }
+        if (!releaseStale()) {
             ::close(socket);
             SetLastError(ERROR_ACCESS_DENIED);
             return nullptr;
         }
-        ::unlink(path.c_str());
     }
-    ::chmod(path.c_str(), 0600);
-    if (::listen(socket, 64) != 0) {
-        ::close(socket);
-        ::unlink(path.c_str());
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+    ::chmod(bound.c_str(), 0600);
+    if (::listen(socket, 64) != 0) return fail(ERROR_INVALID_PARAMETER);
+    if (staged) {
+        for (int attempt = 0;; ++attempt) {
+            if (::link(staging.c_str(), path.c_str()) == 0) break;
+            const int err = errno;
+            if (err != EEXIST || attempt > 0) return fail(err == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_NAME);
+            if (!releaseStale()) return fail(ERROR_ACCESS_DENIED);
+        }
+        ::unlink(staging.c_str());
     }
     auto listener = std::make_shared<Listener>();
     listener->fd = socket;

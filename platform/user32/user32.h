@@ -253,7 +253,8 @@ int GetWindowTextLengthW(HWND hWnd);
 HWND GetForegroundWindow(void);
 BOOL SetForegroundWindow(HWND hWnd);
 #define ASFW_ANY ((DWORD)-1)
-// Nothing enforces foreground rights here: always TRUE.
+// Nothing enforces foreground rights here: always TRUE. Each call is recorded in
+// $PLATFORM_PREFIX/user32/foreground_grants.log ("pid=<n>" per line) for the test driver.
 BOOL AllowSetForegroundWindow(DWORD dwProcessId);
 HWND SetActiveWindow(HWND hWnd);
 HWND GetActiveWindow(void);

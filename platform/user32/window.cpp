@@ -1,7 +1,11 @@
 // Window classes and windows: the tables, creation and destruction, position, size, visibility,
 // window words, titles, system metrics, icons and cursors.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/core/faults.h"
 #include "platform/core/unicode.h"
@@ -678,7 +682,14 @@ BOOL SetForegroundWindow(HWND hWnd) {
 }
 
 BOOL AllowSetForegroundWindow(DWORD dwProcessId) {
-    (void)dwProcessId;
+    // Nothing to grant here; the test driver reads the grants from the world's
+    // user32/foreground_grants.log, one "pid=<n>" line per call.
+    const std::string dir = platform::world::Prefix() + "/user32";
+    ::mkdir(dir.c_str(), 0755);
+    if (FILE* f = std::fopen((dir + "/foreground_grants.log").c_str(), "a")) {
+        std::fprintf(f, "pid=%u\n", static_cast<unsigned>(dwProcessId));
+        std::fclose(f);
+    }
     return TRUE;
 }
 

@@ -1,5 +1,6 @@
 #include "testing/agent/agent_journal.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -38,6 +39,11 @@ bool Take(const std::string& text, size_t& at, std::string& out) {
 }
 
 }  // namespace
+
+uint64_t MonotonicMs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
 
 std::string ReadWholeFile(const std::string& path) {
     std::string text;
@@ -82,6 +88,7 @@ std::string SerializeJournalEntry(const JournalEntry& entry) {
         ++count;
     };
     add("kind", entry.kind);
+    add("time", std::to_string(entry.timeMs != 0 ? entry.timeMs : MonotonicMs()));
     if (entry.kind == "start") {
         add("pid", std::to_string(entry.pid));
         for (const std::string& argument : entry.arguments) add("arg", argument);
@@ -121,6 +128,7 @@ std::vector<JournalEntry> ReadJournal(const std::string& pathIn) {
             if (!whole) break;
             ++at;
             if (key == "kind") entry.kind = value;
+            else if (key == "time") entry.timeMs = std::strtoull(value.c_str(), nullptr, 10);
             else if (key == "pid") entry.pid = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
             else if (key == "arg") entry.arguments.push_back(value);
             else if (key == "transport") entry.transport = value;

@@ -15,6 +15,7 @@ namespace thalgrim::agent_stand_in {
 
 struct JournalEntry {
     std::string kind;  // "start" or "request"
+    uint64_t timeMs = 0;  // when it was recorded, on the machine's monotonic clock
     // start
     uint32_t pid = 0;
     std::vector<std::string> arguments;  // argv without argv[0]
@@ -44,6 +45,10 @@ void AppendJournalEntry(const JournalEntry& entry, const std::string& path = std
 std::string ReadWholeFile(const std::string& path);
 // Lower-case hex MD5 of bytes, as the journal keeps reply digests.
 std::string Md5Hex(const std::string& data);
+
+// Milliseconds of the machine's monotonic clock (the journal's times; every process reads the
+// same clock).
+uint64_t MonotonicMs();
 
 // Only the request records.
 std::vector<JournalEntry> JournalRequests(const std::vector<JournalEntry>& journal);

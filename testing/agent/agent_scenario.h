@@ -26,11 +26,22 @@
 //                              (the handshake) is answered by the handshake settings, never here;
 //                              size=N: N pattern bytes; nul=0: no trailing 0 byte on the pipe;
 //                              pipe_raw: the whole pipe reply message, status included
+//   jobs = on                  the job engine answers what no answer line names
+//                              (testing/agent/agent_jobs.h); its settings, JSON texts as they
+//                              stand (no escapes):
+//   game = <uid> <json>        a known game and its object
+//   progress.<kind> = <json>   one element of a job kind's poll sequence (install, update,
+//                              agent, version, backfill, gamesession, uninstall)
+//   install_create = 200       the create reply of an install (201: with the form)
+//   install_form = <json>      the install form (a default one otherwise)
+//   register_waits = <n>       register polls answered {"status":1008} before the result
+//   register_game = <uid> <json>   the game a finished registration makes known
 //
 // Texts may hold the escapes \n \r \t \0 \\ and \xHH.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,6 +80,15 @@ struct Scenario {
     std::vector<Answer> answers;
 
     bool checkToken = false;
+
+    // The job engine.
+    bool jobs = false;
+    std::vector<std::pair<std::string, std::string>> games;  // uid, object text
+    std::map<std::string, std::vector<std::string>> progress;
+    int32_t installCreateStatus = 201;
+    std::string installForm;
+    int32_t registerWaits = 1;
+    std::string registerGameUid, registerGameObject;
 
     // The rule for a request, or null.
     const Answer* Find(const std::string& method, const std::string& path) const;

@@ -14,6 +14,15 @@
 //   message METHOD PATH [BODY]  runs one request through the client's request cycle; prints every
 //                             error event ("error target=T code=N") and "callback=N" (or
 //                             "callback=none" when the agent could not be started)
+//   run --scenario NAME       writes the stand-in's scenario NAME, drives an agent manager through
+//                             it and prints every listener event as one line ("event ...") and
+//                             what the manager's calls answer; exit 1 when an awaited event did
+//                             not come:
+//                             installed-client  the platform known and loaded: games list, self-
+//                                               update, update, launch, shutdown
+//                             not-installed     registration, then the install with its form
+//                             wrong-user        the agent runs as another user: its user id
+//                             no-agent          nothing to launch: the session text and the error
 //   parse-record KIND FILE... reads JSON files into the client's records and prints their dump:
 //                             game FILE [MERGE...]   a full read, then merges ("changed=" each)
 //                             progress FILE...       merges into one progress record
@@ -40,6 +49,9 @@
 #include <sstream>
 
 #include "agent/agent_events.h"
+#include "agent/agent_manager.h"
+#include "agent/event_lines.h"
+#include "agent/update_agent.h"
 #include "agent/agent_launch_exception.h"
 #include "agent/agent_messages.h"
 #include "agent/agent_server.h"
@@ -49,6 +61,7 @@
 #include "foundation/utf.h"
 #include "log/log.h"
 #include "testing/agent/agent_journal.h"
+#include "testing/agent/agent_scenario.h"
 
 namespace {
 
@@ -191,6 +204,113 @@ int ParseRecord(const std::vector<std::string>& command) {
     return 0;
 }
 
+// The install context of agentcli's runs: answers the form with a whole request.
+class RunContext : public Agent::InstallContext {
+public:
+    RunContext(Agent::AgentManager& manager, std::string uid) : manager_(manager), uid_(std::move(uid)) {}
+    const std::string& GetUid() override { return uid_; }
+    const std::string& GetPatchUrl() override { return patchUrl_; }
+    const std::string& GetProduct() override { return uid_; }
+    const std::string& GetLocale() override { return locale_; }
+    const std::string& GetRegion() override { return region_; }
+    Agent::InstallType GetInstallType() override { return Agent::INSTALLTYPE_DISK; }
+    void OnInstallRequested() override {}
+    void OnInstallForm(const Agent::Scoped<Agent::InstallForm>&) override {
+        Agent::Scoped<Agent::LocalRequestInfo> request(new Agent::LocalRequestInfo);
+        request->gameDir = "C:\\Games\\Quendra";
+        request->eulaAccepted = true;
+        request->finalized = true;
+        request->primaryLanguage = "enUS";
+        manager_.SetLocalRequestInfo(uid_, request);
+    }
+    void OnInstructionsNeeded() override {}
+    void OnInstallFormAccepted() override {}
+
+private:
+    Agent::AgentManager& manager_;
+    std::string uid_, patchUrl_ = "http://patch.example/quendra", locale_ = "enUS", region_ = "EU";
+};
+
+constexpr const char* kPlatformGame =
+    "{\"playable\":true,\"update_method\":\"client update\",\"install_dir\":\"C:\\\\Quendra\",\"current_version\":\"1.0.0.0\","
+    "\"binaries\":{\"game\":{\"relative_path\":\"Quendra.exe\",\"relative_path_64\":\"\",\"launch_arguments\":[]}}}";
+
+std::string RunScenarioText(const std::string& name) {
+    std::string text = "lifetime_ms = 30000\njobs = on\n";
+    if (name == "installed-client") {
+        text += std::string("game = quendra ") + kPlatformGame + "\ngame = client {}\n";
+    } else if (name == "not-installed") {
+        // The registration's result names the platform, which the agent does not know yet.
+        text += "register_waits = 1\n";
+    } else if (name == "wrong-user") {
+        text += "user_id = S-1-5-21-1004336348-1177238915-682003330-4242\n";
+    } else if (name != "no-agent") {
+        return std::string();
+    }
+    return text;
+}
+
+// Waits for an event line; prints what it waited for when it did not come.
+bool Await(Agent::EventLog& log, const std::string& line, size_t times = 1) {
+    if (log.WaitFor(line, times)) return true;
+    std::fprintf(stderr, "agentcli: no %s\n", line.c_str());
+    return false;
+}
+
+int Run(const Velmora::Lock::RefPtr<Agent::AgentServer>& server, const std::vector<std::string>& command) {
+    if (command.size() != 3 || command[1] != "--scenario") return Usage();
+    const std::string& name = command[2];
+    const std::string scenario = RunScenarioText(name);
+    if (scenario.empty()) return Usage();
+    if (std::FILE* out = std::fopen(thalgrim::agent_stand_in::ScenarioPath().c_str(), "wb")) {
+        std::fwrite(scenario.data(), 1, scenario.size(), out);
+        std::fclose(out);
+    }
+    Agent::EventLog log;
+    Agent::EventLineListener listener(log);
+    int result = 0;
+    {
+        Agent::AgentManagerImpl manager(server);
+        manager.AddListener(&listener);
+        if (name == "no-agent" || name == "wrong-user") {
+            std::printf("session=%s\n", manager.GetAgentSession().c_str());
+            std::printf("user_id=%s\n", manager.GetAgentUserId().c_str());
+        }
+        manager.Initialize();
+        if (name == "installed-client") {
+            bool ok = Await(log, "OnAllGamesResolved") && Await(log, "OnGameUpdated(quendra)");
+            manager.UpdateAgent();
+            ok = ok && Await(log, "OnFlagEvent(velmora_update_agent,true)");
+            manager.UpdateGame(Agent::kPlatformUid, true);
+            ok = ok && Await(log, "OnFlagEventDefault(quendra,1.2.3.4)");
+            manager.LaunchGame(Agent::kPlatformUid, {"-launcher", "two words"});
+            ok = ok && Await(log, "OnOperationStatus(quendra,3,1)");
+            result = ok ? 0 : 1;
+        } else if (name == "not-installed") {
+            manager.SetInstructions(Agent::kPlatformUid, "http://patch.example/quendra", "enUS", "EU", "C:\\Games\\Quendra\\",
+                                    Agent::kPlatformUid);
+            bool ok = Await(log, "OnValue(quendra,1008)") && Await(log, "OnOperationStatus(quendra,10,0)");
+            RunContext context(manager, Agent::kPlatformUid), second(manager, Agent::kPlatformUid);
+            std::printf("install=%s\n", Agent::FlagText(manager.InstallGame(&context)));
+            std::printf("second_install=%s\n", Agent::FlagText(manager.InstallGame(&second)));
+            ok = ok && Await(log, "OnInstallFormAccepted(quendra)") && Await(log, "OnFlagEventDefault(quendra,1.2.3.4)");
+            manager.Shutdown();
+            manager.RemoveInstallContext(&context);
+            result = ok ? 0 : 1;
+        } else if (name == "no-agent") {
+            // The worker's first exchange (the beta opt-in) meets the same missing agent; its
+            // callback never comes.
+            std::string path;
+            server->State().FindAgentExecutable(path, 520);
+            result = Await(log, "OnError(agent,1,filename=" + path + ")", 2) ? 0 : 1;
+        }
+        manager.Shutdown();
+    }
+    std::fflush(stderr);
+    for (const std::string& line : log.Lines()) std::printf("event %s\n", Printable(line).c_str());
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,6 +402,8 @@ int main(int argc, char** argv) {
             server->Stop();
         } else if (name == "journal") {
             PrintJournal();
+        } else if (name == "run") {
+            if (const int result = Run(server, command)) return result;
         } else if (name == "parse-record") {
             if (const int result = ParseRecord(command)) return result;
         } else if (name == "message") {

@@ -26,7 +26,7 @@ class Output:
         self.root = root
         self.manifest = {"sectors": [], "dcl": [], "patches": [], "archives": [], "hashes": [], "ciphers": [],
                          "specials": [], "stored": [], "nested": [], "backups": [],
-                         "partials": [], "streaming": [], "chains": []}
+                         "partials": [], "streaming": [], "chains": [], "reads": [], "markers": [], "setup": []}
 
     def write(self, rel, data):
         path = os.path.join(self.root, rel)
@@ -336,6 +336,93 @@ def write_hashes(out):
         out.manifest["ciphers"].append({"file": rel, "key": key, "plain": plain.hex()})
 
 
+def write_reads(out):
+    """Stored-file variants the read layer meets: DCL sectors of each dictionary size, single
+    units, checksum tables in their forms, encryption with checksums, "(patch_metadata)"; crafted
+    sector and checksum tables that must be refused; deletion markers over a base archive; and a
+    classic archive without "(listfile)"."""
+    rng = random.Random(505)
+    text = (b"Sectors of the read layer, over and over. " * 200)[:3000]
+    noise = bytes(rng.randrange(256) for _ in range(1300))
+    E, Z, D = t.FLAG_EXISTS, t.FLAG_COMPRESS_MULTI, t.FLAG_COMPRESS_DCL
+    good = [
+        aw.File("Dcl\\dict4.bin", text[:1500], E | D, dcl_dict=4),
+        aw.File("Dcl\\dict5.bin", text[:1500], E | D, dcl_dict=5),
+        aw.File("Dcl\\dict6.bin", text[:1500], E | D, dcl_dict=6),
+        aw.File("Dcl\\single.bin", text[:1200], E | D | t.FLAG_SINGLE_UNIT),
+        # Coded literals, all among the bytes whose codes are known.
+        aw.File("Dcl\\literals.bin", b"a tale at least as tall as a tree " * 40, E | D, dcl_literals=1),
+        aw.File("Sum\\writer.bin", text[:1500] + noise[:700], E | Z, checksums="writer"),
+        aw.File("Sum\\zero_adler.bin", bytes(1024) + text[:600], E | Z, checksums=True, raw_sectors=True),
+        aw.File("Sum\\plain_table.bin", noise, E | Z, checksums=True),
+        aw.File("Enc\\sum.bin", text[:2000], E | Z | t.FLAG_ENCRYPTED, checksums=True),
+        aw.File("Enc\\single.bin", text[:900], E | Z | t.FLAG_ENCRYPTED | t.FLAG_SINGLE_UNIT),
+        aw.File("Enc\\single_adjusted.bin", text[:900], E | Z | t.FLAG_ENCRYPTED | t.FLAG_KEY_ADJUSTED |
+                t.FLAG_SINGLE_UNIT),
+        aw.File("Raw\\noise.bin", noise, E | Z),
+        aw.File("(patch_metadata)", b"patch metadata of the archive\r\n"),
+    ]
+    data, d = aw.build(good, version=1, sector_shift=0)
+    add_record(out, "reads", "variants", data, d, sector_size=512, expect="ok")
+
+    def equal(o):
+        o[2] = o[1]
+        return o
+
+    def past(o):
+        o[-1] += 10000
+        return o
+
+    def oversize(o):
+        o[1] = o[2] - 4  # sector 0 stored in more bytes than it holds; sector 1 in 4
+        return o
+
+    def sum_oversize(o):
+        o[-1] = o[-2] + 4 * (len(o) - 2) + 4  # a checksum table longer than one word per sector
+        return o
+
+    bad = [
+        aw.File("Bad\\equal.bin", noise, E | Z, damage_offsets=equal),
+        aw.File("Bad\\past.bin", noise, E | Z, damage_offsets=past),
+        aw.File("Bad\\oversize.bin", noise[:612], E | Z, damage_offsets=oversize),
+        aw.File("Bad\\sum_oversize.bin", noise, E | Z, checksums=True, damage_offsets=sum_oversize),
+        aw.File("Bad\\bad_sum.bin", noise, E | Z, checksums=True),
+    ]
+    data, d = aw.build(bad, version=1, sector_shift=0)
+    # One checksum of bad_sum.bin altered: its table is stored as it is (noise does not repeat).
+    data = bytearray(data)
+    entry = [f for f in d["files"] if f["name"] == "Bad\\bad_sum.bin"][0]
+    count = (entry["size"] + 511) // 512
+    table_at = entry["position"] + struct.unpack_from("<I", data, entry["position"] + 4 * count)[0]
+    data[table_at] ^= 0x5A
+    add_record(out, "reads", "crafted", bytes(data), d, sector_size=512, expect="bad_sectors")
+
+    # Deletion markers: the top archive marks a file of the base one deleted.
+    top, d_top = aw.build([aw.File("Data\\plain.txt", b"", E | t.FLAG_DELETION),
+                           aw.File("Data\\top.txt", b"only in the top archive\n")], version=1)
+    add_record(out, "markers", "top", top, d_top, marker="Data\\plain.txt")
+    base, d_base = aw.build([aw.File("Data\\plain.txt", b"the base archive's file\n"),
+                             aw.File("Data\\base.txt", b"only in the base archive\n")], version=1)
+    add_record(out, "markers", "base", base, d_base)
+
+    # A classic archive without "(listfile)": opened with packed tables it keeps its classic ones.
+    data, d = aw.build(archive_files()[:4], version=3, listfile=False, md5_piece=0)
+    add_record(out, "reads", "no_listfile_v3", data, d, expect="ok")
+
+
+def write_setup(out):
+    """The setup's own archives: "SetupWin.tvx" with its locale file, the installer tome holding it
+    compressed, and a game's core archive with its product locale (UTF-16 with a byte-order mark)."""
+    E, Z = t.FLAG_EXISTS, t.FLAG_COMPRESS_MULTI
+    setup, d = aw.build([aw.File("Launcher.db", b"frFR"), aw.File("Platform\\Win\\tool.dll", b"platform file" * 40, E | Z)],
+                        version=1)
+    add_record(out, "setup", "SetupWin", setup, d, locale="frFR")
+    tome, d = aw.build([aw.File("Readme.txt", b"installer tome\r\n"), aw.File("SetupWin.tvx", setup, E | Z)], version=1)
+    add_record(out, "setup", "Installer Tome 1", tome, d)
+    core, d = aw.build([aw.File("ProductLocale.txt", "deDE".encode("utf-16")), aw.File("Data\\x.bin", b"x")], version=1)
+    add_record(out, "setup", "Core", core, d, locale="deDE")
+
+
 def write_large(root):
     """A sparse archive whose one file lies above 4 GiB, so its position needs the high table."""
     path = os.path.join(root, "large", "above4g.tvx")
@@ -590,6 +677,8 @@ def main():
     write_partials(out)
     write_streaming(out)
     write_chains(out)
+    write_reads(out)
+    write_setup(out)
     write_hashes(out)
     out.finish()
     if "--large" in sys.argv:

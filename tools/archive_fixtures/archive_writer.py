@@ -15,9 +15,14 @@ HEADER_SIZES = {0: 32, 1: 44, 2: 68, 3: 208}
 
 class File:
     def __init__(self, name, data, flags=t.FLAG_EXISTS, methods=(0x02,), checksums=False, locale=0, platform=0,
-                 patch_of=None):
+                 patch_of=None, dcl_dict=6, raw_sectors=False, damage_offsets=None, dcl_literals=0):
         self.name, self.data, self.flags, self.methods, self.checksums, self.locale, self.platform = (
             name, data, flags, methods, checksums, locale, platform)
+        # Sector options: the DCL dictionary bits and literal coding (1: coded literals), sectors
+        # stored as they are, and a function that changes the sector offset table (a list) before
+        # it is stored.
+        self.store_options = {"dcl_dict": dcl_dict, "raw_sectors": raw_sectors, "damage_offsets": damage_offsets,
+                              "dcl_literals": dcl_literals}
         # A patch file: data is the patch, patch_of the patched result its block entry describes.
         self.patch_of = patch_of
 
@@ -81,7 +86,8 @@ def build(files, version=1, sector_shift=3, hash_count=16, compress_tables=False
                                                               sector_size, f.flags, f.methods, f.checksums)
             entries.append((at, len(stored), len(f.patch_of), f.flags))
         else:
-            stored = t.store_file(f.name, f.data, at, sector_size, f.flags, f.methods, f.checksums)
+            stored = t.store_file(f.name, f.data, at, sector_size, f.flags, f.methods, f.checksums,
+                                  **f.store_options)
             entries.append((at, len(stored), len(f.data), f.flags))
         blob += stored
         at += len(stored)

@@ -397,8 +397,11 @@ def adler0(data):
     return v if v else 0xFFFFFFFF
 
 
-def store_file(name, data, position, sector_size, flags, methods=(0x02,), checksums=False):
-    """The stored bytes of one file placed at `position` (relative to the archive start)."""
+def store_file(name, data, position, sector_size, flags, methods=(0x02,), checksums=False, dcl_dict=6,
+               raw_sectors=False, damage_offsets=None, dcl_literals=0):
+    """The stored bytes of one file placed at `position` (relative to the archive start).
+    `checksums` is False, True (every sector's Adler-32) or "writer" (0, no checksum, for a sector
+    packed by zlib, bzip2 or LZMA alone, as the library's writer does)."""
     key = file_key(name, position, len(data), flags) if flags & 0xF0000 else 0
     if not flags & 0xFF00:
         stored = encrypt(data, key) if key or flags & 0xF0000 else data
@@ -411,12 +414,18 @@ def store_file(name, data, position, sector_size, flags, methods=(0x02,), checks
     for i, s in enumerate(sectors):
         m = methods[i % len(methods)]
         if flags & FLAG_COMPRESS_DCL:
-            body = dcl_encode(s)
+            body = dcl_encode(s, lit=dcl_literals, dict_bits=dcl_dict)
         else:
             body = sector_bytes(s, m)
-        if len(body) >= len(s):
+        if len(body) >= len(s) or raw_sectors:
             body = s
         packed.append(body)
+    # Checksums of the stored bytes before encryption; "writer" leaves 0 for sectors zlib, bzip2
+    # or LZMA packed alone.
+    sums = []
+    for i, b in enumerate(packed):
+        alone = len(b) < len(sectors[i]) and b[:1] in (b"\x02", b"\x10", b"\x12")
+        sums.append(0 if checksums == "writer" and alone else adler0(b))
     if flags & 0xF0000:
         packed = [encrypt(b, (key + i) & M32) for i, b in enumerate(packed)]
     if flags & FLAG_SINGLE_UNIT:
@@ -428,10 +437,12 @@ def store_file(name, data, position, sector_size, flags, methods=(0x02,), checks
         offsets.append(offsets[-1] + len(b))
     tail = b""
     if checksums:
-        table = b"".join(struct.pack("<I", adler0(b)) for b in packed)
+        table = b"".join(struct.pack("<I", v) for v in sums)
         ctab = sector_bytes(table, 0x02)
         tail = ctab if len(ctab) < len(table) else table
         offsets.append(offsets[-1] + len(tail))
+    if damage_offsets:
+        offsets = damage_offsets(list(offsets))
     head = b"".join(struct.pack("<I", o) for o in offsets)
     if flags & 0xF0000:
         head = encrypt(head, (key - 1) & M32)

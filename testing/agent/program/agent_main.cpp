@@ -17,6 +17,7 @@
 #include "platform/core/path_map.h"
 #include "platform/core/unicode.h"
 #include "platform/testing_http/loopback_http_server.h"
+#include "testing/agent/agent_jobs.h"
 #include "testing/agent/agent_journal.h"
 #include "testing/agent/agent_scenario.h"
 
@@ -27,6 +28,7 @@ using platform::testing_http::Received;
 using platform::testing_http::Reply;
 
 Scenario g_scenario;
+JobEngine* g_jobs = nullptr;
 HANDLE g_stop = nullptr;
 uint32_t g_pid = 0;
 
@@ -64,7 +66,8 @@ std::string Header(const std::vector<std::pair<std::string, std::string>>& heade
     return value != nullptr ? *value : std::string();
 }
 
-Outcome Decide(const std::string& method, const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers) {
+Outcome Decide(const std::string& method, const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers,
+              const std::string& body) {
     Outcome outcome;
     const bool handshake = method == "GET" && path == "/agent" && !HasHeader(headers, "Authorization");
     const Answer* answer = nullptr;
@@ -84,6 +87,8 @@ Outcome Decide(const std::string& method, const std::string& path, const std::ve
         outcome.trailingNul = answer->trailingNul;
         outcome.hasPipeRaw = answer->hasPipeRaw;
         outcome.pipeRaw = answer->pipeRaw;
+    } else if (!handshake && g_jobs->Answer(method, path, body, HandshakeBody(g_scenario, g_pid), outcome.status, outcome.body)) {
+        // the job engine's answer
     } else if (method == "GET" && path == "/agent") {
         outcome.status = g_scenario.handshakeStatus;
         outcome.body = HandshakeBody(g_scenario, g_pid);
@@ -103,7 +108,7 @@ bool AnswerHttp(const Received& request, Reply& reply) {
     entry.path = request.target;
     entry.headers = request.headers;
     entry.body = request.body;
-    Outcome outcome = Decide(request.method, request.target, request.headers);
+    Outcome outcome = Decide(request.method, request.target, request.headers, request.body);
     const bool handshake = request.method == "GET" && request.target == "/agent";
     if (g_scenario.http == Scenario::Http::HandshakeOnly && !handshake) {
         reply.closeWithoutReply = true;
@@ -169,7 +174,7 @@ void ServePipe(HANDLE pipe, std::string name) {
             entry.pipeName = name;
             entry.raw = raw;
             ParsePipeRequest(raw, entry);
-            const Outcome outcome = Decide(entry.method, entry.path, entry.headers);
+            const Outcome outcome = Decide(entry.method, entry.path, entry.headers, entry.body);
             std::string reply;
             if (!outcome.silent) {
                 if (outcome.hasPipeRaw) {
@@ -224,6 +229,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Agent stand-in: %s\n", error.c_str());
         return 2;
     }
+    JobEngine jobs(g_scenario);
+    g_jobs = &jobs;
 
     WCHAR module[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, module, MAX_PATH);

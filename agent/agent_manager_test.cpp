@@ -1,0 +1,542 @@
+#include "agent/agent_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/agent_manager_test_support.h"
+#include "json/member_readers.h"
+#include "json/reader.h"
+
+namespace {
+
+using namespace Agent;
+using namespace Agent::test_support;
+
+constexpr const char* kLoadedQuendra =
+    "game = quendra {\"playable\":true,\"update_method\":\"none\",\"install_dir\":\"C:\\\\Quendra\",\"current_version\":\"1.0.0.0\"}\n";
+constexpr const char* kLoadedTgm = "game = tgm {\"playable\":true,\"update_method\":\"none\",\"install_dir\":\"C:\\\\Games\\\\Tgm\"}\n";
+
+json::Object Parse(const std::string& text) {
+    json::Object object;
+    json::Reader::Read(object, text);
+    return object;
+}
+
+// Gaps between consecutive times.
+std::vector<uint64_t> Gaps(const std::vector<uint64_t>& times) {
+    std::vector<uint64_t> gaps;
+    for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+    return gaps;
+}
+
+void ExpectPolledEvery(const std::vector<uint64_t>& times, uint64_t intervalMs) {
+    ASSERT_GE(times.size(), 2u);
+    for (const uint64_t gap : Gaps(times)) {
+        EXPECT_GE(gap, intervalMs * 8 / 10);
+        EXPECT_LE(gap, intervalMs * 10);  // a loaded machine
+    }
+}
+
+TEST(AgentManager, FreshInstallRelaysTheFormAndFollowsTheJob) {
+    ManagerHarness h("jobs = on\n");
+    AnsweringContext context(*h.manager, h.trace, "quendra", "http://patch.example/quendra");
+    h.Start();
+    ASSERT_TRUE(h.manager->InstallGame(&context));
+    ASSERT_TRUE(h.trace.WaitFor("OnFlagEventDefault(quendra,1.2.3.4)"));
+    h.manager->RemoveInstallContext(&context);
+
+    const auto sent = h.Sent();
+    const auto create = std::find_if(sent.begin(), sent.end(), [](const auto& e) { return e.method == "POST" && e.path == "/install"; });
+    ASSERT_NE(create, sent.end());
+    const json::Object body = Parse(create->body);
+    std::vector<std::string> names;
+    for (auto it = body.Begin(); it != body.End(); ++it) names.push_back(it->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"uid", "instructions_patch_url", "instructions_product", "instructions_dataset"}));
+    std::vector<std::string> dataset;
+    ASSERT_TRUE(GetStringList(body, "instructions_dataset", dataset));
+    EXPECT_EQ(dataset, (std::vector<std::string>{"disk", "win", "quendra", "enUS"}));
+
+    // The form twice (the first answer is not final), the request each time, then acceptance.
+    std::vector<std::string> forms;
+    for (const auto& entry : sent)
+        if (entry.method == "POST" && entry.path == "/install/j1") forms.push_back(entry.body);
+    ASSERT_EQ(forms.size(), 2u);
+    const json::Object request = Parse(forms[1]);
+    std::string gameDir;
+    bool eula = false, finalized = false;
+    EXPECT_TRUE(json::TryGetString(request, "game_dir", gameDir) && gameDir == "C:\\Games\\Quendra");
+    EXPECT_TRUE(json::TryGetBool(request, "eula", eula) && eula);
+    EXPECT_TRUE(json::TryGetBool(request, "finalized", finalized) && finalized);
+    EXPECT_EQ(h.trace.Count("context:OnInstallForm(quendra)"), 2u);
+    const size_t contextAccepted = h.trace.Find("context:OnInstallFormAccepted(quendra)");
+    ASSERT_NE(contextAccepted, std::string::npos);
+    EXPECT_EQ(h.trace.Find("OnInstallFormAccepted(quendra)"), contextAccepted + 1);
+    // The accepted request's form is not handed to the context once more.
+    EXPECT_LT(h.trace.Find("context:OnInstallForm(quendra)", h.trace.Find("context:OnInstallForm(quendra)") + 1), contextAccepted);
+    EXPECT_EQ(h.trace.Find("context:OnInstallForm(quendra)", contextAccepted), std::string::npos);
+
+    ExpectPolledEvery(h.Times("GET", "/install/j1"), kInstallPollIntervalMs);
+    EXPECT_EQ(h.trace.Count("raw:OnInstallStarted(quendra,true)"), 1u);
+    const size_t active = h.trace.Find("OnOperationStatus(quendra,1,1)");
+    ASSERT_NE(active, std::string::npos);
+    EXPECT_NE(h.trace.Find("OnOperationStatus(quendra,1,0)", active), std::string::npos);
+    EXPECT_EQ(h.trace.Count("raw:OnInstructionsNeeded(quendra)"), 0u);
+}
+
+TEST(AgentManager, SecondInstallOfTheSameGameIsRefused) {
+    ManagerHarness h("jobs = on\ninstall_create = 200\n");
+    AnsweringContext first(*h.manager, h.trace, "tgm", "http://patch.example/tgm");
+    AnsweringContext second(*h.manager, h.trace, "tgm", "http://patch.example/tgm");
+    ASSERT_TRUE(h.manager->InstallGame(&first));
+    EXPECT_FALSE(h.manager->InstallGame(&second));
+    EXPECT_EQ(second.uidCalls, 1);
+    EXPECT_EQ(second.otherCalls, 0);
+    h.manager->RemoveInstallContext(&second);  // not the lent one: nothing changes
+    EXPECT_FALSE(h.manager->InstallGame(&second));
+    h.manager->RemoveInstallContext(&first);
+}
+
+// Without a patch URL a fresh install only asks for instructions, on every run.
+TEST(AgentManager, FreshInstallWithoutInstructionsAsksForThem) {
+    ManagerHarness h("jobs = on\n");
+    AnsweringContext context(*h.manager, h.trace, "tgm", "");
+    h.Start();
+    ASSERT_TRUE(h.manager->InstallGame(&context));
+    ASSERT_TRUE(h.trace.WaitFor("context:OnInstructionsNeeded(tgm)"));
+    // The install request triggers the operation: its run asks again.
+    h.manager->SetLocalRequestInfo("tgm", Scoped<LocalRequestInfo>(new LocalRequestInfo));
+    ASSERT_TRUE(h.trace.WaitFor("context:OnInstructionsNeeded(tgm)", 2));
+    ASSERT_TRUE(h.Barrier());
+    EXPECT_EQ(h.CountSent("POST /install"), 0u);
+    h.manager->RemoveInstallContext(&context);
+}
+
+// After a cancelled install, a second attempt in the same run keeps the instructions it was given.
+TEST(AgentManager, InstallAfterACancelKeepsItsInstructions) {
+    ManagerHarness h("jobs = on\ninstall_create = 200\nprogress.install = {\"state\":1001}\n");
+    h.Start();
+    h.manager->StartInstall("tgm", "http://patch.example/tgm", "tgm", "enUS", "EU", INSTALLTYPE_TORRENT);
+    ASSERT_TRUE(h.trace.WaitFor("OnOperationStatus(tgm,1,1)"));
+    h.manager->CancelUpdate("tgm");
+    ASSERT_TRUE(h.trace.WaitFor("OnOperationStatus(tgm,1,0)"));
+    h.manager->StartInstall("tgm", "http://patch.example/tgm", "tgm", "enUS", "EU", INSTALLTYPE_TORRENT);
+    ASSERT_TRUE(h.trace.WaitFor("OnOperationStatus(tgm,1,1)", 2));
+    EXPECT_EQ(h.CountSent("POST /install"), 2u);
+    EXPECT_EQ(h.CountSent("DELETE /install/j1"), 1u);
+    EXPECT_EQ(h.trace.Count("raw:OnInstructionsNeeded(tgm)"), 0u);
+    EXPECT_EQ(h.trace.Count("raw:OnInstallStarted(tgm,true)"), 1u);  // once in the operation's life
+}
+
+TEST(AgentManager, UpdateReportsWaitingAndImpediments) {
+    ManagerHarness h(std::string("jobs = on\n") + kLoadedQuendra +
+                     "progress.update = {\"state\":1002}\n"
+                     "progress.update = {\"state\":1001}\n"
+                     "progress.update = {\"state\":1001,\"error\":805}\n"
+                     "progress.update = {\"state\":1001,\"error\":805,\"progress\":0.3}\n"
+                     "progress.update = {\"state\":1001,\"error\":0}\n"
+                     "progress.update = {\"state\":1004,\"current_version\":\"2.0.0.0\"}\n");
+    h.Start();
+    ASSERT_TRUE(h.trace.WaitFor("OnGameUpdated(quendra)"));
+    h.manager->UpdateGame("quendra", true);
+    ASSERT_TRUE(h.trace.WaitFor("OnFlagEventDefault(quendra,2.0.0.0)"));
+    const auto sent = h.Sent();
+    const auto create = std::find_if(sent.begin(), sent.end(), [](const auto& e) { return e.method == "POST" && e.path == "/update"; });
+    ASSERT_NE(create, sent.end());
+    EXPECT_EQ(Parse(create->body), Parse("{\"uid\":\"quendra\"}"));
+    const size_t waiting = h.trace.Find("raw:OnInstallWaiting(quendra)");
+    ASSERT_NE(waiting, std::string::npos);
+    EXPECT_NE(h.trace.Find("raw:OnInstallResumed(quendra)", waiting), std::string::npos);
+    EXPECT_EQ(h.trace.Count("OnError(quendra,805)"), 1u);
+    EXPECT_GT(h.trace.Find("OnErrorResolved(quendra,805)"), h.trace.Find("OnError(quendra,805)"));
+    EXPECT_EQ(h.trace.Count("raw:OnInstallStarted(quendra,false)"), 1u);
+}
+
+TEST(AgentManager, AgentErrorWhilePollingFailsTheUpdate) {
+    ManagerHarness h(std::string("jobs = on\n") + kLoadedQuendra +
+                     "progress.update = {\"state\":1001}\n"
+                     "progress.update = {\"error\":2600,\"error_message\":\"  disk full \"}\n");
+    h.Start();
+    ASSERT_TRUE(h.trace.WaitFor("OnGameUpdated(quendra)"));
+    h.manager->UpdateGame("quendra", false);
+    ASSERT_TRUE(h.trace.WaitFor("OnError(quendra,2600,error_message=disk full)"));
+    const std::vector<std::string> lines = h.trace.Lines();
+    const size_t failed = h.trace.Find("raw:OnInstallFailed(quendra,false)");
+    ASSERT_NE(failed, std::string::npos);
+    ASSERT_LT(failed + 3, lines.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + failed, lines.begin() + failed + 4),
+              (std::vector<std::string>{"raw:OnInstallFailed(quendra,false)", "OnOperationStatus(quendra,1,0)", "OnProgress(quendra)",
+                                        "OnError(quendra,2600,error_message=disk full)"}));
+}
+
+TEST(AgentManager, CancelAndPauseStopTheJob) {
+    ManagerHarness h(std::string("jobs = on\n") + kLoadedTgm + "progress.update = {\"state\":1001}\n");
+    h.Start();
+    ASSERT_TRUE(h.trace.WaitFor("OnGameUpdated(tgm)"));
+    h.manager->UpdateGame("tgm", false);
+    ASSERT_TRUE(h.trace.WaitFor("OnOperationStatus(tgm,1,1)"));
+    h.manager->CancelUpdate("tgm");
+    ASSERT_TRUE(h.trace.WaitFor("OnOperationStatus(tgm,1,0)"));
+    EXPECT_EQ(h.CountSent("DELETE /update/j1"), 1u);
+    h.manager->UpdateGame("tgm", false);
+    ASSERT_TRUE(h.trace.WaitFor("OnOperationStatus(tgm,1,1)", 2));
+    h.manager->PauseUpdate("tgm");
+    ASSERT_TRUE(h.trace.WaitFor("OnOperationStatus(tgm,1,2)"));
+    EXPECT_EQ(h.CountSent("DELETE /update/j2"), 1u);
+    EXPECT_EQ(h.trace.Lines().back(), "OnOperationStatus(tgm,1,2)");
+}
+
+TEST(AgentManager, SelfUpdateFollowsTheAgentOnce) {
+    ManagerHarness h("jobs = on\n");
+    h.Start();
+    h.manager->UpdateAgent();
+    ASSERT_TRUE(h.trace.WaitFor("OnFlagEvent(velmora_update_agent,true)"));
+    const std::vector<uint64_t> polls = h.Times("GET", "/agent");
+    EXPECT_EQ(polls.size(), 3u);  // the default sequence ends with its third element
+    ExpectPolledEvery(polls, kInstallPollIntervalMs);
+    h.manager->UpdateAgent();
+    h.manager->UpdateAgent();
+    ASSERT_TRUE(h.Settle());
+    EXPECT_EQ(h.Times("GET", "/agent").size(), polls.size());
+}
+
+TEST(AgentManager, VersionCheckPollsUntilComplete) {
+    struct Case {
+        const char* name;
+        const char* progress;
+        std::vector<std::string> expected;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"not playable",
+         "progress.version = {\"state\":1001}\nprogress.version = {\"state\":1003}\n"
+         "progress.version = {\"state\":1004,\"playable\":false,\"local_version\":\"1.0\",\"current_version\":\"2.0\"}\n",
+         {"OnUpdateAvailable(tgm,2.0)"}, {}},
+        {"silent error", "progress.version = {\"error\":2426}\n", {}, {"OnError(tgm,2426)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerHarness h(std::string("jobs = on\ngame = tgm {\"playable\":true,\"update_method\":\"client update\"}\n") + c.progress);
+        h.Start();
+        ASSERT_TRUE(h.trace.WaitFor("OnGameUpdated(tgm)"));
+        for (const std::string& line : c.expected) ASSERT_TRUE(h.trace.WaitFor(line));
+        h.manager->RefreshGameVersion("tgm");  // after a finished check: sent again
+        ASSERT_TRUE(h.Settle());
+        for (const std::string& line : c.absent) EXPECT_EQ(h.trace.Count(line), 0u);
+        // A finished check, even a silently failed one, asks again only when told (or hourly).
+        const size_t creates = h.CountSent("POST /version");
+        ASSERT_TRUE(h.Settle());
+        EXPECT_EQ(h.CountSent("POST /version"), creates);
+        EXPECT_LE(creates, 2u);
+        if (c.expected.empty()) continue;
+        const std::vector<uint64_t> polls = h.Times("GET", "/version/j1");
+        EXPECT_EQ(polls.size(), 3u);
+        ExpectPolledEvery(polls, kVersionPollIntervalMs);
+        EXPECT_GE(h.CountSent("POST /version"), 1u);
+    }
+}
+
+TEST(AgentManager, RegistrationAndItsResult) {
+    ManagerHarness h("jobs = on\nregister_waits = 1\nregister_game = quendra {\"playable\":true,\"update_method\":\"none\"}\n");
+    h.Start();
+    h.manager->SetInstructions("quendra", "http://patch.example/q", "enUS", "EU", "C:\\Games\\Quendra\\", "quendra");
+    ASSERT_TRUE(h.trace.WaitFor("OnOperationStatus(quendra,10,0)"));
+    ASSERT_TRUE(h.trace.WaitFor("OnGameUpdated(quendra)"));
+    EXPECT_EQ(h.trace.Count("OnValue(quendra,1008)"), 1u);
+    const auto sent = h.Sent();
+    const auto registration = std::find_if(sent.begin(), sent.end(), [](const auto& e) { return e.path == "/register"; });
+    ASSERT_NE(registration, sent.end());
+    EXPECT_EQ(Parse(registration->body), Parse("{\"instructions_patch_url\":\"http://patch.example/q\",\"instructions_product\":\"quendra\","
+                                               "\"primary_locale_hint\":\"enUS\",\"patch_region_hint\":\"EU\","
+                                               "\"install_dir\":\"C:/Games/Quendra\"}"));
+    // The result refreshes the games list and the game.
+    const std::vector<std::string> lines = h.Lines();
+    const auto result = std::find(lines.begin(), lines.end(), "GET /register/j1");
+    ASSERT_NE(result, lines.end());
+    const auto after = std::find(result + 1, lines.end(), "GET /register/j1");
+    ASSERT_NE(after, lines.end());
+    EXPECT_NE(std::find(after, lines.end(), "GET /game"), lines.end());
+    EXPECT_NE(std::find(after, lines.end(), "GET /game/quendra"), lines.end());
+
+    // With the install folder: the caller's text plus the uid.
+    h.manager->SetInstallDirInstructions("quendra", "{\"install_dir\":\"C:/Q\"}");
+    ASSERT_TRUE(h.trace.WaitFor("OnOperationStatus(quendra,10,0)", 2));
+    const auto again = h.Sent();
+    const auto last = std::find_if(again.rbegin(), again.rend(), [](const auto& e) { return e.path == "/register"; });
+    ASSERT_NE(last, again.rend());
+    EXPECT_EQ(Parse(last->body), Parse("{\"install_dir\":\"C:/Q\",\"uid\":\"quendra\"}"));
+}
+
+// Instructions that are not JSON end the registration without a request and without ending the
+// client's thread.
+TEST(AgentManager, RegistrationWithBadInstructionsSendsNothing) {
+    ManagerHarness h("jobs = on\n");
+    h.Start();
+    h.manager->SetInstallDirInstructions("tgm", "{not json");
+    ASSERT_TRUE(h.trace.WaitFor("OnOperationStatus(tgm,10,0)"));
+    ASSERT_TRUE(h.Barrier());
+    EXPECT_EQ(h.CountSent("POST /register"), 0u);
+    // Values with quotes and backslashes are written as values.
+    h.manager->SetInstructions("a\"b", "http://p/\"q\\", "", "", "", "tgm");
+    ASSERT_TRUE(h.trace.WaitFor("OnOperationStatus(tgm,10,0)", 2));
+    const auto sent = h.Sent();
+    const auto registration = std::find_if(sent.begin(), sent.end(), [](const auto& e) { return e.path == "/register"; });
+    ASSERT_NE(registration, sent.end());
+    EXPECT_EQ(Parse(registration->body), Parse("{\"instructions_patch_url\":\"http://p/\\\"q\\\\\",\"instructions_product\":\"a\\\"b\"}"));
+}
+
+TEST(AgentManager, LaunchesAreSentOneAfterAnother) {
+    ManagerHarness h(std::string("jobs = on\n") + kLoadedTgm +
+                     "progress.gamesession = {\"s1\":{\"pid\":42}}\nprogress.gamesession = {}\n");
+    h.Start();
+    ASSERT_TRUE(h.trace.WaitFor("OnGameUpdated(tgm)"));
+    h.manager->LaunchGame("tgm", {"-one", "two words"});
+    h.manager->LaunchGame("tgm");
+    ASSERT_TRUE(h.trace.WaitFor("OnOperationStatus(tgm,3,0)"));
+    const auto sent = h.Sent();
+    std::vector<std::string> bodies;
+    for (const auto& entry : sent)
+        if (entry.method == "POST" && entry.path == "/gamesession") bodies.push_back(entry.body);
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(Parse(bodies[0]), Parse("{\"uid\":\"tgm\",\"launch_arguments\":[\"-one\",\"two words\"]}"));
+    EXPECT_EQ(Parse(bodies[1]), Parse("{\"uid\":\"tgm\"}"));
+    ExpectPolledEvery(h.Times("GET", "/gamesession/j2"), kSessionPollIntervalMs);
+    // The agent's pid was allowed to bring the game to the front, once per launch.
+    const std::string grants = thalgrim::agent_stand_in::ReadWholeFile(h.world.Prefix() + "/user32/foreground_grants.log");
+    const std::string line = "pid=" + std::to_string(h.server->agentPid.load()) + "\n";
+    EXPECT_EQ(grants, line + line);
+}
+
+TEST(AgentManager, SessionTheAgentDoesNotKnowEnds) {
+    ManagerHarness h(std::string("jobs = on\n") + kLoadedTgm + "answer = GET /gamesession/j1 status=404\n");
+    h.Start();
+    ASSERT_TRUE(h.trace.WaitFor("OnGameUpdated(tgm)"));
+    h.manager->LaunchGame("tgm");
+    // The 404 to the session's poll comes after the poll interval.
+    ASSERT_TRUE(h.trace.WaitFor("OnOperationStatus(tgm,3,0)"));
+    EXPECT_EQ(h.CountSent("GET /gamesession/j1"), 1u);
+}
+
+TEST(AgentManager, UninstallAndTheInstallResource) {
+    ManagerHarness h(std::string("jobs = on\n") + kLoadedTgm);
+    h.Start();
+    ASSERT_TRUE(h.trace.WaitFor("OnGameUpdated(tgm)"));
+    h.manager->UninstallGame("tgm");
+    ASSERT_TRUE(h.trace.WaitFor("OnAgentEvent(tgm)"));
+    ExpectPolledEvery(h.Times("GET", "/uninstall/j1"), kUninstallPollIntervalMs);
+    EXPECT_EQ(h.CountSent("DELETE /game/tgm"), 1u);
+    EXPECT_FALSE(h.manager->FindGame("tgm")->game->GetServerData()->loaded);
+    // Once the game is gone: 404, reported once; the install resource goes on every trigger.
+    h.manager->UninstallGame("tgm");
+    ASSERT_TRUE(h.trace.WaitFor("OnError(tgm,2421)"));
+    h.manager->UninstallGame("tgm");
+    ASSERT_TRUE(h.Settle());
+    EXPECT_EQ(h.trace.Count("OnError(tgm,2421)"), 1u);
+    EXPECT_EQ(h.CountSent("DELETE /game/tgm"), 2u);
+    EXPECT_EQ(h.CountSent("DELETE /install/tgm"), 3u);
+}
+
+TEST(AgentManager, ShortcutTitleAndBranchAreWrittenAsValues) {
+    ManagerHarness h(std::string("jobs = on\n") + kLoadedTgm);
+    h.Start();
+    h.manager->CreateShortcut("tgm", "A \"B\"");
+    ASSERT_TRUE(h.Settle());
+    h.manager->CreateShortcut("tgm", "back\\slash\ttab");
+    h.manager->ChangeBranch("tgm", "");
+    ASSERT_TRUE(h.Settle());
+    std::vector<std::string> titles;
+    std::string branch = "unset";
+    for (const auto& entry : h.Sent()) {
+        std::string text;
+        if (entry.path == "/createshortcut" && json::TryGetString(Parse(entry.body), "title", text)) titles.push_back(text);
+        if (entry.method == "POST" && entry.path == "/game/tgm") json::TryGetString(Parse(entry.body), "branch", branch);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"A \"B\"", "back\\slash\ttab"}));
+    EXPECT_EQ(branch, "");
+}
+
+TEST(AgentManager, UidsCannotNameAnotherResource) {
+    EXPECT_EQ(ResourcePath("/game/", "tgm"), "/game/tgm");
+    EXPECT_EQ(ResourcePath("/game/", "../agent"), "/game/..%2Fagent");
+    EXPECT_EQ(ResourcePath("/install/", ".."), "/install/%2E%2E");
+    EXPECT_EQ(ResourcePath("/game/", "a b?c#d"), "/game/a%20b%3Fc%23d");
+}
+
+TEST(AgentManager, GamesListAndFirstListBookkeeping) {
+    struct Case {
+        const char* name;
+        std::string games;
+        std::string firstList;
+    };
+    const Case cases[] = {
+        {"platform only", std::string(kLoadedQuendra) + "game = client {}\n", "OnGameList(quendra)"},
+        {"a game to wait for", std::string(kLoadedQuendra) + "game = client {}\n" + kLoadedTgm, "OnGameList(quendra,tgm)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerHarness h("jobs = on\n" + c.games);
+        h.Start();
+        ASSERT_TRUE(h.trace.WaitFor("OnAllGamesResolved"));
+        ASSERT_TRUE(h.Barrier());
+        EXPECT_EQ(h.trace.Count("OnAllGamesResolved"), 1u);
+        const size_t list = h.trace.Find(c.firstList);
+        ASSERT_NE(list, std::string::npos);
+        const size_t resolved = h.trace.Find("OnAllGamesResolved");
+        if (c.games.find("tgm") == std::string::npos) {
+            EXPECT_EQ(resolved, list + 1);
+        } else {
+            EXPECT_GT(resolved, h.trace.Find("raw:OnGameResolved(tgm)"));
+        }
+        EXPECT_FALSE(h.manager->FindGame("client"));
+        EXPECT_EQ(h.manager->GetGame("TGM").Get(), h.manager->GetGame("tgm").Get());
+        // Two refreshes within 100 ms run the list once (the list that ran is older than that).
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const size_t before = h.CountSent("GET /game");
+        h.manager->RefreshGameList();
+        h.manager->RefreshGameList();
+        ASSERT_TRUE(h.Settle());
+        EXPECT_EQ(h.CountSent("GET /game"), before + 1);
+    }
+}
+
+TEST(AgentManager, GamesListReply) {
+    Scoped<AgentServer> none;
+    AgentManagerImpl manager(none);
+    manager.SetPassive(true);
+    GameListMessage list(&manager);
+    ParsedData reply;
+    ASSERT_TRUE(reply.ParseText("{\"client\":{\"link\":\"/game/client\"},\"tgm\":{\"link\":\"/game/tgm2\"},\"s\":\"x\","
+                                "\"nolink\":{},\"quendra\":{\"link\":\"@elsewhere/game\"},\"far\":{\"link\":\"//host/x\"}}"));
+    list.OnReply(200, reply);
+    EXPECT_EQ(list.Uids(), (std::vector<std::string>{"tgm", "quendra", "far"}));
+    EXPECT_EQ(list.state, MSG_REPORT);
+    EXPECT_FALSE(manager.FindGame("client"));
+    EXPECT_FALSE(manager.FindGame("nolink"));
+    EXPECT_EQ(manager.FindGame("tgm")->gamePath, "/game/tgm2");
+    // A link that would name another host is not taken.
+    EXPECT_EQ(manager.FindGame("quendra")->gamePath, "/game/quendra");
+    EXPECT_EQ(manager.FindGame("far")->gamePath, "/game/far");
+}
+
+TEST(AgentManager, GameResolvedBeforeTheListCounts) {
+    ManagerHarness h(std::string("jobs = on\n") + kLoadedTgm + "answer = GET /game delay=300 body={\"tgm\":{\"link\":\"/game/tgm\"}}\n");
+    h.manager->GetGame("tgm");  // polls its own data before the list arrives
+    h.Start();
+    ASSERT_TRUE(h.trace.WaitFor("OnAllGamesResolved"));
+    EXPECT_LT(h.trace.Find("raw:OnGameResolved(tgm)"), h.trace.Find("OnGameList(tgm)"));
+    EXPECT_EQ(h.trace.Find("OnAllGamesResolved"), h.trace.Find("OnGameList(tgm)") + 1);
+}
+
+TEST(AgentManager, OptInIsTheFirstJobAndIsSentUntilAccepted) {
+    ManagerHarness h("jobs = on\n");
+    h.Start();
+    ASSERT_TRUE(h.Barrier());
+    const auto sent = h.Sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front().method + " " + sent.front().path, "POST /agent");
+    EXPECT_EQ(Parse(sent.front().body), Parse("{\"opt_in_feedback\":true}"));
+    h.manager->OptInBeta(true);
+    ASSERT_TRUE(h.Barrier());
+    EXPECT_EQ(h.CountSent("POST /agent"), 1u);
+}
+
+TEST(AgentManager, WorkOnTheWorkerRunsAtOnceButRequestInfoIsQueued) {
+    ManagerHarness h("jobs = on\n");
+    struct OnList : AgentListener {
+        AgentManager* manager = nullptr;
+        bool installFound = false, requestStoredAtOnce = true, done = false;
+        void OnGameList(const std::vector<std::string>&) override {
+            if (done) return;
+            done = true;
+            manager->UpdateGame("tgm", false);
+            installFound = bool(manager->FindGame("tgm")->FindOperation(OPTYPE_INSTALL));
+            Scoped<LocalRequestInfo> request(new LocalRequestInfo);
+            request->gameDir = "D:\\";
+            manager->SetLocalRequestInfo("tgm", request);
+            requestStoredAtOnce = manager->FindGame("tgm")->game->GetLocalRequest()->gameDir == "D:\\";
+        }
+    } listener;
+    listener.manager = h.manager.get();
+    h.manager->AddListener(&listener);
+    h.Start();
+    ASSERT_TRUE(h.trace.WaitFor("OnGameList()"));
+    ASSERT_TRUE(h.Barrier());
+    EXPECT_TRUE(listener.installFound);
+    EXPECT_FALSE(listener.requestStoredAtOnce);
+    EXPECT_EQ(h.manager->FindGame("tgm")->game->GetLocalRequest()->gameDir, "D:\\");
+    h.manager->RemoveListener(&listener);
+}
+
+TEST(AgentManager, PassiveManagerPollsNothingOfItsOwn) {
+    ManagerHarness h(std::string("jobs = on\n") + kLoadedTgm, FastSettings(), true);
+    h.Start();
+    h.manager->UninstallGame("tgm");
+    ASSERT_TRUE(h.Settle());
+    EXPECT_EQ(h.CountSent("GET /game"), 0u);
+    EXPECT_EQ(h.CountSent("GET /game/tgm"), 0u);
+    EXPECT_EQ(h.CountSent("DELETE /install/tgm"), 0u);
+    EXPECT_EQ(h.CountSent("DELETE /game/tgm"), 1u);
+    h.manager->Shutdown();
+    h.manager->Shutdown();
+}
+
+TEST(AgentManager, ShutdownWithoutInitializeStopsOnlyTheServer) {
+    ManagerHarness h("jobs = on\n");
+    h.manager->Shutdown();
+    h.manager->Shutdown();
+    EXPECT_TRUE(h.world.Requests().empty());
+}
+
+TEST(AgentManager, NoAgentExecutable) {
+    ManagerHarness h("jobs = on\n", SilentAgentSettings(), false, false);
+    h.Start();
+    const std::string error = "OnError(agent,1,filename=C:\\ProgramData\\Quendra\\Agent\\Agent.exe)";
+    EXPECT_EQ(h.manager->GetAgentSession(), "");
+    ASSERT_TRUE(h.trace.WaitFor(error));
+    // A request of the worker ends in the same error; its callback is never called.
+    std::atomic<bool> called{false};
+    const size_t errors = h.trace.Count(error);
+    h.manager->SendRequest("/agent", "{}", [&called](int) { called.store(true); });
+    ASSERT_TRUE(h.trace.WaitFor(error, errors + 1));
+    h.manager->Shutdown();
+    EXPECT_FALSE(called.load());
+}
+
+TEST(AgentManager, ShutdownWhileTheAgentHangsIsBounded) {
+    {
+        // The layer starts some threads of its own on first use (process launch among them).
+        ManagerHarness warmUp("jobs = on\n");
+        warmUp.Start();
+        ASSERT_TRUE(warmUp.Barrier());
+    }
+    const size_t threadsBefore = ProcessThreadCount();
+    AgentSettings settings = SilentAgentSettings();
+    settings.timings.retryWindowMs = 10000;
+    settings.timings.maxAttemptMs = 10000;
+    settings.timings.requestTimeoutMs = 600;
+    {
+        ManagerHarness h("jobs = on\nanswer = POST /agent silent\nanswer = DELETE /agent silent\n", settings);
+        EXPECT_FALSE(h.manager->GetAgentVersion().empty());
+        h.Start();
+        const auto start = std::chrono::steady_clock::now();
+        h.manager->Shutdown();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+    EXPECT_EQ(ProcessThreadCount(), threadsBefore);
+}
+
+TEST(AgentManager, IdleManagerDoesNotWake) {
+    // The games list, the game's data and its version check: every interval a minute or more.
+    ManagerHarness h(std::string("jobs = on\n") + kLoadedTgm);
+    h.Start();
+    ASSERT_TRUE(h.trace.WaitFor("OnAllGamesResolved"));
+    ASSERT_TRUE(h.Settle());
+    // Measuring windows, not waits for anything: the first lets a wake-up signalled while the
+    // worker ran the barrier pass; the second is the one measured.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t before = h.manager->WorkerWakeups();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(h.manager->WorkerWakeups(), before);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// tvxtool: the legacy archives from the command line, read the way the archive library reads them.
+//
+//   tvxtool cat [--flags=N] [--inner=NAME] ARCHIVE FILE   the file's bytes to the standard output
+//   tvxtool list [--flags=N] [--inner=NAME] ARCHIVE        the archive's name list, one per line
+//
+// ARCHIVE is a native or a Windows path; --flags gives the archive open flags (default 0x800,
+// tables loaded while opening; 0x400 reads the packed tables); --inner=NAME opens the archive
+// stored as NAME inside ARCHIVE and closes the outer archive and the entry before reading.
+// Failures print the library's error to the standard error and exit with 1.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "foundation/file.h"
+#include "legacy/archive/archive_record.h"
+#include "legacy/archive/name_list.h"
+#include "legacy/tarvex_api.h"
+
+namespace {
+
+std::string LibraryPath(const std::string& path) { return !path.empty() && path[0] == '/' ? "Z:" + path : path; }
+
+int Fail(const char* what) {
+    const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
+    if (record && record->chain) {
+        std::fprintf(stderr, "tvxtool: %s: %s (%u)\n", what, record->chain->message, record->chain->code);
+    } else {
+        std::fprintf(stderr, "tvxtool: %s\n", what);
+    }
+    return 1;
+}
+
+int Usage() {
+    std::fputs("usage: tvxtool cat [--flags=N] [--inner=NAME] ARCHIVE FILE\n"
+               "       tvxtool list [--flags=N] [--inner=NAME] ARCHIVE\n",
+               stderr);
+    return 2;
+}
+
+// Opens the archive (and the one inside it with --inner); 0 on failure.
+ZFileArchiveHandle OpenArchive(const std::string& path, uint32_t flags, const std::string& inner) {
+    ZFileArchiveHandle outer = 0;
+    if (!ZFileOpenArchive(LibraryPath(path).c_str(), 1, flags, &outer)) return 0;
+    if (inner.empty()) return outer;
+    HZFILE entry = nullptr;
+    ZFileArchiveHandle nested = 0;
+    const bool ok = ZFileOpenFile(inner.c_str(), 0, outer, &entry) != 0 &&
+                    ZFileOpenArchiveFromFile(entry, inner.c_str(), 1, flags, &nested);
+    ZFileCloseFile(entry);
+    ZFileCloseArchive(outer);
+    return ok ? nested : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return Usage();
+    const std::string command = args.front();
+    args.erase(args.begin());
+    uint32_t flags = ZFILE_OPEN_LOAD_TABLES;
+    std::string inner;
+    std::vector<std::string> positional;
+    for (const std::string& a : args) {
+        if (a.rfind("--flags=", 0) == 0) {
+            flags = uint32_t(std::strtoul(a.c_str() + 8, nullptr, 0));
+        } else if (a.rfind("--inner=", 0) == 0) {
+            inner = a.substr(8);
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (command == "cat" && positional.size() == 2) {
+        const ZFileArchiveHandle archive = OpenArchive(positional[0], flags, inner);
+        if (!archive) return Fail("cannot open the archive");
+        HZFILE file = nullptr;
+        if (ZFileOpenFile(positional[1].c_str(), 0, archive, &file) == 0) {
+            const int code = Fail("cannot open the file");
+            ZFileCloseArchive(archive);
+            return code;
+        }
+        std::vector<uint8_t> buffer(1 << 16);
+        for (;;) {
+            uint32_t got = 0;
+            if (!ZFileReadFile(file, buffer.data(), uint32_t(buffer.size()), &got)) {
+                const int code = Fail("read failed");
+                ZFileCloseFile(file);
+                ZFileCloseArchive(archive);
+                return code;
+            }
+            if (got == 0) break;
+            if (std::fwrite(buffer.data(), 1, got, stdout) != got) break;
+        }
+        ZFileCloseFile(file);
+        ZFileCloseArchive(archive);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (command == "list" && positional.size() == 1) {
+        const ZFileArchiveHandle archive = OpenArchive(positional[0], flags, inner);
+        if (!archive) return Fail("cannot open the archive");
+        System_ZFile::ArchiveRecord* record = System_ZFile::GetArchivePtr(true, archive);
+        if (!record) return Fail("cannot find the archive");
+        const bool complete = System_ZFile::AcquireNameList(record);
+        for (const auto& entry : record->nameList.entries) std::printf("%s\n", entry.name.c_str());
+        System_ZFile::ReleaseNameList(record);
+        System_ZFile::ReleaseArchive(record);
+        ZFileCloseArchive(archive);
+        if (!complete) std::fputs("tvxtool: the list of names is incomplete\n", stderr);
+        return 0;
+    }
+    return Usage();
+}

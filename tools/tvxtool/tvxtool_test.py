@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Reads every stored file of the generated legacy-archive fixtures back with `tvxtool cat` and
+compares it with its source: every header version and placement, compressed and high tables, the
+packed tables (open flag 0x400), every sector type, single units, encryption, checksum tables, raw
+sectors, DCL sectors, the special files and the nested setup archive. Crafted sector tables must be
+refused without output, and so must names whose locale or platform is not the current one.
+
+    tvxtool_test.py TVXTOOL FIXTURE_DIR [K/N]
+
+With K/N, only every N-th read from the K-th on is made (K counts from 0), so that N runs
+share the reads between them."""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+
+TOOL, ROOT = sys.argv[1], sys.argv[2]
+SHARD, SHARDS = (int(x) for x in sys.argv[3].split("/")) if len(sys.argv) > 3 else (0, 1)
+failures = []
+checked = 0
+seen = 0
+
+
+def mine():
+    """True for the reads this run makes."""
+    global seen
+    seen += 1
+    return (seen - 1) % SHARDS == SHARD
+
+
+def cat(archive, name, flags=None, inner=None):
+    args = [TOOL, "cat"]
+    if flags is not None:
+        args.append("--flags=%d" % flags)
+    if inner:
+        args.append("--inner=" + inner)
+    args += [os.path.join(ROOT, archive), name]
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+
+
+def expect_md5(archive, name, md5, flags=None, inner=None):
+    global checked
+    if not mine():
+        return
+    r = cat(archive, name, flags, inner)
+    got = hashlib.md5(r.stdout).hexdigest()
+    checked += 1
+    if r.returncode != 0 or got != md5:
+        failures.append("%s %s (flags %s, inner %s): exit %d, md5 %s, want %s; %s" % (
+            archive, name, flags, inner, r.returncode, got, md5, r.stderr.decode(errors="replace").strip()))
+
+
+def expect_refused(archive, name, flags=None):
+    global checked
+    if not mine():
+        return
+    r = cat(archive, name, flags)
+    checked += 1
+    # Refused as a failure of the library (exit 1), never by a crash or a sanitizer report.
+    if r.returncode != 1 or r.stdout or b"Sanitizer" in r.stderr or b"runtime error" in r.stderr:
+        failures.append("%s %s: exit %d, %d bytes out; must be refused: %s" % (
+            archive, name, r.returncode, len(r.stdout), r.stderr.decode(errors="replace").strip()[:300]))
+
+
+with open(os.path.join(ROOT, "manifest.json")) as f:
+    manifest = json.load(f)
+
+# Names whose entries are for another locale or platform than the current (neutral) one.
+OTHER_LOCALE = {"Locale\\enUS.txt", "Platform\\tool.bin"}
+# Its block entry describes the file; its md5 in the description is of a placeholder.
+SKIPPED = {"(attributes)"}
+
+for kind in ("archives", "specials", "stored", "reads"):
+    for record in manifest[kind]:
+        if record.get("expect", "ok") != "ok" or "names" not in record:
+            continue
+        packed = bool(record.get("het_pos"))
+        flag_sets = [0x800 | 0x400, 0x800] if packed else [0x800]
+        if len(record.get("offsets", [0])) > 1:
+            flag_sets = [f | 0x20 for f in flag_sets]
+        for flags in flag_sets:
+            for name, md5 in zip(record["names"], record["md5s"]):
+                if name in SKIPPED:
+                    continue
+                # The packed tables keep no locale or platform: there every name is found.
+                if name in OTHER_LOCALE and not flags & 0x400:
+                    expect_refused(record["file"], name, flags)
+                else:
+                    expect_md5(record["file"], name, md5, flags)
+
+# The crafted sector and checksum tables.
+for record in manifest["reads"]:
+    if record.get("expect") == "bad_sectors":
+        for name in record["names"]:
+            if name.startswith("Bad\\"):
+                expect_refused(record["file"], name)
+
+# The nested setup archive: the entry itself, then the files inside it after the outer archive
+# and the entry are closed.
+by_name = {}
+for record in manifest["archives"]:
+    if record["file"].endswith("/at0.tvx"):
+        by_name = dict(zip(record["names"], record["md5s"]))
+for record in manifest["nested"]:
+    expect_md5(record["file"], record["inner_name"], record["inner_md5"])
+    for name in record["inner_names"]:
+        if name in by_name and name != "(listfile)":
+            expect_md5(record["file"], name, by_name[name], inner=record["inner_name"])
+
+for failure in failures:
+    print("FAIL", failure)
+print("%d reads checked, %d failed" % (checked, len(failures)))
+sys.exit(1 if failures or checked * SHARDS < 100 else 0)
