@@ -12,6 +12,7 @@
 #include "qdl_vesp/include/game/vesp/encoding_table.h"
 #include "qdl_vesp/include/game/vesp/pangolet.h"
 #include "qdl_vesp/include/game/vesp/patch_manifest.h"
+#include "qdl_vesp/include/game/vesp/static_archive_index_group.h"
 #include "qdl_vesp/include/tools/vesp/install_manifest.h"
 #include "qdl_vesp/source/user/tools/post_work.h"
 
@@ -443,6 +444,59 @@ ResultCode FetchPatchManifest(ContainerlessUpdateState& state, vmr::intrusive_pt
     vmr::intrusive_ptr<MemoryBufferHandler> handler(new MemoryBufferHandler(memory.Release(), size));
     *out = ClientPatchManifest::Load(handler.Get(), build.patch[0]);
     return *out ? E_SUCCESS : E_FAILURE;
+}
+
+namespace {
+
+ResultCode MakeArchiveGroup(ContainerlessUpdateState& state, bool patch,
+                            vmr::intrusive_ptr<StaticArchiveIndexGroup>* out) {
+    const CdnConfig& cdn = state.m_cdnConfig;
+    const std::vector<Key>& archives = patch ? cdn.patchArchives : cdn.archives;
+    const std::vector<uint64_t>& sizes = patch ? cdn.patchArchiveIndexSizes : cdn.archiveIndexSizes;
+    const int stage = patch ? CU_STAGE_PATCH_INDICES : CU_STAGE_DATA_INDICES;
+    std::vector<vmr::intrusive_ptr<StaticArchiveIndex>> indices;
+    std::vector<StaticArchiveIndex*> sources;
+    for (size_t i = 0; i < archives.size(); ++i) {
+        if (!state.Reporter().Progress(stage, "", i + 1, archives.size(), 0, 0, 0)) return E_CANCEL;
+        MemoryHolder memory;
+        FetchItem item;
+        item.urlKey = archives[i];
+        item.memory = &memory;
+        item.expectedSize = i < sizes.size() ? sizes[i] : 0;
+        item.type = patch ? "patch" : "data";
+        item.suffix = ".index";
+        item.stage = stage;
+        uint64_t size = 0;
+        ResultCode result = FetchWithRetry(state, item, &size);
+        if (result != E_SUCCESS) return result;
+        vmr::intrusive_ptr<StaticArchiveIndex> index(new StaticArchiveIndex());
+        result = index->LoadFromMemory(memory.Release(), size, archives[i]);
+        if (result != E_SUCCESS) return result;
+        sources.push_back(index.Get());
+        indices.push_back(std::move(index));
+    }
+    StaticArchiveIndexGroup* group = nullptr;
+    const ResultCode result =
+        StaticArchiveIndexGroup::Create(&group, patch ? cdn.patchArchiveGroup : cdn.archiveGroup, archives.data(),
+                                        static_cast<uint32_t>(archives.size()), sources.data());
+    if (result == E_SUCCESS) *out = group;
+    return result;
+}
+
+}  // namespace
+
+ResultCode MakeDataArchiveGroup(ContainerlessUpdateState& state, vmr::intrusive_ptr<StaticArchiveIndexGroup>* out) {
+    return MakeArchiveGroup(state, false, out);
+}
+
+ResultCode MakePatchArchiveGroup(ContainerlessUpdateState& state, vmr::intrusive_ptr<StaticArchiveIndexGroup>* out) {
+    return MakeArchiveGroup(state, true, out);
+}
+
+ArchiveLookup LookupIn(const vmr::intrusive_ptr<StaticArchiveIndexGroup>& group) {
+    return [group](const Key& encodedKey, Key* archiveKey, Span* range) {
+        return group ? group->Find(range, archiveKey, encodedKey) : E_NOT_FOUND;
+    };
 }
 
 ResultCode FetchFromArchive(ContainerlessUpdateState& state, const Key& contentKey, const ArchiveLookup& group,

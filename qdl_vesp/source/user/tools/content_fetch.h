@@ -23,6 +23,7 @@
 #include "qdl_vesp/include/game/vesp/query_handler.h"
 
 namespace vesp {
+class StaticArchiveIndexGroup;
 class EncodingTable;
 class InstallManifest;
 class PangoletCoder;
@@ -164,9 +165,18 @@ void FillEntryKeys(vesp::EncodingTable& table, vesp::InstallManifest& manifest);
 ResultCode FetchPatchManifest(ContainerlessUpdateState& state,
                               vmr::intrusive_ptr<vesp::ClientPatchManifest>* out);
 
+// The archive group of the CDN configuration's data (or patch) archives: every index fetched
+// and loaded from memory, then the group made over them.
+ResultCode MakeDataArchiveGroup(ContainerlessUpdateState& state, vmr::intrusive_ptr<vesp::StaticArchiveIndexGroup>* out);
+ResultCode MakePatchArchiveGroup(ContainerlessUpdateState& state,
+                                 vmr::intrusive_ptr<vesp::StaticArchiveIndexGroup>* out);
+
 // Where an archive group keeps an object: its archive key and byte range, E_NOT_FOUND when no
 // archive holds it.
 using ArchiveLookup = std::function<ResultCode(const Key& encodedKey, Key* archiveKey, Span* range)>;
+
+// The lookup of a group (none: nothing is archived).
+ArchiveLookup LookupIn(const vmr::intrusive_ptr<vesp::StaticArchiveIndexGroup>& group);
 
 ResultCode FetchFromArchive(ContainerlessUpdateState& state, const Key& contentKey, const ArchiveLookup& group,
                             vesp::EncodingTable& table, vesp::FileBufferHandler& file);
