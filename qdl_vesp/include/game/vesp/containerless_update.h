@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "qdl_base/source/base/ref_count.h"
 #include "qdl_vesp/include/game/vesp/config.h"
 #include "qdl_vesp/include/game/vesp/key.h"
 #include "qdl_vesp/include/game/vesp/key_ring.h"
@@ -28,6 +30,7 @@ namespace vesp {
 
 class DownloadUtil;
 class InstallationInfo;
+class StaticArchiveIndexGroup;
 
 // Implemented by the caller.
 class ContainerlessReporter {
@@ -153,6 +156,12 @@ public:
     // or the entry is missing.
     bool ReadInstallationEntry(const ContainerlessUpdateParams& params);
 
+    // Makes the download utility over the installation entry's servers, or over the shared
+    // downloader of the parameters when one was given; E_NOT_AVAILABLE when no downloader exists.
+    ResultCode InitDownloader(const std::vector<std::string>& servers);
+    // Sets the cancel flags and stops the downloads at once.
+    void Cancel();
+
     ReporterGate& Reporter() { return m_reporter; }
     KeyRing& Ring() { return m_keyRing; }
     const PangoletCoder* Coder() const { return m_pangolet.get(); }
@@ -182,6 +191,9 @@ public:
 
     BuildConfig m_buildConfig;
     CdnConfig m_cdnConfig;
+    // Kept after the run.
+    vmr::intrusive_ptr<StaticArchiveIndexGroup> m_dataGroup;
+    vmr::intrusive_ptr<StaticArchiveIndexGroup> m_patchGroup;
 
     // Three flags of the object: idle after construction and after each run, the last run's result.
     std::atomic<bool> m_idle{true};
@@ -193,6 +205,9 @@ private:
     KeyRing m_keyRing;
     std::unique_ptr<PangoletCoder> m_pangolet;
     ReporterGate m_reporter;
+    std::shared_ptr<qdl::DownloadListener> m_listener;
+    std::shared_ptr<qdl::Downloader> m_sharedDownloader;
+    std::unique_ptr<DownloadUtil> m_downloadUtil;
     std::shared_ptr<qdl::Downloader> m_downloader;
 };
 

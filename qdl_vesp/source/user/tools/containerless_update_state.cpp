@@ -3,7 +3,9 @@
 #include "qdl_base/source/base/diag.h"
 #include "qdl_dl2/downloader/downloader.h"
 #include "qdl_vesp/include/game/vesp/containerless_update.h"
+#include "qdl_vesp/include/game/vesp/download_util.h"
 #include "qdl_vesp/include/game/vesp/info_tables.h"
+#include "qdl_vesp/include/game/vesp/static_archive_index_group.h"
 
 namespace vesp {
 
@@ -65,11 +67,33 @@ ContainerlessUpdateState::ContainerlessUpdateState(const ContainerlessUpdatePara
       m_downloaderOption(params.downloaderOption),
       m_byteLimit(params.byteLimit),
       m_keyRingText(params.keyRingText),
-      m_reporter(params.reporter) {}
+      m_reporter(params.reporter),
+      m_listener(params.listener),
+      m_sharedDownloader(params.sharedDownloader) {}
 
 ContainerlessUpdateState::~ContainerlessUpdateState() {
     if (!m_keyRingText.empty()) SecureWipe(&m_keyRingText[0], m_keyRingText.size());
+    // The downloader goes before the utility that runs its network.
+    m_downloader.reset();
+    m_downloadUtil.reset();
     ProcessCancelFlag().store(false);
+}
+
+ResultCode ContainerlessUpdateState::InitDownloader(const std::vector<std::string>& servers) {
+    DownloadUtil::Params params;
+    params.downloader = m_sharedDownloader;
+    params.listener = m_listener;
+    params.servers = servers;
+    params.option = m_downloaderOption;
+    m_downloader.reset();
+    m_downloadUtil = std::make_unique<DownloadUtil>(params);
+    m_downloader = m_downloadUtil->GetDownloader();
+    return m_downloader ? E_SUCCESS : E_NOT_AVAILABLE;
+}
+
+void ContainerlessUpdateState::Cancel() {
+    SetCancelled();
+    if (m_downloadUtil && m_downloader) m_downloadUtil->ShutdownDownloader(m_downloader);
 }
 
 bool ContainerlessUpdateState::ReadInstallationEntry(const ContainerlessUpdateParams& params) {
