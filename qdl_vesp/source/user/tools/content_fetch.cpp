@@ -327,16 +327,39 @@ LoadedEncodingTable::~LoadedEncodingTable() {
     table.reset();
 }
 
+namespace {
+
+// An encoded object of type "data", decoded and verified by its content key.
+FetchItem DecodedData(const Key& urlKey, const Key& contentKey, uint64_t capacity, uint64_t expectedSize, int stage) {
+    FetchItem item;
+    item.urlKey = urlKey;
+    item.verifyKey = contentKey;
+    item.capacity = capacity;
+    item.expectedSize = expectedSize;
+    item.type = "data";
+    item.decode = true;
+    item.stage = stage;
+    return item;
+}
+
+// A configuration file: raw, in memory, verified by its own key.
+ResultCode FetchConfig(ContainerlessUpdateState& state, const Key& key, int stage, MemoryHolder* memory,
+                       uint64_t* size) {
+    FetchItem item;
+    item.urlKey = key;
+    item.verifyKey = key;
+    item.memory = memory;
+    item.type = "config";
+    item.stage = stage;
+    return FetchWithRetry(state, item, size);
+}
+
+}  // namespace
+
 ResultCode FetchBuildConfig(ContainerlessUpdateState& state) {
     MemoryHolder memory;
-    FetchItem item;
-    item.urlKey = state.m_buildKey;
-    item.verifyKey = state.m_buildKey;
-    item.memory = &memory;
-    item.type = "config";
-    item.stage = CU_STAGE_BUILD_CONFIG;
     uint64_t size = 0;
-    const ResultCode result = FetchWithRetry(state, item, &size);
+    const ResultCode result = FetchConfig(state, state.m_buildKey, CU_STAGE_BUILD_CONFIG, &memory, &size);
     if (result != E_SUCCESS) return result;
     const char* text = reinterpret_cast<const char*>(memory.Data());
     if (!state.m_buildConfig.Parse(text, static_cast<size_t>(size), state.m_buildKey)) return E_FAILURE;
@@ -345,14 +368,8 @@ ResultCode FetchBuildConfig(ContainerlessUpdateState& state) {
 
 ResultCode FetchCdnConfig(ContainerlessUpdateState& state) {
     MemoryHolder memory;
-    FetchItem item;
-    item.urlKey = state.m_cdnKey;
-    item.verifyKey = state.m_cdnKey;
-    item.memory = &memory;
-    item.type = "config";
-    item.stage = CU_STAGE_CDN_CONFIG;
     uint64_t size = 0;
-    const ResultCode result = FetchWithRetry(state, item, &size);
+    const ResultCode result = FetchConfig(state, state.m_cdnKey, CU_STAGE_CDN_CONFIG, &memory, &size);
     if (result != E_SUCCESS) return result;
     state.m_cdnConfig = CdnConfig();
     state.m_cdnConfig.configKey = state.m_cdnKey;
@@ -364,16 +381,10 @@ ResultCode FetchCdnConfig(ContainerlessUpdateState& state) {
 ResultCode FetchEncodingTable(ContainerlessUpdateState& state, LoadedEncodingTable* out) {
     const BuildConfig& build = state.m_buildConfig;
     MemoryHolder memory;
-    FetchItem item;
-    item.urlKey = build.encoding[1];
     // The build names the table's content key: a table that does not match it is refused.
-    item.verifyKey = build.encoding[0];
+    FetchItem item = DecodedData(build.encoding[1], build.encoding[0], build.encodingSize[0], build.encodingSize[1],
+                                 CU_STAGE_ENCODING_TABLE);
     item.memory = &memory;
-    item.capacity = build.encodingSize[0];
-    item.expectedSize = build.encodingSize[1];
-    item.type = "data";
-    item.decode = true;
-    item.stage = CU_STAGE_ENCODING_TABLE;
     if (item.capacity == 0) return E_DATA_ERROR;
     uint64_t size = 0;
     ResultCode result = FetchWithRetry(state, item, &size);
@@ -407,16 +418,9 @@ ResultCode FetchInstallManifest(ContainerlessUpdateState& state, EncodingTable& 
     uint64_t encodedSize = 0;
     if (table.GetESize(encodedKey, &encodedSize) != E_SUCCESS) encodedSize = 0;
     MemoryHolder memory;
-    FetchItem item;
-    item.urlKey = encodedKey;
-    item.verifyKey = contentKey;
-    item.memory = &memory;
     // The decoded manifest is exactly its content size, however well it compresses.
-    item.capacity = contentSize;
-    item.expectedSize = encodedSize;
-    item.type = "data";
-    item.decode = true;
-    item.stage = CU_STAGE_INSTALL_MANIFEST;
+    FetchItem item = DecodedData(encodedKey, contentKey, contentSize, encodedSize, CU_STAGE_INSTALL_MANIFEST);
+    item.memory = &memory;
     if (contentSize == 0) return E_DATA_ERROR;
     uint64_t size = 0;
     result = FetchWithRetry(state, item, &size);
@@ -508,13 +512,8 @@ ResultCode FetchFromArchive(ContainerlessUpdateState& state, const Key& contentK
     Span range;
     result = group(encodedKey, &archiveKey, &range);
     if (result != E_SUCCESS) return result;
-    FetchItem item;
-    item.urlKey = archiveKey;
-    item.verifyKey = contentKey;
+    FetchItem item = DecodedData(archiveKey, contentKey, 0, 0, CU_STAGE_FILE_DOWNLOAD);
     item.file = &file;
-    item.type = "data";
-    item.decode = true;
-    item.stage = CU_STAGE_FILE_DOWNLOAD;
     item.hasRange = true;
     item.range = range;
     return FetchWithRetry(state, item, nullptr);
@@ -522,15 +521,8 @@ ResultCode FetchFromArchive(ContainerlessUpdateState& state, const Key& contentK
 
 ResultCode FetchLooseFile(ContainerlessUpdateState& state, const Key& contentKey, const Key& encodedKey,
                           uint64_t encodedSize, uint64_t contentSize, FileBufferHandler& file) {
-    FetchItem item;
-    item.urlKey = encodedKey;
-    item.verifyKey = contentKey;
+    FetchItem item = DecodedData(encodedKey, contentKey, contentSize, encodedSize, CU_STAGE_FILE_DOWNLOAD);
     item.file = &file;
-    item.capacity = contentSize;
-    item.expectedSize = encodedSize;
-    item.type = "data";
-    item.decode = true;
-    item.stage = CU_STAGE_FILE_DOWNLOAD;
     return FetchWithRetry(state, item, nullptr);
 }
 
