@@ -211,6 +211,12 @@ TEST_F(PostWork, ParentFoldersAreCreatedRecordedAndRemoved) {
     EXPECT_FALSE(fs::exists(Native("a")));
 
     EXPECT_EQ(array.MakeParentDirectories("C:/game/readme.txt/x"), vesp::E_EXISTS);
+    // A link where a folder should be is not followed out of the product folder.
+    const std::string outside = world_.NativePath(u"C:\\outside");
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, Native("linked"));
+    EXPECT_EQ(array.MakeParentDirectories("C:/game/linked/sub/file"), vesp::E_EXISTS);
+    EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_EQ(array.MakeParentDirectories(""), vesp::E_INVALID_ARGUMENT);
     EXPECT_EQ(array.MakeParentDirectories("C:/game/" + std::string(260, 'n')), vesp::E_INVALID_PATH);
 }
