@@ -62,7 +62,11 @@ AgentManager::StatusRecord::Fields AgentManager::StatusRecord::Copy() const {
     return fields;
 }
 
-void AgentManager::StatusRecord::Signal() { SetEvent(event); }
+void AgentManager::StatusRecord::Signal() {
+    static std::atomic<uint64_t> order{0};
+    lastSignal.store(++order);
+    SetEvent(event);
+}
 
 bool AgentManager::StatusRecord::Wait(uint32_t timeoutMs) { return WaitForSingleObject(event, timeoutMs) == WAIT_OBJECT_0; }
 

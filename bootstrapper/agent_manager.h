@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +54,9 @@ public:
         mutable std::mutex lock;
         Fields fields;
         HANDLE event = nullptr;
+        // The place of the last signal in the process-wide order of signals (0 never), so that
+        // the order in which two records were signalled can be told.
+        std::atomic<uint64_t> lastSignal{0};
     };
 
     explicit AgentManager(std::shared_ptr<Locator> locator);
