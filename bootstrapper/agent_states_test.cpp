@@ -34,6 +34,7 @@ protected:
         worker_->agentManager->AdoptAgentClient(std::move(owned));
     }
     void TearDown() override {
+        g_installerCommandLine.installpath.clear();
         worker_.reset();
         log_.reset();
         world_.reset();
