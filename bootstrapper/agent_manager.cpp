@@ -101,7 +101,7 @@ void AgentManager::Start(int32_t transport, const std::string& sessionHash) {
                                                                                  : std::string();
         const std::string locale = locator_ ? locator_->locale : std::string();
         Agent::Scoped<Agent::AgentServer> server(
-            new Agent::AgentServer(setupPath, locale, "default", static_cast<Transport::Mode>(transport), sessionHash));
+            new Agent::AgentServer(setupPath, locale, "default", static_cast<Transport::Mode>(transport), sessionHash, agentSettings));
         agentClient = std::make_unique<Agent::AgentManagerImpl>(server);
         agentClient->AddListener(this);
     }

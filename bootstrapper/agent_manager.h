@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/agent_manager.h"
+#include "agent/agent_timings.h"
 
 namespace Bootstrapper {
 
@@ -123,6 +124,8 @@ public:
     StatusRecord agent;
     int32_t installSource = 0;  // 0 none, 1 from media, 2 by download
     std::unique_ptr<Agent::AgentManager> agentClient;
+    // The agent client's timings for the server Start makes.
+    Agent::AgentSettings agentSettings;
     // How long LaunchViaAgent waits; tests shorten it.
     uint32_t launchTimeoutMs = kAgentLaunchTimeoutMs;
 
