@@ -94,6 +94,10 @@ private:
     std::atomic<uint64_t> drainDeadline_{0};  // tick count after which queued work is dropped
 };
 
+// The callback of a request whose response is tracked: the debug line "Analytics response
+// received. result_code=<status>, type=<type>, url=<url>" on the "Analytics" source.
+http::ResponseCallback ResponseLogCallback(const std::string& type, const std::string& url);
+
 // The process-wide instance that Loggers reach while a manager exists.
 struct Analytics {
     RequestProcessor* processor = nullptr;

@@ -4,6 +4,11 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +17,7 @@
 #include "analytics/analytics_manager.h"
 #include "testing/collector.h"
 #include "testing/http_peer.h"
+#include "testing/command_output.h"
 
 namespace qdp::analytics::test_support {
 
@@ -59,6 +65,18 @@ inline EventHeader SessionHeader(const std::string& region = "eu") {
     header.locale = "enUS";
     header.region = region;
     return header;
+}
+
+// `protoc --decode <type>` of the bytes with the schema `file` of the folder `protoDir`; the text
+// form, empty when protoc fails.
+inline std::string ProtocDecode(const std::string& type, const std::string& protoDir, const std::string& file,
+                                const std::string& bytes) {
+    const std::string path = ::testing::TempDir() + "/analytics-body-" + std::to_string(::getpid());
+    { std::ofstream(path, std::ios::binary) << bytes; }
+    const std::string command = "protoc --decode " + type + " --proto_path=" + protoDir + " " + file + " < " + path;
+    const std::string out = thalgrim::testing::CommandOutput(command);
+    std::remove(path.c_str());
+    return out;
 }
 
 // Keeps the requests that sinks create and the closures they post; runs nothing.

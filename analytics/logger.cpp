@@ -1,6 +1,7 @@
 #include "analytics/logger.h"
 
 #include "analytics/analytics_manager.h"
+#include "analytics/bootstrapper_events.h"
 #include "analytics/log_sources.h"
 
 namespace qdp::analytics {
@@ -106,7 +107,11 @@ qdp::analytics::EventHeader& EventHeaderStorage() {
     return header;
 }
 
-qdp::analytics::EventHeader GetEventHeader() { return EventHeaderStorage(); }
+qdp::analytics::EventHeader GetEventHeader() {
+    // The session start writes the header on the worker thread while the GUI thread may copy it.
+    std::lock_guard<std::mutex> guard(StateLock());
+    return EventHeaderStorage();
+}
 
 void ResetEventHeader() { EventHeaderStorage() = qdp::analytics::EventHeader(); }
 

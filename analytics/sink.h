@@ -86,12 +86,11 @@ public:
 
 namespace Bootstrapper::Analytics {
 
-// A copy of the process-wide event header; takes no lock (the session start writes it before
-// other threads build events).
+// A copy of the process-wide event header, taken under StateLock() (bootstrapper_events.h).
 qdp::analytics::EventHeader GetEventHeader();
 // Applies the defaults of a fresh EventHeader; the static initializer calls it.
 void ResetEventHeader();
-// The process-wide header itself, for the session functions that fill it.
+// The process-wide header itself, for the session functions that fill it under StateLock().
 qdp::analytics::EventHeader& EventHeaderStorage();
 
 }  // namespace Bootstrapper::Analytics

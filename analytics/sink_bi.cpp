@@ -72,6 +72,14 @@ template class ProtobufSink<QDRA::BI::BootstrapperSession>;
 template class ProtobufSink<QDRA::BI::BootstrapperError>;
 template class ProtobufSink<QDRA::BI::SessionGenerate>;
 
+http::ResponseCallback ResponseLogCallback(const std::string& type, const std::string& url) {
+    return [type, url](const std::shared_ptr<const http::Response>& response) {
+        QDRA_LOG(AnalyticsLog(), qdra::log::LEVEL_DEBUG)
+            << "Analytics response received. result_code="
+            << static_cast<unsigned long>(response ? response->GetStatus() : 0) << ", type=" << type << ", url=" << url;
+    };
+}
+
 void ProtobufSinkDispatcher::Dispatch(RequestProcessor& processor) {
     if (!IsMessageInitialized()) return;
     std::string bytes;
@@ -83,15 +91,7 @@ void ProtobufSinkDispatcher::Dispatch(RequestProcessor& processor) {
     request->SetHeader("ir-exchange", "BIAPI");
     request->SetHeader("irrh-x-proto-message-type", type);
     request->SetBody(bytes.data(), bytes.size(), std::string());
-    http::ResponseCallback callback;
-    if (ShouldTrackResponse()) {
-        callback = [type, url = url_](const std::shared_ptr<const http::Response>& response) {
-            QDRA_LOG(AnalyticsLog(), qdra::log::LEVEL_DEBUG)
-                << "Analytics response received. result_code="
-                << static_cast<unsigned long>(response ? response->GetStatus() : 0) << ", type=" << type
-                << ", url=" << url;
-        };
-    }
+    const http::ResponseCallback callback = ShouldTrackResponse() ? ResponseLogCallback(type, url_) : nullptr;
     processor.Post([request, callback] { request->Execute(callback); });
     if (ShouldLogPayload()) {
         // The report carries outside text (error messages, names): escaped, it stays one line.

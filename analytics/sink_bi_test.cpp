@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "Protocol/bootstrappererror.pb.h"
@@ -38,20 +34,9 @@ std::shared_ptr<SinkBI> MakeBI() {
     return std::make_shared<SinkBI>(registry);
 }
 
-// `protoc --decode` of the bytes with the schema file.
+// `protoc --decode` of the bytes with a BI schema file.
 std::string Decode(const std::string& type, const std::string& file, const std::string& bytes) {
-    const std::string path = ::testing::TempDir() + "/bi-body-" + std::to_string(::getpid());
-    { std::ofstream(path, std::ios::binary) << bytes; }
-    const std::string command = "protoc --decode " + type + " --proto_path=" THALGRIM_BI_PROTO_DIR " " + file + " < " + path;
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    std::remove(path.c_str());
-    return out;
+    return test_support::ProtocDecode(type, THALGRIM_BI_PROTO_DIR, file, bytes);
 }
 
 std::vector<std::string> HeaderNames(const thalgrim::testing::HttpReceived& request) {

@@ -18,7 +18,7 @@
 #include "foundation/thread.h"
 
 namespace google::protobuf {
-class Message;
+class MessageLite;
 }
 namespace qdp::analytics {
 class AnalyticsManager;
@@ -168,7 +168,7 @@ public:
     // Diagnostics routing and telemetry.
     static void OnDiagnosticsRecord(void* context, int level, const char* channel, const char* text);
     void RegisterTelemetry(const std::string& tag);
-    void SendTelemetryMessage(const google::protobuf::Message& message);
+    void SendTelemetryMessage(const google::protobuf::MessageLite& message);
 
     // The state work of the later steps (self-update, agent and client).
     void UpdateBootstrapper();

@@ -3,11 +3,13 @@
 #include <functional>
 #include <optional>
 
-#include "analytics/bootstrapper_events.h"
+#include "Protocol/bootstrappererror.pb.h"
+#include "analytics/analytics_test_support.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/locator.h"
 #include "bootstrapper/worker_test_support.h"
 #include "platform/core/world.h"
+#include "testing/collector.h"
 #include "testing/world.h"
 
 namespace Bootstrapper {
@@ -105,7 +107,11 @@ TEST_F(ExceptionPolicy, RecoveryTable) {
 }
 
 TEST_F(ExceptionPolicy, NinthIsHandledTenthEndsTheRun) {
-    Analytics::ClearRecordedEvents();
+    // The worker's analytics report to a local collector: a worker made after the endpoints.
+    thalgrim::testing::Collector collector;
+    qdp::analytics::test_support::ScopedEndpoints endpoints(collector);
+    worker_.reset();
+    worker_ = std::make_unique<Bootstrap>(&controller_);
     Bootstrap& w = *worker_;
     for (int i = 1; i <= 9; ++i) {
         w.currentState = B::STATE_CHECK_UNREGISTERED_CLIENT;
@@ -114,9 +120,19 @@ TEST_F(ExceptionPolicy, NinthIsHandledTenthEndsTheRun) {
     }
     const Outcome tenth = Handle(w, BootstrapperException(95, {}));
     EXPECT_EQ(tenth.thrownCode, 95);
-    const auto events = Analytics::RecordedEvents();
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), "error|2|Exceeded maximum exception count|VMRQDNBTS0000005F");
+    worker_.reset();  // its analytics manager sends what was posted before it ends
+
+    // One invisible error report, and no measurement-protocol event for it.
+    std::vector<QDRA::BI::BootstrapperError> reports;
+    for (const auto& record : collector.Records()) {
+        EXPECT_NE(record.target, "/collect") << "an invisible error sends no event";
+        if (record.Header("irrh-x-proto-message-type") != "QDRA.BI.BootstrapperError") continue;
+        ASSERT_TRUE(reports.emplace_back().ParseFromString(record.body));
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].error_type(), "bootstrapper error-invisible");
+    EXPECT_EQ(reports[0].error_message(), "Exceeded maximum exception count");
+    EXPECT_EQ(reports[0].context(), "VMRQDNBTS0000005F");
 }
 
 TEST_F(ExceptionPolicy, UnregisteredClientIsRetriedFourTimes) {

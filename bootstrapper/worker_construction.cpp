@@ -5,8 +5,7 @@
 #include <cctype>
 
 #include "analytics/analytics_manager.h"
-#include "analytics/logger.h"
-#include "analytics/message_parser_registry.h"
+#include "analytics/bootstrapper_events.h"
 #include "analytics/sink_telemetry.h"
 #include "bootstrapper/agent_manager.h"
 #include "bootstrapper/bootstrap.h"
@@ -16,11 +15,13 @@
 #include "bootstrapper/main_log.h"
 #include "bootstrapper/product_config_parser.h"
 #include "bootstrapper/settings.h"
+#include "bootstrapper/system_functions.h"
 #include "bootstrapper/vesp_product.h"
 #include "bootstrapper/worker_controller.h"
 #include "log/log.h"
 #include "qdl_base/source/base/diag.h"
 #include "ui/strings.h"
+#include "vesp-telemetry/src/MessageParserRegistry.h"
 
 namespace Bootstrapper {
 
@@ -49,6 +50,7 @@ Bootstrap::Bootstrap(WorkerController* controllerIn) : controller(controllerIn) 
     locator = std::make_shared<Locator>();
     agentManager = std::make_unique<AgentManager>(locator);
     analytics = std::make_shared<qdp::analytics::AnalyticsManager>();
+    Analytics::SetSessionServices({&GetOrCreateUserUuid, [] { return Settings::Get().superstrapper; }});
     telemetryRegistry = std::make_unique<TelemetryRegistryHolder>();
 
     const bool relaunched = locator->hasProcessPath;
@@ -170,22 +172,18 @@ void Bootstrap::OnDiagnosticsRecord(void* context, int level, const char* channe
 
 void Bootstrap::RegisterTelemetry(const std::string& tag) {
     auto replacement = std::make_unique<vesp::MessageParserRegistry>(
-        [this](const google::protobuf::Message& message) { SendTelemetryMessage(message); }, tag);
+        [this](const google::protobuf::MessageLite& message) { SendTelemetryMessage(message); }, tag);
     std::unique_ptr<vesp::MessageParserRegistry> old;
     {
         std::lock_guard<std::mutex> guard(telemetryRegistry->lock);
         old = std::move(telemetryRegistry->registry);
         telemetryRegistry->registry = std::move(replacement);
     }
-    old.reset();  // outside the lock: its destruction may remove a diagnostics sink of its own
+    old.reset();  // outside the lock, like every destruction the holder hands out
 }
 
-void Bootstrap::SendTelemetryMessage(const google::protobuf::Message& message) {
-    auto sink = std::make_unique<qdp::analytics::SinkTelemetry>();
-    sink->CreateEnvelope(true, false, false);
-    sink->SetMessage(message);
-    qdp::analytics::Logger logger;
-    logger.AddSink(std::move(sink));
+void Bootstrap::SendTelemetryMessage(const google::protobuf::MessageLite& message) {
+    qdp::analytics::SendTelemetryMessage(message);
 }
 
 }  // namespace Bootstrapper

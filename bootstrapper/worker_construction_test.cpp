@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
-#include "analytics/message_parser_registry.h"
+#include "analytics/analytics_test_support.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/geo_ip.h"
 #include "bootstrapper/locator.h"
@@ -10,6 +11,7 @@
 #include "bootstrapper/worker_test_support.h"
 #include "testing/http_peer.h"
 #include "testing/world.h"
+#include "vesp-telemetry/src/MessageParserRegistry.h"
 
 namespace Bootstrapper {
 namespace {
@@ -88,11 +90,34 @@ TEST_F(WorkerConstruction, DiagnosticsRouting) {
         Bootstrap::OnDiagnosticsRecord(&worker, c.level, c.channel, c.text);
         EXPECT_EQ(log.Text(), c.logged ? c.logged : "") << c.text;
     }
-    EXPECT_EQ(worker.telemetryRegistry->registry->RecordsSeen(), 1u);
-    EXPECT_EQ(worker.telemetryRegistry->registry->Context(), "product=bts");
+    const vesp::RecordFields bts{{"product", "bts"}};
+    EXPECT_EQ(worker.telemetryRegistry->registry->ContextFields(), bts);
     worker.RegisterTelemetry("product=Agent");
-    EXPECT_EQ(worker.telemetryRegistry->registry->Context(), "product=Agent");
-    EXPECT_EQ(worker.telemetryRegistry->registry->RecordsSeen(), 0u);
+    const vesp::RecordFields agent{{"product", "Agent"}};
+    EXPECT_EQ(worker.telemetryRegistry->registry->ContextFields(), agent);
+}
+
+// The registry is replaced (the setup's update, then the agent's) while records of the network
+// library arrive on another thread: each record meets one whole registry. Analytics is switched
+// off so the messages stop at their sinks.
+TEST_F(WorkerConstruction, TelemetryRegistriesAreReplacedWhileRecordsArrive) {
+    ASSERT_TRUE(qdp::analytics::test_support::WriteAnalyticsSwitchNumber(0));
+    Bootstrap worker(&controller_);
+    worker.RegisterTelemetry("product=bts");
+    constexpr int kRecords = 2000;
+    constexpr int kSwaps = 200;
+    std::thread feeder([&worker] {
+        const char* const records[] = {
+            "level=ERROR|subsystem=qdl_downloader|error=truncated|status=404|addr=10.0.0.1|host=h|path=/p",
+            "level=info|subsystem=EncodingTable|action=make_non_resident|key=ab|span={offset=0,size=4}",
+            "level=info|subsystem=qdl_downloader|summary=tls_errors|num404=1",
+        };
+        for (int i = 0; i < kRecords; ++i) Bootstrap::OnDiagnosticsRecord(&worker, 2, "analytic", records[i % 3]);
+    });
+    for (int i = 0; i < kSwaps; ++i) worker.RegisterTelemetry(i % 2 ? "product=bts" : "product=Agent");
+    feeder.join();
+    const vesp::RecordFields last{{"product", "bts"}};
+    EXPECT_EQ(worker.telemetryRegistry->registry->ContextFields(), last);
 }
 
 // A patch address given on the command line survives the locale switch; the derived one is

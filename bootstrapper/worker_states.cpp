@@ -81,10 +81,7 @@ void Bootstrap::MainLoop() {
             continue;
         }
         currentState.store(next, std::memory_order_release);
-        {
-            std::lock_guard<std::mutex> guard(Analytics::CurrentStateLock());
-            Analytics::CurrentStateText() = StateName(next);
-        }
+        Analytics::SetCurrentStateName(StateName(next));
         LogMainInfo(std::string("Bootstrapper State: ") + StateName(next));
         if (next == STATE_EXITING) return;
         try {

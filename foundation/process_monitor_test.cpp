@@ -173,7 +173,12 @@ TEST(ProcessList, ACopyJustStartedIsCountedAtOnce) {
     const char* name = "Thalgrim-Setup-Fresh.exe";
     std::filesystem::copy_file(thalgrim::testing::HelperPath("sleeper"), world.NativePath(u"C:\\Thalgrim-Setup-Fresh.exe"));
     const char* asked = std::getenv("THALGRIM_LAUNCH_ROUNDS");
-    const int rounds = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 200;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kRounds = 30;  // a sanitized launch costs ten times as much
+#else
+    constexpr int kRounds = 200;
+#endif
+    const int rounds = asked && std::atoi(asked) > 0 ? std::atoi(asked) : kRounds;
     int counted = 0, running = 0;
     for (int round = 0; round < rounds; ++round) {
         LaunchOptions options;

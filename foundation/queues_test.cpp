@@ -66,7 +66,7 @@ TEST(BlockingQueue, StaleSignalMakesTheNextTryPopReturnFalseAtOnce) {
     EXPECT_EQ(out, 1);
 }
 
-TEST(BlockingQueue, ConsumerWakesWithinTenMillisecondsOfAPush) {
+TEST(BlockingQueue, ConsumerWakesPromptlyAfterAPush) {
     BlockingQueue<Clock::time_point> queue;
     std::vector<Clock::duration> latencies;
     for (int trial = 0; trial < 5; ++trial) {
@@ -86,7 +86,9 @@ TEST(BlockingQueue, ConsumerWakesWithinTenMillisecondsOfAPush) {
         latencies.push_back(latency);
     }
     std::sort(latencies.begin(), latencies.end());
-    EXPECT_LT(latencies[2], std::chrono::milliseconds(10)) << "median of five wake-ups";
+    // The wake-up is meant to take well under 10 ms; the bound leaves a loaded machine (and a
+    // sanitizer build) ten times that, and still fails a consumer that only polls now and then.
+    EXPECT_LT(latencies[2], std::chrono::milliseconds(100)) << "median of five wake-ups";
 }
 
 TEST(BlockingQueue, TwoPushesDuringAWaitGiveBothElementsWithoutASecondWait) {

@@ -1,6 +1,6 @@
 // Stand-ins for the parts of the archive engine that are not built yet, so the parts that are
 // can call them: streaming is never enabled (every range is local, nothing can be invalidated),
-// there is never a write-cache backup to replay, no header, table region or open file can be
+// no header, table region or open file can be
 // repaired, no name-to-MD5 map exists (nothing in the system builds one), and the delta,
 // metadata and MD5-verify layers of the I/O stack are absent.
 #include "legacy/archive/archive_record.h"
@@ -20,8 +20,6 @@ int32_t IsArchiveRangeLocal(HZFILERecord*, uint64_t, uint64_t) { return 1; }
 }  // namespace Velmora::Streaming
 
 namespace System_ZFile {
-
-bool RestoreWriteCacheBackup(const System_Tarvex::IOStreamRef&) { return false; }
 
 bool RepairArchiveHeader(ArchiveRecord*, uint8_t*, uint64_t, uint32_t) { return false; }
 bool RepairArchiveRegion(ArchiveRecord*, uint64_t, uint32_t) { return false; }

@@ -118,6 +118,13 @@ int64_t ZFileSetFilePointer(HZFILE file, int64_t position);
 uint64_t ZFileGetFileSize(HZFILE file);
 // Closes a file handle; true for a null handle.
 bool ZFileCloseFile(HZFILE file);
+// Creates the file `name` of size bytes in an archive opened with ZFILE_OPEN_WRITABLE (or on disk
+// below a folder archive) and opens it for writing; the bytes are written in order with
+// ZFileWriteFile and the file is finished when it is closed. False for a name with a line break,
+// a name that exists with the archive's current locale, or no room left.
+bool ZFileCreateFile(const char* name, uint32_t size, ZFileArchiveHandle archive, HZFILE* outFile);
+// Removes the file: 0 nothing was removed, 1 from an archive, 2 deleted from disk.
+int ZFileDeleteFile(const char* name, ZFileArchiveHandle archive);
 // 0 (also for a deletion marker), or where the name was found (1 archive, 2 folder archive, 3 disk).
 int ZFileFileExists(const char* name, ZFileArchiveHandle archive);
 // The name's newest entry is a deletion marker.

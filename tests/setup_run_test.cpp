@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
+#include <utility>
 #include <memory>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "platform/core/path_map.h"
 #include "platform/crypt32/code_signing.h"
 #include "platform/user32/test_driver.h"
+#include "testing/collector.h"
 #include "testing/http_peer.h"
 #include "testing/world.h"
 
@@ -83,6 +86,33 @@ std::string Command(const std::string& prefix, const std::string& line) {
     std::string reply;
     driver::SendControlCommand(prefix, line, reply, 10000);
     return reply;
+}
+
+// The top window's origin. The screen's change is logged before the window is shown on a loaded
+// machine, so the question is asked again, within a bound, until a window answers; the last
+// answer.
+std::string WindowOrigin(const std::string& prefix, int& left, int& top) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const std::string reply = Command(prefix, "window");
+        if (std::sscanf(reply.c_str(), "ok %d %d", &left, &top) == 2 || std::chrono::steady_clock::now() >= deadline)
+            return reply;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// A fresh world has no language yet: once the language screen shows, confirm the proposed one
+// with Continue. False when the screen or its window does not come.
+bool ConfirmTheLanguage(const std::string& prefix) {
+    if (!driver::WaitForLogLine("Active screen changed: language", 30000)) return false;
+    int left = 0, top = 0;
+    const std::string window = WindowOrigin(prefix, left, top);
+    if (window.rfind("ok ", 0) != 0) {
+        ADD_FAILURE() << window;
+        return false;
+    }
+    Command(prefix, "click " + std::to_string(left + 214) + " " + std::to_string(top + 298));
+    return true;
 }
 
 // A private X display on Xvfb for the program's window; its name is empty when there is none.
@@ -153,13 +183,7 @@ TEST(SetupRun, EndsOnTheCodedErrorScreenAndExitsZero) {
     Child setup;
     ASSERT_TRUE(setup.Start(THALGRIM_SETUP_EXE, ""));
 
-    // A fresh world has no language yet: confirm the proposed one with Continue.
-    ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: language", 30000));
-    std::string window = Command(world.Prefix(), "window");
-    int left = 0, top = 0;
-    ASSERT_EQ(std::sscanf(window.c_str(), "ok %d %d", &left, &top), 2) << window;
-    Command(world.Prefix(), "click " + std::to_string(left + 214) + " " + std::to_string(top + 298));
-
+    ASSERT_TRUE(ConfirmTheLanguage(world.Prefix()));
     ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: error", 30000));
     // The screen is drawn after its change is logged: capture until its link row shows.
     const std::string shot = world.Prefix() + "/error.png";
@@ -310,6 +334,86 @@ TEST(SetupRun, FirstRunWithEmbeddedDataAForgedArgumentAndASilentGeoIpService) {
     const auto shownAt = std::chrono::system_clock::from_time_t(timegm(&shown)) + std::chrono::microseconds(micros);
     const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(shownAt - started);
     EXPECT_LT(delay.count(), 5000) << lines[first];
+}
+
+// "name[:port]" of a built-in endpoint: the name, and the port (the default when none is given).
+std::pair<std::string, uint16_t> HostAndPort(std::string host, uint16_t defaultPort) {
+    uint16_t port = defaultPort;
+    if (const size_t colon = host.find(':'); colon != std::string::npos) {
+        port = static_cast<uint16_t>(std::stoi(host.substr(colon + 1)));
+        host.resize(colon);
+    }
+    return {host, port};
+}
+
+// The run of the first test, with the analytics endpoints the program has built in answered by
+// collectors on a loopback address of this run's own: the session start, the language screen's
+// page view, the error screen's reports and the session stop arrive in the order of the run.
+TEST(SetupRun, AnalyticsOfARunThatEndsOnItsErrorScreen) {
+    PrivateDisplay display;
+    if (display.name.empty() && !fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+    ASSERT_FALSE(display.name.empty()) << "Xvfb could not start a private display";
+    thalgrim::testing::ScopedWorld world("admin = 1\nuser32.control_socket = 1\nuser32.display = " + display.name + "\n");
+
+    const auto [biHost, biPort] = HostAndPort(THALGRIM_BI_HOST, 3724);
+    const auto [mpHost, mpPort] = HostAndPort(THALGRIM_MP_HOST, 80);
+    std::unique_ptr<thalgrim::testing::Collector> bi, mp;
+    std::string address;
+    for (unsigned attempt = 0; attempt < 20 && !(bi && mp); ++attempt) {
+        const unsigned seed = static_cast<unsigned>(GetCurrentProcessId()) * 37u + attempt * 7919u;
+        address = "127.74." + std::to_string(seed % 250) + "." + std::to_string(1 + (seed / 250) % 250);
+        try {
+            bi = std::make_unique<thalgrim::testing::Collector>(address, biPort);
+            mp = std::make_unique<thalgrim::testing::Collector>(address, mpPort);
+        } catch (const std::runtime_error&) {
+            bi.reset();
+            mp.reset();
+        }
+    }
+    if (!bi || !mp) GTEST_SKIP() << "cannot listen on ports " << biPort << " and " << mpPort;
+    thalgrim::testing::AddHostName(biHost, address);
+    thalgrim::testing::AddHostName(mpHost, address);
+
+    Child setup;
+    ASSERT_TRUE(setup.Start(THALGRIM_SETUP_EXE, "--region=eu"));
+    ASSERT_TRUE(ConfirmTheLanguage(world.Prefix()));
+    ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: error", 30000));
+    Command(world.Prefix(), "key 13");
+    DWORD code = 99;
+    ASSERT_TRUE(setup.Wait(30000, code));
+    EXPECT_EQ(code, 0u);
+
+    // Both collectors' records in arrival order: one thread sends them, one after the other.
+    std::vector<thalgrim::testing::HttpReceived> records = bi->Records();
+    for (const auto& r : mp->Records()) records.push_back(r);
+    std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.arrival < b.arrival; });
+    std::vector<std::string> sent;
+    for (const auto& r : records) {
+        if (r.target == "/collect") {
+            std::smatch hit;
+            const std::regex what(R"(&t=(pageview|event)&(?:dh=[^&]*&dp=([^&]*)|ec=([^&]*)))");
+            sent.push_back(std::regex_search(r.body, hit, what) ? "GA " + hit[2].str() + hit[3].str() : "GA ?");
+        } else {
+            std::string type = r.Header("irrh-x-proto-message-type");
+            type = type.substr(type.rfind('.') + 1);
+            for (const char* step : {"setup-start", "setup-stop"})
+                if (r.body.find(step) != std::string::npos) type += std::string(" ") + step;
+            sent.push_back(type);
+        }
+    }
+    const std::vector<std::string> expected{
+        "SessionGenerate",
+        "GA %2Fsetup-start%2F",
+        "BootstrapperSession setup-start",
+        "GA %2Finstall%2Flanguage-selection%2F",
+        "BootstrapperError setup-start",  // the last step before the error
+        "GA App_Error",
+        "GA %2Fsetup-stop%2F",
+        "BootstrapperSession setup-stop",
+    };
+    std::string all;
+    for (const auto& s : sent) all += s + "\n";
+    EXPECT_EQ(sent, expected) << all;
 }
 
 // The text of the run's log file, empty when there is none.

@@ -57,7 +57,6 @@ private:
 };
 
 // The bootstrap application's settings, links, registry and analytics for the controller.
-// Analytics here is the interim one, which records and sends nothing.
 class ApplicationServices : public ControllerServices {
 public:
     void EnsureSettings() override { SettingsAccessor::Instance(); }
@@ -74,9 +73,15 @@ public:
                                  const std::string& value) override {
         Bootstrapper::WriteMakerRegistryValue(subkey, name, value);
     }
+    void SendPageView(const std::string& page) override { Analytics::SendPageView(page); }
+    void SendInstallReport(const std::string& step, const std::string& page, int32_t retail,
+                           int32_t beta) override {
+        Analytics::SendInstallReport(step, page, retail, beta);
+    }
     void ReportError(int32_t kind, const std::string& errorCode, const std::string& additional) override {
         Analytics::ReportError(kind, errorCode, additional);
     }
+    void EndSession() override { Analytics::EndSession(); }
     void DescribeError(int32_t code, const std::string& detail, std::string& codeText,
                        std::string& message) const override {
         const BootstrapperException error(code, ErrorDetails{{"message", detail}});

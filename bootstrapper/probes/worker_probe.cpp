@@ -1,8 +1,9 @@
 // The worker as a program of the tests' world: the setup's worker run against a stand-in of the
 // GUI controller, for the runs that need a process of their own (a second copy, an elevated
 // relaunch, the idle cost). The stand-in's user quits as soon as an error is shown, or after
-// THALGRIM_PROBE_HOLD_MS milliseconds. At the end one line is appended to the file named by
-// THALGRIM_PROBE_REPORT: "error=<code text> admin=<0|1> elevated=<0|1> cpu_ms=<n> idle_ms=<n> idle_cpu_ms=<n>"
+// THALGRIM_PROBE_HOLD_MS milliseconds (counted from the language screen's request once there is
+// one). At the end one line is appended to the file named by THALGRIM_PROBE_REPORT:
+// "error=<code text> admin=<0|1> elevated=<0|1> cpu_ms=<n> idle_ms=<n> idle_cpu_ms=<n>"
 // (idle: from the language screen's request to the quit).
 #include <atomic>
 #include <chrono>
@@ -82,7 +83,10 @@ int main() {
                 idleCpuStart = std::clock();
                 idleStart = std::chrono::steady_clock::now();
             }
-            const bool holdOver = holdMs > 0 && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(holdMs);
+            // The hold runs from the language screen's request once there is one, so a slow
+            // start on a loaded machine does not eat into the idle window.
+            const bool holdOver = holdMs > 0 && std::chrono::steady_clock::now() - (idling ? idleStart : start) >=
+                                                    std::chrono::milliseconds(holdMs);
             if ((!controller.errorCode.empty() || holdOver) && !controller.quitRequested.load()) {
                 if (idling && !idleEnded) {
                     idleEnded = true;

@@ -12,10 +12,12 @@
 #include "foundation/path.h"
 #include "foundation/process_info.h"
 #include "foundation/stack_capture.h"
+#include "foundation/string.h"
 #include "foundation/system_info.h"
 #include "legacy/archive/archive_error.h"
 #include "legacy/archive/archive_record.h"
 #include "legacy/archive/archive_tables.h"
+#include "legacy/archive/archive_write.h"
 #include "legacy/file_record.h"
 #include "legacy/tarvex_api.h"
 
@@ -82,14 +84,29 @@ ArchiveRecord* NewRecord() {
     if (!memory) return nullptr;
     ArchiveRecord* record = new (memory) ArchiveRecord();
     InitializeCriticalSection(&record->lock);
+    InitializeCriticalSection(&record->spaceLock);
     return record;
 }
 
 void FreeRecord(ArchiveRecord* record) {
+    // The backup of an archive opened for writing goes once the container is released.
+    char path[260] = {};
+    const Velmora::File::StreamRecord* file = System_Tarvex::StreamOsFile(record->container);
+    const bool hadBackup = record->closeHook != nullptr && file;
+    const bool writeFailed = record->writeFailed != 0;
+    if (hadBackup) Velmora::String::Copy(path, file->path, sizeof path);
     FreeTableObjects(record);
+    DeleteCriticalSection(&record->spaceLock);
     DeleteCriticalSection(&record->lock);
     record->~ArchiveRecord();
     Velmora::Memory::Free(record);
+    // A write that failed halfway would leave the container without a valid header: the backup
+    // puts the archive back as it was before it was opened for writing.
+    if (hadBackup && writeFailed) {
+        RestoreWriteCacheBackupFile(path);
+    } else if (hadBackup) {
+        DeleteWriteCacheBackup(path);
+    }
 }
 
 bool AllocateArchiveHandle(ArchiveRecord* record) {
@@ -351,6 +368,7 @@ bool ZFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, ZFile
         uint32_t openFlags = 0x9;
         if (flags & System_ZFile::OPEN_WRITABLE) openFlags |= System_Tarvex::IO_OPEN_WRITE;
         if (flags & System_ZFile::OPEN_SHARE) openFlags |= System_Tarvex::IO_OPEN_SHARE_WRITE;
+        System_ZFile::RestoreWriteCacheBackupFile(shown);
         System_Tarvex::IOStreamRef container;
         if (!System_Tarvex::OpenDiskFile(shown, openFlags, nullptr, &container)) {
             // An open refused by the Win32 file layer is told apart from a file that is not there.
@@ -366,7 +384,6 @@ bool ZFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, ZFile
                                shown);
             return false;
         }
-        System_ZFile::RestoreWriteCacheBackup(container);
         return System_ZFile::OpenArchiveFromStream(container, shown, priority, flags, outHandle);
     }
     if (kind == Velmora::File::KIND_DIRECTORY) return System_ZFile::OpenFolderArchive(shown, priority, flags, outHandle);

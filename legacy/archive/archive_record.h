@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,15 @@ struct ArchiveRecord {
     ArchiveCloseHook closeHook = nullptr;
     uint32_t openCount = 0;
     std::vector<SavedChecksumState> savedChecksums;  // under the archive's lock
+    // Space accounting of an archive opened for writing, in archive-relative physical bytes, under
+    // spaceLock: where the next appended region starts (all ones until computed), the bytes
+    // promised to files being created, and the free regions (size -> block index).
+    uint64_t endOfData = ~uint64_t(0);
+    int64_t reservedSpace = 0;
+    std::multimap<uint64_t, uint32_t> freeSpace;
+    CRITICAL_SECTION spaceLock;
+    uint8_t appending = 0;                  // a sectored file is being appended (spaceLock held)
+    uint8_t writeFailed = 0;                // the close hook could not write the archive back
 };
 
 // Loads the archive's tables once; true when they are ready.

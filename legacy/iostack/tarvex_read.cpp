@@ -19,11 +19,13 @@
 #include "legacy/archive/archive_error.h"
 #include "legacy/archive/archive_record.h"
 #include "legacy/archive/archive_tables.h"
+#include "legacy/archive/archive_write.h"
 #include "legacy/archive/error_handler.h"
 #include "legacy/archive/little_endian.h"
 #include "legacy/archive/table_cipher.h"
 #include "legacy/compression/compression.h"
 #include "legacy/iostack/io_layers.h"
+#include "legacy/iostack/tarvex_write.h"
 #include "legacy/streaming/locality.h"
 #include "legacy/tarvex_api.h"
 
@@ -50,13 +52,12 @@ bool ContainerStreamed(const IOStream* stream) {
            Velmora::Streaming::IsStreamed(StreamOsFile(stream->archive->container));
 }
 
-// Adler-32 from 0, with 0 kept as all ones so that 0 can mean "no checksum".
+}  // namespace
+
 uint32_t SectorChecksum(const uint8_t* data, uint32_t size) {
     const uint32_t v = uint32_t(adler32(0, data, size));
     return v ? v : 0xFFFFFFFFu;
 }
-
-}  // namespace
 
 uint32_t ComputeFileKey(const char* name, uint64_t position, uint64_t fileSize, uint32_t flags) {
     uint32_t key = System_ZFile::HashString(Velmora::Path::GetFileName(name), System_ZFile::HASH_FILE_KEY);
@@ -470,8 +471,12 @@ IOHandler* CreateHandler(IOStream* stream, uint32_t openFlags) {
     System_ZFile::ArchiveRecord* archive = stream->archive;
     IOStreamRef raw = archive ? archive->container : IOStreamRef();
     const bool sectored = (stream->entry.flags & kCompressedBits) && !(openFlags & IO_OPEN_RAW);
-    // The writing handlers come with the archive write path; a file opened for writing gets the
-    // read handler, whose writes fail.
+    // Writing needs an archive opened with the writable flag; its changed entries are written
+    // back when it closes, so an existing file opened for writing opens the archive for writing.
+    if ((openFlags & IO_OPEN_WRITE) && archive && (archive->openFlags & System_ZFile::OPEN_WRITABLE) &&
+        (archive->closeHook || System_ZFile::OpenArchiveForWriting(archive))) {
+        return CreateWriteHandler(stream, std::move(raw), sectored, (openFlags & IO_OPEN_IN_PLACE) != 0);
+    }
     if (sectored) {
         return new (std::nothrow)
             SectorReadHandler(stream, std::move(raw), stream->entry.position, archive ? archive->sectorSize : 512);

@@ -111,6 +111,10 @@ uint32_t ComputeFileKey(const char* name, uint64_t position, uint64_t fileSize, 
 bool OpenArchivedFile(const char* name, System_ZFile::ArchiveRecord* archive, uint64_t ownerHandle,
                       const System_ZFile::BlockEntry& entry, uint32_t blockIndex, uint32_t flags, IOStreamRef* out);
 
+// The checksum of a stored sector: Adler-32 from 0, with 0 kept as all ones so that 0 can mean
+// "no checksum".
+uint32_t SectorChecksum(const uint8_t* data, uint32_t size);
+
 // The largest raw span one container read of the sector handler takes.
 constexpr uint32_t kSectorReadChunk = 0x100000;
 

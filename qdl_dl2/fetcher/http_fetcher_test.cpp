@@ -976,9 +976,18 @@ TEST(HTTPFetcher, ShutdownCancelsPendingAndActiveFetchesThenReportsCompletion) {
         EXPECT_EQ(1, sink.ends);
         EXPECT_EQ(FETCH_CANCELED, sink.endError);
     }
-    EXPECT_EQ(1u, log.Count("HTTP: canceling 2 requests for host '127.0.0.1:" + std::to_string(peer.Port()) +
-                            "' (1 connections)"));
+    // The two behind the first are canceled where shutdown finds them: waiting for the
+    // connection, or (on a slow machine) still in the name-resolution queue.
     const auto lines = log.Lines();
+    size_t canceled = 0;
+    for (const std::string& line : lines) {
+        if (line.find("HTTP: canceling name resolution for URL '" + peer.Url("/s") + "'") != std::string::npos) ++canceled;
+        for (size_t n = 1; n <= 3; ++n)
+            if (line.find("HTTP: canceling " + std::to_string(n) + " requests for host '127.0.0.1:" +
+                          std::to_string(peer.Port()) + "' (1 connections)") != std::string::npos)
+                canceled += n;
+    }
+    EXPECT_EQ(2u, canceled) << ::testing::PrintToString(lines);
     size_t complete = lines.size();
     for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i].find("HTTP: shutdown complete") != std::string::npos) complete = i;

@@ -5,7 +5,10 @@ packed tables (open flag 0x400), every sector type, single units, encryption, ch
 sectors, DCL sectors, the special files and the nested setup archive. Crafted sector tables must be
 refused without output, and so must names whose locale or platform is not the current one.
 
-    tvxtool_test.py TVXTOOL FIXTURE_DIR"""
+    tvxtool_test.py TVXTOOL FIXTURE_DIR [K/N]
+
+With K/N, only every N-th read from the K-th on is made (K counts from 0), so that N runs
+share the reads between them."""
 import hashlib
 import json
 import os
@@ -13,8 +16,17 @@ import subprocess
 import sys
 
 TOOL, ROOT = sys.argv[1], sys.argv[2]
+SHARD, SHARDS = (int(x) for x in sys.argv[3].split("/")) if len(sys.argv) > 3 else (0, 1)
 failures = []
 checked = 0
+seen = 0
+
+
+def mine():
+    """True for the reads this run makes."""
+    global seen
+    seen += 1
+    return (seen - 1) % SHARDS == SHARD
 
 
 def cat(archive, name, flags=None, inner=None):
@@ -29,6 +41,8 @@ def cat(archive, name, flags=None, inner=None):
 
 def expect_md5(archive, name, md5, flags=None, inner=None):
     global checked
+    if not mine():
+        return
     r = cat(archive, name, flags, inner)
     got = hashlib.md5(r.stdout).hexdigest()
     checked += 1
@@ -39,6 +53,8 @@ def expect_md5(archive, name, md5, flags=None, inner=None):
 
 def expect_refused(archive, name, flags=None):
     global checked
+    if not mine():
+        return
     r = cat(archive, name, flags)
     checked += 1
     # Refused as a failure of the library (exit 1), never by a crash or a sanitizer report.
@@ -95,4 +111,4 @@ for record in manifest["nested"]:
 for failure in failures:
     print("FAIL", failure)
 print("%d reads checked, %d failed" % (checked, len(failures)))
-sys.exit(1 if failures or checked < 100 else 0)
+sys.exit(1 if failures or checked * SHARDS < 100 else 0)
