@@ -193,7 +193,7 @@ TEST(AgentManagerFlows, ClientQueries) {
     EXPECT_EQ(f.manager.GetClientBranch(), "");
 
     // A loaded record whose registration is complete: no wait.
-    f.client->game = FakeAgentClient::MakeGame(true, "C:\\Q", "Quendra.exe", {}, "beta");
+    f.client->game = f.client->MakeGame(true, "C:\\Q", "Quendra.exe", {}, "beta");
     f.client->game->GetOrCreateOperation(Agent::OPTYPE_REGISTER, true)->SetPhase(Agent::PHASE_IDLE);
     EXPECT_TRUE(f.manager.IsClientInstalled(&f.controller));
     EXPECT_EQ(f.manager.GetClientBranch(), "beta");
@@ -204,7 +204,7 @@ TEST(AgentManagerFlows, ClientQueries) {
     EXPECT_FALSE(f.manager.IsGameSessionActive());
 
     // Not loaded yet: waits until the agent reports an error, which is raised.
-    f.client->game = FakeAgentClient::MakeGame(false);
+    f.client->game = f.client->MakeGame(false);
     std::thread agent([&f] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         f.manager.OnError(Error("quendra", 2300));
@@ -445,7 +445,7 @@ TEST(AgentManagerLaunch, AnUnknownApplicationIsNotLaunchedDirectly) {
     LogCapture log;
     EXPECT_FALSE(f.manager.LaunchDirect({"--game=tgm_enus"}));
     EXPECT_NE(log.Text().find("Velmora code signature check failed on '', not launching. Error="), std::string::npos);
-    f.client->game = FakeAgentClient::MakeGame(true, "C:\\Games\\Quendra", "Quendra.exe", {"--a", "--game=tgm_enus"});
+    f.client->game = f.client->MakeGame(true, "C:\\Games\\Quendra", "Quendra.exe", {"--a", "--game=tgm_enus"});
     EXPECT_NE(f.manager.GetClientExecutablePath().find("Quendra.exe"), std::string::npos);
     EXPECT_EQ(f.manager.GetClientLaunchArguments(), (std::vector<std::string>{"--a", "--game=tgm_enus"}));
 }

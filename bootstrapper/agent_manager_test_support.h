@@ -12,6 +12,11 @@ namespace Bootstrapper::test_support {
 
 class FakeAgentClient : public Agent::AgentManager {
 public:
+    // As the real client's shutdown does: the policies let go of the operations that hold them.
+    ~FakeAgentClient() override { policies->Clear(); }
+
+    // The policies of the game resources MakeGame makes.
+    Agent::Scoped<Agent::PolicyHandler> policies{new Agent::PolicyHandler};
     // ---- what the tests look at ----
     std::vector<std::string> Calls() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -86,10 +91,10 @@ public:
 
     // A game resource of the platform application, loaded or not, with the given install folder
     // and "game" binary.
-    static Agent::Scoped<Agent::GameResource> MakeGame(bool loaded, const std::string& installDir = std::string(),
+    Agent::Scoped<Agent::GameResource> MakeGame(bool loaded, const std::string& installDir = std::string(),
                                                        const std::string& relativePath = std::string(),
                                                        const std::vector<std::string>& launchArguments = {}, const std::string& branch = "") {
-        Agent::Scoped<Agent::GameResource> resource = Agent::GameResource::Create("quendra", Agent::Scoped<Agent::PolicyHandler>(new Agent::PolicyHandler), true);
+        Agent::Scoped<Agent::GameResource> resource = Agent::GameResource::Create("quendra", policies, true);
         Agent::Scoped<Agent::ServerData> record(new Agent::ServerData);
         record->loaded = loaded;
         record->installDir = installDir;

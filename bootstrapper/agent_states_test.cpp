@@ -84,7 +84,7 @@ TEST_F(AgentStates, TheAgentsUserDecidesWhetherTheRunGoesOn) {
 }
 
 TEST_F(AgentStates, TheClientIsUpdatedOnceAndItsBranchOnlyWithAnInstallPath) {
-    client_->game = FakeAgentClient::MakeGame(true, "C:\\Q", "Quendra.exe", {}, "beta");
+    client_->game = client_->MakeGame(true, "C:\\Q", "Quendra.exe", {}, "beta");
     controller_.quitRequested.store(true);  // the tracking returns at once
     worker_->RunStateWork(Bootstrap::STATE_UPDATE_CLIENT);
     EXPECT_EQ(Next(), Bootstrap::STATE_LAUNCH_CLIENT);
@@ -131,7 +131,7 @@ TEST_F(AgentStates, CheckClientChoosesTheNextStep) {
     worker_->RunStateWork(Bootstrap::STATE_CHECK_CLIENT);
     EXPECT_EQ(Next(), Bootstrap::STATE_INSTALL_CLIENT);
 
-    client_->game = FakeAgentClient::MakeGame(true, "C:\\Q", "Quendra.exe");
+    client_->game = client_->MakeGame(true, "C:\\Q", "Quendra.exe");
     worker_->clientUpdateWanted = false;
     worker_->RunStateWork(Bootstrap::STATE_CHECK_CLIENT);
     EXPECT_EQ(Next(), Bootstrap::STATE_LAUNCH_CLIENT);
