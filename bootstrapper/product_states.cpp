@@ -1,9 +1,6 @@
 // The work of the states after the environment check: the setup's own update and the agent's
-// extraction (through the two content-system products), then the agent and client states.
-//
-// The agent and client states are INTERIM until the agent manager's flows land with the agent
-// client: the start of the agent fails as it fails without an agent, so no later state is ever
-// reached in this build, and each of them says so if it is.
+// extraction (through the two content-system products), then the agent and client states, which
+// talk to the agent through the agent manager.
 #include "bootstrapper/agent_manager.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/crash_reporter_config.h"
@@ -14,6 +11,10 @@
 #include "bootstrapper/vesp_product.h"
 #include "bootstrapper/worker_controller.h"
 #include "analytics/bootstrapper_events.h"
+#include "bootstrapper/installer_command_line.h"
+#include "bootstrapper/settings.h"
+#include "ui/folder_picker.h"
+#include "ui/progress_zones.h"
 
 #include <algorithm>
 #include <cctype>
@@ -22,8 +23,6 @@ namespace Bootstrapper {
 
 namespace {
 
-constexpr int32_t ZONE_REPLACESETUP = 2;
-constexpr int32_t ZONE_INSTALLAGENT = 3;
 
 bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -32,8 +31,16 @@ bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
     return true;
 }
 
-[[noreturn]] void NotInThisBuild(const char* what) {
-    throw BootstrapperException(2000, {{"message", std::string(what) + " needs the agent client, which this build lacks"}});
+std::string ToLower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The platform folder with "Quendra" appended, one separator between them.
+std::string PlatformInstallFolder(const std::string& platformFolder) {
+    std::string joined;
+    if (CombinePath(platformFolder, "Quendra", joined)) return joined;
+    return platformFolder + "\\Quendra";
 }
 
 }  // namespace
@@ -120,12 +127,91 @@ void Bootstrap::StartAgent() {
     nextState.store(STATE_CHECK_AGENT, std::memory_order_release);
 }
 
-void Bootstrap::CheckAgent() { NotInThisBuild("Checking the agent"); }
-void Bootstrap::UpdateAgent() { NotInThisBuild("Updating the agent"); }
-void Bootstrap::CheckClient() { NotInThisBuild("Checking the client"); }
-void Bootstrap::UpdateClient() { NotInThisBuild("Updating the client"); }
-void Bootstrap::LaunchClient() { NotInThisBuild("Launching the client"); }
-void Bootstrap::CheckUnregisteredClient() { NotInThisBuild("Checking for an unregistered client"); }
-void Bootstrap::InstallClient() { NotInThisBuild("Installing the client"); }
+void Bootstrap::CheckAgent() {
+    nextState.store(STATE_UPDATE_AGENT, std::memory_order_release);
+    const std::string agentUser = agentManager->GetAgentUserId();
+    if (agentUser.empty() || agentUser == GetCurrentUserSid()) return;
+    LogMainWarning("Agent is running as another user. We can't safely perform work with agent. Shutting down...");
+    nextState.store(STATE_EXITING, std::memory_order_release);
+    if (!locator->customPlatformFolder) throw BootstrapperException(10, ErrorDetails());
+}
+
+void Bootstrap::UpdateAgent() {
+    if (agentUpdateWanted && !agentUpdateDone) {
+        agentUpdateDone = true;
+        agentManager->UpdateAgent(controller);
+    }
+    nextState.store(STATE_CHECK_CLIENT, std::memory_order_release);
+}
+
+void Bootstrap::CheckClient() {
+    if (agentManager->IsClientInstalled(controller)) {
+        if (agentManager->IsClientUpdateActive()) {
+            LogMainDebug("An update is in progress. Transitioning to update state to track the update.");
+            nextState.store(STATE_UPDATE_CLIENT, std::memory_order_release);
+        } else if (agentManager->IsGameSessionActive()) {
+            nextState.store(STATE_LAUNCH_CLIENT, std::memory_order_release);
+        } else {
+            nextState.store(clientUpdateWanted ? STATE_UPDATE_CLIENT : STATE_LAUNCH_CLIENT, std::memory_order_release);
+        }
+        return;
+    }
+    nextState.store(unregisteredClientChecked ? STATE_INSTALL_CLIENT : STATE_CHECK_UNREGISTERED_CLIENT, std::memory_order_release);
+}
+
+void Bootstrap::UpdateClient() {
+    if (!clientUpdateDone) {
+        if (!g_installerCommandLine.installpath.empty() && !agentManager->GetClientBranch().empty()) {
+            LogMainInfo("Beta branch detected on client, setting to retail branch");
+            agentManager->agentClient->ChangeBranch(agentManager->productUid, "");
+        }
+        clientUpdateDone = true;
+        agentManager->UpdateClient(controller);
+    } else {
+        LogMainDebug("Already updated client. Skipping update");
+    }
+    nextState.store(STATE_LAUNCH_CLIENT, std::memory_order_release);
+}
+
+void Bootstrap::LaunchClient() {
+    if (controller) controller->SetProgress(ZONE_DONE, 0.0f);
+    if (setupMode && !Settings::Get().superstrapper)
+        agentManager->LaunchClientForInstall(controller);
+    else
+        agentManager->LaunchClient(controller);
+    if (controller) controller->SetProgress(ZONE_DONE, 1.0f);
+    nextState.store(STATE_EXITING, std::memory_order_release);
+}
+
+void Bootstrap::CheckUnregisteredClient() {
+    std::string folder;
+    if (setupMode) {
+        if (locator->customPlatformFolder) {
+            folder = g_installerCommandLine.clientdir.empty() ? PlatformInstallFolder(locator->platformFolder) : g_installerCommandLine.clientdir;
+        } else if (Settings::Get().IsCindralTool) {
+            folder = locator->ExecutableFolder();
+        }
+    }
+    if (!folder.empty())
+        agentManager->SendInstallDirInstructions(controller, folder);
+    else
+        agentManager->SendPatchInstructions(controller, Settings::Get().ClientProductCode);
+    unregisteredClientChecked = true;
+    nextState.store(STATE_CHECK_CLIENT, std::memory_order_release);
+}
+
+void Bootstrap::InstallClient() {
+    const std::string locale = locator->locale;
+    const std::string region = ToLower(locator->GetRegion());
+    std::string tomePath;
+    if (locator->SetupArchiveHasPlatformFiles() && !locator->setupArchivePath.empty()) tomePath = locator->setupArchivePath;
+    std::string installLocation = g_installerCommandLine.installpath;
+    if (locator->customPlatformFolder) installLocation = PlatformInstallFolder(locator->platformFolder);
+    const std::string patchUrl = locator->GetPatchUrl("patch");
+    // The portable layout alone asks for shortcuts: its flag doubles as the shortcut choice.
+    agentManager->InstallClient(controller, patchUrl, Settings::Get().ClientProductCode, locale, region, locator->customPlatformFolder,
+                                installLocation, tomePath);
+    nextState.store(STATE_UPDATE_CLIENT, std::memory_order_release);
+}
 
 }  // namespace Bootstrapper

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/time.h"
+#include "platform/core/faults.h"
 #include "platform/core/unicode.h"
 #include "foundation/process_test_support.h"
 #include "testing/helper_programs.h"
@@ -95,8 +96,8 @@ TEST(LaunchProcess, ElevationFollowsTheSimulatedWorld) {
         {"admin = 1\nelevation_prompt = decline\n", ELEVATION_ELEVATED, true, 0, 0, true},  // "open", no prompt
         {"admin = 0\n", ELEVATION_DESKTOP_USER, true, 0, 0, false},                       // ordinary start
         {"admin = 1\nos_version = 5.1\n", ELEVATION_DESKTOP_USER, true, 0, 0, true},     // too old: ordinary
-        // No desktop shell window to take the token from: the desktop-user start cannot begin.
-        {"admin = 1\n", ELEVATION_DESKTOP_USER, false, TOKEN_UNAVAILABLE, 0, false},
+        // With the desktop shell's token; without UAC the shell's user is the administrator.
+        {"admin = 1\n", ELEVATION_DESKTOP_USER, true, 0, 0, true},
     };
     for (const auto& c : cases) {
         ScopedWorld world(c.conf);
@@ -118,6 +119,18 @@ TEST(LaunchProcess, ElevationFollowsTheSimulatedWorld) {
         ASSERT_EQ(records.size(), 1u) << c.conf;
         EXPECT_EQ(records[0].elevated, c.childElevated) << c.conf;
     }
+    // No desktop shell window to take the token from: the desktop-user start cannot begin.
+    ScopedWorld world("admin = 1\n");
+    platform::faults::Arm("GetShellWindow", 0, ERROR_INVALID_WINDOW_HANDLE);
+    LaunchOptions options;
+    options.elevation = ELEVATION_DESKTOP_USER;
+    LaunchResult result;
+    Preset(result, true);
+    EXPECT_FALSE(LaunchProcess(Helper("argv-echo").c_str(), &options, &result));
+    platform::faults::Clear("GetShellWindow");
+    result.StopMonitor();
+    EXPECT_EQ(result.error.load(), TOKEN_UNAVAILABLE);
+    EXPECT_TRUE(ReadEchoRecords().empty());
 }
 
 TEST(LaunchProcess, WorkingDirectoryAndNoResult) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analytics/bootstrapper_events.h"
+#include "bootstrapper/agent_manager.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/coded_error.h"
 #include "bootstrapper/command_line.h"
@@ -40,6 +41,16 @@ public:
         return locator ? locator->GetInstalledAgentVersion(kindMask) : -1;
     }
     bool StartThread() override { return worker_->StartThread(); }
+    bool HasInstallContext() const override { return worker_->agentManager && worker_->agentManager->HasInstallContext(); }
+    void SetInstallLocation(const std::string& location) override {
+        if (worker_->agentManager) worker_->agentManager->SetInstallLocation(location);
+    }
+    void SetCreateShortcuts(bool create) override {
+        if (worker_->agentManager) worker_->agentManager->SetCreateShortcuts(create);
+    }
+    void FinishInstallConfiguration() override {
+        if (worker_->agentManager) worker_->agentManager->FinishInstallConfiguration();
+    }
 
 private:
     std::unique_ptr<Bootstrap> worker_;

@@ -13,6 +13,10 @@
 #include "platform/kernel32/handle.h"
 #include "platform/kernel32/file.h"
 #include "platform/kernel32/localmem.h"
+#include "platform/kernel32/module.h"
+#include "platform/kernel32/process.h"
+#include "platform/kernel32/sync.h"
+#include "platform/user32/user32.h"
 
 namespace {
 
@@ -184,3 +188,34 @@ TEST(Token, ElevationFollowsTheWorldAndTheMarker) {
 }
 
 }  // namespace
+
+namespace {
+HWND ShellWindow() {
+    using GetShellWindowFunction = HWND (*)();
+    const auto function =
+        reinterpret_cast<GetShellWindowFunction>(GetProcAddress(GetModuleHandleW(u"user32.dll"), "GetShellWindow"));
+    return function ? function() : nullptr;
+}
+}  // namespace
+
+TEST(Token, TheShellsProcessGivesAPrimaryTokenOfTheOneUser) {
+    HWND shell = ShellWindow();
+    ASSERT_NE(shell, nullptr);
+    DWORD pid = 0;
+    EXPECT_NE(GetWindowThreadProcessId(shell, &pid), 0u);
+    EXPECT_EQ(pid, GetCurrentProcessId());
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
+    ASSERT_NE(process, nullptr);
+    HANDLE token = nullptr, primary = nullptr;
+    ASSERT_TRUE(OpenProcessToken(process, TOKEN_DUPLICATE, &token));
+    EXPECT_TRUE(DuplicateTokenEx(token, 0x18B, nullptr, SecurityImpersonation, TokenPrimary, &primary));
+    CloseHandle(primary);
+    CloseHandle(token);
+    // A handle that is no process has no token.
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE none = nullptr;
+    EXPECT_FALSE(OpenProcessToken(event, TOKEN_DUPLICATE, &none));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    CloseHandle(event);
+    CloseHandle(process);
+}

@@ -47,9 +47,14 @@ BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHa
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    // Every process of the world runs under the one account, so another process's token is the
+    // same as the caller's; a handle that is no process is refused.
     if (ProcessHandle != GetCurrentProcess()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+        auto object = platform::LookupHandle(ProcessHandle);
+        if (!object || std::strcmp(object->TypeName(), "Process") != 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
     }
     *TokenHandle = platform::InsertHandle(std::make_shared<TokenObject>());
     return TRUE;

@@ -197,6 +197,12 @@ BOOL IsWindow(HWND hWnd);
 BOOL IsWindowVisible(HWND hWnd);
 BOOL IsIconic(HWND hWnd);
 DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId);
+// The desktop shell's window. The world has one desktop user, whose shell runs under the same
+// account as every program of the world; its window is a fixed handle outside the window table
+// whose process is the caller's own (GetWindowThreadProcessId), and no other call accepts it.
+// Looked up at run time ("user32.dll"), as programs do on systems without it. A fault makes it
+// null: no shell is running.
+HWND GetShellWindow(void);
 
 #define GWLP_WNDPROC (-4)
 #define GWLP_HINSTANCE (-6)

@@ -12,6 +12,7 @@
 #include "platform/core/win32_errors.h"
 #include "platform/core/world.h"
 #include "platform/gdi32/gdi32.h"
+#include "platform/kernel32/module.h"
 #include "platform/kernel32/kernel32.h"
 #include "platform/user32/test_driver.h"
 #include "platform/user32/user32_internal.h"
@@ -343,7 +344,19 @@ BOOL IsIconic(HWND hWnd) {
     return w && w->iconic;
 }
 
+namespace {
+// Below the first handle of the window table, so never one of its windows.
+const HWND kShellWindow = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x10002));
+}  // namespace
+
+HWND GetShellWindow(void) { return PLATFORM_FAULT("GetShellWindow") ? nullptr : kShellWindow; }
+PLATFORM_EXPORT("user32.dll", GetShellWindow);
+
 DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
+    if (hWnd == kShellWindow) {
+        if (lpdwProcessId) *lpdwProcessId = GetCurrentProcessId();
+        return GetCurrentProcessId();
+    }
     std::lock_guard<std::mutex> guard(TheManager().lock);
     Window* w = FindLocked(hWnd);
     if (!w) {

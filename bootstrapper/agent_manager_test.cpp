@@ -1,0 +1,454 @@
+#include "bootstrapper/agent_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "bootstrapper/agent_manager_test_support.h"
+#include "bootstrapper/coded_error.h"
+#include "bootstrapper/log_capture_for_tests.h"
+#include "bootstrapper/simple_install_context.h"
+#include "bootstrapper/worker_test_support.h"
+#include "ui/progress_zones.h"
+
+namespace Bootstrapper {
+namespace {
+
+using test_support::FakeAgentClient;
+using test_support::LogCapture;
+using test_support::RecordingController;
+
+// A manager on a fake agent client that the test keeps a pointer to.
+struct Fixture {
+    Fixture() : manager(nullptr) {
+        auto owned = std::make_unique<FakeAgentClient>();
+        client = owned.get();
+        manager.AdoptAgentClient(std::move(owned));
+    }
+    AgentManager manager;
+    FakeAgentClient* client = nullptr;
+    RecordingController controller;
+};
+
+bool Signalled(AgentManager::StatusRecord& record) { return record.Wait(0); }
+
+Agent::AgentErrorData Error(const std::string& target, int32_t code) {
+    Agent::AgentErrorData error;
+    error.target = target;
+    error.code = code;
+    error.details = {{"filename", "x"}};
+    return error;
+}
+
+TEST(AgentManagerSlots, CallbacksReachTheRecordOfTheirTarget) {
+    struct Case {
+        const char* name;
+        std::function<void(AgentManager&)> call;
+        bool agentSignalled;
+        bool productSignalled;
+        std::function<bool(AgentManager&)> check;
+    };
+    const Case cases[] = {
+        {"error for the agent as a whole", [](AgentManager& m) { m.OnError(Error("agent", 2)); }, true, true,
+         [](AgentManager& m) {
+             return m.agent.Copy().errorCode == 2 && m.product.Copy().errorCode == 2 && m.product.Copy().errorDetails.count("filename") &&
+                    m.agent.lastSignal.load() < m.product.lastSignal.load();
+         }},
+        {"error of the agent's own uid in other case", [](AgentManager& m) { m.OnError(Error("VELMORA_UPDATE_AGENT", 7)); }, true, false,
+         [](AgentManager& m) { return m.agent.Copy().errorCode == 7 && m.product.Copy().errorCode == 0; }},
+        {"error of another game is only logged", [](AgentManager& m) { m.OnError(Error("tgm", 7)); }, false, false,
+         [](AgentManager& m) { return m.agent.Copy().errorCode == 0 && m.product.Copy().errorCode == 0; }},
+        {"value of the product", [](AgentManager& m) { m.OnValue("Quendra", 1008); }, false, true,
+         [](AgentManager& m) { return m.product.Copy().value == 1008; }},
+        {"error resolved with another code", [](AgentManager& m) {
+             { std::lock_guard<std::mutex> g(m.product.lock); m.product.fields.errorCode = 5; }
+             m.OnErrorResolved("quendra", 6);
+         }, false, false, [](AgentManager& m) { return m.product.Copy().errorCode == 5; }},
+        {"error resolved with its code", [](AgentManager& m) {
+             { std::lock_guard<std::mutex> g(m.product.lock); m.product.fields.errorCode = 5; }
+             m.OnErrorResolved("quendra", 5);
+         }, false, true, [](AgentManager& m) { return m.product.Copy().errorCode == 0; }},
+        {"register stopped for the undetermined uid", [](AgentManager& m) {
+             m.OnOperationStatus("QDP_UNDETERMINED_", Agent::OPTYPE_REGISTER, Agent::ACTIVITY_STOPPED);
+         }, false, true, [](AgentManager& m) { return m.product.Copy().finished; }},
+        {"game session active", [](AgentManager& m) {
+             m.OnOperationStatus("quendra", Agent::OPTYPE_GAMESESSION, Agent::ACTIVITY_ACTIVE);
+         }, false, true, [](AgentManager& m) { return m.product.Copy().finished; }},
+        {"game session stopped", [](AgentManager& m) {
+             m.OnOperationStatus("quendra", Agent::OPTYPE_GAMESESSION, Agent::ACTIVITY_STOPPED);
+         }, false, false, [](AgentManager& m) { return !m.product.Copy().finished; }},
+        {"register active", [](AgentManager& m) {
+             m.OnOperationStatus("quendra", Agent::OPTYPE_REGISTER, Agent::ACTIVITY_ACTIVE);
+         }, false, false, [](AgentManager& m) { return !m.product.Copy().finished; }},
+        {"flag event of the agent", [](AgentManager& m) { m.OnFlagEvent("velmora_update_agent", true); }, true, false,
+         [](AgentManager& m) { return m.agent.Copy().done; }},
+        {"default flag event of the product", [](AgentManager& m) { m.OnFlagEventDefault("quendra", "1.0"); }, false, true,
+         [](AgentManager& m) { return m.product.Copy().done; }},
+        {"progress of the agent", [](AgentManager& m) {
+             Agent::Scoped<Agent::InstallProgressInfo> p(new Agent::InstallProgressInfo);
+             p->progress = 0.25;
+             m.OnProgress("velmora_update_agent", p);
+         }, true, false, [](AgentManager& m) { return m.agentProgress.load() == 0.25; }},
+        {"agent event signals the product whatever the uid", [](AgentManager& m) { m.OnAgentEvent("tgm"); }, false, true,
+         [](AgentManager&) { return true; }},
+    };
+    LogCapture log;
+    for (const Case& c : cases) {
+        AgentManager manager(nullptr);
+        c.call(manager);
+        EXPECT_EQ(Signalled(manager.agent), c.agentSignalled) << c.name;
+        EXPECT_EQ(Signalled(manager.product), c.productSignalled) << c.name;
+        EXPECT_TRUE(c.check(manager)) << c.name;
+    }
+    EXPECT_NE(log.Text().find("Error reported by agent: target=agent code=2 message="), std::string::npos);
+}
+
+TEST(AgentManagerWaits, ImpedimentsAreLoggedOnceAndTheirEndIsTimed) {
+    LogCapture log;
+    AgentManager manager(nullptr);
+    auto report = [&manager](int32_t code) {
+        { std::lock_guard<std::mutex> g(manager.agent.lock); manager.agent.fields.errorCode = code; }
+        manager.CheckImpediment(manager.agent);
+    };
+    report(805);
+    report(805);
+    report(0);
+    report(805);
+    const std::string text = log.Text();
+    const std::string line = "Impediment received, but not handled: 805";
+    const size_t first = text.find(line);
+    const size_t resolved = text.find("Agent update impedimente resolved in ");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(resolved, std::string::npos);
+    EXPECT_GT(resolved, first);
+    EXPECT_NE(text.find(" seconds", resolved), std::string::npos);
+    // Once before the resolution, once after it.
+    EXPECT_EQ(text.find(line, first + 1) > resolved, true);
+    EXPECT_NE(text.find(line, resolved), std::string::npos);
+
+    try {
+        report(811);
+        FAIL() << "811 is not an impediment";
+    } catch (const AgentException& e) {
+        EXPECT_EQ(e.agentCode, 811);
+        EXPECT_EQ(e.code, kAgentErrorCode);
+    }
+}
+
+TEST(AgentManagerWaits, TrackingEndsOnDoneAndSoonAfterQuit) {
+    Fixture f;
+    double progress = 0.5;
+    { std::lock_guard<std::mutex> g(f.manager.agent.lock); f.manager.agent.fields.done = true; }
+    f.manager.TrackProgress(&f.controller, ZONE_UPDATEAGENT, f.manager.agent, progress);
+    EXPECT_TRUE(f.controller.progress.empty());
+
+    f.manager.agent.Reset();
+    std::thread quitter([&f] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        f.controller.quitRequested.store(true);
+    });
+    const auto before = std::chrono::steady_clock::now();
+    f.manager.TrackProgress(&f.controller, ZONE_UPDATEAGENT, f.manager.agent, progress);
+    quitter.join();
+    // The quit flag was stored no earlier than 50 ms in; a 100 ms slice later the tracking ends.
+    const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    EXPECT_LT(taken.count(), 50 + 150 * 10);
+
+    // Measured from the quit itself: within 150 ms.
+    f.controller.quitRequested.store(false);
+    std::atomic<int64_t> quitAt{0};
+    std::thread second([&f, &quitAt] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        quitAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        f.controller.quitRequested.store(true);
+    });
+    f.manager.TrackProgress(&f.controller, ZONE_UPDATEAGENT, f.manager.agent, progress);
+    const int64_t endedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    second.join();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration(endedAt - quitAt.load())).count(), 150);
+}
+
+TEST(AgentManagerFlows, AgentUpdateOptsIntoFeedbackEvenWhenItFails) {
+    Fixture f;
+    std::thread agent([&f] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        f.manager.OnError(Error("agent", 2));
+    });
+    EXPECT_THROW(f.manager.UpdateAgent(&f.controller), AgentException);
+    agent.join();
+    const std::vector<std::string> calls = f.client->Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "UpdateAgent");
+    EXPECT_EQ(calls.back(), "OptInBeta 1");
+}
+
+TEST(AgentManagerFlows, ClientQueries) {
+    Fixture f;
+    // Unknown to the agent: false without waiting.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(f.manager.IsClientInstalled(&f.controller));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    EXPECT_FALSE(f.manager.IsClientUpdateActive());
+    EXPECT_EQ(f.manager.GetClientBranch(), "");
+
+    // A loaded record whose registration is complete: no wait.
+    f.client->game = f.client->MakeGame(true, "C:\\Q", "Quendra.exe", {}, "beta");
+    f.client->game->GetOrCreateOperation(Agent::OPTYPE_REGISTER, true)->SetPhase(Agent::PHASE_IDLE);
+    EXPECT_TRUE(f.manager.IsClientInstalled(&f.controller));
+    EXPECT_EQ(f.manager.GetClientBranch(), "beta");
+    f.client->game->GetOrCreateOperation(Agent::OPTYPE_INSTALL, true)->SetPhase(Agent::PHASE_IDLE);
+    EXPECT_FALSE(f.manager.IsClientUpdateActive());
+    f.client->game->GetOrCreateOperation(Agent::OPTYPE_INSTALL, true)->SetPhase(Agent::PHASE_POLL);
+    EXPECT_TRUE(f.manager.IsClientUpdateActive());
+    EXPECT_FALSE(f.manager.IsGameSessionActive());
+
+    // Not loaded yet: waits until the agent reports an error, which is raised.
+    f.client->game = f.client->MakeGame(false);
+    std::thread agent([&f] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        f.manager.OnError(Error("quendra", 2300));
+    });
+    EXPECT_THROW(f.manager.IsClientInstalled(&f.controller), AgentException);
+    agent.join();
+}
+
+TEST(AgentManagerFlows, ClientUpdateZoneFollowsTheInstallSource) {
+    for (const auto& [source, zone] : std::vector<std::pair<int32_t, int32_t>>{{0, ZONE_UPDATECLIENT}, {1, ZONE_UPDATECLIENT_DISC}, {2, ZONE_UPDATECLIENT_WEB}}) {
+        Fixture f;
+        f.manager.installSource = source;
+        LogCapture log;
+        std::thread agent([&f] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            f.manager.OnFlagEvent("quendra", true);
+        });
+        f.manager.UpdateClient(&f.controller);
+        agent.join();
+        EXPECT_NE(log.Text().find(std::string("Tracking agent progress for zone: ") + ZoneName(zone)), std::string::npos) << source;
+        EXPECT_EQ(f.client->Calls().back(), "UpdateGame quendra 1");
+    }
+}
+
+TEST(AgentManagerFlows, PatchInstructionsAndTheWaitingFlag) {
+    struct Case {
+        const char* name;
+        bool errorAfter;
+        bool waitingAfter;
+    };
+    for (const Case& c : {Case{"finished clears it", false, false}, Case{"an error leaves it", true, true}}) {
+        Fixture f;
+        std::thread agent([&f, &c] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            f.manager.OnValue("quendra", 1008);
+            while (!f.controller.updateWaiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (c.errorAfter)
+                f.manager.OnError(Error("quendra", 2200));
+            else
+                f.manager.OnOperationStatus("quendra", Agent::OPTYPE_REGISTER, Agent::ACTIVITY_STOPPED);
+        });
+        f.manager.SendPatchInstructions(&f.controller, "Qdp");
+        agent.join();
+        EXPECT_EQ(f.controller.updateWaiting.load(), c.waitingAfter) << c.name;
+        EXPECT_EQ(f.client->Calls().back(), "SetInstructions Qdp  quendra") << c.name;
+    }
+}
+
+TEST(AgentManagerFlows, InstallDirInstructionsKeepTheAgentsError) {
+    Fixture f;
+    std::thread agent([&f] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        f.manager.OnError(Error("quendra", 2201));
+    });
+    EXPECT_NO_THROW(f.manager.SendInstallDirInstructions(&f.controller, "C:\\Games\\Quendra"));
+    agent.join();
+    EXPECT_EQ(f.manager.product.Copy().errorCode, 2201);
+    EXPECT_NE(f.client->Calls().back().find("SetInstallDirInstructions quendra {"), std::string::npos);
+    EXPECT_NE(f.client->Calls().back().find("\"install_dir\" : \"C:\\\\Games\\\\Quendra\""), std::string::npos);
+}
+
+// ---- install ----
+
+Agent::Scoped<Agent::InstallForm> Form(const std::string& gameDir, const std::string& defaultDir, const std::string& dirname, bool eula,
+                                       int32_t dirError = 0) {
+    Agent::Scoped<Agent::InstallForm> form(new Agent::InstallForm);
+    form->gameDir.gameDir = gameDir;
+    form->gameDir.defaultDir = defaultDir;
+    form->gameDir.dirname = dirname;
+    form->gameDir.error = dirError;
+    form->eula.accepted = eula;
+    return form;
+}
+
+TEST(SimpleInstallContext, FormDefaultsAreAnsweredWithoutTheScreen) {
+    struct Case {
+        const char* name;
+        std::string defaultDir;
+        std::string expected;
+    };
+    for (const Case& c : {Case{"default with separator", "C:\\Games\\", "C:\\Games\\Quendra"},
+                          Case{"default without separator", "C:\\Games", "C:\\Games\\Quendra"}}) {
+        FakeAgentClient client;
+        RecordingController controller;
+        SimpleInstallContext context(&client, &controller, "quendra", "http://p/patch", "Qdp", "enUS", "us", "");
+        context.OnInstallForm(Form("", c.defaultDir, "Quendra", false));
+        const Agent::LocalRequestInfo request = context.RequestCopy();
+        EXPECT_EQ(request.gameDir, c.expected) << c.name;
+        EXPECT_TRUE(request.eulaAccepted) << c.name;
+        EXPECT_EQ(request.tomeKind, 0) << c.name;
+        EXPECT_TRUE(controller.closureQueue.Empty()) << c.name;
+    }
+}
+
+TEST(SimpleInstallContext, AFormThatNeedsTheUserPostsTheScreen) {
+    FakeAgentClient client;
+    struct ScreenController : RecordingController {
+        void ShowInstallScreen(const InstallScreenInfo& info) override { shown.push_back(info); }
+        std::vector<InstallScreenInfo> shown;
+    } controller;
+    SimpleInstallContext context(&client, &controller, "quendra", "", "Qdp", "enUS", "us", "");
+    auto form = Form("D:\\Quendra", "C:\\Games\\", "Quendra", true, 3);
+    form->gameDir.requiredSpace = 1234;
+    form->finalized = false;
+    context.OnInstallForm(form);
+    controller.Drain();
+    ASSERT_EQ(controller.shown.size(), 1u);
+    EXPECT_EQ(controller.shown[0].location, "D:\\Quendra");
+    EXPECT_EQ(controller.shown[0].folderName, "Quendra");
+    EXPECT_EQ(controller.shown[0].requiredSpace, 1234u);
+    EXPECT_EQ(controller.shown[0].locationError, 3);
+}
+
+TEST(SimpleInstallContext, RequestChangesSignalOnlyRealChanges) {
+    FakeAgentClient client;
+    RecordingController controller;
+    SimpleInstallContext context(&client, &controller, "quendra", "", "Qdp", "enUS", "us", "E:\\tome");
+    EXPECT_EQ(context.RequestCopy().tomeKind, 1);
+    EXPECT_EQ(context.GetInstallType(), Agent::INSTALLTYPE_DISK);
+    context.SetCreateShortcuts(true);
+    context.SetInstallLocation("C:\\Games\\Quendra");
+    context.SetInstallLocation("c:\\games\\QUENDRA");
+    context.AddLanguage("enUS");
+    context.AddLanguage("ENUS");
+    const Agent::LocalRequestInfo request = context.RequestCopy();
+    EXPECT_EQ(request.gameDir, "C:\\Games\\Quendra");
+    EXPECT_EQ(request.shortcut, "all");
+    EXPECT_EQ(request.languages, std::vector<std::string>{"enUS"});
+    EXPECT_EQ(request.primaryLanguage, "enUS");
+    context.SetCreateShortcuts(false);
+    EXPECT_EQ(context.RequestCopy().shortcut, "none");
+}
+
+TEST(SimpleInstallContext, TheRequestIsRefreshedEveryFiveSecondsWhileWaiting) {
+    FakeAgentClient client;
+    RecordingController controller;
+    SimpleInstallContext context(&client, &controller, "quendra", "", "Qdp", "enUS", "us", "");
+    std::atomic<uint64_t> now{1};
+    context.clock = [&now] { return now.load(); };
+    context.Finish();  // a finalized request that was not given with the call
+    std::thread agent([&] {
+        // The first pass sends the change; then the clock passes 5 s and the refresh follows.
+        while (client.SentRequests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        now.store(1 + kInstallRequestRefreshNs + 1);
+        while (client.SentRequests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        context.OnInstallFormAccepted();
+    });
+    context.WaitForConfiguration([] { return 0; });
+    agent.join();
+    const std::vector<Agent::LocalRequestInfo> sent = client.SentRequests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[0].finalized);
+    EXPECT_FALSE(sent[1].finalized);  // the configuration was not given: the refresh withdraws it
+    EXPECT_TRUE(context.Finished());
+    controller.Drain();
+    EXPECT_EQ(controller.requestedUiState.load(), 5);
+}
+
+TEST(AgentManagerInstall, AGivenFolderMakesAFinalizedRequestAndTheTomeChoosesTheZone) {
+    Fixture f;
+    LogCapture log;
+    std::thread agent([&f] {
+        while (f.client->SentRequests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        f.client->context->OnInstallFormAccepted();
+        f.manager.OnFlagEvent("quendra", true);
+    });
+    f.manager.InstallClient(&f.controller, "http://p/patch", "Qdp", "enUS", "us", false, "C:\\Games\\Quendra", "E:\\tome");
+    agent.join();
+    const Agent::LocalRequestInfo sent = f.client->SentRequests().front();
+    EXPECT_TRUE(sent.finalized);
+    EXPECT_EQ(sent.gameDir, "C:\\Games\\Quendra");
+    EXPECT_EQ(sent.shortcut, "none");
+    EXPECT_EQ(f.manager.installSource, 1);
+    EXPECT_TRUE(f.manager.HasInstallContext());
+    EXPECT_NE(log.Text().find("Tracking agent progress for zone: ZONE_INSTALLCLIENT_DISC"), std::string::npos);
+    try {
+        f.manager.InstallClient(&f.controller, "", "Qdp", "enUS", "us", false, "", "");
+        FAIL() << "a second install in one run";
+    } catch (const AgentException& e) {
+        EXPECT_EQ(e.agentCode, 2600);
+    }
+}
+
+// ---- launch ----
+
+TEST(AgentManagerLaunch, AnswersOfTheAgent) {
+    struct Case {
+        const char* name;
+        int32_t code;
+        bool sessionRunning;
+        int32_t expected;  // 0: launched
+    };
+    const Case cases[] = {
+        {"conflict", 2410, false, 94}, {"low end of the refusals", 2100, false, 93}, {"high end of the refusals", 3003, false, 93},
+        {"agent code 2", 2, false, 93}, {"3004 with the session running", 3004, true, 0}, {"3004 alone", 3004, false, 93},
+        {"session running", 0, true, 0},
+    };
+    LogCapture log;
+    for (const Case& c : cases) {
+        Fixture f;
+        std::thread agent([&f, &c] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (c.sessionRunning) f.manager.OnOperationStatus("quendra", Agent::OPTYPE_GAMESESSION, Agent::ACTIVITY_ACTIVE);
+            if (c.code) f.manager.OnError(Error("quendra", c.code));
+        });
+        int32_t got = 0;
+        try {
+            f.manager.LaunchViaAgent(&f.controller, {"--game=tgm_enus"});
+        } catch (const BootstrapperException& e) {
+            got = e.code;
+        }
+        agent.join();
+        EXPECT_EQ(got, c.expected) << c.name;
+        EXPECT_EQ(f.client->Calls().back(), "LaunchGame quendra --game=tgm_enus") << c.name;
+    }
+}
+
+TEST(AgentManagerLaunch, AnAgentThatNeverAnswersEndsOnQuitOrTimeOut) {
+    Fixture f;
+    f.manager.launchTimeoutMs = 200;
+    EXPECT_THROW(
+        {
+            try {
+                f.manager.LaunchViaAgent(&f.controller, {});
+            } catch (const BootstrapperException& e) {
+                EXPECT_EQ(e.code, 93);
+                throw;
+            }
+        },
+        BootstrapperException);
+    f.manager.launchTimeoutMs = kAgentLaunchTimeoutMs;
+    f.controller.quitRequested.store(true);
+    EXPECT_NO_THROW(f.manager.LaunchViaAgent(&f.controller, {}));
+}
+
+TEST(AgentManagerLaunch, AnUnknownApplicationIsNotLaunchedDirectly) {
+    Fixture f;
+    LogCapture log;
+    EXPECT_FALSE(f.manager.LaunchDirect({"--game=tgm_enus"}));
+    EXPECT_NE(log.Text().find("Velmora code signature check failed on '', not launching. Error="), std::string::npos);
+    f.client->game = f.client->MakeGame(true, "C:\\Games\\Quendra", "Quendra.exe", {"--a", "--game=tgm_enus"});
+    EXPECT_NE(f.manager.GetClientExecutablePath().find("Quendra.exe"), std::string::npos);
+    EXPECT_EQ(f.manager.GetClientLaunchArguments(), (std::vector<std::string>{"--a", "--game=tgm_enus"}));
+}
+
+}  // namespace
+}  // namespace Bootstrapper
