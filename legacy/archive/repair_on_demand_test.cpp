@@ -60,7 +60,7 @@ protected:
     // read-only (every purge is refused).
     ZFileArchiveHandle OpenCacheAndNext(bool writable = true) {
         const ZFileArchiveHandle cache =
-            OpenArchive("Z:" + (folder_ / "cache.tvx").string(), 0, writable ? ZFILE_OPEN_WRITABLE : 0);
+            OpenArchive("Z:" + (folder_ / "cache.tvx").string(), 0, writable ? uint32_t(ZFILE_OPEN_WRITABLE) : 0u);
         const ZFileArchiveHandle next = OpenArchive("Z:" + (folder_ / "next.tvx").string(), 1, 0);
         ZFileArchiveHandle order[256];
         EXPECT_EQ(ZFileGetOpenArchives(order), 2u);
