@@ -1,5 +1,6 @@
 #include "agent/agent_manager.h"
 
+#include <future>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -80,7 +81,11 @@ TEST(AgentManager, FreshInstallRelaysTheFormAndFollowsTheJob) {
     EXPECT_EQ(h.trace.Count("raw:OnInstallStarted(quendra,true)"), 1u);
     const size_t active = h.trace.Find("OnOperationStatus(quendra,1,1)");
     ASSERT_NE(active, std::string::npos);
-    EXPECT_NE(h.trace.Find("OnOperationStatus(quendra,1,0)", active), std::string::npos);
+    // The job's end may be reported a moment after its flag event: wait, bounded, for it.
+    const std::string ended = "OnOperationStatus(quendra,1,0)";
+    for (int i = 0; i < 200 && h.trace.Find(ended, active) == std::string::npos; ++i)
+        h.trace.WaitFor(ended, h.trace.Count(ended) + 1, std::chrono::milliseconds(100));
+    EXPECT_NE(h.trace.Find(ended, active), std::string::npos);
     EXPECT_EQ(h.trace.Count("raw:OnInstructionsNeeded(quendra)"), 0u);
 }
 
@@ -445,6 +450,7 @@ TEST(AgentManager, WorkOnTheWorkerRunsAtOnceButRequestInfoIsQueued) {
     struct OnList : AgentListener {
         AgentManager* manager = nullptr;
         bool installFound = false, requestStoredAtOnce = true, done = false;
+        std::promise<void> handled;  // the callback has queued the request info
         void OnGameList(const std::vector<std::string>&) override {
             if (done) return;
             done = true;
@@ -454,12 +460,15 @@ TEST(AgentManager, WorkOnTheWorkerRunsAtOnceButRequestInfoIsQueued) {
             request->gameDir = "D:\\";
             manager->SetLocalRequestInfo("tgm", request);
             requestStoredAtOnce = manager->FindGame("tgm")->game->GetLocalRequest()->gameDir == "D:\\";
+            handled.set_value();
         }
     } listener;
     listener.manager = h.manager.get();
     h.manager->AddListener(&listener);
     h.Start();
     ASSERT_TRUE(h.trace.WaitFor("OnGameList()"));
+    // The barrier goes behind the queued request info only once the callback has queued it.
+    ASSERT_EQ(listener.handled.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     ASSERT_TRUE(h.Barrier());
     EXPECT_TRUE(listener.installFound);
     EXPECT_FALSE(listener.requestStoredAtOnce);

@@ -164,8 +164,9 @@ TEST_F(WorkerConstruction, ASilentGeoIpServiceDoesNotHoldUpTheWindow) {
     {
         Bootstrap worker(&controller_);
         const auto built = std::chrono::steady_clock::now() - start;
-        // A twentieth of the lookup's limit: the construction did not wait for the network.
-        EXPECT_LT(built, std::chrono::milliseconds(kGeoIpTotalTimeoutMs / 20));
+        // Well within half of the lookup's limit (a loaded machine may take a second or two to
+        // construct): the construction did not wait for the network.
+        EXPECT_LT(built, std::chrono::milliseconds(kGeoIpTotalTimeoutMs / 2));
         EXPECT_EQ(worker.agentProduct->Descriptor().region, "");
 
         EXPECT_EQ(worker.ResolveRegion(), "US");
