@@ -730,3 +730,24 @@ TEST_F(ArchiveWrite, VersionThreeArchivesAreWrittenWithPackedTables) {
         }
     }
 }
+
+// A file closed before it got all its bytes is dropped, and the close says so; the archive keeps
+// what it held.
+TEST_F(ArchiveWrite, ClosingAnUnfinishedFileReportsTheFailure) {
+    const std::string path = Place("short.tvx", SeedArchive(0));
+    ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
+    const std::vector<uint8_t> bytes = Content(3 * kSector, 4);
+    HZFILE out = nullptr;
+    ASSERT_TRUE(ZFileCreateFile("short.bin", uint32_t(bytes.size()), h, &out));
+    ASSERT_TRUE(ZFileWriteFile(out, bytes.data(), kSector + 10));
+    EXPECT_FALSE(ZFileCloseFile(out));
+    CreateIn(h, {"whole.bin", bytes}, 1000);
+    ASSERT_TRUE(ZFileCloseArchive(h));
+
+    h = Open(path, 0);
+    EXPECT_EQ(ReadBack(h, "short.bin").size(), 2u);  // not there
+    EXPECT_EQ(ReadBack(h, "whole.bin"), bytes);
+    const std::string seed = "the first file of the archive\n";
+    EXPECT_EQ(ReadBack(h, "seed.txt"), std::vector<uint8_t>(seed.begin(), seed.end()));
+    ASSERT_TRUE(ZFileCloseArchive(h));
+}
