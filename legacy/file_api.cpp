@@ -325,9 +325,10 @@ uint64_t ZFileGetFileSize(HZFILE file) {
 
 bool ZFileCloseFile(HZFILE file) {
     if (!file) return true;
-    file->stream.Reset();
+    // A file being written is finished by its close: a failure there is the caller's to know.
+    const bool closed = file->stream.Release();
     delete file;
-    return true;
+    return closed;
 }
 
 int ZFileFileExists(const char* name, ZFileArchiveHandle handle) {

@@ -22,6 +22,7 @@
 #include "legacy/archive/archive_tables.h"
 #include "legacy/archive/little_endian.h"
 #include "legacy/archive/name_list.h"
+#include "legacy/archive/packed_tables.h"
 #include "legacy/archive/table_cipher.h"
 #include "legacy/compression/compression.h"
 #include "legacy/file_api_internal.h"
@@ -475,13 +476,14 @@ bool WriteWholeFile(ArchiveRecord* record, const char* name, const void* data, u
     return ok;
 }
 
-bool WriteListfile(ArchiveRecord* record) {
+// The text written is kept: the packed hash table is built from the same names.
+bool WriteListfile(ArchiveRecord* record, std::string* text) {
     std::vector<ListedName> names;
     for (const NameList::Entry& e : record->nameList.entries) {
         if (e.blockIndex != kHashSlotEmpty) names.push_back({e.name, e.blockIndex});
     }
-    const std::string text = WriteListFile(std::move(names));
-    return WriteWholeFile(record, "(listfile)", text.data(), uint32_t(text.size()),
+    *text = WriteListFile(std::move(names));
+    return WriteWholeFile(record, "(listfile)", text->data(), uint32_t(text->size()),
                           "*** WriteArchiveChanges: creating listfile failed\n",
                           "*** WriteArchiveChanges: writing listfile failed\n",
                           "*** WriteArchiveChanges: closing listfile failed\n");
@@ -595,6 +597,51 @@ bool WriteHiBlockTable(ArchiveRecord* record) {
     return true;
 }
 
+// An HET or BET table: the 12-byte head in the clear, then the payload, compressed when the
+// archive stores its tables compressed and scrambled with the table's key; with MD5 pieces their
+// digests follow the table.
+bool WriteExtendedTable(ArchiveRecord* record, uint32_t signature, const std::vector<uint8_t>& payload, uint32_t key,
+                        uint64_t* position, uint64_t* storedSize, uint8_t md5[16], const char* failed) {
+    ExtendedTableHeader head;
+    head.signature = signature;
+    head.payloadSize = uint32_t(payload.size());
+    std::vector<uint8_t> body = StoredTable(record, payload);
+    EncryptBlock(body.data(), body.size() & ~size_t(3), key);
+    std::vector<uint8_t> bytes(kExtendedTableHeaderSize);
+    WriteExtendedTableHeader(head, bytes.data());
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    *position = AllocateSpace(record, bytes.size(), false, false);
+    *storedSize = bytes.size();
+    if (!WriteAtArchive(record, *position, bytes.data(), uint32_t(bytes.size()))) {
+        Message(failed);
+        return false;
+    }
+    Velmora::Hash::MD5(md5, bytes.data(), uint32_t(bytes.size()));
+    return System_Tarvex::AppendMD5Pieces(record->container, *position, bytes.size(), record->header.md5PieceSize);
+}
+
+// The packed tables of an archive of version 2 or later, built from the classic entries and the
+// names of the listfile just written. A table that cannot be built is left out (its header fields
+// stay zero), and without both the archive is read through its classic tables; the classic
+// entries stay in use for the rest of the write.
+bool WritePackedTables(ArchiveRecord* record, const std::string& listText) {
+    if (BuildBlockEntryTable(record, false)) BuildHashEntryTable(record, listText.data(), listText.size(), false);
+    ArchiveHeader& hd = record->header;
+    bool ok = !record->het ||
+              WriteExtendedTable(record, kHetSignature, record->het->Save(), HashTableKey(), &hd.hetTablePosition,
+                                 &hd.hetTableStoredSize, hd.hetTableMd5,
+                                 "*** WriteArchiveChangesNew: writing hash table failed\n");
+    ok = ok && (!record->bet ||
+                WriteExtendedTable(record, kBetSignature, record->bet->Save(), BlockTableKey(), &hd.betTablePosition,
+                                   &hd.betTableStoredSize, hd.betTableMd5,
+                                   "*** WriteArchiveChangesNew: writing block table failed\n"));
+    delete record->het;
+    record->het = nullptr;
+    delete record->bet;
+    record->bet = nullptr;
+    return ok;
+}
+
 bool WriteArchiveHeaderBytes(ArchiveRecord* record) {
     ArchiveHeader copy = record->header;
     copy.magic = kHeaderMagic;
@@ -650,13 +697,14 @@ bool WriteArchiveChanges(ArchiveRecord* record) {
     record->currentPlatform = 0;
     record->newFileAttributeKinds = ATTRIBUTE_CRC32;
     CompactBlockTable(record);
-    bool ok = WriteListfile(record);
+    std::string listText;
+    bool ok = WriteListfile(record, &listText);
     if (ok) ok = WriteAttributeFile(record, ok);
     if (ok && !RehashHashTable(record, ChooseHashTableSize(record))) {
         Message("*** WriteArchiveChanges: rehashing the hash table failed\n");
         ok = false;
     }
-    // The packed tables are not written: the archive is read through its classic tables.
+    // Tables of an earlier write are left behind; only those written now are named in the header.
     ArchiveHeader& hd = record->header;
     hd.hetTablePosition = hd.betTablePosition = 0;
     hd.hetTableStoredSize = hd.betTableStoredSize = 0;
@@ -665,6 +713,7 @@ bool WriteArchiveChanges(ArchiveRecord* record) {
     hd.highPositionTablePosition = 0;
     hd.highPositionTableStoredSize = 0;
     std::memset(hd.highPositionTableMd5, 0, 16);
+    if (ok && hd.formatVersion >= 2 && !listText.empty()) ok = WritePackedTables(record, listText);
     bool high = false;
     if (ok) ok = WriteHashTable(record) && WriteBlockTable(record, &high) && (!high || WriteHiBlockTable(record));
     if (ok && !WriteArchiveHeaderBytes(record)) {

@@ -16,6 +16,7 @@
 #include "legacy/archive/archive_write.h"
 #include "legacy/archive/little_endian.h"
 #include "legacy/archive/name_list.h"
+#include "legacy/archive/packed_tables.h"
 #include "legacy/archive_image_for_tests.h"
 #include "legacy/legacy_fixtures_for_tests.h"
 #include "legacy/tarvex_api.h"
@@ -655,3 +656,98 @@ TEST_F(ArchiveWrite, RemovingAFileKeepsTheProbeChainOfTheNamesBehindIt) {
 }
 
 }  // namespace
+
+// Archives of version 3 are written with packed tables beside the classic ones: opened for them,
+// every file is found through the HET and read through the BET. A name held only for another
+// locale cannot be put in an HET, so such an archive gets its BET alone and is read through its
+// classic tables; earlier versions get neither.
+TEST_F(ArchiveWrite, VersionThreeArchivesAreWrittenWithPackedTables) {
+    const std::vector<uint8_t> added = Content(2 * kSector + 3, 11);
+    const struct {
+        const char* kind;
+        const char* file;
+        bool het, bet;
+        bool readable;  // by the independent reader: classic tables stored plain, files it decodes
+    } cases[] = {
+        {"verified", "verified/pieces.tvx", true, true, true},
+        {"archives", "archives/het_bet_compressed.tvx", false, true, false},
+        {"archives", "archives/v1.tvx", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const legacy_test::Record fixture = legacy_test::FixtureRecord(c.kind, c.file);
+        ASSERT_FALSE(fixture.empty());
+        const std::string path = Place("packed.tvx", legacy_test::ReadFixture(c.file));
+        ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
+        CreateIn(h, {"Added\\new.bin", added}, 5000);
+        ASSERT_TRUE(ZFileCloseArchive(h));
+
+        h = Open(path, System_ZFile::OPEN_PACKED_TABLES);
+        ArchiveRecord* record = System_ZFile::GetArchivePtr(false, h);
+        ASSERT_NE(record, nullptr);
+        ASSERT_TRUE(System_ZFile::InitializeTables(record));
+        EXPECT_EQ(record->header.hetTablePosition != 0, c.het);
+        EXPECT_EQ(record->header.betTablePosition != 0, c.bet);
+        if (c.het) {
+            // Read from the archive (their MD5s checked against the header), not rebuilt from the
+            // classic tables.
+            ASSERT_NE(record->het, nullptr);
+            ASSERT_NE(record->bet, nullptr);
+            EXPECT_TRUE(record->hashEntries.empty());
+            EXPECT_EQ(record->bet->EntryCount(), record->header.blockEntryCount);
+            // With MD5 pieces each table is followed by the digest of its one piece.
+            ASSERT_GT(record->header.md5PieceSize, record->header.hetTableStoredSize);
+            const std::vector<uint8_t> container = ReadNative(native_);
+            for (const auto& [at, size] : {std::pair(record->header.hetTablePosition, record->header.hetTableStoredSize),
+                                          std::pair(record->header.betTablePosition, record->header.betTableStoredSize)}) {
+                const uint64_t position = record->archiveOffset + at;
+                ASSERT_LE(position + size + 16, container.size());
+                uint8_t digest[16];
+                Velmora::Hash::MD5(digest, &container[position], uint32_t(size));
+                EXPECT_EQ(std::memcmp(digest, &container[position + size], 16), 0) << at;
+            }
+        }
+        std::vector<Written> all = {{"Added\\new.bin", added}};
+        const std::vector<std::string> names = legacy_test::SplitList(fixture.at("names"));
+        const std::vector<std::string> md5s = legacy_test::SplitList(fixture.at("md5s"));
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (names[i][0] == '(' || names[i].rfind("Locale\\", 0) == 0 || names[i].rfind("Platform\\", 0) == 0 ||
+                (fixture.count("altered") && fixture.at("altered") == names[i])) {
+                continue;  // rewritten by the close, held for another locale or platform, or damaged
+            }
+            const std::vector<uint8_t> bytes = ReadBack(h, names[i]);
+            uint8_t digest[16];
+            Velmora::Hash::MD5(digest, bytes.data(), uint32_t(bytes.size()));
+            EXPECT_EQ(Hex(digest, 16), md5s[i]) << names[i];
+            all.push_back({names[i], bytes});
+        }
+        EXPECT_EQ(ReadBack(h, "Added\\new.bin"), added);
+        EXPECT_EQ(ReadBack(h, "Absent\\name.bin").size(), 2u);
+        ASSERT_TRUE(ZFileCloseArchive(h));
+        // The classic tables written beside them stay whole.
+        if (c.readable) {
+            EXPECT_EQ(RunReader(native_, all, native_ + ".list"), "ok " + std::to_string(all.size()) + "\n");
+        }
+    }
+}
+
+// A file closed before it got all its bytes is dropped, and the close says so; the archive keeps
+// what it held.
+TEST_F(ArchiveWrite, ClosingAnUnfinishedFileReportsTheFailure) {
+    const std::string path = Place("short.tvx", SeedArchive(0));
+    ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
+    const std::vector<uint8_t> bytes = Content(3 * kSector, 4);
+    HZFILE out = nullptr;
+    ASSERT_TRUE(ZFileCreateFile("short.bin", uint32_t(bytes.size()), h, &out));
+    ASSERT_TRUE(ZFileWriteFile(out, bytes.data(), kSector + 10));
+    EXPECT_FALSE(ZFileCloseFile(out));
+    CreateIn(h, {"whole.bin", bytes}, 1000);
+    ASSERT_TRUE(ZFileCloseArchive(h));
+
+    h = Open(path, 0);
+    EXPECT_EQ(ReadBack(h, "short.bin").size(), 2u);  // not there
+    EXPECT_EQ(ReadBack(h, "whole.bin"), bytes);
+    const std::string seed = "the first file of the archive\n";
+    EXPECT_EQ(ReadBack(h, "seed.txt"), std::vector<uint8_t>(seed.begin(), seed.end()));
+    ASSERT_TRUE(ZFileCloseArchive(h));
+}

@@ -132,4 +132,39 @@ TEST(ChecksumLayer, AModifiedFileWithAnotherMd5IsReportedOnce) {
     SetReport(0);
 }
 
+// A modified file read part of the way and closed keeps its running MD5 in the archive: the next
+// open goes on from there, so reading only the rest still verifies the whole file, once.
+TEST(ChecksumLayer, AVerifyingReadGoesOnFromTheStateSavedAtClose) {
+    ChecksumFixture f;
+    SetReport(1);
+    f.entry.modified = 1;
+    const uint32_t front = 40000;  // the rest lies too far behind the start for a catch-up read
+    for (const bool rightMd5 : {true, false}) {
+        SCOPED_TRACE(rightMd5);
+        g_reports.clear();
+        if (rightMd5) {
+            f.Md5(f.entry.md5);
+        } else {
+            std::memset(f.entry.md5, 0x5A, 16);
+        }
+        f.archive.blockEntries[0].modified = 1;
+        {
+            IOStreamRef stream = f.Open();
+            ASSERT_TRUE(f.Read(stream, 0, front));
+        }
+        ASSERT_EQ(f.archive.savedChecksums.size(), 1u);
+        EXPECT_EQ(f.archive.savedChecksums[0].hashedPosition, front);
+        EXPECT_EQ(f.archive.blockEntries[0].modified, 1u);
+        {
+            IOStreamRef stream = f.Open();
+            EXPECT_TRUE(f.archive.savedChecksums.empty());  // taken by the open
+            ASSERT_TRUE(f.Read(stream, front, uint32_t(f.bytes.size()) - front));
+        }
+        EXPECT_TRUE(f.archive.savedChecksums.empty());  // finished: nothing left to resume
+        EXPECT_EQ(f.archive.blockEntries[0].modified, 0u);
+        EXPECT_EQ(g_reports.size(), rightMd5 ? 0u : 1u);
+    }
+    SetReport(0);
+}
+
 }  // namespace

@@ -20,16 +20,17 @@ bool Forward(IOLayer* layer, IORequest* request) {
     return below ? CallDown(below, request) : false;
 }
 
-void IOStreamRef::ReleaseStream(IOStream* stream) {
-    if (!stream) return;
-    if (stream->referenceCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+bool IOStreamRef::ReleaseStream(IOStream* stream) {
+    if (!stream) return true;
+    if (stream->referenceCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return true;
     IORequest request;
     std::memset(&request, 0, sizeof request);
     request.operation = IO_CLOSE;
     request.stream = stream;
-    if (stream->top) CallDown(stream->top, &request);
+    const bool closed = !stream->top || CallDown(stream->top, &request);
     stream->~IOStream();
     Velmora::Memory::Free(stream);
+    return closed;
 }
 
 }  // namespace System_Tarvex

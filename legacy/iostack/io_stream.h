@@ -189,6 +189,13 @@ public:
         ReleaseStream(stream_);
         stream_ = nullptr;
     }
+    // Reset with the outcome: false when this was the last reference and closing the stack
+    // failed (a write that could not be flushed).
+    bool Release() {
+        IOStream* stream = stream_;
+        stream_ = nullptr;
+        return ReleaseStream(stream);
+    }
     IOStream* Get() const { return stream_; }
     IOStream* operator->() const { return stream_; }
     explicit operator bool() const { return stream_ != nullptr; }
@@ -197,7 +204,8 @@ public:
         if (stream) stream->referenceCount.fetch_add(1, std::memory_order_relaxed);
     }
     // Drops one reference (null is ignored); at zero runs Close down the stack and frees it.
-    static void ReleaseStream(IOStream* stream);
+    // False only when that close failed.
+    static bool ReleaseStream(IOStream* stream);
 
 private:
     IOStream* stream_ = nullptr;
