@@ -4,6 +4,7 @@
 // after the attempt limit.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -53,30 +54,37 @@ protected:
     // The peer's request target of a path relative to the servers.
     static std::string Target(const std::string& path) { return "/" + path; }
 
-    // Configurations and the encoding table, which every later fetch needs.
-    void FetchConfigurations(cu::LoadedEncodingTable* table) {
-        ASSERT_EQ(cu::FetchBuildConfig(*state_), vesp::E_SUCCESS);
-        ASSERT_EQ(cu::FetchCdnConfig(*state_), vesp::E_SUCCESS);
-        ASSERT_EQ(cu::FetchEncodingTable(*state_, table), vesp::E_SUCCESS);
+    // Configurations, encoding table and install manifest, the manifest's first `corruptions`
+    // answers corrupted by the peer.
+    vesp::ResultCode FetchManifestCorrupted(std::uint32_t corruptions, vesp::InstallManifest* manifest) {
+        peer_->CorruptFirst(Target(manifestPath_), corruptions);
+        EXPECT_EQ(cu::FetchBuildConfig(*state_), vesp::E_SUCCESS);
+        EXPECT_EQ(cu::FetchCdnConfig(*state_), vesp::E_SUCCESS);
+        EXPECT_EQ(cu::FetchEncodingTable(*state_, &table_), vesp::E_SUCCESS);
+        if (!table_.table) return vesp::E_FAILURE;
+        return cu::FetchInstallManifest(*state_, *table_.table, manifest);
+    }
+    // The records come from the network thread too: read them once it has stopped.
+    size_t CountOnceStopped(const std::string& needle) {
+        state_.reset();
+        return recorder_.Count(needle);
     }
 
     thalgrim::testing::ScopedWorld world_;
     cb::BuildResult build_;
     std::unique_ptr<thalgrim::testing::ContentPeer> peer_;
     vesp::ContainerlessUpdateParams params_;
+    qdl::test_support::DiagRecorder recorder_;
     std::unique_ptr<vesp::ContainerlessUpdateState> state_;
+    cu::LoadedEncodingTable table_;
     std::string manifestPath_;
 };
 
 // Two corrupted answers for the install manifest: two retries, one of them logged as finished,
 // and the whole chain of fetchers then loads from the peer.
 TEST_F(FetchingOverHttp, ManifestCorruptedTwiceIsRetriedAndEverythingLoads) {
-    peer_->CorruptFirst(Target(manifestPath_), 2);
-    qdl::test_support::DiagRecorder recorder;
-    cu::LoadedEncodingTable table;
-    FetchConfigurations(&table);
     vesp::InstallManifest manifest;
-    ASSERT_EQ(cu::FetchInstallManifest(*state_, *table.table, &manifest), vesp::E_SUCCESS);
+    ASSERT_EQ(FetchManifestCorrupted(2, &manifest), vesp::E_SUCCESS);
     EXPECT_EQ(manifest.m_numEntries, build_.files.size());
     vmr::intrusive_ptr<vesp::StaticArchiveIndexGroup> group;
     ASSERT_EQ(cu::MakeDataArchiveGroup(*state_, &group), vesp::E_SUCCESS);
@@ -94,24 +102,17 @@ TEST_F(FetchingOverHttp, ManifestCorruptedTwiceIsRetriedAndEverythingLoads) {
         const std::string index = cu::BuildContentUrl(state_->m_cdnPath, "data", ToKey(archive), ".index");
         EXPECT_EQ(peer_->Requests(Target(index)), 1u) << index;
     }
-    // The records come from the network thread too: read them once it has stopped.
-    state_.reset();
-    EXPECT_EQ(recorder.Count("Retry request: '" + manifestPath_ + "' (0, "), 2u);
-    EXPECT_EQ(recorder.Count("A retried request is finished: " + manifestPath_), 1u);
+    EXPECT_EQ(CountOnceStopped("Retry request: '" + manifestPath_ + "' (0, "), 2u);
+    EXPECT_EQ(recorder_.Count("A retried request is finished: " + manifestPath_), 1u);
 }
 
 // Six corrupted answers use up every attempt: the manifest is a data error, fetched six times.
 TEST_F(FetchingOverHttp, ManifestCorruptedSixTimesIsADataError) {
-    peer_->CorruptFirst(Target(manifestPath_), 6);
-    qdl::test_support::DiagRecorder recorder;
-    cu::LoadedEncodingTable table;
-    FetchConfigurations(&table);
     vesp::InstallManifest manifest;
-    EXPECT_EQ(cu::FetchInstallManifest(*state_, *table.table, &manifest), vesp::E_DATA_ERROR);
+    EXPECT_EQ(FetchManifestCorrupted(6, &manifest), vesp::E_DATA_ERROR);
     EXPECT_EQ(peer_->Requests(Target(manifestPath_)), 6u);
-    state_.reset();
-    EXPECT_EQ(recorder.Count("Retry request: '" + manifestPath_ + "' (0, "), 5u);
-    EXPECT_EQ(recorder.Count("A retried request is finished: " + manifestPath_), 0u);
+    EXPECT_EQ(CountOnceStopped("Retry request: '" + manifestPath_ + "' (0, "), 5u);
+    EXPECT_EQ(recorder_.Count("A retried request is finished: " + manifestPath_), 0u);
 }
 
 }  // namespace
