@@ -78,12 +78,17 @@ std::size_t ContentPeer::Requests(const std::string& target) const {
 }
 
 bool ContentPeer::Answer(const HttpReceived& request, HttpReply& reply) {
-    Access access{request.method, request.target, request.Header("Range"), 0, false};
+    // Like a deployed content server, the peer serves the path and ignores the query: the
+    // downloader's retry tier adds one to get past caches.
+    const size_t queryAt = request.target.find('?');
+    const std::string path = request.target.substr(0, queryAt);
+    Access access{request.method, path, request.Header("Range"), 0, false,
+                  queryAt == std::string::npos ? std::string() : request.target.substr(queryAt + 1)};
     Knobs knobs;
     std::uint32_t number = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        Knobs& stored = knobs_[request.target];
+        Knobs& stored = knobs_[path];
         number = stored.seen++;
         knobs = stored;
     }
@@ -91,9 +96,9 @@ bool ContentPeer::Answer(const HttpReceived& request, HttpReply& reply) {
     reply.stallBeforeHeadersMs = knobs.delayMs;
     std::string body;
     bool found = false;
-    if (SafeTarget(request.target)) {
-        std::ifstream in(root_ + request.target, std::ios::binary);
-        if (in && !std::filesystem::is_directory(root_ + request.target)) {
+    if (SafeTarget(path)) {
+        std::ifstream in(root_ + path, std::ios::binary);
+        if (in && !std::filesystem::is_directory(root_ + path)) {
             body.assign(std::istreambuf_iterator<char>(in), {});
             found = true;
         }

@@ -38,14 +38,15 @@ class ContentPeer {
 public:
     struct Access {
         std::string method;
-        std::string target;
-        std::string range;  // empty when the request had none
-        int status = 0;     // as scripted: 200 (206 for a range), 404, 503
+        std::string target;  // the path, without the query
+        std::string range;   // empty when the request had none
+        int status = 0;      // as scripted: 200 (206 for a range), 404, 503
         bool corrupted = false;
+        std::string query;   // empty when the request had none
     };
 
-    // Serves the files below root (paths with ".." or a backslash are 404). Throws when the
-    // peer cannot listen.
+    // Serves the files below root (paths with ".." or a backslash are 404); a query is ignored,
+    // as a deployed server ignores it. Throws when the peer cannot listen.
     explicit ContentPeer(std::string root);
     ContentPeer(const ContentPeer&) = delete;
     ContentPeer& operator=(const ContentPeer&) = delete;

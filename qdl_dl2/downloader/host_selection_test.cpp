@@ -355,6 +355,18 @@ TEST(HostSelection, AListedRangeSkipsTheHostAndFlagsItsServerUntilTheEntryExpire
     EXPECT_TRUE(fallbackHosts[0]->server->bad);
     Select(*fallbackSet, Request("g"), 4, true, {}, kNow + kS);
     EXPECT_FALSE(fallbackHosts[0]->server->bad);
+
+    // With a primary server the retry goes back to the host that served it: a set of one
+    // primary host (the setup's usual content server) must still have a host for the next retry.
+    SelectionWorld primaryWorld;
+    auto primarySet = primaryWorld.MakeSet();
+    primaryWorld.Add(*primarySet, "http://a.test");
+    DlHostInfo* only = Hosts(*primarySet)[0];
+    only->retryRanges.push_back(DlRangeEntry::FromRequest(Request("f", 0, 1000), kNow + kS));
+    Picked again = Select(*primarySet, Request("f", 0, 1000, DOWNLOAD_FLAG_RETRY));
+    ASSERT_EQ(1u, again.hosts.size());
+    EXPECT_EQ(only, again.hosts[0]);
+    EXPECT_FALSE(only->server->bad);
 }
 
 TEST(HostSelection, BrokenDataIsReportedForRetryRequestsOnFallbackServersOnly) {
