@@ -408,6 +408,7 @@ bool PartialFile::ReadTrailer(uint64_t length) {
     uint32_t cs = GetU32(t + 20);
     if (cs > 0x7fffffffu) return false;
     uint64_t size = GetU64(t + 12);
+    if (size > length) return false;
     uint64_t bytes = BitfieldBytes(size, int32_t(cs));
     if (size + bytes != length - kTrailerSize) return false;
     if (size != size_ || !SameMagnitude(int32_t(GetU32(t + 8)), stamp_)) return false;
@@ -486,7 +487,7 @@ bool PartialFile::WriteBitfieldRange(int32_t first, int32_t last) {
 }
 
 bool PartialFile::Read(void* buffer, uint64_t offset, uint64_t length) {
-    if (offset + length > size_ || offset + length < offset) return false;
+    if (length > UINT32_MAX || offset + length > size_ || offset + length < offset) return false;
     if (!complete_ && !IsRangePresent(offset, length)) return false;
     return length == 0 || F::ReadAt(data_, int64_t(offset), buffer, uint32_t(length));
 }
@@ -629,7 +630,7 @@ SplitPartialFile* SplitPartialFile::Open(const F::StackRef& stack, const char* p
 }
 
 bool SplitPartialFile::Read(void* buffer, uint64_t offset, uint64_t length) {
-    if (offset + length > size_ || offset + length < offset) return false;
+    if (length > UINT32_MAX || offset + length > size_ || offset + length < offset) return false;
     if (!complete_ && !IsRangePresent(offset, length)) return false;
     return length == 0 || F::ReadAt(data_, int64_t(offset), buffer, uint32_t(length));
 }
