@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -173,6 +174,40 @@ TEST_F(PartialFileTest, RangeHelpers) {
     EXPECT_TRUE(file->InvalidateRange(0, 1));
     EXPECT_FALSE(file->IsRangePresent(0, 1));
     delete file;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PartialFileTest, SecondHolderRunsReadOnlyAndAStaleLockIsTakenOver) {
+    std::string path = Path("shared.bin");
+    std::vector<uint8_t> chunk(16384, 3);
+    PartialFile* first = PartialFile::Open(stack_, path.c_str(), kSize, 4);
+    ASSERT_NE(first, nullptr);
+    ASSERT_FALSE(first->IsReadOnly());
+    PartialFile* second = PartialFile::Open(stack_, path.c_str(), kSize, 4);
+    ASSERT_NE(second, nullptr);  // the trailer is valid: a reader needs no lock
+    EXPECT_TRUE(second->IsReadOnly());
+    delete second;
+    delete first;
+
+    // A lock file left behind by a holder that died long ago: the next writer takes it over.
+    SplitPartialFile* split = SplitPartialFile::Open(stack_, Path("stale.bin").c_str(), kSize, 4);
+    ASSERT_NE(split, nullptr);
+    delete split;
+    std::string lock = Native(Path("stale.bin") + ".lock");
+    std::ofstream(lock).close();
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(24));
+    fs::permissions(lock, fs::perms::owner_read);
+    split = SplitPartialFile::Open(stack_, Path("stale.bin").c_str(), kSize, 4);
+    ASSERT_NE(split, nullptr);
+    EXPECT_TRUE(split->IsReadOnly());
+    fs::permissions(lock, fs::perms::owner_all);
+    EXPECT_TRUE(split->WriteChunks(chunk.data(), 0, 16384));
+    EXPECT_FALSE(split->IsReadOnly());
+    delete split;
+    EXPECT_EQ(Bytes(Path("stale.bin") + ".meta")[24], 0x01);
 }
 
 }  // namespace
