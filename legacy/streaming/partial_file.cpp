@@ -8,6 +8,7 @@
 
 #include "foundation/md5.h"
 #include "foundation/time.h"
+#include "legacy/archive/little_endian.h"
 
 namespace Velmora::Storage {
 
@@ -65,10 +66,10 @@ uint64_t BitfieldBytes(uint64_t size, int32_t chunkSize) {
     return (chunks + 7) / 8;
 }
 
-void PutU32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)); }
-void PutU64(uint8_t* p, uint64_t v) { for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i)); }
-uint32_t GetU32(const uint8_t* p) { uint32_t v = 0; for (int i = 3; i >= 0; --i) v = (v << 8) | p[i]; return v; }
-uint64_t GetU64(const uint8_t* p) { uint64_t v = 0; for (int i = 7; i >= 0; --i) v = (v << 8) | p[i]; return v; }
+using System_ZFile::LittleEndian::Get32;
+using System_ZFile::LittleEndian::Get64;
+using System_ZFile::LittleEndian::Put32;
+using System_ZFile::LittleEndian::Put64;
 
 void Digest(const Bitfield* bits, uint8_t out[16]) {
     Velmora::Hash::MD5Context ctx;
@@ -340,6 +341,30 @@ bool PartialFileBase::FindMissingRun(uint64_t offset, uint64_t length, ChunkRang
 
 void PartialFileBase::MarkDirty(int32_t, int32_t) {}
 
+bool PartialFileBase::ReadPresent(StreamRecord* data, void* buffer, uint64_t offset, uint64_t length) const {
+    if (length > UINT32_MAX || offset + length > size_ || offset + length < offset) return false;
+    if (!complete_ && !IsRangePresent(offset, length)) return false;
+    return length == 0 || F::ReadAt(data, int64_t(offset), buffer, uint32_t(length));
+}
+
+bool PartialFileBase::WholeChunksFit(uint64_t offset, int32_t length) const {
+    uint64_t cs = uint64_t(chunkSize_);
+    if (length <= 0 || offset % cs != 0 || offset + uint64_t(length) > size_) return false;
+    return uint64_t(length) % cs == 0 || offset + uint64_t(length) == size_;
+}
+
+bool PartialFileBase::WriteWholeChunks(StreamRecord* data, const void* buffer, uint64_t offset, int32_t length) {
+    uint64_t cs = uint64_t(chunkSize_);
+    bool ok = F::WriteAt(data, int64_t(offset), buffer, uint32_t(length));
+    int32_t first = int32_t(offset / cs), last = int32_t((offset + uint64_t(length) - 1) / cs);
+    for (int32_t c = first; c <= last; ++c) {
+        SetBit(uint64_t(c));
+        if (chunkMap_) chunkMap_->Forget(c);
+    }
+    MarkDirty(first, last);
+    return ok;
+}
+
 bool PartialFileBase::MayWriteBitfield() {
     if (lock_.handle) return true;
     F::FileInfo info{};
@@ -404,14 +429,14 @@ bool PartialFile::ReadTrailer(uint64_t length) {
     if (length < kTrailerSize) return false;
     uint8_t t[kTrailerSize];
     if (!F::ReadAt(data_, int64_t(length - kTrailerSize), t, kTrailerSize)) return false;
-    if (std::memcmp(t, "ptv3", 4) != 0 || GetU32(t + 4) != kTrailerVersion || GetU32(t + 20) == 0) return false;
-    uint32_t cs = GetU32(t + 20);
+    if (std::memcmp(t, "ptv3", 4) != 0 || Get32(t + 4) != kTrailerVersion || Get32(t + 20) == 0) return false;
+    uint32_t cs = Get32(t + 20);
     if (cs > 0x7fffffffu) return false;
-    uint64_t size = GetU64(t + 12);
+    uint64_t size = Get64(t + 12);
     if (size > length) return false;
     uint64_t bytes = BitfieldBytes(size, int32_t(cs));
     if (size + bytes != length - kTrailerSize) return false;
-    if (size != size_ || !SameMagnitude(int32_t(GetU32(t + 8)), stamp_)) return false;
+    if (size != size_ || !SameMagnitude(int32_t(Get32(t + 8)), stamp_)) return false;
     Bitfield* bits = LocalBitfieldFactory::Instance().Create((size + cs - 1) / cs);
     if (!bits) return false;
     if (bytes && !F::ReadAt(data_, int64_t(size), bits->data, uint32_t(bytes))) {
@@ -461,10 +486,10 @@ bool PartialFile::RebuildHeader() {
     if (ok) {
         uint8_t t[kTrailerSize];
         std::memcpy(t, "ptv3", 4);
-        PutU32(t + 4, kTrailerVersion);
-        PutU32(t + 8, uint32_t(stamp_));
-        PutU64(t + 12, size_);
-        PutU32(t + 20, uint32_t(chunkSize_));
+        Put32(t + 4, kTrailerVersion);
+        Put32(t + 8, uint32_t(stamp_));
+        Put64(t + 12, size_);
+        Put32(t + 20, uint32_t(chunkSize_));
         ok = F::WriteAt(data_, int64_t(size_ + bitfield_->bytes), t, kTrailerSize);
     }
     if (ok) {
@@ -487,22 +512,12 @@ bool PartialFile::WriteBitfieldRange(int32_t first, int32_t last) {
 }
 
 bool PartialFile::Read(void* buffer, uint64_t offset, uint64_t length) {
-    if (length > UINT32_MAX || offset + length > size_ || offset + length < offset) return false;
-    if (!complete_ && !IsRangePresent(offset, length)) return false;
-    return length == 0 || F::ReadAt(data_, int64_t(offset), buffer, uint32_t(length));
+    return ReadPresent(data_, buffer, offset, length);
 }
 
 bool PartialFile::WriteChunks(const void* buffer, uint64_t offset, int32_t length) {
-    uint64_t cs = uint64_t(chunkSize_);
-    if (length <= 0 || offset % cs != 0 || offset + uint64_t(length) > size_) return false;
-    if (uint64_t(length) % cs != 0 && offset + uint64_t(length) != size_) return false;
-    bool ok = F::WriteAt(data_, int64_t(offset), buffer, uint32_t(length));
-    int32_t first = int32_t(offset / cs), last = int32_t((offset + uint64_t(length) - 1) / cs);
-    for (int32_t c = first; c <= last; ++c) {
-        SetBit(uint64_t(c));
-        if (chunkMap_) chunkMap_->Forget(c);
-    }
-    MarkDirty(first, last);
+    if (!WholeChunksFit(offset, length)) return false;
+    bool ok = WriteWholeChunks(data_, buffer, offset, length);
     if (Velmora::Time::GetMilliseconds() - lastBitfieldWriteMs_ >= kBitfieldWriteIntervalMs + offset % 4096) Flush();
     return ok;
 }
@@ -552,9 +567,9 @@ namespace {
 bool WriteMetaFile(F::StreamRecord* meta, uint64_t size, uint32_t chunkSize, int32_t stamp, const Bitfield* bits) {
     uint8_t h[kMetaHeaderSize];
     std::memcpy(h, "PARTIAL1", 8);
-    PutU64(h + 8, size);
-    PutU32(h + 16, uint32_t(stamp));
-    PutU32(h + 20, chunkSize);
+    Put64(h + 8, size);
+    Put32(h + 16, uint32_t(stamp));
+    Put32(h + 20, chunkSize);
     uint32_t count = kMetaHeaderSize;
     bool ok = F::WriteAtEx(meta, 0, h, &count) && count == kMetaHeaderSize;
     if (ok && bits->bytes) ok = F::WriteAt(meta, kMetaHeaderSize, bits->data, uint32_t(bits->bytes));
@@ -613,10 +628,10 @@ SplitPartialFile* SplitPartialFile::Open(const F::StackRef& stack, const char* p
         SplitPartialFile* file = new SplitPartialFile(size, stamp, data, meta);
         file->lock_ = lock;
         uint8_t h[kMetaHeaderSize];
-        if (F::ReadAt(meta, 0, h, kMetaHeaderSize) && std::memcmp(h, "PARTIAL1", 8) == 0 && GetU32(h + 20) != 0 &&
-            GetU32(h + 20) <= 0x7fffffffu && GetU64(h + 8) == size) {
-            file->stamp_ = int32_t(GetU32(h + 16));
-            file->chunkSize_ = int32_t(GetU32(h + 20));
+        if (F::ReadAt(meta, 0, h, kMetaHeaderSize) && std::memcmp(h, "PARTIAL1", 8) == 0 && Get32(h + 20) != 0 &&
+            Get32(h + 20) <= 0x7fffffffu && Get64(h + 8) == size) {
+            file->stamp_ = int32_t(Get32(h + 16));
+            file->chunkSize_ = int32_t(Get32(h + 20));
         }
         file->bitfield_ = LocalBitfieldFactory::Instance().Create(file->ChunkCount());
         if (!file->bitfield_) file->bitfield_ = LocalBitfieldFactory::Instance().Create(file->ChunkCount());
@@ -630,20 +645,12 @@ SplitPartialFile* SplitPartialFile::Open(const F::StackRef& stack, const char* p
 }
 
 bool SplitPartialFile::Read(void* buffer, uint64_t offset, uint64_t length) {
-    if (length > UINT32_MAX || offset + length > size_ || offset + length < offset) return false;
-    if (!complete_ && !IsRangePresent(offset, length)) return false;
-    return length == 0 || F::ReadAt(data_, int64_t(offset), buffer, uint32_t(length));
+    return ReadPresent(data_, buffer, offset, length);
 }
 
 bool SplitPartialFile::WriteChunks(const void* buffer, uint64_t offset, int32_t length) {
-    uint64_t cs = uint64_t(chunkSize_);
-    if (length <= 0 || offset % cs != 0 || offset + uint64_t(length) > size_) return false;
-    if (uint64_t(length) % cs != 0 && offset + uint64_t(length) != size_) return false;
-    bool ok = F::WriteAt(data_, int64_t(offset), buffer, uint32_t(length));
-    for (uint64_t c = offset / cs; c <= (offset + uint64_t(length) - 1) / cs; ++c) {
-        SetBit(c);
-        if (chunkMap_) chunkMap_->Forget(int32_t(c));
-    }
+    if (!WholeChunksFit(offset, length)) return false;
+    bool ok = WriteWholeChunks(data_, buffer, offset, length);
     Flush();
     return ok;
 }

@@ -164,6 +164,12 @@ protected:
     bool MayWriteBitfield();
     void TouchLock();
     bool PathMatches(const StreamRecord* data, const char* path) const;
+    // Read: within the size and present (or the file complete), then from the data file.
+    bool ReadPresent(StreamRecord* data, void* buffer, uint64_t offset, uint64_t length) const;
+    // WriteChunks' checks: a chunk-aligned offset, whole chunks or up to the end, within the size.
+    bool WholeChunksFit(uint64_t offset, int32_t length) const;
+    // Writes the data, sets the chunks' bits and marks them dirty; the result is the data write's.
+    bool WriteWholeChunks(StreamRecord* data, const void* buffer, uint64_t offset, int32_t length);
 
     uint64_t size_;
     int32_t chunkSize_;
