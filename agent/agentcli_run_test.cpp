@@ -10,6 +10,7 @@
 
 #include "agent/agent_test_support.h"
 #include "json/reader.h"
+#include "testing/command_output.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ RunResult RunScenario(const AgentWorld& world, const std::string& name) {
     const std::string command = "PLATFORM_PREFIX='" + world.Prefix() + "' " + THALGRIM_AGENTCLI +
                                 " --setup 'C:\\Setup\\Setup.exe' run --scenario " + name + " 2>&1; echo \"exit=$?\"";
     RunResult result;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
-        pclose(pipe);
-    }
+    result.output = thalgrim::testing::CommandOutput(command);
     // The shell's last line is the program's exit code.
     const size_t exit = result.output.rfind("exit=");
     if (exit != std::string::npos) {

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "testing/command_output.h"
+
 namespace {
 
 std::string ReadText(const std::string& path) {
@@ -16,16 +18,7 @@ std::string ReadText(const std::string& path) {
     return text.str();
 }
 
-std::string RunCommand(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-        pclose(pipe);
-    }
-    return out;
-}
+std::string RunCommand(const std::string& command) { return thalgrim::testing::CommandOutput(command); }
 
 TEST(AgentRecordFixtures, DumpsMatchTheExpectedFiles) {
     const std::string folder = THALGRIM_AGENT_RECORD_FIXTURES;

@@ -17,6 +17,7 @@
 #include "analytics/analytics_manager.h"
 #include "testing/collector.h"
 #include "testing/http_peer.h"
+#include "testing/command_output.h"
 
 namespace qdp::analytics::test_support {
 
@@ -73,13 +74,7 @@ inline std::string ProtocDecode(const std::string& type, const std::string& prot
     const std::string path = ::testing::TempDir() + "/analytics-body-" + std::to_string(::getpid());
     { std::ofstream(path, std::ios::binary) << bytes; }
     const std::string command = "protoc --decode " + type + " --proto_path=" + protoDir + " " + file + " < " + path;
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
+    const std::string out = thalgrim::testing::CommandOutput(command);
     std::remove(path.c_str());
     return out;
 }

@@ -167,6 +167,8 @@ TEST_F(InstallMedia, SetupArchiveOpensBesideTheExecutableOrInsideTheTome) {
         std::string text;
         EXPECT_TRUE(Locator::ReadLocaleFromArchive(archive, text));
         EXPECT_EQ(text, "frFR");
+        // The platform files lie in a folder of their own inside the setup archive.
+        EXPECT_TRUE(locator.SetupArchiveHasPlatformFiles());
     }
 }
 

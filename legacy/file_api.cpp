@@ -393,22 +393,3 @@ bool ZFileReadWholeFile(const char* name, void** buffer, ZFileArchiveHandle hand
     if (size) *size = n;
     return true;
 }
-
-// The enumerators come with the archive's enumeration; until then none can be made, and an
-// open archive answers as one that cannot be enumerated.
-bool ZFileOpenArchiveEnumerator(const char* subPath, uint32_t flags, ZFileArchiveHandle handle,
-                                Velmora::Tarvex::Enumerator** outEnumerator) {
-    (void)subPath;
-    (void)flags;
-    if (outEnumerator) *outEnumerator = nullptr;
-    if (System_ZFile::GetArchivePtr(false, handle)) {
-        System_ZFile::SetArchiveError(ZFILE_ERROR_INVALID_PARAMETER,
-                                      "ZFileOpenArchiveEnumerator- ZFILE_ERROR_INVALID_PARAMETER");
-    }
-    return false;
-}
-
-bool ZFileCloseArchiveEnumerator(Velmora::Tarvex::Enumerator* enumerator) {
-    delete enumerator;
-    return true;
-}

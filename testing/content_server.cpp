@@ -1,4 +1,5 @@
 #include "testing/content_server.h"
+#include "testing/command_output.h"
 
 #include <sys/wait.h>
 
@@ -28,12 +29,7 @@ bool SafeTarget(const std::string& target) {
 
 CurlResult Curl(const std::string& arguments) {
     CurlResult result;
-    FILE* pipe = popen(("curl -s --max-time 20 " + arguments).c_str(), "r");
-    if (!pipe) return result;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
-    const int status = pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.output = CommandOutput("curl -s --max-time 20 " + arguments, &result.exitCode);
     return result;
 }
 

@@ -11,6 +11,8 @@ void SetArchiveError(uint32_t code, const char* message);
 // The same with a message made from a format holding one %s and its argument (null: empty),
 // formatted into 1024 bytes.
 void SetArchiveError(uint32_t code, const char* format, const char* argument);
+// The same with a message formatted printf style into 2048 bytes.
+void SetArchiveErrorF(uint32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // True when two byte ranges share a byte (empty ranges share none).
 inline bool RangesOverlap(const void* a, size_t aSize, const void* b, size_t bSize) {

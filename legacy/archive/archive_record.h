@@ -33,6 +33,7 @@ enum : uint32_t {
     OPEN_RAW_PATCHES = 0x2000,
     OPEN_NO_TRUNCATE = 0x4000,
     OPEN_SHARE = 0x8000,
+    OPEN_CACHE = 0x10000,          // a cache archive: the repair may purge bad files from it
     OPEN_REQUIRE_LOCAL = 0x20000,
 };
 
@@ -121,6 +122,9 @@ bool RestoreWriteCacheBackup(const System_Tarvex::IOStreamRef& container);
 bool RepairArchiveHeader(ArchiveRecord* record, uint8_t candidate[kHeaderSizeV3], uint64_t windowPosition,
                          uint32_t windowBytes);
 bool RepairArchiveRegion(ArchiveRecord* record, uint64_t windowPosition, uint32_t windowBytes);
+// The table reader's repair of size bytes at the container position, which must have the MD5.
+bool RepairTableData(ArchiveRecord* record, void* buffer, uint64_t position, uint32_t size,
+                     const uint8_t expectedMd5[16]);
 
 // The MD5 the archive's name-to-MD5 map holds for a name; false without a map or an entry.
 bool FindFileMD5(const void* map, const char* name, uint8_t out[16]);

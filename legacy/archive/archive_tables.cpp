@@ -168,7 +168,7 @@ bool ReadTableData(ArchiveRecord* record, uint64_t position, void* out, uint32_t
     Velmora::Hash::MD5(md5, out, size);
     if (std::memcmp(md5, expectedMd5, 16) == 0) return true;
     if (RepairsOff()) return false;
-    return RepairArchiveRegion(record, record->archiveOffset + position, size);
+    return RepairTableData(record, out, position, size, expectedMd5);
 }
 
 bool LoadHashTable(ArchiveRecord* record) {

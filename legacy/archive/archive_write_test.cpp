@@ -20,6 +20,7 @@
 #include "legacy/legacy_fixtures_for_tests.h"
 #include "legacy/tarvex_api.h"
 #include "testing/world.h"
+#include "testing/command_output.h"
 
 namespace {
 
@@ -108,16 +109,9 @@ std::string RunReader(const std::string& archive, const std::vector<Written>& fi
         list << f.name << "\t" << Hex(digest, 16) << "\n";
     }
     list.close();
-    std::string out;
     const std::string command = std::string(THALGRIM_PYTHON) + " " + THALGRIM_ARCHIVE_READER + " '" + archive + "' '" +
                                 listPath + "' 2>&1";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-        pclose(pipe);
-    }
-    return out;
+    return thalgrim::testing::CommandOutput(command);
 }
 
 class ArchiveWrite : public ::testing::Test {

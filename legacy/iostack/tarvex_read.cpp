@@ -25,6 +25,7 @@
 #include "legacy/archive/table_cipher.h"
 #include "legacy/compression/compression.h"
 #include "legacy/iostack/io_layers.h"
+#include "legacy/iostack/md5verify_layer.h"
 #include "legacy/iostack/tarvex_write.h"
 #include "legacy/streaming/locality.h"
 #include "legacy/tarvex_api.h"
@@ -484,11 +485,17 @@ IOHandler* CreateHandler(IOStream* stream, uint32_t openFlags) {
     return new (std::nothrow) TarvexReadHandler(stream, std::move(raw), stream->entry.position);
 }
 
-// The repairing error handlers come with the repair code; until then every file gets the plain
-// handler, which records its operation as disabled and handles nothing.
-Velmora::Tarvex::TvxErrorHandler* CreateErrorHandler(IOStream*, uint32_t) {
+}  // namespace
+
+Velmora::Tarvex::TvxErrorHandler* CreateErrorHandler(const IOStream* stream, uint32_t openFlags) {
+    if (openFlags & IO_OPEN_OWN_ERROR_HANDLER) return new (std::nothrow) Velmora::Tarvex::TvxStandaloneRepairErrorHandler();
+    if (stream->archive && stream->archive->header.md5PieceSize > 0 && !ZFileGetGlobalOptions()->noRepair) {
+        return new (std::nothrow) Velmora::Tarvex::TvxRepairOnDemandErrorHandler();
+    }
     return new (std::nothrow) Velmora::Tarvex::TvxErrorHandler();
 }
+
+namespace {
 
 char* CopyName(const char* name) {
     const size_t n = std::strlen(name ? name : "") + 1;
@@ -654,7 +661,15 @@ bool OpenArchivedFile(const char* name, System_ZFile::ArchiveRecord* archive, ui
     request.extraWord = blockIndex;
     request.word1 = uint32_t(ownerHandle);
     request.word2 = uint32_t(ownerHandle >> 32);
-    return OpenStream(mask, &request, out, archive);
+    if (!OpenStream(mask, &request, out, archive)) return false;
+    // In archives with MD5 pieces the stored bytes are read through the check of their pieces;
+    // a patch file is wrapped once its patch header has been read.
+    if (archive && archive->header.md5PieceSize > 0 && !(entry.flags & kPatchBits) &&
+        !InsertMD5Verify(out->Get(), archive->header.md5PieceSize, flags)) {
+        out->Reset();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace System_Tarvex

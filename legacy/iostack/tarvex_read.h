@@ -38,6 +38,9 @@ public:
 
     IOStream* Stream() const { return stream_; }
     const IOStreamRef& Raw() const { return raw_; }
+    uint64_t BaseOffset() const { return baseOffset_; }
+    // Points the handler's raw reads at another stream (the MD5-verifying stream of the file).
+    void SetRaw(IOStreamRef raw) { raw_ = std::move(raw); }
 
 protected:
     static uint32_t Clamp(uint32_t count, uint64_t size, uint64_t offset);
@@ -105,6 +108,11 @@ private:
 // The file key of a stored file: the type-3 name hash of its base name, adjusted by position and
 // size with flag 0x20000.
 uint32_t ComputeFileKey(const char* name, uint64_t position, uint64_t fileSize, uint32_t flags);
+
+// The error handler of a file opened from an archive: the standalone handler with open flag
+// 0x800, the repair-on-demand handler in archives with MD5 pieces unless repairs are off, else
+// the plain handler.
+Velmora::Tarvex::TvxErrorHandler* CreateErrorHandler(const IOStream* stream, uint32_t openFlags);
 
 // Opens a file stored in an archive (the archive record the entry belongs to, the handle through
 // which it was found, its block entry and index) with the open flags of the file level.

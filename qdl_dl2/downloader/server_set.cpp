@@ -206,8 +206,10 @@ void DlServerInfoInit::Run() {
                     if (QDL_CHECK(set->m_pendingInits > 0)) --set->m_pendingInits;
                 }
                 *hostCount = count;
+                // The caller's slots may be gone once done has run.
+                const DownloadError result = *error;
                 done.Invoke();
-                set->ServerReady(server.Get(), *error, added);
+                set->ServerReady(server.Get(), result, added);
                 return;
             }
         }

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 
+#include "qdl_base/source/base/analytic_message.h"
 #include "qdl_base/source/base/assertion.h"
+#include "qdl_base/source/base/file_io.h"
 #include "qdl_base/source/base/environment.h"
 #include "qdl_base/source/base/steady_clock.h"
+#include "qdl_dl2/async/format_duration.h"
+#include "qdl_dl2/downloader/active_download.h"
 #include "qdl_dl2/downloader/server_set.h"
 #include "qdl_dl2/fetcher/fetcher.h"
 #include "qdl_dl2/net/net_log.h"
@@ -87,7 +92,7 @@ StandardDownloaderImpl::StandardDownloaderImpl(const StandardDownloaderParams& p
     if (params.listener) m_listeners.push_back(params.listener);
 }
 
-StandardDownloaderImpl::~StandardDownloaderImpl() = default;
+StandardDownloaderImpl::~StandardDownloaderImpl() { SendFallbackSummary(); }
 
 void StandardDownloaderImpl::SetFetcher(const char* scheme, const std::shared_ptr<Fetcher>& fetcher) {
     if (!QDL_CHECK(scheme != nullptr)) return;
@@ -159,44 +164,76 @@ uint64_t StandardDownloaderImpl::Download(const DownloadRequest& request, Downlo
     if (held) held->Init(id, request);
 
     DownloadError error = DOWNLOAD_OK;
+    std::shared_ptr<StandardDownloadServerSet> found;
     if (request.type == DOWNLOAD_REQ_GET && request.size == 0) {
         DL_LOG(LEVEL_ERROR, "zero size download request");
         error = DOWNLOAD_ERR_INVALID_ARGUMENT;
     } else {
-        bool found = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            for (const auto& set : m_serverSets) found = found || std::strcmp(set->GetName(), setName) == 0;
+            for (const auto& set : m_serverSets) {
+                if (std::strcmp(set->GetName(), setName) == 0) found = set;
+            }
         }
         if (!found) {
             DL_LOG(LEVEL_ERROR, "invalid server set '%s' in download request") << setName;
             error = DOWNLOAD_ERR_INVALID_ARGUMENT;
-        } else {
-            // The engine that selects hosts and runs fetches for a download is not part of this
-            // build yet: the download fails as one whose fetch could not start.
-            DL_LOG(LEVEL_ERROR, "failed to start fetch operation for download %d") << id;
-            error = DOWNLOAD_ERR_FAILURE;
         }
     }
-    // Order of the ending: Begin with the empty resource, the result, End, the completion.
-    m_dispatcher->Post(MakeAction([held, id, error, result, done = std::move(done)]() mutable {
-        if (held) held->Begin(id, DownloadResource());
-        if (result) *result = error;
-        if (held) held->End(id, error);
-        done.Invoke();
+    if (error != DOWNLOAD_OK) {
+        // Order of the ending: Begin with the empty resource, the result, End, the completion.
+        m_dispatcher->Post(MakeAction([held, id, error, result, done = std::move(done)]() mutable {
+            if (held) held->Begin(id, DownloadResource());
+            if (result) *result = error;
+            if (held) held->End(id, error);
+            done.Invoke();
+        }));
+        return id;
+    }
+    DownloadRequest copy = request;
+    copy.set = nullptr;
+    DownloadRef download(new ActiveDownload(id, copy, sink, result, std::move(done), weak_from_this(), found));
+    download->m_setName = setName;
+    std::weak_ptr<StandardDownloaderImpl> weak = weak_from_this();
+    // The posted action holds the only reference, so the download is released on the network
+    // thread whatever happens first.
+    m_dispatcher->Post(MakeAction([weak, download = std::move(download)] {
+        if (auto self = weak.lock()) self->AddDownload(download.Get());
     }));
     return id;
 }
 
-void StandardDownloaderImpl::Cancel(uint64_t) {}
-
-void StandardDownloaderImpl::CancelServerSet(const char* name) { QDL_CHECK(name != nullptr); }
-
-void StandardDownloaderImpl::GetStatistics(DownloadStatistics* out) {
-    if (QDL_CHECK(out != nullptr)) *out = DownloadStatistics();
+void StandardDownloaderImpl::Cancel(uint64_t id) {
+    std::weak_ptr<StandardDownloaderImpl> weak = weak_from_this();
+    m_dispatcher->Post(MakeAction([weak, id] {
+        if (auto self = weak.lock()) self->CancelDownload(id);
+    }));
 }
 
-void StandardDownloaderImpl::ResetStatistics() {}
+void StandardDownloaderImpl::CancelServerSet(const char* name) {
+    if (!QDL_CHECK(name != nullptr)) return;
+    std::weak_ptr<StandardDownloaderImpl> weak = weak_from_this();
+    std::string text = name;
+    m_dispatcher->Post(MakeAction([weak, text] {
+        if (auto self = weak.lock()) self->CancelSet(text);
+    }));
+}
+
+void StandardDownloaderImpl::GetStatistics(DownloadStatistics* out) {
+    if (!QDL_CHECK(out != nullptr)) return;
+    std::lock_guard<std::mutex> lock(m_statsMutex);
+    out->averageThroughput = m_stats.AverageRate();
+    out->currentThroughput = m_stats.rate;
+    out->totalBytes = m_stats.bytes + m_pendingBytes;
+}
+
+void StandardDownloaderImpl::ResetStatistics() {
+    std::lock_guard<std::mutex> lock(m_statsMutex);
+    m_stats = ThroughputMeter();
+    m_stats.Reset();
+    m_sampleTime = SteadyClock::Now();
+    m_pendingBytes = 0;
+}
 
 // Shuts the fetchers down one after another, in registration order, then runs the completion.
 struct StandardDownloaderImpl::ShutdownFetchers : std::enable_shared_from_this<ShutdownFetchers> {
@@ -219,11 +256,28 @@ bool StandardDownloaderImpl::Shutdown(Action&& done) {
     DL_LOG(LEVEL_DEBUG, "shutdown request");
     std::weak_ptr<StandardDownloaderImpl> weak = weak_from_this();
     return m_dispatcher->Post(MakeAction([weak, done = std::move(done)]() mutable {
-        if (auto self = weak.lock()) self->DoShutdown(std::move(done));
+        if (auto self = weak.lock()) {
+            self->DoShutdown(std::move(done));
+        } else {
+            // Nothing is left to shut down; a caller waiting for the completion need not time out.
+            done.Invoke();
+        }
     }));
 }
 
 void StandardDownloaderImpl::DoShutdown(Action&& done) {
+    AssertDispatcherThread();
+    DL_LOG(LEVEL_NOISE, "shutdown: canceling %d active downloads") << static_cast<uint32_t>(m_activeDownloads.size());
+    const std::vector<DownloadRef> active = m_activeDownloads;
+    for (const DownloadRef& download : active) {
+        download->Fail(DOWNLOAD_CANCELED);
+        download->CancelLive();
+    }
+    DL_LOG(LEVEL_NOISE, "shutdown: canceling %d pending downloads") << static_cast<uint32_t>(m_pendingDownloads.size());
+    const std::vector<DownloadRef> pending = std::move(m_pendingDownloads);
+    m_pendingDownloads.clear();
+    for (const DownloadRef& download : pending) download->Fail(DOWNLOAD_CANCELED);
+
     DL_LOG(LEVEL_NOISE, "shutdown: fetcher shutdown");
     auto chain = std::make_shared<ShutdownFetchers>();
     {
@@ -233,6 +287,426 @@ void StandardDownloaderImpl::DoShutdown(Action&& done) {
     }
     chain->done = std::move(done);
     chain->Resume();
+}
+
+// ---- download references ------------------------------------------------------------------------
+
+StandardDownloaderImpl::DownloadRef::DownloadRef(ActiveDownload* download) : m_download(download) {
+    if (m_download) m_download->AddRef();
+}
+
+StandardDownloaderImpl::DownloadRef::~DownloadRef() {
+    if (m_download) m_download->DropRef();
+}
+
+bool StandardDownloaderImpl::Unlist(std::vector<DownloadRef>& list, const ActiveDownload* download) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->Get() == download) {
+            list.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void StandardDownloaderImpl::AssertDispatcherThread() {
+    const std::thread::id id = m_dispatcherThreadId.load();
+    if (id == std::thread::id()) {
+        m_dispatcherThreadId.store(std::this_thread::get_id());
+        return;
+    }
+    QDL_CHECK(m_dispatcherThreadId.load() == std::thread::id() || std::this_thread::get_id() == m_dispatcherThreadId.load());
+}
+
+// ---- scheduling ----------------------------------------------------------------------------------
+
+void StandardDownloaderImpl::AddDownload(ActiveDownload* download) {
+    AssertDispatcherThread();
+    DownloadRef hold(download);
+    m_activeDownloads.push_back(hold);
+    CheckDownload(download, SteadyClock::Now());
+}
+
+void StandardDownloaderImpl::StartPending() {
+    AssertDispatcherThread();
+    VerifyHostFetchCounts();
+    std::stable_sort(m_pendingDownloads.begin(), m_pendingDownloads.end(), [](const DownloadRef& a, const DownloadRef& b) {
+        return a->m_request.priority > b->m_request.priority;
+    });
+    const size_t waiting = m_pendingDownloads.size();
+    for (size_t i = 0; i < waiting && !m_pendingDownloads.empty(); ++i) {
+        DownloadRef download = m_pendingDownloads.front();
+        m_pendingDownloads.erase(m_pendingDownloads.begin());
+        m_activeDownloads.push_back(download);
+        CheckDownload(download.Get(), SteadyClock::Now());
+    }
+    WriteStatFile();
+}
+
+bool StandardDownloaderImpl::CheckDownload(ActiveDownload* download, uint64_t now) {
+    AssertDispatcherThread();
+    DownloadRef hold(download);
+    bool additional = false;
+    bool healthy = false;
+    uint32_t examined = 0;
+    uint32_t slow = 0;
+    uint32_t live = 0;
+    const bool dynamic = download->Dynamic();
+    for (size_t i = 0; i < download->m_fetch.size(); ++i) {
+        ActiveFetch& fetch = download->m_fetch[i];
+        if (fetch.canceled) continue;
+        if (!fetch.begun && fetch.initTime == 0) {
+            ++live;
+            continue;
+        }
+        ++examined;
+        bool cancel = false;
+        if (!fetch.begun) {
+            const uint64_t elapsed = now > fetch.initTime ? now - fetch.initTime : 0;
+            if (!fetch.startTimeout && elapsed > static_cast<uint64_t>(m_settings.softStartTimeout) && !dynamic) {
+                DL_LOG(LEVEL_DEBUG, "fetch ID %d of download %d failed to start (soft timeout)") << fetch.fetchId << download->m_id;
+                fetch.startTimeout = true;
+                if (!download->m_started && !healthy && QDL_CHECK(!download->m_complete)) additional = true;
+            } else if (elapsed > static_cast<uint64_t>(m_settings.hardStartTimeout)) {
+                DL_LOG(LEVEL_DEBUG, "fetch ID %d of download %d failed to start (hard timeout), cancel operation")
+                    << fetch.fetchId << download->m_id;
+                cancel = true;
+            }
+            if (fetch.startTimeout) ++slow;
+        } else {
+            const uint64_t elapsed = now > fetch.dataTime ? now - fetch.dataTime : 0;
+            if (!fetch.dataTimeout && elapsed > static_cast<uint64_t>(m_settings.softDataTimeout) && !dynamic) {
+                DL_LOG(LEVEL_DEBUG, "fetch ID %d of download %d failed deliver data (soft timeout)")
+                    << fetch.fetchId << download->m_id;
+                fetch.dataTimeout = true;
+                QDL_CHECK(download->m_started);
+                if (!healthy && !download->m_complete) additional = true;
+            } else if (elapsed > static_cast<uint64_t>(m_settings.hardDataTimeout)) {
+                DL_LOG(LEVEL_DEBUG, "fetch ID %d of download %d failed deliver data (hard timeout), cancel operation")
+                    << fetch.fetchId << download->m_id;
+                cancel = true;
+            } else if (!fetch.dataTimeout) {
+                healthy = true;
+                additional = false;
+            }
+            if (fetch.dataTimeout) {
+                if (now > fetch.updateTime) {
+                    fetch.host->meter.Update(0, static_cast<int64_t>(now - fetch.updateTime), now);
+                }
+                fetch.updateTime = now;
+                ++slow;
+            }
+        }
+        if (cancel) {
+            const FetchError error = download->CancelFetch(fetch);
+            if (error != FETCH_OK) {
+                DL_LOG(LEVEL_ERROR, "error in cancellation of fetch ID %d: %s") << fetch.fetchId << GetFetchErrorName(error);
+            }
+            fetch.canceled = true;
+            fetch.timedOut = true;
+        } else {
+            ++live;
+        }
+    }
+    const bool stalled = examined > 0 && slow == examined;
+
+    // Race decision: once one healthy fetch has carried the download past the race threshold,
+    // the fetches racing it only duplicate its bytes.
+    if (live >= 2 && !download->m_complete) {
+        ActiveFetch* best = nullptr;
+        for (ActiveFetch& fetch : download->m_fetch) {
+            if (fetch.canceled || !fetch.begun || fetch.dataTimeout) continue;
+            if (!best || fetch.receivedBytes > best->receivedBytes) best = &fetch;
+        }
+        if (best && best->receivedBytes > m_settings.raceThreshold) {
+            const uint64_t keep = best->fetchId;
+            for (size_t i = 0; i < download->m_fetch.size(); ++i) {
+                ActiveFetch& fetch = download->m_fetch[i];
+                if (fetch.canceled || fetch.fetchId == keep) continue;
+                DL_LOG(LEVEL_NOISE, "fetch ID %d of download %d lost the race to fetch ID %d")
+                    << fetch.fetchId << download->m_id << keep;
+                const FetchError error = download->CancelFetch(fetch);
+                if (error != FETCH_OK) {
+                    DL_LOG(LEVEL_ERROR, "error in cancellation of fetch ID %d: %s") << fetch.fetchId << GetFetchErrorName(error);
+                }
+                fetch.canceled = true;
+                --live;
+            }
+        }
+    }
+
+    if ((live == 0 && !download->m_complete) || (additional && !download->m_complete)) StartFetches(download, now);
+    return stalled;
+}
+
+DownloadError StandardDownloaderImpl::SelectHosts(StandardDownloadServerSet& set, ActiveDownload& download, uint64_t now,
+                                                  detail::DlHostInfo** hosts, uint32_t* count, uint32_t* available,
+                                                  bool fallback) {
+    AssertDispatcherThread();
+    *count = 0;
+    *available = 0;
+    if (download.m_retry && download.m_retryHost) {
+        QDL_CHECK(all_of(download.m_fetch.begin(), download.m_fetch.end(), [&](const ActiveFetch& fetch) -> bool {
+            return fetch.host == download.m_retryHost || fetch.canceled;
+        }));
+        const std::shared_ptr<Fetcher>& fetcher = download.m_retryHost->server->fetcher;
+        const uint32_t limit = fetcher ? fetcher->GetParams().maxConnectionsPerHost : 0;
+        QDL_CHECK(limit > 0);
+        if (download.m_retryHost->activeFetches < limit) {
+            hosts[0] = download.m_retryHost;
+            *count = 1;
+        }
+        *available = 1;
+        return DOWNLOAD_OK;
+    }
+    detail::DlHostInfo* exclude[64];
+    uint32_t excludeCount = 0;
+    uint32_t wanted = 4;
+    if (download.m_fetch.empty()) {
+        if (download.m_retry) wanted = 1;
+    } else {
+        for (const ActiveFetch& fetch : download.m_fetch) {
+            if (excludeCount < 64) exclude[excludeCount++] = fetch.host;
+        }
+    }
+    return set.SelectHosts(download.m_request, now, hosts, count, available, wanted, fallback, exclude, excludeCount);
+}
+
+void StandardDownloaderImpl::FetchLimit(ActiveDownload* download, uint32_t limit) {
+    DL_LOG(LEVEL_INFO, "fetch limit exceeded for download ID %d (%d/%d attempts)") << download->m_id << download->m_attempts << limit;
+    download->m_limitExceeded = true;
+    if (!download->m_fetch.empty()) {
+        DL_LOG(LEVEL_NOISE, "failed download ID %d: pending fetch operations:") << download->m_id;
+        for (const ActiveFetch& fetch : download->m_fetch) {
+            DL_LOG(LEVEL_NOISE, "failed download ID %d: pending fetch ID %d") << download->m_id << fetch.fetchId;
+        }
+        return;
+    }
+    DL_LOG(LEVEL_ERROR, "failing download ID %d: fetch limit exceeded") << download->m_id;
+    download->Fail(DOWNLOAD_ERR_NOT_AVAILABLE);
+}
+
+void StandardDownloaderImpl::StartFetches(ActiveDownload* download, uint64_t now) {
+    AssertDispatcherThread();
+    DownloadRef hold(download);
+    uint32_t tier = download->m_retry ? static_cast<uint32_t>(FETCH_FLAG_NO_CACHE) : 0u;
+    const auto mapped = m_tierFlags.find(download->PathText());
+    if (mapped != m_tierFlags.end()) tier |= mapped->second;
+    std::shared_ptr<StandardDownloadServerSet> set = download->m_set.lock();
+    if (!set) return;
+    download->m_fallback = (tier & 6) == 6 && set->CountPrimaryServers() < set->Servers().size();
+
+    detail::DlHostInfo* hosts[4] = {};
+    uint32_t count = 0;
+    uint32_t available = 0;
+    const DownloadError error = SelectHosts(*set, *download, now, hosts, &count, &available, download->m_fallback);
+    QDL_CHECK(count <= available || error != DOWNLOAD_OK);
+    if (error != DOWNLOAD_OK) {
+        DL_LOG(LEVEL_ERROR, "failed to select host for download %d: %s") << download->m_id << DownloadErrorName(error);
+        download->Fail(error);
+        return;
+    }
+    if (count > 4) count = 4;
+
+    uint64_t allowance = UINT64_MAX;
+    double limit = 0.0;
+    if (set->ThroughputLimit(&limit)) {
+        const double current = set->Meter().rate;
+        if (download->m_limitedStart != 0 && now - download->m_limitedStart < static_cast<uint64_t>(m_settings.updateInterval) / 2) {
+            // One allowance per update pass: a fetch that ended early does not start the next
+            // one at once, or the set's meter, which settles only over half a second, would let
+            // the download run at full speed.
+            return;
+        }
+        if (current > limit) {
+            count = 0;
+        } else if (count > 0) {
+            // Each pass hands out the limit's worth of one period: taking the current rate off
+            // it as well would settle the download at half the limit.
+            const double perHost = limit / count;
+            const double interval = static_cast<double>(m_settings.updateInterval / 1000000) / 1000.0;
+            DL_LOG(LEVEL_NOISE, "download ID %d: limiting throughput to %f kb/s per selected host")
+                << download->m_id << perHost / 1000.0;
+            allowance = std::max<uint64_t>(static_cast<uint64_t>(interval * perHost), 1000);
+            download->m_limitedStart = now;
+        }
+    }
+    if (count == 0) {
+        if (download->m_fetch.empty()) {
+            const bool listed = Unlist(m_activeDownloads, download);
+            QDL_CHECK(listed);
+            if (listed) m_pendingDownloads.push_back(hold);
+            DL_LOG(LEVEL_DEBUG, "no host available for download %d, moved to pending") << download->m_id;
+        } else {
+            DL_LOG(LEVEL_NOISE, "no additional hosts available for download %d") << download->m_id;
+        }
+        return;
+    }
+
+    const uint32_t attemptLimit = download->m_retry
+                                      ? std::min(m_settings.maxFetchAttempts, m_settings.fetchAttemptsPerHost)
+                                      : std::min<uint64_t>(m_settings.maxFetchAttempts,
+                                                           static_cast<uint64_t>(m_settings.fetchAttemptsPerHost) * available);
+    if (download->m_attempts >= attemptLimit || download->m_limitExceeded) {
+        FetchLimit(download, attemptLimit);
+        return;
+    }
+
+    const DownloadRequest& request = download->m_request;
+    uint64_t offset = request.offset;
+    uint64_t size = request.size;
+    uint32_t type = FETCH_REQ_GET;
+    if (request.type == DOWNLOAD_REQ_GET) {
+        if (download->Dynamic() && download->m_offset > request.offset) {
+            DL_LOG(LEVEL_NOISE, "dynamic content, restarting at offset %d") << request.offset;
+            download->m_offset = request.offset;
+        }
+        size = download->m_downloadSize != kDownloadSizeAll ? download->m_downloadSize : request.size;
+        if (download->m_offset > request.offset) {
+            offset = download->m_offset;
+            if (size != kDownloadSizeAll) {
+                const uint64_t delivered = download->m_offset - request.offset;
+                QDL_CHECK(delivered <= size);
+                size -= std::min(delivered, size);
+            }
+        }
+        size = std::min(size, allowance);
+        if (!QDL_CHECK(size > 0)) return;
+    } else if (request.type == DOWNLOAD_REQ_SIZE) {
+        type = FETCH_REQ_SIZE;
+        offset = 0;
+        size = FetchResource::kAll;
+    } else {
+        download->Fail(DOWNLOAD_ERR_INVALID_ARGUMENT);
+        return;
+    }
+
+    if ((request.flags & (DOWNLOAD_FLAG_DISABLE_HOST_RACING | DOWNLOAD_FLAG_DYNAMIC)) && count > 1) {
+        DL_LOG(LEVEL_INFO, "download %d restricted to one fetch operation") << download->m_id;
+        count = 1;
+    }
+
+    for (uint32_t i = 0; i < count; ++i) {
+        detail::DlHostInfo* host = hosts[i];
+        detail::DlServerInfo* server = host->server;
+        const URL url = server->url + request.path;
+        if (download->m_attempts >= attemptLimit) {
+            download->m_limitExceeded = true;
+            DL_LOG(LEVEL_WARNING, "fetch attempt limit reached for download request ID %d, (%s, offset %s, size %s, %d/%d attempts)")
+                << download->m_id << url << request.offset << request.size << download->m_attempts << attemptLimit;
+            break;
+        }
+        ++download->m_attempts;
+        HostFetchRequest fetchRequest;
+        fetchRequest.type = static_cast<FetchRequestType>(type);
+        fetchRequest.resource.address = host->address;
+        fetchRequest.resource.url = url;
+        fetchRequest.resource.offset = offset;
+        fetchRequest.resource.size = size;
+        fetchRequest.priority = request.priority;
+        fetchRequest.flags = tier;
+        fetchRequest.host = host;
+        if (server->viaProxy.load()) {
+            if (!fetchRequest.resource.url.GetScheme()) fetchRequest.resource.url = URL("http:") + fetchRequest.resource.url;
+            fetchRequest.flags |= FETCH_FLAG_PROXY;
+        }
+        if (server->fallback.load()) {
+            ++m_fallbackCalls;
+            DL_LOG(LEVEL_INFO, "Download by using fallback server: %s(%s), offset=%d, size=%d")
+                << host->address << fetchRequest.resource.url << offset << size;
+        }
+        DL_LOG(LEVEL_NOISE, "requesting resource '%s' from host address %s, %s, offset=%d, size=%d")
+            << fetchRequest.resource.url << host->address << FetchRequestTypeName(type) << offset << size;
+        const std::shared_ptr<Fetcher>& fetcher = server->fetcher;
+        const uint64_t fetchId =
+            fetcher ? fetcher->Fetch(fetchRequest, download, download->m_fetchError, Action()) : 0;
+        if (fetchId == 0) {
+            DL_LOG(LEVEL_ERROR, "failed to start fetch operation for download %d") << download->m_id;
+            download->Fail(DOWNLOAD_ERR_FAILURE);
+            return;
+        }
+    }
+}
+
+void StandardDownloaderImpl::EnableNoCacheTier(const std::string& path) {
+    auto it = m_tierFlags.find(path);
+    if (it == m_tierFlags.end()) {
+        m_tierFlags.emplace(path, 6u);
+        DL_LOG(LEVEL_INFO, "Enabled Tier two no cache method: %s") << path.c_str();
+    } else {
+        it->second |= 6u;
+    }
+}
+
+void StandardDownloaderImpl::VerifyHostFetchCounts() {
+    const std::vector<std::shared_ptr<StandardDownloadServerSet>> sets = ServerSets();
+    for (const auto& set : sets) {
+        for (const auto& server : set->Servers()) {
+            for (auto& host : server->hosts) host.statCount = 0;
+        }
+    }
+    for (const std::vector<DownloadRef>* list : {&m_activeDownloads, &m_pendingDownloads, &m_retiredDownloads}) {
+        for (const DownloadRef& download : *list) {
+            for (const ActiveFetch& fetch : download->m_fetch) {
+                if (QDL_CHECK(fetch.host != nullptr)) ++fetch.host->statCount;
+            }
+        }
+    }
+    for (const auto& set : sets) {
+        for (const auto& server : set->Servers()) {
+            for (auto& host : server->hosts) QDL_CHECK(host.statCount == host.activeFetches);
+        }
+    }
+}
+
+// ---- cancellation ------------------------------------------------------------------------------------
+
+void StandardDownloaderImpl::CancelLiveFetches(ActiveDownload* download) { download->CancelLive(); }
+
+void StandardDownloaderImpl::CancelDownload(uint64_t id) {
+    AssertDispatcherThread();
+    for (const DownloadRef& entry : m_activeDownloads) {
+        if (entry->m_id != id) continue;
+        DownloadRef download = entry;
+        download->Fail(DOWNLOAD_CANCELED);
+        CancelLiveFetches(download.Get());
+        return;
+    }
+    for (auto it = m_pendingDownloads.begin(); it != m_pendingDownloads.end(); ++it) {
+        if ((*it)->m_id != id) continue;
+        DownloadRef download = *it;
+        m_pendingDownloads.erase(it);
+        QDL_CHECK(download->m_fetch.empty());
+        download->Fail(DOWNLOAD_CANCELED);
+        return;
+    }
+}
+
+void StandardDownloaderImpl::CancelSet(const std::string& name) {
+    AssertDispatcherThread();
+    std::shared_ptr<StandardDownloadServerSet> set;
+    for (const auto& candidate : ServerSets()) {
+        if (name == candidate->GetName()) set = candidate;
+    }
+    if (!set) return;
+    std::vector<DownloadRef> matched;
+    for (const DownloadRef& download : m_activeDownloads) {
+        if (download->m_set.lock() == set) matched.push_back(download);
+    }
+    for (const DownloadRef& download : matched) {
+        download->Fail(DOWNLOAD_CANCELED);
+        CancelLiveFetches(download.Get());
+    }
+    matched.clear();
+    for (auto it = m_pendingDownloads.begin(); it != m_pendingDownloads.end();) {
+        if ((*it)->m_set.lock() == set) {
+            matched.push_back(*it);
+            it = m_pendingDownloads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const DownloadRef& download : matched) download->Fail(DOWNLOAD_CANCELED);
 }
 
 // ---- the update pass -------------------------------------------------------------------------------
@@ -263,6 +737,31 @@ void StandardDownloaderImpl::Update() {
     const uint64_t now = SteadyClock::Now();
     if (m_dispatcherThreadId.load() == std::thread::id()) m_dispatcherThreadId.store(std::this_thread::get_id());
     ++m_updatePasses;
+    VerifyHostFetchCounts();
+
+    bool anyStalled = false;
+    const std::vector<DownloadRef> active = m_activeDownloads;
+    for (const DownloadRef& download : active) {
+        if (std::none_of(m_activeDownloads.begin(), m_activeDownloads.end(),
+                         [&](const DownloadRef& d) { return d.Get() == download.Get(); })) {
+            continue;
+        }
+        if (CheckDownload(download.Get(), now)) anyStalled = true;
+    }
+    if (anyStalled) {
+        if (m_stallStart == 0) {
+            m_stallStart = now;
+        } else if (now - m_stallStart >= static_cast<uint64_t>(m_settings.stallNotifyDelay)) {
+            m_stalled = true;
+            for (const auto& listener : Listeners()) listener->OnStalled(static_cast<int64_t>(now - m_stallStart));
+        }
+    } else {
+        m_stallStart = 0;
+        if (m_stalled) {
+            m_stalled = false;
+            for (const auto& listener : Listeners()) listener->OnResumed();
+        }
+    }
 
     // Periodic host update of the sets whose servers all finished resolving.
     if (m_settings.hostUpdateInterval != 0 && m_lastHostUpdate != 0 &&
@@ -275,7 +774,191 @@ void StandardDownloaderImpl::Update() {
         }
         m_lastHostUpdate = now;
     }
+    UpdateStatistics(now);
+    if (m_activeDownloads.empty() && !m_pendingDownloads.empty()) StartPending();
+    WriteStatFile();
     ScheduleUpdate();
+}
+
+// ---- statistics ----------------------------------------------------------------------------------
+
+void StandardDownloaderImpl::UpdateStatistics(uint64_t now) {
+    {
+        std::lock_guard<std::mutex> lock(m_statsMutex);
+        if (m_sampleTime == 0) {
+            m_sampleTime = now;
+            return;
+        }
+        if (now <= m_sampleTime ||
+            static_cast<double>(now - m_sampleTime) < static_cast<double>(m_settings.updateInterval) / 2.0) {
+            return;
+        }
+        m_stats.Update(m_pendingBytes, static_cast<int64_t>(now - m_sampleTime), now);
+        m_sampleTime = now;
+        m_pendingBytes = 0;
+    }
+    for (const auto& set : ServerSets()) set->RecordTransfer(0, now);
+}
+
+namespace {
+
+void AppendLine(std::string& out, Diag::Formatter& line) {
+    line.Finish();
+    out += line.Text();
+}
+
+std::string Number(double value) {
+    std::ostringstream stream;
+    stream << value;
+    return stream.str();
+}
+
+}  // namespace
+
+void StandardDownloaderImpl::WriteStatFile() {
+    if (m_settings.statFile.empty()) return;
+    const uint64_t now = SteadyClock::Now();
+    std::string out;
+    {
+        std::lock_guard<std::mutex> lock(m_statsMutex);
+        out += "Total Throughput: average = " + Number(m_stats.AverageRate() / 1000.0) + " kb/s, current = " +
+               Number(m_stats.rate / 1000.0) + " kb/s, total bytes = " + std::to_string(m_stats.bytes + m_pendingBytes) +
+               " bytes\n";
+    }
+    out += "\nHost Statistics:\n";
+    char buffer[256];
+    for (const auto& set : ServerSets()) {
+        const ThroughputMeter meter = set->Meter();
+        out += std::string("  Server set '") + set->GetName() + "' (" + Number(meter.AverageRate() / 1000.0) +
+               " kb/s average, " + Number(meter.rate / 1000.0) + " kb/s current, " + std::to_string(meter.bytes) +
+               " bytes total):\n";
+        for (const auto& server : set->Servers()) {
+            {
+                Diag::Formatter line(nullptr, "    %s, priority %d", buffer, sizeof buffer, Diag::LEVEL_INFO, nullptr);
+                line << server->url << static_cast<int>(server->priority.load());
+                AppendLine(out, line);
+            }
+            if (server->viaProxy.load()) out += ", proxy";
+            if (!server->complete.load()) out += ", incomplete";
+            out += '\n';
+            for (auto& host : server->hosts) {
+                {
+                    Diag::Formatter line(nullptr, "      host %s (id %d), throughput %f kb/s", buffer, sizeof buffer,
+                                         Diag::LEVEL_INFO, nullptr);
+                    line << host.address << host.id << host.meter.rate / 1000.0;
+                    AppendLine(out, line);
+                }
+                if (host.penalty.count > 0 && static_cast<int64_t>(now) < host.penalty.until) {
+                    out += ", penalty (" + std::to_string((host.penalty.until - static_cast<int64_t>(now)) / 1000000000) +
+                           "s remaining, " + std::to_string(host.penalty.count) + " errors)";
+                }
+                if (host.activeFetches > 0) out += " *** fetch " + std::to_string(host.activeFetches);
+                out += '\n';
+                for (const std::vector<detail::DlRangeEntry>* list : {&host.unavailable, &host.retryRanges}) {
+                    if (list->empty()) continue;
+                    out += "        not found (" + std::to_string(list->size()) + " requests):\n";
+                    for (const detail::DlRangeEntry& entry : *list) {
+                        Diag::Formatter line(nullptr, "          %s, offset %d, size %s\n", buffer, sizeof buffer,
+                                             Diag::LEVEL_INFO, nullptr);
+                        line << entry.url << entry.offset << entry.size;
+                        AppendLine(out, line);
+                    }
+                }
+            }
+        }
+    }
+    out += "\nDownloads:\n";
+    for (const DownloadRef& download : m_activeDownloads) DumpDownload(out, *download.Get(), now);
+    out += "\nPending downloads:\n";
+    for (const DownloadRef& download : m_pendingDownloads) DumpDownload(out, *download.Get(), now);
+    out += "\nRetired downloads:\n";
+    for (const DownloadRef& download : m_retiredDownloads) DumpDownload(out, *download.Get(), now);
+
+    const int fd = qdl_open(m_settings.statFile.c_str(), _O_CREAT | _O_TRUNC | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        DL_LOG(LEVEL_WARNING, "error updating stat file '%s'") << m_settings.statFile.c_str();
+        return;
+    }
+    qdl_write(fd, out.data(), static_cast<unsigned int>(out.size()));
+    _close(fd);
+}
+
+void StandardDownloaderImpl::DumpDownload(std::string& out, const ActiveDownload& download, uint64_t now) {
+    char buffer[256];
+    const DownloadRequest& request = download.m_request;
+    {
+        const char* type = DownloadRequestTypeName(request.type);
+        Diag::Formatter line(nullptr, "  [%d] %s %s, offset %d, size %s, priority %d", buffer, sizeof buffer,
+                             Diag::LEVEL_INFO, nullptr);
+        line << download.m_id << (type ? type : "") << request.path << request.offset << request.size << request.priority;
+        AppendLine(out, line);
+    }
+    if (request.flags != 0) {
+        char flags[64];
+        out += std::string(", flags ") + DownloadFlagsText(request.flags, flags, sizeof flags);
+    }
+    if (download.m_setName != "default") out += ", set " + download.m_setName;
+    out += '\n';
+    if (download.m_started || !download.m_fetch.empty()) {
+        out += "    ";
+        out += DownloadErrorName(download.m_result ? *download.m_result : DOWNLOAD_OK);
+        out += ", offset " + std::to_string(download.m_offset);
+        if (download.m_started) out += ", started";
+        if (download.m_complete) out += ", complete";
+        if (download.m_rejected) out += ", rejected";
+        if (download.m_retired) out += ", retired";
+        if (download.m_retry) out += ", retry";
+        if (download.m_retryHost) {
+            Diag::Formatter line(nullptr, " (%s, id %d)", buffer, sizeof buffer, Diag::LEVEL_INFO, nullptr);
+            line << download.m_retryHost->address << download.m_retryHost->id;
+            AppendLine(out, line);
+        }
+        if (download.m_attempts > 0) {
+            out += ", " + std::to_string(download.m_attempts) + " fetch attempts";
+            if (download.m_limitExceeded) out += " (limit exceeded)";
+        }
+        out += '\n';
+    }
+    for (const ActiveFetch& fetch : download.m_fetch) {
+        {
+            char address[64];
+            FormatNetAddress(fetch.address, address, sizeof address);
+            const std::string host = std::string(address) + "<" + std::to_string(fetch.host ? fetch.host->id : 0) + ">";
+            Diag::Formatter line(nullptr, "    fetch ID %d, host %s", buffer, sizeof buffer, Diag::LEVEL_INFO, nullptr);
+            line << fetch.fetchId << host.c_str();
+            AppendLine(out, line);
+        }
+        char duration[32];
+        if (fetch.initTime) out += std::string(", init ") + FormatDuration(now - std::min(now, fetch.initTime), duration);
+        if (fetch.dataTime) out += std::string(", data ") + FormatDuration(now - std::min(now, fetch.dataTime), duration);
+        if (fetch.updateTime) out += std::string(", update ") + FormatDuration(now - std::min(now, fetch.updateTime), duration);
+        if (fetch.startTimeout) out += ", start timeout";
+        if (fetch.dataTimeout) out += ", data timeout";
+        if (fetch.timedOut) out += ", timed out";
+        out += '\n';
+    }
+}
+
+void StandardDownloaderImpl::SendFallbackSummary() {
+    uint64_t totalBytes = 0;
+    for (const auto& set : ServerSets()) {
+        for (const auto& server : set->Servers()) {
+            if (!server->fallback.load()) continue;
+            for (const auto& host : server->hosts) totalBytes += host.meter.bytes;
+        }
+    }
+    const StandardEventAnalyzer::Counters counters = m_analyzer.GetCounters();
+    if (m_fallbackCalls == 0 && counters.tier1Failed == 0) return;
+    {
+        Diag::AnalyticMessage record(Diag::LEVEL_INFO, "qdl_downloader", __FILE__, __LINE__,
+                                     "|summary=fallback%s%s%s%s%s%s%s%s%s");
+        record << Diag::Field("success", counters.success) << Diag::Field("totalbytes", totalBytes)
+               << Diag::Field("totalcalls", m_fallbackCalls) << Diag::Field("tier2Failed", counters.tier2Failed)
+               << Diag::Field("diffMD5other", counters.diffMD5other) << Diag::Field("diffMD5same", counters.diffMD5same)
+               << Diag::Field("sameMD5other", counters.sameMD5other) << Diag::Field("sameMD5same", counters.sameMD5same)
+               << Diag::Field("tier1Failed", counters.tier1Failed);
+    }
+    DL_LOG(LEVEL_INFO, "Fllback: total calls %d, total bytes %d, success %d") << m_fallbackCalls << totalBytes << counters.success;
 }
 
 // ---- servers ------------------------------------------------------------------------------------
@@ -314,6 +997,7 @@ void StandardDownloaderImpl::OnServerReady(detail::DlServerInfo* server, Downloa
         }
     }
     m_lastHostUpdate = SteadyClock::Now();
+    StartPending();
 }
 
 // ---- the front end --------------------------------------------------------------------------------
@@ -341,7 +1025,7 @@ void StandardDownloader::GetStatistics(DownloadStatistics* out) { m_impl->GetSta
 void StandardDownloader::ResetStatistics() { m_impl->ResetStatistics(); }
 bool StandardDownloader::Shutdown(Action&& done) { return m_impl->Shutdown(std::move(done)); }
 void StandardDownloader::Shutdown() { m_impl->Shutdown(Action()); }
-void StandardDownloader::EnableNoCacheTier(const std::string&) {}
+void StandardDownloader::EnableNoCacheTier(const std::string& path) { m_impl->EnableNoCacheTier(path); }
 
 // ---- the factory ------------------------------------------------------------------------------------
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,10 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/qdl_md5.h"
+
 #include "qdl_dl2/async/action.h"
 #include "qdl_dl2/async/dispatcher.h"
 #include "qdl_dl2/downloader/downloader.h"
 #include "qdl_dl2/downloader/event_analyzer.h"
+#include "qdl_dl2/downloader/throughput_meter.h"
+#include "qdl_dl2/fetcher/fetcher.h"
 
 namespace qdl {
 
@@ -26,6 +32,7 @@ class StandardDownloader;
 
 namespace detail {
 struct DlServerInfo;
+struct DlHostInfo;
 }
 
 class StandardDownloaderImpl : public std::enable_shared_from_this<StandardDownloaderImpl> {
@@ -91,6 +98,11 @@ public:
     // resolved, of the counts.
     void OnServerReady(detail::DlServerInfo* server, DownloadError error, uint32_t added);
 
+    // Network thread: marks the resource for the no-cache tier (flags 6) from now on.
+    void EnableNoCacheTier(const std::string& path);
+    // Network thread: one statistics file write.
+    void WriteStatFile();
+
     const Settings& GetSettings() const { return m_settings; }
     // Update passes run so far.
     uint64_t UpdatePasses() const { return m_updatePasses.load(); }
@@ -98,11 +110,67 @@ public:
     std::shared_ptr<NetworkResolver> GetResolver() const { return m_resolver; }
     std::shared_ptr<ProxyInfoService> GetProxyInfoService() const { return m_proxyInfoService; }
 
+    // Network thread: the downloads of each list.
+    size_t ActiveDownloads() const { return m_activeDownloads.size(); }
+    size_t PendingDownloads() const { return m_pendingDownloads.size(); }
+    size_t RetiredDownloads() const { return m_retiredDownloads.size(); }
+    // The fallback call counter.
+    uint64_t FallbackCalls() const { return m_fallbackCalls; }
+    StandardEventAnalyzer& Analyzer() { return m_analyzer; }
+
+    class ActiveDownload;
+
+    // One fetch of a download.
+    struct ActiveFetch {
+        uint64_t fetchId = 0;
+        detail::DlHostInfo* host = nullptr;
+        NetAddress address;
+        uint64_t initTime = 0;  // 0 until the request was sent
+        uint64_t dataTime = 0;
+        uint64_t updateTime = 0;
+        bool begun = false;
+        bool canceled = false;
+        bool startTimeout = false;
+        bool dataTimeout = false;
+        // Canceled because the host stayed silent past a hard limit: the attempt stays spent and
+        // the host is penalised like one that failed.
+        bool timedOut = false;
+        // Refused because the host answered another range than the one asked for: spent and
+        // penalised as a protocol error.
+        bool wrongRange = false;
+        // Bytes of this fetch that extended the download.
+        uint64_t receivedBytes = 0;
+    };
+
+    // The record the downloader gives the fetcher: the fetch request and the host it goes to.
+    struct HostFetchRequest : FetchRequest {
+        detail::DlHostInfo* host = nullptr;
+    };
+
 private:
     struct UpdateTimer;
     struct ShutdownFetchers;
+    class DownloadRef;
+    friend class ActiveDownload;
 
     void DoShutdown(Action&& done);
+    void AssertDispatcherThread();
+    void AddDownload(ActiveDownload* download);
+    void StartPending();
+    bool CheckDownload(ActiveDownload* download, uint64_t now);
+    void StartFetches(ActiveDownload* download, uint64_t now);
+    DownloadError SelectHosts(StandardDownloadServerSet& set, ActiveDownload& download, uint64_t now,
+                              detail::DlHostInfo** hosts, uint32_t* count, uint32_t* available, bool fallback);
+    void FetchLimit(ActiveDownload* download, uint32_t limit);
+    void VerifyHostFetchCounts();
+    void UpdateStatistics(uint64_t now);
+    void DumpDownload(std::string& out, const ActiveDownload& download, uint64_t now);
+    void CancelDownload(uint64_t id);
+    void CancelSet(const std::string& name);
+    void CancelLiveFetches(ActiveDownload* download);
+    void SendFallbackSummary();
+    // Takes the download out of whichever list holds it.
+    static bool Unlist(std::vector<DownloadRef>& list, const ActiveDownload* download);
     std::vector<std::shared_ptr<DownloadListener>> Listeners();
     std::vector<std::shared_ptr<StandardDownloadServerSet>> ServerSets();
 
@@ -128,6 +196,40 @@ private:
     uint64_t m_lastHostUpdate = 0;
     std::atomic<std::thread::id> m_dispatcherThreadId{};
     StandardEventAnalyzer m_analyzer;
+
+    // Network thread.
+    std::vector<DownloadRef> m_activeDownloads;
+    std::vector<DownloadRef> m_pendingDownloads;
+    std::vector<DownloadRef> m_retiredDownloads;
+    std::map<std::string, uint32_t> m_tierFlags;
+    uint64_t m_fallbackCalls = 0;
+    uint64_t m_stallStart = 0;
+    bool m_stalled = false;
+
+    // Statistics, under m_statsMutex.
+    mutable std::mutex m_statsMutex;
+    ThroughputMeter m_stats;
+    uint64_t m_sampleTime = 0;
+    uint64_t m_pendingBytes = 0;
+};
+
+// A counted reference to a download (the fetcher's count).
+class StandardDownloaderImpl::DownloadRef {
+public:
+    DownloadRef() = default;
+    explicit DownloadRef(ActiveDownload* download);
+    DownloadRef(const DownloadRef& other) : DownloadRef(other.m_download) {}
+    DownloadRef(DownloadRef&& other) noexcept : m_download(other.m_download) { other.m_download = nullptr; }
+    DownloadRef& operator=(DownloadRef other) noexcept {
+        std::swap(m_download, other.m_download);
+        return *this;
+    }
+    ~DownloadRef();
+    ActiveDownload* Get() const { return m_download; }
+    ActiveDownload* operator->() const { return m_download; }
+
+private:
+    ActiveDownload* m_download = nullptr;
 };
 
 class StandardDownloader : public Downloader, public IStandardCountermeasure {

@@ -22,6 +22,7 @@
 #include "qdl_base/source/base/steady_clock.h"
 #include "qdl_dl2/fetcher/http_fetcher.h"
 #include "qdl_dl2/net/net_test_support.h"
+#include "qdl_dl2/net/socket_test_support.h"
 #include "qdl_dl2/net/network.h"
 #include "testing/fresh_process.h"
 #include "testing/http_peer.h"
@@ -34,6 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 using thalgrim::testing::HttpPeer;
 using thalgrim::testing::HttpReply;
+using test_support::FullBacklog;
+using test_support::ReservedPort;
 
 constexpr auto kWait = 30s;
 
@@ -673,32 +676,6 @@ TEST(HTTPFetcher, NamesAreResolvedOneAfterAnotherInArrivalOrder) {
     EXPECT_EQ(FETCH_ERR_INVALID_ARGUMENT, loop.Run(Get("file:///x"), noHost));
 }
 
-// A port bound but not listening: connections to it are refused, and no other program can take it
-// meanwhile.
-// A socket bound to a free port of 127.0.0.1 (listening with `backlog` when it is above 0).
-SOCKET BindLoopback(uint16_t& port, int backlog) {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.S_un.S_addr = htonl(0x7f000001);
-    int length = sizeof address;
-    EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address));
-    if (backlog > 0) {
-        EXPECT_EQ(0, listen(s, backlog));
-    }
-    EXPECT_EQ(0, getsockname(s, reinterpret_cast<sockaddr*>(&address), &length));
-    port = ntohs(address.sin_port);
-    return s;
-}
-
-struct ReservedPort {
-    uint16_t port = 0;
-    SOCKET s = BindLoopback(port, 0);
-    ~ReservedPort() { closesocket(s); }
-};
-
 TEST(HTTPFetcher, TwoRefusedAttemptsEndThePendingFetches) {
     ReservedPort reserved;
     const std::string url = "http://127.0.0.1:" + std::to_string(reserved.port) + "/gone";
@@ -719,31 +696,6 @@ TEST(HTTPFetcher, TwoRefusedAttemptsEndThePendingFetches) {
     EXPECT_LE(refusals, 3u) << "the host is given up after the second refusal";
     if (HasFailure()) for (auto& l : log.Lines()) std::cerr << l << "\n";
 }
-
-// A listener whose accept queue is full: Linux drops further connection attempts unanswered.
-struct FullBacklog {
-    SOCKET listener = INVALID_SOCKET;
-    std::vector<SOCKET> clients;
-    uint16_t port = 0;
-    FullBacklog() {
-        listener = BindLoopback(port, 1);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.S_un.S_addr = htonl(0x7f000001);
-        address.sin_port = htons(port);
-        for (int i = 0; i < 3; ++i) {
-            SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-            ULONG on = 1;
-            ioctlsocket(s, FIONBIO, &on);
-            connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            clients.push_back(s);
-        }
-    }
-    ~FullBacklog() {
-        for (SOCKET s : clients) closesocket(s);
-        closesocket(listener);
-    }
-};
 
 TEST(HTTPFetcher, AConnectTimeoutIsANetworkErrorNotACancellation) {
     FullBacklog backlog;

@@ -26,7 +26,7 @@ class Output:
         self.root = root
         self.manifest = {"sectors": [], "dcl": [], "patches": [], "archives": [], "hashes": [], "ciphers": [],
                          "specials": [], "stored": [], "nested": [], "backups": [],
-                         "partials": [], "streaming": [], "chains": [], "reads": [], "markers": [], "setup": []}
+                         "partials": [], "streaming": [], "chains": [], "reads": [], "markers": [], "setup": [], "enumeration": [], "verified": [], "repair": []}
 
     def write(self, rel, data):
         path = os.path.join(self.root, rel)
@@ -414,7 +414,8 @@ def write_setup(out):
     """The setup's own archives: "SetupWin.tvx" with its locale file, the installer tome holding it
     compressed, and a game's core archive with its product locale (UTF-16 with a byte-order mark)."""
     E, Z = t.FLAG_EXISTS, t.FLAG_COMPRESS_MULTI
-    setup, d = aw.build([aw.File("Launcher.db", b"frFR"), aw.File("Platform\\Win\\tool.dll", b"platform file" * 40, E | Z)],
+    setup, d = aw.build([aw.File("Launcher.db", b"frFR"), aw.File("Platform\\Win\\tool.dll", b"platform file" * 40, E | Z),
+                         aw.File("Quendra\\Win\\QuendraCore.dll", b"platform files for the setup" * 20, E | Z)],
                         version=1)
     add_record(out, "setup", "SetupWin", setup, d, locale="frFR")
     tome, d = aw.build([aw.File("Readme.txt", b"installer tome\r\n"), aw.File("SetupWin.tvx", setup, E | Z)], version=1)
@@ -653,12 +654,78 @@ def write_chains(out):
         data, d = aw.build([aw.File(name, patch, t.FLAG_EXISTS | aw.FLAG_PATCH_FILE, patch_of=levels[level])],
                            version=1, attributes=0xD)  # CRC32, MD5 and the delta flags
         archives.append(out.write("chains/patch%d.tvx" % level, data))
+    # Patches over the base that must be refused: "MD5_" with the source digest twice, and patch
+    # file headers with byte 2 set or other flags.
+    patch = bytearray(t.ptch_patch(levels[0], levels[1], b"BSDP", t.naive_bsdiff(levels[0], levels[1])))
+    patch[40:56] = patch[24:40]
+    data, d = aw.build([aw.File(name, bytes(patch), t.FLAG_EXISTS | aw.FLAG_PATCH_FILE, patch_of=levels[1])],
+                       version=1, attributes=0xD)
+    out.write("chains/equal.tvx", data)
+    good = t.ptch_patch(levels[0], levels[1], b"BSDP", t.naive_bsdiff(levels[0], levels[1]))
+    for label, at, value in (("byte2", 2, b"\x01"), ("flags", 7, b"\x00")):
+        data, d = aw.build([aw.File(name, good, t.FLAG_EXISTS | aw.FLAG_PATCH_FILE, patch_of=levels[1])],
+                           version=1, attributes=0xD)
+        data = bytearray(data)
+        position = d["files"][0]["position"]
+        data[position + at:position + at + 1] = value
+        out.write("chains/corrupt_%s.tvx" % label, bytes(data))
     for level, content in enumerate(levels):
         out.write("chains/level%d.bin" % level, content)
     out.manifest["chains"].append({"archives": archives, "name": name,
                                    "levels": ["chains/level%d.bin" % i for i in range(4)],
                                    "md5s": [hashlib.md5(c).hexdigest() for c in levels],
-                                   "note": "archive i patches level i-1 into level i; open the base last"})
+                                   "note": "archive i patches level i-1 into level i; open the base last",
+                                   "delta_size": len(patch), "refused": ["chains/equal.tvx", "chains/corrupt_byte2.tvx",
+                                                                        "chains/corrupt_flags.tvx"]})
+
+
+def write_enumeration(out):
+    """Names for the enumerators: a sub-folder tree below "sub\\", a deletion marker below "mark\\",
+    and files placed in an order of their own, so that block order differs from list order."""
+    E = t.FLAG_EXISTS
+    files = [aw.File("top.txt", b"top\n"), aw.File("sub\\d\\b.txt", b"b\n"), aw.File("other\\x.txt", b"x\n"),
+             aw.File("sub\\a.txt", b"a\n"), aw.File("mark\\gone.txt", b"", E | t.FLAG_DELETION),
+             aw.File("mark\\kept.txt", b"kept\n"), aw.File("sub\\d\\e\\c.txt", b"c\n")]
+    data, d = aw.build(files, version=1)
+    add_record(out, "enumeration", "tree", data, d, block_order=[f.name for f in files])
+
+
+def write_verified(out):
+    """Files protected by MD5 pieces of 4096 bytes: stored as they are (a multiple of the piece
+    size, and one with a partial last piece), sectored, and one whose MD5 table has an altered
+    entry for its second piece."""
+    rng = random.Random(4096)
+    E, Z = t.FLAG_EXISTS, t.FLAG_COMPRESS_MULTI
+    exact = bytes(rng.randrange(256) for _ in range(3 * 4096))
+    partial = bytes(rng.randrange(256) for _ in range(2 * 4096 + 1000))
+    text = (b"verified sectors, block after block. " * 700)[:20000]
+
+    def alter(table):
+        table = bytearray(table)
+        table[16] ^= 0x5A
+        return bytes(table)
+    files = [aw.File("Data\\exact.bin", exact), aw.File("Data\\partial.bin", partial),
+             aw.File("Data\\sectored.txt", text, E | Z),
+             aw.File("Data\\altered.bin", partial, damage_md5_table=alter),
+             aw.File("Data\\short.bin", b"five!")]
+    data, d = aw.build(files, version=3, md5_piece=4096)
+    add_record(out, "verified", "pieces", data, d, md5_piece=4096, altered="Data\\altered.bin", altered_block=1)
+
+
+def write_repair(out):
+    """A cache archive whose copy of a file has a bad sector (its checksum fails), and the next
+    archive with a good copy of the same MD5; a sound file named in upper case, bad the same way."""
+    E, Z = t.FLAG_EXISTS, t.FLAG_COMPRESS_MULTI
+    good = (b"a cached file, fetched again when bad. " * 80)[:3000]
+    names = ["Data\\cached.bin", "Sound\\CHIME.WAV"]
+    files = [aw.File(n, good, E | Z, checksums=True, raw_sectors=True) for n in names]
+    cache, d = aw.build(files + [aw.File("Data\\fine.txt", b"untouched\r\n")], version=1, attributes=0x5)
+    cache = bytearray(cache)
+    for f in d["files"][:2]:
+        cache[f["position"] + 12 + 100] ^= 0x20  # inside the one sector, behind its 3-word table
+    add_record(out, "repair", "cache", bytes(cache), d, bad=names)
+    nxt, d = aw.build(files, version=1, attributes=0x5)
+    add_record(out, "repair", "next", nxt, d)
 
 
 def main():
@@ -679,6 +746,9 @@ def main():
     write_chains(out)
     write_reads(out)
     write_setup(out)
+    write_enumeration(out)
+    write_verified(out)
+    write_repair(out)
     write_hashes(out)
     out.finish()
     if "--large" in sys.argv:

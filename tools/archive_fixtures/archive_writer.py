@@ -15,7 +15,8 @@ HEADER_SIZES = {0: 32, 1: 44, 2: 68, 3: 208}
 
 class File:
     def __init__(self, name, data, flags=t.FLAG_EXISTS, methods=(0x02,), checksums=False, locale=0, platform=0,
-                 patch_of=None, dcl_dict=6, raw_sectors=False, damage_offsets=None, dcl_literals=0):
+                 patch_of=None, dcl_dict=6, raw_sectors=False, damage_offsets=None, dcl_literals=0,
+                 damage_md5_table=None):
         self.name, self.data, self.flags, self.methods, self.checksums, self.locale, self.platform = (
             name, data, flags, methods, checksums, locale, platform)
         # Sector options: the DCL dictionary bits and literal coding (1: coded literals), sectors
@@ -25,6 +26,8 @@ class File:
                               "dcl_literals": dcl_literals}
         # A patch file: data is the patch, patch_of the patched result its block entry describes.
         self.patch_of = patch_of
+        # With MD5 pieces: a function that changes the file's MD5 table (bytes) before it is stored.
+        self.damage_md5_table = damage_md5_table
 
 
 PATCH_FILE_HEADER_SIZE = 28
@@ -89,6 +92,13 @@ def build(files, version=1, sector_shift=3, hash_count=16, compress_tables=False
             stored = t.store_file(f.name, f.data, at, sector_size, f.flags, f.methods, f.checksums,
                                   **f.store_options)
             entries.append((at, len(stored), len(f.data), f.flags))
+        if md5_piece:
+            # The stored bytes are followed by one MD5 per piece of them (of the file size when
+            # nothing is stored), outside the stored size.
+            table = t.md5_pieces(stored, md5_piece)
+            if f.damage_md5_table:
+                table = f.damage_md5_table(table)
+            stored += table
         blob += stored
         at += len(stored)
     if attributes is not None:
@@ -103,6 +113,8 @@ def build(files, version=1, sector_shift=3, hash_count=16, compress_tables=False
         data = damage.get("attributes", lambda b: b)(data)
         stored = t.store_file("(attributes)", data, at, sector_size, t.FLAG_EXISTS)
         entries.append((at, len(stored), len(data), t.FLAG_EXISTS))
+        if md5_piece:
+            stored += t.md5_pieces(stored, md5_piece)
         blob += stored
         at += len(stored)
     entries += list(block_extra)

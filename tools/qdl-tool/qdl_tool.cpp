@@ -21,6 +21,16 @@
 //                                    (trusting the system's roots, SSL_CERT_FILE or the world's
 //                                    net.ca_bundle). Warnings, errors and structured records of
 //                                    the library go to the standard error.
+//   download --server URL... --path PATH [--range A-B] [--retry] [--no-racing] [--limit BYTES/S]
+//            [--out FILE] [--analysis] [--timeouts SOFTSTART,HARDSTART,SOFTDATA,HARDDATA]
+//            [--update MS] [--repeat N]
+//                                    PATH downloaded N times through a downloader over the given
+//                                    servers (a server's "?fallback=1" marks a fallback server):
+//                                    the byte count, whether the bytes came in order without gaps,
+//                                    their MD5 and the download's result; --out keeps the bytes,
+//                                    --limit caps the set's throughput, --timeouts (milliseconds)
+//                                    and --update (the update period) replace the downloader's.
+//                                    DL2_STAT_FILE names its statistics file.
 //
 // Input comes from --text (with the escapes \r, \n, \t, \\ and \xHH), from FILE, or from the
 // standard input. Payload bytes that are not printable are shown as \xHH.
@@ -41,11 +51,13 @@
 
 #include "foundation/qdl_md5.h"
 #include "qdl_dl2/async/format_duration.h"
+#include "qdl_dl2/downloader/downloader.h"
 #include "qdl_dl2/fetcher/http_fetcher.h"
 #include "qdl_dl2/fetcher/chunked_decoder.h"
 #include "qdl_dl2/fetcher/http_header.h"
 #include "qdl_dl2/fetcher/url.h"
 #include "qdl_base/source/base/diag.h"
+#include "qdl_base/source/base/text_utils.h"
 #include "qdl_dl2/net/network.h"
 #include "qdl_dl2/net/tls_network.h"
 
@@ -54,7 +66,9 @@ namespace {
 int Usage() {
     std::cerr << "usage: qdl-tool url TEXT... | http-head [--text T | FILE] | chunked [--step N] [--final] [--text T | FILE]"
                  " | duration NANOSECONDS... | resolve HOST SERVICE [inet6] | loopback BYTES"
-                 " | fetch [--range A-B] [--head] [--no-cache] [--repeat N] [--connect-attempts N] URL\n";
+                 " | fetch [--range A-B] [--head] [--no-cache] [--repeat N] [--connect-attempts N] URL"
+                 " | download --server URL... --path PATH [--range A-B] [--retry] [--no-racing] [--limit BYTES/S]"
+                 " [--out FILE] [--analysis] [--timeouts SS,HS,SD,HD] [--update MS] [--repeat N]\n";
     return 2;
 }
 
@@ -473,6 +487,143 @@ int Fetch(const std::vector<std::string>& args) {
     return last == qdl::FETCH_OK ? 0 : 1;
 }
 
+// The bytes of one download: counted, hashed, checked for order, kept in a file when asked.
+class DownloadPrinter : public qdl::DownloadSink {
+public:
+    explicit DownloadPrinter(std::ofstream* out) : m_out(out) { qdl_md5_init(&m_md5); }
+    void Init(uint64_t, const qdl::DownloadRequest&) override {}
+    bool Begin(uint64_t, const qdl::DownloadResource& resource) override {
+        m_next = resource.offset;
+        return true;
+    }
+    bool Content(uint64_t, const qdl::DownloadContent& content) override {
+        if (content.offset != m_next) gap = true;
+        m_next = content.offset + content.size;
+        bytes += content.size;
+        qdl_md5_update(&m_md5, content.data, content.size);
+        if (m_out) m_out->write(reinterpret_cast<const char*>(content.data), content.size);
+        return true;
+    }
+    void End(uint64_t, qdl::DownloadError error) override {
+        result = error;
+        ended.set_value();
+    }
+    std::string Md5() {
+        uint8_t digest[16];
+        qdl_md5_final(&m_md5, digest);
+        char hex[33];
+        return std::string(hex, qdl::BytesToHex(digest, sizeof digest, hex));
+    }
+    uint64_t bytes = 0;
+    bool gap = false;
+    qdl::DownloadError result = qdl::DOWNLOAD_ERR_FAILURE;
+    std::promise<void> ended;
+
+private:
+    std::ofstream* m_out;
+    uint64_t m_next = 0;
+    qdl_md5_context m_md5;
+};
+
+int Download(const std::vector<std::string>& args) {
+    qdl::StandardDownloaderParams params;
+    params.protocols = 3;
+    std::vector<std::string> servers;
+    qdl::DownloadRequest request;
+    std::string path, outPath;
+    double limit = 0.0;
+    int repeat = 1;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const bool more = i + 1 < args.size();
+        if (args[i] == "--server" && more) {
+            servers.push_back(args[++i]);
+        } else if (args[i] == "--path" && more) {
+            path = args[++i];
+        } else if (args[i] == "--range" && more) {
+            unsigned long long a = 0, b = 0;
+            if (std::sscanf(args[++i].c_str(), "%llu-%llu", &a, &b) != 2 || b < a) return Usage();
+            request.offset = a;
+            request.size = b - a + 1;
+        } else if (args[i] == "--retry") {
+            request.flags |= qdl::DOWNLOAD_FLAG_RETRY;
+        } else if (args[i] == "--no-racing") {
+            request.flags |= qdl::DOWNLOAD_FLAG_DISABLE_HOST_RACING;
+        } else if (args[i] == "--limit" && more) {
+            limit = std::atof(args[++i].c_str());
+        } else if (args[i] == "--out" && more) {
+            outPath = args[++i];
+        } else if (args[i] == "--analysis") {
+            params.eventAnalysisFlags = 1;
+        } else if (args[i] == "--repeat" && more) {
+            repeat = std::max(1, std::atoi(args[++i].c_str()));
+        } else if (args[i] == "--update" && more) {
+            params.updateInterval = std::atoll(args[++i].c_str()) * 1000000;
+        } else if (args[i] == "--timeouts" && more) {
+            unsigned long long t[4];
+            if (std::sscanf(args[++i].c_str(), "%llu,%llu,%llu,%llu", &t[0], &t[1], &t[2], &t[3]) != 4) return Usage();
+            params.softStartTimeout = static_cast<int64_t>(t[0]) * 1000000;
+            params.hardStartTimeout = static_cast<int64_t>(t[1]) * 1000000;
+            params.softDataTimeout = static_cast<int64_t>(t[2]) * 1000000;
+            params.hardDataTimeout = static_cast<int64_t>(t[3]) * 1000000;
+        } else {
+            return Usage();
+        }
+    }
+    if (servers.empty() || path.empty()) return Usage();
+    request.path = qdl::URL::FromPath(path.c_str());
+    struct Stderr {
+        static void Print(void*, int level, const char*, const char* text) {
+            if (level >= qdl::Diag::LEVEL_WARNING) std::fprintf(stderr, "%s\n", text);
+        }
+    };
+    static int sinkContext;
+    qdl::Diag::AddSink(&sinkContext, nullptr, &Stderr::Print);
+    RunningNetwork running;
+    if (!running.network) return 1;
+    params.network = running.network.get();
+    params.disableProxy = true;
+    std::shared_ptr<qdl::Downloader> downloader;
+    if (qdl::CreateStandardDownloader(&downloader, params) != qdl::DOWNLOAD_OK) return 1;
+    std::shared_ptr<qdl::DownloadServerSet> set;
+    downloader->GetServerSet(&set, nullptr);
+    for (const std::string& text : servers) {
+        qdl::ServerParams server;
+        server.url = qdl::URL(text.c_str());
+        server.ReadUrlOptions();
+        uint32_t hosts = 0;
+        qdl::DownloadError error = qdl::DOWNLOAD_OK;
+        std::promise<void> added;
+        set->AddServer(server, &hosts, &error, qdl::MakeAction([&] { added.set_value(); }));
+        added.get_future().wait();
+        if (error != qdl::DOWNLOAD_OK) std::cerr << "server " << text << ": " << qdl::DownloadErrorName(error) << "\n";
+    }
+    if (limit > 0.0) set->SetThroughputLimit(limit);
+    std::ofstream out;
+    if (!outPath.empty()) out.open(outPath, std::ios::binary | std::ios::trunc);
+    qdl::DownloadError last = qdl::DOWNLOAD_OK;
+    for (int i = 0; i < repeat; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        vmr::intrusive_ptr<DownloadPrinter> sink(new DownloadPrinter(out.is_open() ? &out : nullptr));
+        downloader->Download(request, sink.Get(), nullptr, qdl::Action());
+        sink->ended.get_future().wait();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::cout << "bytes " << sink->bytes << (sink->gap ? " with gaps" : " contiguous") << "\nmd5 " << sink->Md5()
+                  << "\nseconds " << seconds << "\n" << qdl::DownloadErrorName(sink->result) << "\n";
+        last = sink->result;
+    }
+    std::promise<void> stopped;
+    downloader->Shutdown(qdl::MakeAction([&] { stopped.set_value(); }));
+    stopped.get_future().wait();
+    std::promise<void> released;
+    running.network->GetDispatcher()->Post(qdl::MakeAction([&] {
+        downloader.reset();
+        released.set_value();
+    }));
+    released.get_future().wait();
+    qdl::Diag::RemoveSink(&sinkContext, &Stderr::Print);
+    return last == qdl::DOWNLOAD_OK ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return Usage();
@@ -483,5 +634,6 @@ int main(int argc, char** argv) {
     if (args[0] == "resolve") return Resolve(args);
     if (args[0] == "loopback") return Loopback(args);
     if (args[0] == "fetch") return Fetch(args);
+    if (args[0] == "download") return Download(args);
     return Usage();
 }

@@ -2,6 +2,9 @@
 //
 //   tvxtool cat [--flags=N] [--inner=NAME] ARCHIVE FILE   the file's bytes to the standard output
 //   tvxtool list [--flags=N] [--inner=NAME] ARCHIVE        the archive's name list, one per line
+//   tvxtool ls [--flags=N] [--enum=N] [--inner=NAME] ARCHIVE [ROOT]
+//                                                          the enumerator's results below ROOT: one
+//                                                          "NAME RESULT" line each, then "end"
 //
 // ARCHIVE is a native or a Windows path; --flags gives the archive open flags (default 0x800,
 // tables loaded while opening; 0x400 reads the packed tables); --inner=NAME opens the archive
@@ -34,7 +37,8 @@ int Fail(const char* what) {
 
 int Usage() {
     std::fputs("usage: tvxtool cat [--flags=N] [--inner=NAME] ARCHIVE FILE\n"
-               "       tvxtool list [--flags=N] [--inner=NAME] ARCHIVE\n",
+               "       tvxtool list [--flags=N] [--inner=NAME] ARCHIVE\n"
+               "       tvxtool ls [--flags=N] [--enum=N] [--inner=NAME] ARCHIVE [ROOT]\n",
                stderr);
     return 2;
 }
@@ -62,10 +66,13 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
     uint32_t flags = ZFILE_OPEN_LOAD_TABLES;
     std::string inner;
+    uint32_t enumFlags = Velmora::Tarvex::ENUM_FILES | Velmora::Tarvex::ENUM_FOLDERS;
     std::vector<std::string> positional;
     for (const std::string& a : args) {
         if (a.rfind("--flags=", 0) == 0) {
             flags = uint32_t(std::strtoul(a.c_str() + 8, nullptr, 0));
+        } else if (a.rfind("--enum=", 0) == 0) {
+            enumFlags = uint32_t(std::strtoul(a.c_str() + 7, nullptr, 0));
         } else if (a.rfind("--inner=", 0) == 0) {
             inner = a.substr(8);
         } else {
@@ -109,6 +116,31 @@ int main(int argc, char** argv) {
         ZFileCloseArchive(archive);
         if (!complete) std::fputs("tvxtool: the list of names is incomplete\n", stderr);
         return 0;
+    }
+    if (command == "ls" && (positional.size() == 1 || positional.size() == 2)) {
+        const ZFileArchiveHandle archive = OpenArchive(positional[0], flags, inner);
+        if (!archive) return Fail("cannot open the archive");
+        Velmora::Tarvex::Enumerator* enumerator = nullptr;
+        if (!ZFileOpenArchiveEnumerator(positional.size() == 2 ? positional[1].c_str() : nullptr, enumFlags, archive,
+                                        &enumerator)) {
+            const int code = Fail("cannot enumerate");
+            ZFileCloseArchive(archive);
+            return code;
+        }
+        char name[1024];
+        uint32_t result = 0;
+        while ((result = enumerator->Next(name, sizeof name)) >= Velmora::Tarvex::ENUM_FILE &&
+               result != Velmora::Tarvex::ENUM_NAME_TOO_LONG) {
+            std::printf("%s %u\n", name, result);
+        }
+        if (result == Velmora::Tarvex::ENUM_END) {
+            std::printf("end\n");
+        } else {
+            std::printf("end %u\n", result);
+        }
+        ZFileCloseArchiveEnumerator(enumerator);
+        ZFileCloseArchive(archive);
+        return result == Velmora::Tarvex::ENUM_END ? 0 : 1;
     }
     return Usage();
 }

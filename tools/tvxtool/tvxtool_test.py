@@ -108,6 +108,30 @@ for record in manifest["nested"]:
         if name in by_name and name != "(listfile)":
             expect_md5(record["file"], name, by_name[name], inner=record["inner_name"])
 
+# Enumeration with `tvxtool ls`: the folders below a root, the refused flags and block order.
+def ls(archive, enum, root=None):
+    args = [TOOL, "ls", "--enum=%d" % enum, os.path.join(ROOT, archive)] + ([root] if root is not None else [])
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+
+
+for record in (manifest["enumeration"] if SHARD == 0 else []):  # the first run lists
+    for enum, root, want in ((6, "sub\\", ["a.txt 2", "d 3", "end"]),
+                             (7, "sub\\", ["a.txt 2", "d 3", "d\\b.txt 2", "d\\e 3", "d\\e\\c.txt 2", "end"])):
+        r = ls(record["file"], enum, root)
+        checked += 1
+        if r.returncode != 0 or r.stdout.decode().splitlines() != want:
+            failures.append("ls %d %s: exit %d, %r" % (enum, root, r.returncode, r.stdout.decode()))
+    r = ls(record["file"], 1, "sub\\")
+    checked += 1
+    if r.returncode != 1 or b"(87)" not in r.stderr:
+        failures.append("ls 1: exit %d, %r" % (r.returncode, r.stderr.decode()))
+    r = ls(record["file"], 0x13)
+    checked += 1
+    got = [line.rsplit(" ", 1)[0] for line in r.stdout.decode().splitlines()[:-1]]
+    want = [n for n in record["block_order"] if n != "mark\\gone.txt"]
+    if r.returncode != 0 or [n for n in got if not n.startswith("(")] != want:
+        failures.append("ls block order: %r, want %r" % (got, want))
+
 for failure in failures:
     print("FAIL", failure)
 print("%d reads checked, %d failed" % (checked, len(failures)))

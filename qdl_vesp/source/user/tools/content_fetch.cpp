@@ -1,0 +1,552 @@
+#include "qdl_vesp/source/user/tools/content_fetch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "foundation/qdl_md5.h"
+#include "qdl_base/source/base/diag.h"
+#include "qdl_dl2/downloader/downloader.h"
+#include "qdl_dl2/net/net_address.h"
+#include "qdl_vesp/include/game/vesp/decoder.h"
+#include "qdl_vesp/include/game/vesp/encoding_table.h"
+#include "qdl_vesp/include/game/vesp/pangolet.h"
+#include "qdl_vesp/include/game/vesp/patch_manifest.h"
+#include "qdl_vesp/include/game/vesp/static_archive_index_group.h"
+#include "qdl_vesp/include/tools/vesp/install_manifest.h"
+#include "qdl_vesp/source/user/tools/post_work.h"
+
+namespace vesp_ContainerlessUpdate {
+
+using namespace vesp;
+
+namespace {
+
+constexpr const char* kChannel = "ContainerlessUpdate";
+
+#define CF_LOG(level, format) qdl::Diag::LogMessage(qdl::Diag::level, kChannel, __FILE__, __LINE__, format)
+
+// A range's numbers as the log lines show them.
+int AsInt(uint64_t value) { return static_cast<int>(static_cast<int64_t>(value)); }
+
+}  // namespace
+
+std::string BuildContentUrl(const std::string& cdnPath, const char* type, const Key& key, const char* suffix) {
+    char keyPath[2 * Key::MAX_SIZE + 8];
+    key.ToCdnPath(keyPath, sizeof keyPath);
+    std::string url = cdnPath;
+    url += '/';
+    url += type;
+    url += '/';
+    url += keyPath;
+    if (suffix) url += suffix;
+    return url;
+}
+
+// ---- the sink ----
+
+bool DownloadDataSink::Begin(uint64_t id, const qdl::DownloadResource& resource) {
+    if (!DownloadSink::Begin(id, resource)) return false;
+    if (resource.totalSize == qdl::kDownloadSizeAll) return false;
+    const uint64_t total = m_request.size != qdl::kDownloadSizeAll ? m_request.size : resource.totalSize;
+    const uint64_t limit = m_limit != 0 ? m_limit : (m_memory ? kMaxUnsizedMemoryDownload : 0);
+    if (limit != 0 && total > limit) {
+        CF_LOG(LEVEL_ERROR, "download of '%s' is larger than expected: %d bytes, at most %d")
+            << m_url.c_str() << total << limit;
+        return false;
+    }
+    m_total = total;
+    m_written = 0;
+    if (m_file) {
+        m_file->Close(true);
+        QueryParams query;
+        query.flags = QueryParams::QUERY_MAX_SIZE;
+        query.maxSize = total;
+        if (m_file->Execute(query).result != E_SUCCESS) return false;
+    } else if (m_memory) {
+        uint8_t* buffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(std::max<uint64_t>(total, 1))));
+        if (!buffer) return false;
+        m_memory->Reset(buffer, total);
+    } else {
+        return false;
+    }
+    if (m_reporter) m_reporter->Progress(m_stage, m_url.c_str(), 0, total, 0, 0, 1);
+    return true;
+}
+
+bool DownloadDataSink::Content(uint64_t id, const qdl::DownloadContent& content) {
+    if (!IsMine(id)) return false;
+    if (content.server) {
+        char address[qdl::kNetAddressTextSize];
+        m_server = qdl::FormatNetAddress(content.address, address, sizeof address);
+    }
+    const uint64_t offset = content.offset - m_info.offset;
+    if (content.offset < m_info.offset || offset != m_written) {
+        CF_LOG(LEVEL_ERROR, "Content called out of order.");
+        return false;
+    }
+    if (content.size > m_total - m_written) {
+        CF_LOG(LEVEL_ERROR, "download of '%s' delivered more than its %d bytes") << m_url.c_str() << m_total;
+        return false;
+    }
+    if (!DownloadSink::Content(id, content)) return false;
+    if (content.size != 0) {
+        uint8_t* target = nullptr;
+        std::vector<uint8_t> scratch;
+        if (m_memory) {
+            target = m_memory->Data() + offset;
+            std::memcpy(target, content.data, content.size);
+        } else {
+            scratch.assign(content.data, content.data + content.size);
+            target = scratch.data();
+        }
+        if (m_coder) m_coder->Crypt(target, m_fileKey, m_request.offset + offset, content.size);
+        if (m_file) {
+            QueryParams query;
+            query.flags = QueryParams::QUERY_WRITE;
+            query.span = Span{offset, content.size};
+            query.data = target;
+            const QueryResult written = m_file->Execute(query);
+            if (written.result != E_SUCCESS || written.transferred != content.size) return false;
+        }
+    }
+    m_written += content.size;
+    if (m_reporter && !m_reporter->Progress(m_stage, m_url.c_str(), m_written, m_total, 0, 0, 1)) return false;
+    return true;
+}
+
+void DownloadDataSink::End(uint64_t id, qdl::DownloadError error) {
+    if (!IsMine(id)) return;
+    if (m_file) m_file->Close(false);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    DownloadSink::End(id, error);
+    m_completed.notify_all();
+}
+
+void DownloadDataSink::WaitComplete() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_completed.wait(lock, [this] { return m_complete; });
+}
+
+void DownloadDataSink::LogRetryFinished() const {
+    if ((m_request.flags & qdl::DOWNLOAD_FLAG_RETRY) == 0) return;
+    CF_LOG(LEVEL_INFO, "A retried request is finished: %s (%d, %d) from %s")
+        << m_url.c_str() << AsInt(m_request.offset) << AsInt(m_request.size) << m_server.c_str();
+}
+
+uint64_t DownloadDataSink::ContentSize() const { return m_error == qdl::DOWNLOAD_OK ? m_total : 0; }
+
+// ---- one attempt ----
+
+ResultCode DownloadOnce(qdl::Downloader& downloader, DownloadDataSink& sink, bool retrying, const Span* range) {
+    qdl::DownloadRequest request;
+    request.path = qdl::URL::FromPath(sink.Url().c_str());
+    if (range) {
+        request.offset = range->offset;
+        request.size = range->size;
+    }
+    if (retrying) {
+        request.flags |= qdl::DOWNLOAD_FLAG_RETRY;
+        CF_LOG(LEVEL_ERROR, "Retry request: '%s' (%d, %d)")
+            << sink.Url().c_str() << AsInt(request.offset) << AsInt(request.size);
+    }
+    const uint64_t id = downloader.Download(request, &sink, nullptr, qdl::Action());
+    if (id != 0) sink.WaitComplete();
+    if (id == 0 || (sink.Error() != qdl::DOWNLOAD_OK && sink.Error() != qdl::DOWNLOAD_CANCELED)) {
+        CF_LOG(LEVEL_ERROR, "failed to download data for '%s'") << sink.Url().c_str();
+        return E_FAILURE;
+    }
+    return sink.Error() == qdl::DOWNLOAD_CANCELED ? E_CANCEL : E_SUCCESS;
+}
+
+// ---- decode and verify ----
+
+namespace {
+
+// Reads the downloaded bytes in order, from the file or the buffer.
+class RawSource {
+public:
+    RawSource(DownloadDataSink& sink, uint64_t size) : m_sink(sink), m_size(size) {}
+    // Up to room bytes into out; E_SUCCESS with *got 0 at the end.
+    ResultCode Read(uint8_t* out, uint32_t room, uint32_t* got) {
+        const uint64_t left = m_size - m_position;
+        const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(left, room));
+        *got = 0;
+        if (count == 0) return E_SUCCESS;
+        if (MemoryHolder* memory = m_sink.Memory()) {
+            std::memcpy(out, memory->Data() + m_position, count);
+        } else {
+            QueryParams query;
+            query.flags = QueryParams::QUERY_READ;
+            query.span = Span{m_position, count};
+            query.data = out;
+            const QueryResult read = m_sink.File()->Execute(query);
+            if (read.result != E_SUCCESS) return read.result;
+            if (read.transferred != count) return E_IO_ERROR;
+        }
+        m_position += count;
+        *got = count;
+        return E_SUCCESS;
+    }
+    bool AllRead() const { return m_position == m_size; }
+
+private:
+    DownloadDataSink& m_sink;
+    uint64_t m_size;
+    uint64_t m_position = 0;
+};
+
+}  // namespace
+
+ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& sink, uint64_t* size, bool decode,
+                           const Key& verifyKey) {
+    const uint64_t rawSize = sink.Written();
+    const bool toFile = sink.File() != nullptr;
+    Decoder decoder(&state.Ring(), 0);
+
+    vmr::intrusive_ptr<FileBufferHandler> tempFile;
+    if (decode && toFile) {
+        std::string tempName;
+        if (!TempName(sink.File()->GetPath(), &tempName)) return E_INVALID_PATH;
+        tempFile = new FileBufferHandler(tempName, false, 0, true);
+    }
+    qdl_md5_context md5;
+    const bool verifying = !verifyKey.IsEmpty();
+    if (verifying) qdl_md5_init(&md5);
+
+    // Decoded output in memory: room for the capacity given, never more.
+    const uint64_t capacity = *size;
+    uint8_t* output = nullptr;
+    struct OutputGuard {
+        uint8_t*& buffer;
+        ~OutputGuard() { std::free(buffer); }
+    } outputGuard{output};
+    uint64_t produced = 0;
+
+    RawSource source(sink, rawSize);
+    uint8_t input[kDecodeBlockSize];
+    uint8_t block[kDecodeBlockSize];
+    uint32_t held = 0;
+    for (;;) {
+        uint32_t got = 0;
+        ResultCode result = source.Read(input + held, kDecodeBlockSize - held, &got);
+        if (result != E_SUCCESS) return result;
+        held += got;
+        uint32_t consumed = held;
+        uint32_t made = 0;
+        const uint8_t* out = input;
+        if (decode) {
+            made = kDecodeBlockSize;
+            const uint32_t flags = DECODE_VERIFY | (source.AllRead() ? uint32_t{DECODE_FINAL} : 0u);
+            result = decoder.Process(input, &consumed, block, &made, flags);
+            if (result == E_MISSING_CRYPTKEY || IsFatalResult(result)) return result;
+            out = block;
+        }
+        if (made == 0 && !decode) made = consumed;
+        if (consumed == 0 && made == 0) break;
+        if (verifying && made != 0) qdl_md5_update(&md5, out, made);
+        if (decode && made != 0) {
+            if (toFile) {
+                QueryParams query;
+                query.flags = QueryParams::QUERY_WRITE;
+                query.span = Span{produced, made};
+                query.data = const_cast<uint8_t*>(out);
+                const QueryResult written = tempFile->Execute(query);
+                if (written.result != E_SUCCESS) return written.result;
+                if (written.transferred != made) return E_IO_ERROR;
+            } else {
+                if (made > capacity - produced) {
+                    CF_LOG(LEVEL_ERROR, "decoded data of '%s' exceeds its %d bytes") << sink.Url().c_str() << capacity;
+                    return E_INSUFFICIENT_CAPACITY;
+                }
+                if (!output) {
+                    output = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(std::max<uint64_t>(capacity, 1))));
+                    if (!output) return E_INSUFFICIENT_CAPACITY;
+                }
+                std::memcpy(output + produced, out, made);
+            }
+        }
+        produced += made;
+        std::memmove(input, input + consumed, held - consumed);
+        held -= consumed;
+    }
+    if (verifying) {
+        uint8_t digest[16];
+        qdl_md5_final(&md5, digest);
+        if (verifyKey.size < 16 || std::memcmp(digest, verifyKey.data, 16) != 0) return E_DATA_ERROR;
+    }
+    if (decode && toFile) {
+        if (!FileBufferHandler::SwapName(*sink.File(), *tempFile)) return E_IO_ERROR;
+    } else if (decode) {
+        sink.Memory()->Reset(output, produced);
+        output = nullptr;
+    }
+    *size = decode ? produced : rawSize;
+    return E_SUCCESS;
+}
+
+// ---- the retry ----
+
+ResultCode FetchWithRetry(ContainerlessUpdateState& state, const FetchItem& item, uint64_t* sizeOut) {
+    const std::shared_ptr<qdl::Downloader>& downloader = state.Downloader();
+    if (!downloader) return E_NOT_AVAILABLE;
+    ResultCode last = E_NOT_AVAILABLE;
+    bool decoded = false;
+    const std::string url = BuildContentUrl(state.m_cdnPath, item.type, item.urlKey, item.suffix);
+    for (int attempt = 0; attempt < kFetchAttempts && !state.IsCancelled(); ++attempt) {
+        vmr::intrusive_ptr<DownloadDataSink> sink(new DownloadDataSink(state.Coder(), item.urlKey));
+        sink->SetUrl(url);
+        sink->SetReporter(&state.Reporter(), item.stage);
+        if (item.file) sink->SetFileDestination(item.file);
+        if (item.memory) sink->SetMemoryDestination(item.memory);
+        sink->SetSizeLimit(item.hasRange ? item.range.size : item.expectedSize);
+        const ResultCode downloaded = DownloadOnce(*downloader, *sink, attempt > 0, item.hasRange ? &item.range : nullptr);
+        // A cancelled download ends the item: no further attempt.
+        if (downloaded == E_CANCEL) return E_CANCEL;
+        if (downloaded != E_SUCCESS) {
+            if (!decoded) last = E_NOT_AVAILABLE;
+            continue;
+        }
+        uint64_t size = item.capacity != 0 ? item.capacity : sink->ContentSize();
+        last = DecodeAndVerify(state, *sink, &size, item.decode, item.verifyKey);
+        decoded = true;
+        if (last == E_SUCCESS || last == E_MISSING_CRYPTKEY) {
+            if (last == E_SUCCESS) sink->LogRetryFinished();
+            if (last == E_SUCCESS && sizeOut) *sizeOut = size;
+            return last;
+        }
+    }
+    return state.IsCancelled() ? E_CANCEL : last;
+}
+
+// ---- the fetchers ----
+
+LoadedEncodingTable::LoadedEncodingTable() = default;
+LoadedEncodingTable::~LoadedEncodingTable() {
+    // The table reads from the buffer: it goes first.
+    table.reset();
+}
+
+namespace {
+
+// An encoded object of type "data", decoded and verified by its content key.
+FetchItem DecodedData(const Key& urlKey, const Key& contentKey, uint64_t capacity, uint64_t expectedSize, int stage) {
+    FetchItem item;
+    item.urlKey = urlKey;
+    item.verifyKey = contentKey;
+    item.capacity = capacity;
+    item.expectedSize = expectedSize;
+    item.type = "data";
+    item.decode = true;
+    item.stage = stage;
+    return item;
+}
+
+// A configuration file: raw, in memory, verified by its own key.
+ResultCode FetchConfig(ContainerlessUpdateState& state, const Key& key, int stage, MemoryHolder* memory,
+                       uint64_t* size) {
+    FetchItem item;
+    item.urlKey = key;
+    item.verifyKey = key;
+    item.memory = memory;
+    item.type = "config";
+    item.stage = stage;
+    return FetchWithRetry(state, item, size);
+}
+
+}  // namespace
+
+ResultCode FetchBuildConfig(ContainerlessUpdateState& state) {
+    MemoryHolder memory;
+    uint64_t size = 0;
+    const ResultCode result = FetchConfig(state, state.m_buildKey, CU_STAGE_BUILD_CONFIG, &memory, &size);
+    if (result != E_SUCCESS) return result;
+    const char* text = reinterpret_cast<const char*>(memory.Data());
+    if (!state.m_buildConfig.Parse(text, static_cast<size_t>(size), state.m_buildKey)) return E_FAILURE;
+    return E_SUCCESS;
+}
+
+ResultCode FetchCdnConfig(ContainerlessUpdateState& state) {
+    MemoryHolder memory;
+    uint64_t size = 0;
+    const ResultCode result = FetchConfig(state, state.m_cdnKey, CU_STAGE_CDN_CONFIG, &memory, &size);
+    if (result != E_SUCCESS) return result;
+    state.m_cdnConfig = CdnConfig();
+    state.m_cdnConfig.configKey = state.m_cdnKey;
+    const char* text = reinterpret_cast<const char*>(memory.Data());
+    if (!state.m_cdnConfig.Parse(text, static_cast<size_t>(size))) return E_FAILURE;
+    return E_SUCCESS;
+}
+
+ResultCode FetchEncodingTable(ContainerlessUpdateState& state, LoadedEncodingTable* out) {
+    const BuildConfig& build = state.m_buildConfig;
+    MemoryHolder memory;
+    // The build names the table's content key: a table that does not match it is refused.
+    FetchItem item = DecodedData(build.encoding[1], build.encoding[0], build.encodingSize[0], build.encodingSize[1],
+                                 CU_STAGE_ENCODING_TABLE);
+    item.memory = &memory;
+    if (item.capacity == 0) return E_DATA_ERROR;
+    uint64_t size = 0;
+    ResultCode result = FetchWithRetry(state, item, &size);
+    if (result != E_SUCCESS) return result;
+    out->table.reset();
+    out->buffer = new MemoryBufferHandler(memory.Release(), size);
+    return EncodingTable::Create(&out->table, out->buffer.Get(), build.encoding[0], build.encoding[1]);
+}
+
+void FillEntryKeys(EncodingTable& table, InstallManifest& manifest) {
+    for (uint32_t i = 0; i < manifest.m_numEntries; ++i) {
+        InstallEntry& entry = manifest.m_entries[i];
+        const ResultCode keyResult = table.GetEKey(entry.CKey, &entry.EKey);
+        const ResultCode sizeResult =
+            keyResult == E_SUCCESS ? table.GetESize(entry.EKey, &entry.ESize) : E_NOT_FOUND;
+        if (keyResult != E_SUCCESS || sizeResult != E_SUCCESS) {
+            CF_LOG(LEVEL_WARNING, "Failed to get eKey[%s] or eSize[%d] of %s")
+                << entry.EKey << entry.ESize << entry.CKey;
+        }
+    }
+}
+
+ResultCode FetchInstallManifest(ContainerlessUpdateState& state, EncodingTable& table, InstallManifest* out) {
+    const Key& contentKey = state.m_buildConfig.install[0];
+    uint64_t contentSize = 0;
+    Key encodedKey;
+    uint32_t count = 0;
+    ResultCode result = table.GetEKeys(contentKey, &contentSize, &encodedKey, 1, &count);
+    if (result != E_SUCCESS) return result;
+    if (count == 0) return E_NOT_FOUND;
+    uint64_t encodedSize = 0;
+    if (table.GetESize(encodedKey, &encodedSize) != E_SUCCESS) encodedSize = 0;
+    MemoryHolder memory;
+    // The decoded manifest is exactly its content size, however well it compresses.
+    FetchItem item = DecodedData(encodedKey, contentKey, contentSize, encodedSize, CU_STAGE_INSTALL_MANIFEST);
+    item.memory = &memory;
+    if (contentSize == 0) return E_DATA_ERROR;
+    uint64_t size = 0;
+    result = FetchWithRetry(state, item, &size);
+    if (result != E_SUCCESS) return result;
+    if (out->LoadBinary(memory.Data(), static_cast<size_t>(size)) == 0) {
+        CF_LOG(LEVEL_ERROR, "Failed to validate Install manifest");
+        return E_FAILURE;
+    }
+    FillEntryKeys(table, *out);
+    return E_SUCCESS;
+}
+
+ResultCode FetchPatchManifest(ContainerlessUpdateState& state, vmr::intrusive_ptr<ClientPatchManifest>* out) {
+    const BuildConfig& build = state.m_buildConfig;
+    MemoryHolder memory;
+    FetchItem item;
+    item.urlKey = build.patch[0];
+    item.memory = &memory;
+    item.expectedSize = std::max(build.patchSize[0], build.patchSize[1]);
+    item.type = "patch";
+    item.stage = CU_STAGE_PATCH_MANIFEST;
+    uint64_t size = 0;
+    const ResultCode result = FetchWithRetry(state, item, &size);
+    if (result != E_SUCCESS) return result;
+    vmr::intrusive_ptr<MemoryBufferHandler> handler(new MemoryBufferHandler(memory.Release(), size));
+    *out = ClientPatchManifest::Load(handler.Get(), build.patch[0]);
+    return *out ? E_SUCCESS : E_FAILURE;
+}
+
+namespace {
+
+ResultCode MakeArchiveGroup(ContainerlessUpdateState& state, bool patch,
+                            vmr::intrusive_ptr<StaticArchiveIndexGroup>* out) {
+    const CdnConfig& cdn = state.m_cdnConfig;
+    const std::vector<Key>& archives = patch ? cdn.patchArchives : cdn.archives;
+    const std::vector<uint64_t>& sizes = patch ? cdn.patchArchiveIndexSizes : cdn.archiveIndexSizes;
+    const int stage = patch ? CU_STAGE_PATCH_INDICES : CU_STAGE_DATA_INDICES;
+    std::vector<vmr::intrusive_ptr<StaticArchiveIndex>> indices;
+    std::vector<StaticArchiveIndex*> sources;
+    for (size_t i = 0; i < archives.size(); ++i) {
+        if (!state.Reporter().Progress(stage, "", i + 1, archives.size(), 0, 0, 0)) return E_CANCEL;
+        MemoryHolder memory;
+        FetchItem item;
+        item.urlKey = archives[i];
+        item.memory = &memory;
+        item.expectedSize = i < sizes.size() ? sizes[i] : 0;
+        item.type = patch ? "patch" : "data";
+        item.suffix = ".index";
+        item.stage = stage;
+        uint64_t size = 0;
+        ResultCode result = FetchWithRetry(state, item, &size);
+        if (result != E_SUCCESS) return result;
+        vmr::intrusive_ptr<StaticArchiveIndex> index(new StaticArchiveIndex());
+        result = index->LoadFromMemory(memory.Release(), size, archives[i]);
+        if (result != E_SUCCESS) return result;
+        sources.push_back(index.Get());
+        indices.push_back(std::move(index));
+    }
+    StaticArchiveIndexGroup* group = nullptr;
+    const ResultCode result =
+        StaticArchiveIndexGroup::Create(&group, patch ? cdn.patchArchiveGroup : cdn.archiveGroup, archives.data(),
+                                        static_cast<uint32_t>(archives.size()), sources.data());
+    if (result == E_SUCCESS) *out = group;
+    return result;
+}
+
+}  // namespace
+
+ResultCode MakeDataArchiveGroup(ContainerlessUpdateState& state, vmr::intrusive_ptr<StaticArchiveIndexGroup>* out) {
+    return MakeArchiveGroup(state, false, out);
+}
+
+ResultCode MakePatchArchiveGroup(ContainerlessUpdateState& state, vmr::intrusive_ptr<StaticArchiveIndexGroup>* out) {
+    return MakeArchiveGroup(state, true, out);
+}
+
+ArchiveLookup LookupIn(const vmr::intrusive_ptr<StaticArchiveIndexGroup>& group) {
+    return [group](const Key& encodedKey, Key* archiveKey, Span* range) {
+        return group ? group->Find(range, archiveKey, encodedKey) : E_NOT_FOUND;
+    };
+}
+
+ResultCode FetchFromArchive(ContainerlessUpdateState& state, const Key& contentKey, const ArchiveLookup& group,
+                            EncodingTable& table, FileBufferHandler& file) {
+    Key encodedKey;
+    ResultCode result = table.GetEKey(contentKey, &encodedKey);
+    if (result != E_SUCCESS) return result;
+    Key archiveKey;
+    Span range;
+    result = group(encodedKey, &archiveKey, &range);
+    if (result != E_SUCCESS) return result;
+    FetchItem item = DecodedData(archiveKey, contentKey, 0, 0, CU_STAGE_FILE_DOWNLOAD);
+    item.file = &file;
+    item.hasRange = true;
+    item.range = range;
+    return FetchWithRetry(state, item, nullptr);
+}
+
+ResultCode FetchLooseFile(ContainerlessUpdateState& state, const Key& contentKey, const Key& encodedKey,
+                          uint64_t encodedSize, uint64_t contentSize, FileBufferHandler& file) {
+    FetchItem item = DecodedData(encodedKey, contentKey, contentSize, encodedSize, CU_STAGE_FILE_DOWNLOAD);
+    item.file = &file;
+    return FetchWithRetry(state, item, nullptr);
+}
+
+ResultCode FetchPatchData(ContainerlessUpdateState& state, const Key& patchKey, uint64_t patchSize,
+                          const ArchiveLookup& group, MemoryHolder* out, uint64_t* size) {
+    Key archiveKey;
+    Span range;
+    ResultCode result = group ? group(patchKey, &archiveKey, &range) : E_NOT_FOUND;
+    if (result == E_NOT_FOUND) {
+        // Stored on its own, named by its own key.
+        archiveKey = patchKey;
+        range = Span{0, patchSize};
+    } else if (result != E_SUCCESS) {
+        return result;
+    }
+    FetchItem item;
+    item.urlKey = archiveKey;
+    item.verifyKey = patchKey;
+    item.memory = out;
+    item.type = "patch";
+    item.stage = CU_STAGE_FILE_DOWNLOAD;
+    item.hasRange = true;
+    item.range = range;
+    return FetchWithRetry(state, item, size);
+}
+
+}  // namespace vesp_ContainerlessUpdate

@@ -1,0 +1,190 @@
+// Everything the containerless update reads from the content servers: the request path of a key,
+// the sink that receives one attempt's bytes (into a file or memory, decrypting Pangolet-protected
+// data on the way), the decode-and-verify pass, the six-attempt retry, and the fetchers of the
+// build's configuration, tables, manifests, archive ranges, loose files and patches.
+//
+// Downloads are never trusted for their size: a memory destination is sized by what the build
+// says the item is, or by a fixed ceiling where the build gives no size, never by what a server
+// reports; decoded output never runs past the room it was given.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "qdl_base/source/base/ref_count.h"
+#include "qdl_vesp/include/game/vesp/containerless_update.h"
+#include "qdl_vesp/include/game/vesp/download_sink.h"
+#include "qdl_vesp/include/game/vesp/key.h"
+#include "qdl_vesp/include/game/vesp/query_handler.h"
+
+namespace vesp {
+class StaticArchiveIndexGroup;
+class EncodingTable;
+class InstallManifest;
+class PangoletCoder;
+class ClientPatchManifest;
+}  // namespace vesp
+
+namespace vesp_ContainerlessUpdate {
+
+using vesp::ContainerlessUpdateState;
+using vesp::Key;
+using vesp::ResultCode;
+using vesp::Span;
+
+// How many times one item is asked for.
+constexpr int kFetchAttempts = 6;
+// The largest memory download when the build names no size for the item (configuration files).
+constexpr uint64_t kMaxUnsizedMemoryDownload = 64ull << 20;
+// The decode pass's input and output blocks.
+constexpr uint32_t kDecodeBlockSize = 4096;
+
+// "<cdnPath>/<type>/<ab>/<cd>/<hex key><suffix>", relative to the servers.
+std::string BuildContentUrl(const std::string& cdnPath, const char* type, const Key& key, const char* suffix);
+
+// A malloc'd buffer the caller receives; MemoryBufferHandler takes it over with Release.
+class MemoryHolder {
+public:
+    MemoryHolder() = default;
+    MemoryHolder(const MemoryHolder&) = delete;
+    MemoryHolder& operator=(const MemoryHolder&) = delete;
+    ~MemoryHolder() { std::free(m_data); }
+    // Frees what it held and takes data.
+    void Reset(uint8_t* data = nullptr, uint64_t size = 0) {
+        std::free(m_data);
+        m_data = data;
+        m_size = size;
+    }
+    // Hands the buffer over; the holder is empty afterwards.
+    uint8_t* Release() {
+        uint8_t* data = m_data;
+        m_data = nullptr;
+        m_size = 0;
+        return data;
+    }
+    uint8_t* Data() const { return m_data; }
+    uint64_t Size() const { return m_size; }
+
+private:
+    uint8_t* m_data = nullptr;
+    uint64_t m_size = 0;
+};
+
+// One attempt's receiver. The callbacks run on the network thread; the fetching thread waits on
+// WaitComplete and reads the rest only afterwards.
+class DownloadDataSink : public vesp::DownloadSink {
+public:
+    DownloadDataSink(const vesp::PangoletCoder* coder, const Key& fileKey) : m_coder(coder), m_fileKey(fileKey) {}
+
+    void SetUrl(const std::string& url) { m_url = url; }
+    void SetReporter(vesp::ReporterGate* reporter, int stage) {
+        m_reporter = reporter;
+        m_stage = stage;
+    }
+    void SetFileDestination(vesp::FileBufferHandler* file) { m_file = file; }
+    void SetMemoryDestination(MemoryHolder* memory) { m_memory = memory; }
+    // The most bytes accepted (0: no limit); a larger announced total is refused at Begin.
+    void SetSizeLimit(uint64_t limit) { m_limit = limit; }
+
+    bool Begin(uint64_t id, const qdl::DownloadResource& resource) override;
+    bool Content(uint64_t id, const qdl::DownloadContent& content) override;
+    void End(uint64_t id, qdl::DownloadError error) override;
+
+    // Blocks until End has run.
+    void WaitComplete();
+    // For a retried request whose content proved good: says so, with the server it came from.
+    void LogRetryFinished() const;
+    // The total when the download ended well, else 0.
+    uint64_t ContentSize() const;
+    uint64_t Written() const { return m_written; }
+    const std::string& Url() const { return m_url; }
+    vesp::FileBufferHandler* File() const { return m_file; }
+    MemoryHolder* Memory() const { return m_memory; }
+
+private:
+    const vesp::PangoletCoder* m_coder;
+    Key m_fileKey;
+    std::string m_url;
+    vesp::ReporterGate* m_reporter = nullptr;
+    int m_stage = 0;
+    vesp::FileBufferHandler* m_file = nullptr;
+    MemoryHolder* m_memory = nullptr;
+    uint64_t m_limit = 0;
+    uint64_t m_written = 0;
+    uint64_t m_total = 0;
+    std::string m_server;
+    std::mutex m_mutex;
+    std::condition_variable m_completed;
+};
+
+// What FetchWithRetry is asked for.
+struct FetchItem {
+    Key urlKey;        // named in the URL; also the per-file key of Pangolet decryption
+    Key verifyKey;     // the MD5 the result must have; empty: not verified
+    vesp::FileBufferHandler* file = nullptr;  // one of the two destinations
+    MemoryHolder* memory = nullptr;
+    // In memory: the room for decoded output (0: the download's size).
+    uint64_t capacity = 0;
+    // The most bytes a server may deliver for the item (0: no size known).
+    uint64_t expectedSize = 0;
+    const char* type = "data";
+    bool decode = false;
+    int stage = 0;
+    const char* suffix = nullptr;
+    bool hasRange = false;
+    Span range;
+};
+
+ResultCode FetchWithRetry(ContainerlessUpdateState& state, const FetchItem& item, uint64_t* sizeOut);
+ResultCode DownloadOnce(qdl::Downloader& downloader, DownloadDataSink& sink, bool retrying, const Span* range);
+ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& sink, uint64_t* size, bool decode,
+                           const Key& verifyKey);
+
+// The fetchers. Each parses or loads what it fetched into the update's state or the caller's
+// record.
+ResultCode FetchBuildConfig(ContainerlessUpdateState& state);
+ResultCode FetchCdnConfig(ContainerlessUpdateState& state);
+
+// The encoding table with the buffer it reads from.
+struct LoadedEncodingTable {
+    LoadedEncodingTable();
+    ~LoadedEncodingTable();
+    vmr::intrusive_ptr<vesp::MemoryBufferHandler> buffer;
+    std::unique_ptr<vesp::EncodingTable> table;
+};
+ResultCode FetchEncodingTable(ContainerlessUpdateState& state, LoadedEncodingTable* out);
+ResultCode FetchInstallManifest(ContainerlessUpdateState& state, vesp::EncodingTable& table,
+                                vesp::InstallManifest* out);
+// Fills each entry's encoded key and size from its content key.
+void FillEntryKeys(vesp::EncodingTable& table, vesp::InstallManifest& manifest);
+ResultCode FetchPatchManifest(ContainerlessUpdateState& state,
+                              vmr::intrusive_ptr<vesp::ClientPatchManifest>* out);
+
+// The archive group of the CDN configuration's data (or patch) archives: every index fetched
+// and loaded from memory, then the group made over them.
+ResultCode MakeDataArchiveGroup(ContainerlessUpdateState& state, vmr::intrusive_ptr<vesp::StaticArchiveIndexGroup>* out);
+ResultCode MakePatchArchiveGroup(ContainerlessUpdateState& state,
+                                 vmr::intrusive_ptr<vesp::StaticArchiveIndexGroup>* out);
+
+// Where an archive group keeps an object: its archive key and byte range, E_NOT_FOUND when no
+// archive holds it.
+using ArchiveLookup = std::function<ResultCode(const Key& encodedKey, Key* archiveKey, Span* range)>;
+
+// The lookup of a group (none: nothing is archived).
+ArchiveLookup LookupIn(const vmr::intrusive_ptr<vesp::StaticArchiveIndexGroup>& group);
+
+ResultCode FetchFromArchive(ContainerlessUpdateState& state, const Key& contentKey, const ArchiveLookup& group,
+                            vesp::EncodingTable& table, vesp::FileBufferHandler& file);
+// A file stored on its own, under its encoded key; contentSize is the room its decoded bytes need.
+ResultCode FetchLooseFile(ContainerlessUpdateState& state, const Key& contentKey, const Key& encodedKey,
+                          uint64_t encodedSize, uint64_t contentSize, vesp::FileBufferHandler& file);
+// A patch from the patch archives, or stored on its own when none holds it.
+ResultCode FetchPatchData(ContainerlessUpdateState& state, const Key& patchKey, uint64_t patchSize,
+                          const ArchiveLookup& group, MemoryHolder* out, uint64_t* size);
+
+}  // namespace vesp_ContainerlessUpdate

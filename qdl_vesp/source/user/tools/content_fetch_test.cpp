@@ -1,0 +1,306 @@
+#include "qdl_vesp/source/user/tools/content_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "qdl_base/source/base/diag_recorder_for_tests.h"
+#include "qdl_vesp/include/game/vesp/encoding_table.h"
+#include "qdl_vesp/include/tools/vesp/install_manifest.h"
+#include "qdl_vesp/source/game/encoding/block_fixtures_for_tests.h"
+#include "qdl_vesp/source/game/encoding/encoding_fixtures_for_tests.h"
+#include "qdl_vesp/source/tools/manifest_fixtures_for_tests.h"
+#include "qdl_vesp/source/user/tools/fake_downloader_for_tests.h"
+#include "qdl_vesp/source/user/tools/post_work.h"
+#include "testing/world.h"
+
+namespace {
+
+namespace cu = vesp_ContainerlessUpdate;
+namespace fx = vesp::fixtures;
+using vesp::Key;
+using vesp::test::FakeDownloader;
+
+Key KeyOf(const std::string& digest) { return Key(reinterpret_cast<const uint8_t*>(digest.data()), 16); }
+std::string Text(const vesp::test::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A build on a fake content server: build and CDN configuration, an encoding table and an install
+// manifest that lists many similar names (it compresses far better than 2:1).
+class Fetching : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<vesp::test::FixtureEntry> entries;
+        for (int i = 0; i < 400; ++i) {
+            entries.push_back({"data/levels/level" + std::to_string(i) + ".pak", vesp::test::Bytes(16, 0x11), 1000});
+        }
+        manifest_ = Text(vesp::test::BinaryManifest({{"Windows", 1, {0, 1, 2}}}, entries));
+        manifestFrame_ = fx::Frame({fx::Zlib(manifest_, 9)});
+        installCKey_ = KeyOf(fx::Md5(manifest_));
+        installEKey_ = KeyOf(fx::FrameKey(manifestFrame_));
+
+        vesp::test::EncodingFixture encoding;
+        encoding.eSpecs = {"z"};
+        encoding.ownESpec = "z";
+        encoding.cePages = {{{installCKey_, manifest_.size(), {installEKey_}}}};
+        encoding.ePages = {{{installEKey_, 0, manifestFrame_.size()}}};
+        encodingTable_ = Text(encoding.Build());
+        cePageIndexOffset_ = encoding.CEIndexOffset();
+        // Stored plain, so a table with one byte changed keeps its size.
+        const std::string tableFrame = fx::Frame({fx::Plain(encodingTable_)});
+
+        const std::string cdn = "archives = " + std::string(32, 'a') + "\narchives-index-size = 100\n";
+        cdnKey_ = KeyOf(fx::Md5(cdn));
+        const std::string build = "root = " + std::string(32, 'b') + "\nencoding = " + fx::Hex(fx::Md5(encodingTable_)) +
+                                  " " + fx::Hex(fx::FrameKey(tableFrame)) + "\nencoding-size = " +
+                                  std::to_string(encodingTable_.size()) + " " + std::to_string(tableFrame.size()) +
+                                  "\ninstall = " + installCKey_.ToHexString() + " " + installEKey_.ToHexString() +
+                                  "\ninstall-size = " + std::to_string(manifest_.size()) + " " +
+                                  std::to_string(manifestFrame_.size()) + "\n";
+        buildKey_ = KeyOf(fx::Md5(build));
+
+        Serve("config", buildKey_, build);
+        Serve("config", cdnKey_, cdn);
+        Serve("data", KeyOf(fx::FrameKey(tableFrame)), tableFrame);
+        Serve("data", installEKey_, manifestFrame_);
+
+        fake_ = std::make_shared<FakeDownloader>([this](const qdl::DownloadRequest& request, int attempt) {
+            FakeDownloader::Reply reply;
+            const auto found = bodies_.find(request.path.GetPath() ? request.path.GetPath() : "");
+            if (found == bodies_.end()) {
+                reply.status = qdl::DOWNLOAD_ERR_NOT_AVAILABLE;
+                return reply;
+            }
+            reply.body = found->second;
+            const auto corrupt = corruptions_.find(found->first);
+            if (corrupt != corruptions_.end() && attempt < corrupt->second) reply.body[reply.body.size() / 2] ^= 0x5A;
+            reply.reportSize = reportSizes_;
+            reply.hold = hold_;
+            return reply;
+        });
+        params_.reporter = &reporter_;
+        state_ = std::make_unique<vesp::ContainerlessUpdateState>(params_);
+        state_->SetDownloader(fake_);
+        state_->m_cdnPath = "tpr/game";
+        state_->m_buildKey = buildKey_;
+        state_->m_cdnKey = cdnKey_;
+    }
+    std::string Path(const char* type, const Key& key, const char* suffix = nullptr) const {
+        return cu::BuildContentUrl("tpr/game", type, key, suffix);
+    }
+    void Serve(const char* type, const Key& key, const std::string& body) { bodies_[Path(type, key)] = body; }
+    size_t RequestsFor(const std::string& path) {
+        size_t n = 0;
+        for (const auto& seen : fake_->Requests()) n += seen.path == path;
+        return n;
+    }
+    // Build configuration, then the encoding table.
+    void LoadTable() {
+        ASSERT_EQ(cu::FetchBuildConfig(*state_), vesp::E_SUCCESS);
+        ASSERT_EQ(cu::FetchEncodingTable(*state_, &table_), vesp::E_SUCCESS);
+    }
+
+    struct Reporter : vesp::ContainerlessReporter {
+        std::mutex mutex;
+        std::map<int, int> chunks;  // stage -> chunk reports
+        bool OnProgress(int stage, const char*, uint64_t, uint64_t, uint64_t, uint64_t, uint32_t count) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (count == 1) ++chunks[stage];
+            return true;
+        }
+    } reporter_;
+    thalgrim::testing::ScopedWorld world_;
+    std::string manifest_, manifestFrame_, encodingTable_;
+    uint64_t cePageIndexOffset_ = 0;
+    Key installCKey_, installEKey_, buildKey_, cdnKey_;
+    std::map<std::string, std::string> bodies_;
+    std::map<std::string, int> corruptions_;
+    bool reportSizes_ = true;
+    bool hold_ = false;
+    std::shared_ptr<FakeDownloader> fake_;
+    vesp::ContainerlessUpdateParams params_;
+    std::unique_ptr<vesp::ContainerlessUpdateState> state_;
+    cu::LoadedEncodingTable table_;
+};
+
+TEST(ContentUrl, PathsOfEachType) {
+    const Key key = KeyOf(std::string("\xab\xcd\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e", 16));
+    EXPECT_EQ(cu::BuildContentUrl("tpr/game", "config", key, nullptr), "tpr/game/config/ab/cd/abcd0102030405060708090a0b0c0d0e");
+    EXPECT_EQ(cu::BuildContentUrl("tpr/game", "data", key, ".index"),
+              "tpr/game/data/ab/cd/abcd0102030405060708090a0b0c0d0e.index");
+}
+
+TEST_F(Fetching, LoadsConfigurationsTableAndAWellCompressedManifest) {
+    ASSERT_EQ(cu::FetchBuildConfig(*state_), vesp::E_SUCCESS);
+    ASSERT_EQ(cu::FetchCdnConfig(*state_), vesp::E_SUCCESS);
+    EXPECT_EQ(state_->m_cdnConfig.archives.size(), 1u);
+    ASSERT_EQ(cu::FetchEncodingTable(*state_, &table_), vesp::E_SUCCESS);
+    // Far better than 2:1: room for twice the encoded size would not hold it.
+    ASSERT_GT(manifest_.size(), 5 * manifestFrame_.size());
+    vesp::InstallManifest manifest;
+    ASSERT_EQ(cu::FetchInstallManifest(*state_, *table_.table, &manifest), vesp::E_SUCCESS);
+    ASSERT_EQ(manifest.m_numEntries, 400u);
+    EXPECT_EQ(manifest.m_entries[7].name, "data/levels/level7.pak");
+    EXPECT_EQ(fake_->Requests().size(), 4u);
+    std::lock_guard<std::mutex> lock(reporter_.mutex);
+    for (int stage : {vesp::CU_STAGE_BUILD_CONFIG, vesp::CU_STAGE_CDN_CONFIG, vesp::CU_STAGE_ENCODING_TABLE,
+                      vesp::CU_STAGE_INSTALL_MANIFEST}) {
+        EXPECT_GE(reporter_.chunks[stage], 2) << stage;
+    }
+}
+
+TEST_F(Fetching, CorruptResponsesAreRetriedSixTimes) {
+    LoadTable();
+    const std::string path = Path("data", installEKey_);
+    corruptions_[path] = 2;
+    {
+        qdl::test_support::DiagRecorder recorder;
+        vesp::InstallManifest manifest;
+        EXPECT_EQ(cu::FetchInstallManifest(*state_, *table_.table, &manifest), vesp::E_SUCCESS);
+        EXPECT_EQ(recorder.Count("Retry request: '" + path + "' (0, "), 2u);
+        EXPECT_EQ(recorder.Count("A retried request is finished: " + path + " (0, "), 1u);
+        EXPECT_EQ(RequestsFor(path), 3u);
+        // The retried requests say so.
+        const auto requests = fake_->Requests();
+        EXPECT_EQ(requests.back().flags & qdl::DOWNLOAD_FLAG_RETRY, qdl::DOWNLOAD_FLAG_RETRY);
+    }
+}
+
+TEST_F(Fetching, EveryAttemptCorruptEndsWithDataError) {
+    LoadTable();
+    const std::string path = Path("data", installEKey_);
+    corruptions_[path] = 6;
+    qdl::test_support::DiagRecorder recorder;
+    vesp::InstallManifest manifest;
+    EXPECT_EQ(cu::FetchInstallManifest(*state_, *table_.table, &manifest), vesp::E_DATA_ERROR);
+    EXPECT_EQ(RequestsFor(path), 6u);
+    EXPECT_EQ(recorder.Count("Retry request: '" + path), 5u);
+}
+
+TEST_F(Fetching, EncodingTableMustMatchItsContentKey) {
+    std::string changed = encodingTable_;
+    changed[cePageIndexOffset_ + 3] ^= 0x01;  // a byte of the C/E index
+    const std::string frame = fx::Frame({fx::Plain(changed)});
+    ASSERT_EQ(cu::FetchBuildConfig(*state_), vesp::E_SUCCESS);
+    Serve("data", state_->m_buildConfig.encoding[1], frame);
+    EXPECT_EQ(cu::FetchEncodingTable(*state_, &table_), vesp::E_DATA_ERROR);
+    EXPECT_EQ(RequestsFor(Path("data", state_->m_buildConfig.encoding[1])), 6u);
+    EXPECT_FALSE(table_.table);
+}
+
+TEST_F(Fetching, ServerWithoutSizesFailsEveryAttempt) {
+    reportSizes_ = false;
+    EXPECT_EQ(cu::FetchBuildConfig(*state_), vesp::E_NOT_AVAILABLE);
+    EXPECT_EQ(RequestsFor(Path("config", buildKey_)), 6u);
+}
+
+TEST_F(Fetching, AnnouncedSizeBeyondTheExpectedOneIsRefused) {
+    LoadTable();
+    // The encoding table says how large the manifest is; a server that announces more is not
+    // given the memory.
+    fake_->SetScript([this](const qdl::DownloadRequest&, int) {
+        FakeDownloader::Reply reply;
+        reply.body = manifestFrame_;
+        reply.claimedTotal = 1ull << 40;
+        return reply;
+    });
+    qdl::test_support::DiagRecorder recorder;
+    vesp::InstallManifest manifest;
+    EXPECT_EQ(cu::FetchInstallManifest(*state_, *table_.table, &manifest), vesp::E_NOT_AVAILABLE);
+    EXPECT_EQ(recorder.Count("is larger than expected"), 6u);
+}
+
+TEST_F(Fetching, EncryptedContentWithoutItsKeyIsNotRetried) {
+    const std::string content = fx::Sample(5000, 4);
+    const std::string frame = fx::Frame(
+        {fx::Encrypted(fx::Zlib(content), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8), "0123456789abcdef",
+                       "ivbytes!", 'S', 0)});
+    const Key eKey = KeyOf(fx::FrameKey(frame));
+    Serve("data", eKey, frame);
+    std::filesystem::create_directories(world_.NativePath(u"C:\\game"));
+    vmr::intrusive_ptr<vesp::FileBufferHandler> file(new vesp::FileBufferHandler("C:/game/secret.bin", false, 0, false));
+    EXPECT_EQ(cu::FetchLooseFile(*state_, KeyOf(fx::Md5(content)), eKey, frame.size(), content.size(), *file),
+              vesp::E_MISSING_CRYPTKEY);
+    EXPECT_EQ(RequestsFor(Path("data", eKey)), 1u);
+}
+
+TEST_F(Fetching, LoosePatchIsFetchedByItsOwnKeyFromOffsetZero) {
+    const std::string patch = fx::Sample(3000, 9);
+    const Key patchKey = KeyOf(fx::Md5(patch));
+    Serve("patch", patchKey, patch);
+    cu::MemoryHolder holder;
+    uint64_t size = 0;
+    const cu::ArchiveLookup noArchive = [](const Key&, Key*, vesp::Span*) { return vesp::E_NOT_FOUND; };
+    ASSERT_EQ(cu::FetchPatchData(*state_, patchKey, patch.size(), noArchive, &holder, &size), vesp::E_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(holder.Data()), size), patch);
+    const auto requests = fake_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, Path("patch", patchKey));
+    EXPECT_EQ(requests[0].offset, 0u);
+    EXPECT_EQ(requests[0].size, patch.size());
+}
+
+TEST_F(Fetching, LooseFileIsDecodedIntoItsFile) {
+    const std::string content = fx::Sample(20000, 3);
+    const std::string frame = fx::Frame({fx::Zlib(content.substr(0, 9000)), fx::Plain(content.substr(9000))});
+    const Key eKey = KeyOf(fx::FrameKey(frame));
+    Serve("data", eKey, frame);
+    const std::string folder = world_.NativePath(u"C:\\game");
+    std::filesystem::create_directories(folder);
+    {
+        vmr::intrusive_ptr<vesp::FileBufferHandler> file(new vesp::FileBufferHandler("C:/game/file.bin", false, 0, false));
+        ASSERT_EQ(cu::FetchLooseFile(*state_, KeyOf(fx::Md5(content)), eKey, frame.size(), content.size(), *file),
+                  vesp::E_SUCCESS);
+    }
+    std::ifstream in(folder + "/file.bin", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().filename(), "file.bin");
+    }
+}
+
+TEST_F(Fetching, CancelDuringADownloadEndsTheFetch) {
+    hold_ = true;
+    std::thread canceller([this] {
+        fake_->WaitUntilHeld();
+        state_->SetCancelled();
+        fake_->Shutdown(qdl::Action());
+    });
+    EXPECT_EQ(cu::FetchBuildConfig(*state_), vesp::E_CANCEL);
+    canceller.join();
+    EXPECT_EQ(fake_->Requests().size(), 1u);
+    vesp::ProcessCancelFlag().store(false);
+}
+
+TEST(DownloadDataSink, ChunksOutOfOrderAreRefused) {
+    cu::DownloadDataSink sink(nullptr, Key());
+    cu::MemoryHolder memory;
+    sink.SetMemoryDestination(&memory);
+    qdl::DownloadRequest request;
+    sink.Init(1, request);
+    qdl::DownloadResource resource;
+    resource.id = 1;
+    resource.size = 10;
+    resource.totalSize = 10;
+    ASSERT_TRUE(sink.Begin(1, resource));
+    const uint8_t bytes[10] = {};
+    qdl::DownloadContent content;
+    content.data = bytes;
+    content.size = 4;
+    content.offset = 4;
+    qdl::test_support::DiagRecorder recorder;
+    EXPECT_FALSE(sink.Content(1, content));
+    EXPECT_EQ(recorder.Count("Content called out of order."), 1u);
+    content.offset = 0;
+    EXPECT_TRUE(sink.Content(1, content));
+    // More than the total never lands in the buffer.
+    content.offset = 4;
+    content.size = 10;
+    EXPECT_FALSE(sink.Content(1, content));
+    EXPECT_EQ(sink.Written(), 4u);
+}
+
+}  // namespace

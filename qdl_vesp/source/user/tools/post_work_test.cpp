@@ -1,0 +1,307 @@
+#include "qdl_vesp/source/user/tools/post_work.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "platform/core/faults.h"
+#include "qdl_base/source/base/diag_recorder_for_tests.h"
+#include "qdl_vesp/include/game/vesp/containerless_update.h"
+#include "qdl_vesp/include/game/vesp/query_handler.h"
+#include "testing/world.h"
+
+namespace {
+
+namespace cu = vesp_ContainerlessUpdate;
+namespace fs = std::filesystem;
+using Snapshot = std::map<std::string, std::string>;
+
+// A product folder C:/game with a few files, and the names the tests use.
+class PostWork : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cu::InitTempFileSuffix();
+        root_ = world_.NativePath(u"C:\\game");
+        fs::create_directories(root_ + "/bin");
+        Put("bin/tool.exe", "old tool");
+        Put("readme.txt", "old readme");
+        Put("data.bin", "old data");
+    }
+    std::string Native(const std::string& relative) const { return root_ + "/" + relative; }
+    void Put(const std::string& relative, const std::string& text) const {
+        std::ofstream(Native(relative), std::ios::binary) << text;
+    }
+    std::string Get(const std::string& relative) const {
+        std::ifstream in(Native(relative), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Every name under the root with its content ("<dir>" for folders).
+    Snapshot Snap() const {
+        Snapshot out;
+        for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+            const std::string relative = fs::relative(entry.path(), root_).generic_string();
+            if (entry.is_symlink()) {
+                out[relative] = "<link>";
+            } else if (entry.is_directory()) {
+                out[relative] = "<dir>";
+            } else {
+                out[relative] = Get(relative);
+            }
+        }
+        return out;
+    }
+    static bool HasTempNames(const Snapshot& snapshot) {
+        for (const auto& [name, content] : snapshot) {
+            if (name.find(".temp") != std::string::npos) return true;
+        }
+        return false;
+    }
+    // New content downloaded into a file of its own, as the fetcher leaves it, put in place for
+    // target; the handler is dropped afterwards, as the install pass drops it.
+    vesp::ResultCode Stage(cu::PostWorkArray& array, const std::string& base, const std::string& target,
+                           const std::string& text) {
+        fs::create_directories(root_ + "/downloads");
+        const std::string name = "d" + std::to_string(++downloads_);
+        Put("downloads/" + name, text);
+        vesp::FileBufferHandler handler("C:/game/downloads/" + name, false, 0, false);
+        return array.PrepareFile(base, target, handler);
+    }
+    // Stages new content for three files (one of them in new folders) and one obsolete file.
+    void StageThree(cu::PostWorkArray& array) {
+        ASSERT_EQ(Stage(array, "C:/game/bin/tool.exe", "C:/game/bin/tool.exe", "new tool"),
+                  vesp::E_SUCCESS);
+        ASSERT_EQ(Stage(array, "C:/game/readme.txt", "C:/game/readme.txt", "new readme"),
+                  vesp::E_SUCCESS);
+        ASSERT_EQ(Stage(array, "", "C:/game/a/b/extra.dat", "extra"), vesp::E_SUCCESS);
+        ASSERT_EQ(array.PrepareReplace("C:/game/data.bin", ""), vesp::E_SUCCESS);
+        fs::remove_all(root_ + "/downloads");
+    }
+
+    thalgrim::testing::ScopedWorld world_;
+    std::string root_;
+    int downloads_ = 0;
+};
+
+TEST_F(PostWork, RevertRestoresTheFolderForBothStrategies) {
+    for (const bool useTempForNew : {true, false}) {
+        SCOPED_TRACE(useTempForNew ? "UseTempForNew" : "UseTempForOld");
+        const Snapshot before = Snap();
+        cu::PostWorkArray array("C:/game", "C:/game", useTempForNew, false, nullptr);
+        StageThree(array);
+        if (useTempForNew) {
+            // No name the product uses has changed yet.
+            EXPECT_EQ(Get("bin/tool.exe"), "old tool");
+            EXPECT_EQ(Get("readme.txt"), "old readme");
+            EXPECT_EQ(Get("data.bin"), "old data");
+        } else {
+            EXPECT_EQ(Get("bin/tool.exe"), "new tool");
+            EXPECT_FALSE(fs::exists(Native("data.bin")));
+        }
+        EXPECT_EQ(array.Finish(false), vesp::E_ROLLBACK);
+        EXPECT_EQ(Snap(), before);
+    }
+}
+
+TEST_F(PostWork, CommitLeavesOnlyTheNewContent) {
+    for (const bool useTempForNew : {true, false}) {
+        SCOPED_TRACE(useTempForNew ? "UseTempForNew" : "UseTempForOld");
+        Put("bin/tool.exe", "old tool");
+        Put("readme.txt", "old readme");
+        Put("data.bin", "old data");
+        fs::remove_all(Native("a"));
+        qdl::test_support::DiagRecorder recorder;
+        cu::PostWorkArray array("C:/game", "C:/game", useTempForNew, false, nullptr);
+        StageThree(array);
+        EXPECT_EQ(array.Finish(true), vesp::E_SUCCESS);
+        const Snapshot after = Snap();
+        EXPECT_FALSE(HasTempNames(after));
+        EXPECT_EQ(after, (Snapshot{{"a", "<dir>"},
+                                   {"a/b", "<dir>"},
+                                   {"a/b/extra.dat", "extra"},
+                                   {"bin", "<dir>"},
+                                   {"bin/tool.exe", "new tool"},
+                                   {"readme.txt", "new readme"}}));
+        EXPECT_EQ(recorder.Count("Cleanup"), 1u);
+        EXPECT_TRUE(array.ListA().empty());
+    }
+}
+
+TEST_F(PostWork, MarkerHoldsTheDecisionWhileTheStepsRun) {
+    // A folder where the marker should go makes the write fail; the finish goes on.
+    qdl::test_support::DiagRecorder recorder;
+    cu::PostWorkArray array("C:/game", "C:/game", true, false, nullptr);
+    ASSERT_EQ(Stage(array, "C:/game/readme.txt", "C:/game/readme.txt", "new"), vesp::E_SUCCESS);
+    EXPECT_EQ(array.Finish(true), vesp::E_SUCCESS);
+    EXPECT_FALSE(fs::exists(Native("cleanup.marker")));
+    EXPECT_TRUE(cu::WriteWholeFile("C:/game/probe.marker", "Rollback", 8));
+    EXPECT_EQ(Get("probe.marker"), "Rollback");
+    fs::create_directories(Native("cleanup.marker"));
+    cu::PostWorkArray second("C:/game", "C:/game", true, false, nullptr);
+    EXPECT_EQ(second.Finish(false), vesp::E_ROLLBACK);
+    EXPECT_EQ(recorder.Count("Couldn't create the marker file - C:/game/cleanup.marker"), 1u);
+}
+
+TEST_F(PostWork, EarlyCleanupPutsEachFileInPlaceAtOnce) {
+    for (const bool useTempForNew : {true, false}) {
+        SCOPED_TRACE(useTempForNew ? "UseTempForNew" : "UseTempForOld");
+        Put("readme.txt", "old readme");
+        cu::PostWorkArray array("C:/game", "C:/game", useTempForNew, true, nullptr);
+        ASSERT_EQ(Stage(array, "C:/game/readme.txt", "C:/game/readme.txt", "new readme"),
+                  vesp::E_SUCCESS);
+        EXPECT_EQ(Get("readme.txt"), "new readme");
+        EXPECT_TRUE(array.ListA().empty());
+        fs::remove_all(root_ + "/downloads");
+        EXPECT_FALSE(HasTempNames(Snap()));
+    }
+}
+
+TEST_F(PostWork, FailedEarlyRenameKeepsTheOldFile) {
+    // The new content waits under its temporary name; the move onto the product name fails.
+    std::string temp;
+    ASSERT_TRUE(cu::TempName("C:/game/readme.txt", &temp));
+    ASSERT_TRUE(cu::WriteWholeFile(temp, "new readme", 10));
+    cu::StrategyUseTempForNew prototype;
+    prototype.inPlace = true;
+    std::unique_ptr<cu::IPostWork> record = prototype.Clone("C:/game/readme.txt", temp, true);
+    qdl::test_support::DiagRecorder recorder;
+    platform::faults::Arm("MoveFileExW", 0, ERROR_WRITE_PROTECT);
+    bool done = true;
+    EXPECT_EQ(record->EarlyCleanup(&done), vesp::E_FAILURE);
+    platform::faults::Clear();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(
+        recorder.Count("Couldn't rename the temp new name into the old name(early cleanup) - C:/game/readme.txt"), 1u);
+    EXPECT_EQ(Get("readme.txt"), "old readme");
+    // The rollback drops only the new copy.
+    EXPECT_TRUE(record->Rollback());
+    EXPECT_EQ(Get("readme.txt"), "old readme");
+    EXPECT_FALSE(HasTempNames(Snap()));
+}
+
+TEST_F(PostWork, UseTempForOldFailureAfterTheFirstFile) {
+    const Snapshot before = Snap();
+    cu::PostWorkArray array("C:/game", "C:/game", false, false, nullptr);
+    ASSERT_EQ(Stage(array, "C:/game/readme.txt", "C:/game/readme.txt", "new readme"),
+              vesp::E_SUCCESS);
+    // The old content waits under a temporary name next to the new file.
+    size_t temps = 0;
+    for (const auto& [name, content] : Snap()) temps += name.find(".temp") != std::string::npos && content == "old readme";
+    EXPECT_EQ(temps, 1u);
+    // The second file cannot go in: a file stands where its folder should be.
+    EXPECT_EQ(Stage(array, "", "C:/game/data.bin/inner.dat", "x"), vesp::E_EXISTS);
+    EXPECT_EQ(array.Revert(&array.ListA()), vesp::E_ROLLBACK);
+    fs::remove_all(root_ + "/downloads");
+    EXPECT_EQ(Snap(), before);
+}
+
+TEST_F(PostWork, ParentFoldersAreCreatedRecordedAndRemoved) {
+    cu::PostWorkArray array("C:/game", "C:/game", true, false, nullptr);
+    EXPECT_EQ(array.MakeParentDirectories("C:/game/a/b/file"), vesp::E_SUCCESS);
+    EXPECT_TRUE(fs::is_directory(Native("a/b")));
+    EXPECT_FALSE(fs::exists(Native("a/b/file")));
+    ASSERT_EQ(array.ListA().size(), 2u);
+    EXPECT_EQ(array.ListA()[0]->b, "C:/game/a");
+    EXPECT_EQ(array.ListA()[1]->b, "C:/game/a/b");
+    EXPECT_EQ(array.Finish(false), vesp::E_ROLLBACK);
+    EXPECT_FALSE(fs::exists(Native("a")));
+
+    EXPECT_EQ(array.MakeParentDirectories("C:/game/readme.txt/x"), vesp::E_EXISTS);
+    // A link where a folder should be is not followed out of the product folder.
+    const std::string outside = world_.NativePath(u"C:\\outside");
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, Native("linked"));
+    EXPECT_EQ(array.MakeParentDirectories("C:/game/linked/sub/file"), vesp::E_EXISTS);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(array.MakeParentDirectories(""), vesp::E_INVALID_ARGUMENT);
+    EXPECT_EQ(array.MakeParentDirectories("C:/game/" + std::string(260, 'n')), vesp::E_INVALID_PATH);
+}
+
+TEST_F(PostWork, CleanupFailureIsReportedAndTheRunGoesOn) {
+    struct Reporter : vesp::ContainerlessReporter {
+        std::vector<std::string> failures;
+        void OnCleanupFailure(const char* path) override { failures.push_back(path); }
+    } reporter;
+    vesp::ReporterGate gate(&reporter);
+    cu::PostWorkArray array("C:/game", "C:/game", true, false, &gate);
+    ASSERT_EQ(array.PrepareReplace("C:/game/data.bin", ""), vesp::E_SUCCESS);
+    platform::faults::Arm("DeleteFileW", 0, ERROR_WRITE_PROTECT);
+    EXPECT_EQ(array.Finish(true), vesp::E_SUCCESS);
+    platform::faults::Clear();
+    ASSERT_EQ(reporter.failures.size(), 1u);
+    EXPECT_TRUE(cu::IsTempName(reporter.failures[0]));
+    // The next run's sweep removes what was left.
+    cu::RemoveStaleFiles("C:/game");
+    EXPECT_FALSE(HasTempNames(Snap()));
+    EXPECT_FALSE(fs::exists(Native("data.bin")));
+}
+
+TEST_F(PostWork, TemporaryNames) {
+    std::string a, b;
+    ASSERT_TRUE(cu::TempName("bin/tool.exe", &a));
+    ASSERT_TRUE(cu::TempName("bin/tool.exe", &b));
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    EXPECT_EQ(a, "bin/.tool.exe.1." + pid + ".temp");
+    EXPECT_EQ(b, "bin/.tool.exe.2." + pid + ".temp");
+    EXPECT_TRUE(cu::IsTempName(a));
+    EXPECT_FALSE(cu::IsTempName("bin/.tool.exe.1.1.temp") && pid != "1");
+    EXPECT_FALSE(cu::TempName("C:/" + std::string(250, 'n'), &a));
+    EXPECT_TRUE(a.empty());
+
+    const struct {
+        const char* name;
+        bool stale;
+    } cases[] = {
+        {".x.1.99.temp", true},     {"dir/.x.1.99.temp", true}, {"x.1.99.temp", false}, {".x.a.99.temp", false},
+        {".x.99.temp", false},      {".1.2.temp", false},       {"a/.b.c", false},      {".x.1.99.tmp", false},
+        {".a.b.12.345.temp", true}, {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cu::IsStaleTempName(c.name), c.stale) << c.name;
+}
+
+TEST_F(PostWork, StaleSweepRemovesIncompleteFoldersWithoutFollowingLinks) {
+    const Snapshot before = Snap();
+    fs::create_directories(Native("downloads.incomp/deep"));
+    Put("downloads.incomp/deep/part", "p");
+    Put(".old.3.4242.temp", "left by a crashed run");
+    Put("bin/.tool.exe.9.17.temp", "left too");
+    // A link out of the product folder inside a swept folder: what it points to stays.
+    const std::string outside = world_.NativePath(u"C:\\outside");
+    fs::create_directories(outside);
+    std::ofstream(outside + "/keep.txt") << "keep";
+    fs::create_directory_symlink(outside, Native("downloads.incomp/link"));
+    fs::create_directory_symlink(outside, Native(".linked.1.2.temp"));
+    cu::RemoveStaleFiles("C:/game");
+    EXPECT_EQ(Snap(), before);
+    EXPECT_TRUE(fs::exists(outside + "/keep.txt"));
+}
+
+TEST_F(PostWork, CaseProbeIsRememberedPerFolder) {
+    fs::create_directories(world_.NativePath(u"C:\\other"));
+    cu::ForgetCaseSensitivityForTests();
+    // This world's file names fold case, as the program's usual file systems do.
+    EXPECT_FALSE(cu::IsCaseSensitive("C:/game"));
+    int probes = 0;
+    cu::SetCaseFoldProbeForTests([&](const std::string&) {
+        ++probes;
+        return false;  // the lower-case name did not open
+    });
+    EXPECT_FALSE(cu::IsCaseSensitive("C:/game"));  // remembered
+    EXPECT_TRUE(cu::IsCaseSensitive("C:/other"));
+    EXPECT_TRUE(cu::IsCaseSensitive("C:/other"));
+    EXPECT_EQ(probes, 1);
+    EXPECT_FALSE(fs::exists(world_.NativePath(u"C:\\other\\FSCHECK.temp")));
+    // A folder where the probe cannot write answers false and is asked again next time.
+    qdl::test_support::DiagRecorder recorder;
+    EXPECT_FALSE(cu::IsCaseSensitive("C:/missing"));
+    EXPECT_FALSE(cu::IsCaseSensitive("C:/missing"));
+    EXPECT_EQ(recorder.Count("Couldn't create the file system check file - C:/missing/FSCHECK.temp"), 2u);
+    cu::SetCaseFoldProbeForTests(nullptr);
+    cu::ForgetCaseSensitivityForTests();
+}
+
+}  // namespace
