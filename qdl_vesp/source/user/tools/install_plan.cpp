@@ -85,13 +85,6 @@ std::vector<const vesp::InstallEntry*> Missing(const std::vector<const vesp::Ins
     return out;
 }
 
-bool JoinPath(std::string* out, const std::string& root, const std::string& name) {
-    char path[vesp::PathOps::MAX_PATH_LENGTH];
-    if (name.find(':') != std::string::npos || !vesp::PathOps::Join(path, root.c_str(), name.c_str())) return false;
-    *out = path;
-    return true;
-}
-
 }  // namespace
 
 ResultCode ScanInstall(ContainerlessWork& work, const std::string& root, const vesp::InstallManifest& manifest,
@@ -220,6 +213,13 @@ void FillOldNames(ContainerlessWork& work, const vesp::InstallManifest& oldManif
         work.oldNames[oldManifest.m_entries[i].name] = oldManifest.m_entries[i].CKey;
 }
 
+bool JoinEntryPath(std::string* out, const std::string& root, const std::string& name) {
+    char path[vesp::PathOps::MAX_PATH_LENGTH];
+    if (name.find(':') != std::string::npos || !vesp::PathOps::Join(path, root.c_str(), name.c_str())) return false;
+    *out = path;
+    return true;
+}
+
 bool IsSizeTrusted(const std::string& name) {
     std::lock_guard<std::mutex> lock(Shared().mutex);
     return Shared().sizeTrusted.count(name) != 0;
@@ -246,7 +246,7 @@ ResultCode CollectObsoleteFiles(ContainerlessWork& newWork, PostWorkArray& postW
     for (const vesp::InstallEntry* entry : Missing(oldSorted, newSorted, caseSensitive)) {
         std::string path;
         struct _stat64 info;
-        if (!JoinPath(&path, sourcePath, entry->name) || !StatFile(path.c_str(), &info)) continue;
+        if (!JoinEntryPath(&path, sourcePath, entry->name) || !StatFile(path.c_str(), &info)) continue;
         result = postWork.PrepareReplace(path, std::string());
         if (result != vesp::E_SUCCESS) return result;
         newWork.freedBytes += static_cast<uint64_t>(info.st_size);
@@ -261,7 +261,7 @@ ResultCode CollectObsoleteFiles(ContainerlessWork& newWork, PostWorkArray& postW
          Missing(SortedUnique(full.entries, caseSensitive), oldSorted, caseSensitive)) {
         std::string path;
         Key digest, encoded;
-        if (!JoinPath(&path, sourcePath, entry->name) || FileDigest(path.c_str(), &digest) != vesp::E_SUCCESS) continue;
+        if (!JoinEntryPath(&path, sourcePath, entry->name) || FileDigest(path.c_str(), &digest) != vesp::E_SUCCESS) continue;
         if (oldEncodingTable->GetEKey(digest, &encoded) != vesp::E_SUCCESS) continue;
         (*volatileFiles)[encoded] = {digest, path};
     }

@@ -73,6 +73,10 @@ uint64_t EstimateDownload(const ContainerlessWork& work, const char* path, const
 bool FindPatch(const vesp::ClientPatchManifest& manifest, const Key& targetContentKey, const Key& sourceEncodedKey,
                Key* patchKey, uint64_t* patchSize);
 
+// root/name through the path operations; false for a name that would leave root or that holds
+// ':' (no stream names).
+bool JoinEntryPath(std::string* out, const std::string& root, const std::string& name);
+
 bool IsSizeTrusted(const std::string& name);
 // Empties the digest cache and the size-trusted names (an update object going away).
 void ForgetProcessScanState();
