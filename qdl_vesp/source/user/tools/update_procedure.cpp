@@ -226,10 +226,105 @@ ResultCode RunContainerlessUpdate(ContainerlessUpdateState& state, RunRecord* re
             reporter.Error(CU_ERR_CLEANUP_REPAIR, "Failed to cleanup, need to run 'Repair'");
     }
     reporter.Progress(CU_STAGE_FINISH, nullptr, 1, 0);
+    work.entries.clear();  // they point into this run's manifest
+    work.patchManifest = nullptr;
+    work.oldEncodingTable = nullptr;
     if (state.IsCancelled() || result == E_CANCEL) return E_CANCEL;
     // A failed install that was committed is still a failed update.
     if (commit && result != E_SUCCESS && finished == E_SUCCESS) return result;
     return finished;
+}
+
+}  // namespace vesp_ContainerlessUpdate
+
+namespace vesp_ContainerlessUpdate {
+
+namespace {
+
+ResultCode VerifyFiles(ContainerlessUpdateState& state, const ContainerlessWork& work) {
+    RemoveStaleFiles(state.m_targetPath);
+    ReporterGate& reporter = state.Reporter();
+    if (!reporter.Progress(CU_STAGE_INSTALL, nullptr, 0, work.totalBytes)) return E_CANCEL;
+    bool allGood = true;
+    uint64_t done = 0;
+    uint32_t files = 0;
+    for (const InstallEntry* entry : work.entries) {
+        if (state.IsCancelled()) return E_CANCEL;
+        std::string path;
+        ReportStatus status = RS_UNKNOWN;
+        if (JoinEntryPath(&path, state.m_targetPath, entry->name)) status = CheckLooseFile(path.c_str(), *entry);
+        if (status != RS_GOOD) {
+            LogLooseFileStatus(path.c_str(), *entry, status);
+            allGood = false;
+        }
+        if (!path.empty()) RepairProgress(path.c_str(), *entry, status);
+        done += entry->ESize;
+        if (reporter.Reporter() && !reporter.Progress(CU_STAGE_INSTALL, entry->name.c_str(), done, work.totalBytes,
+                                                      0, 0, ++files))
+            return E_CANCEL;
+    }
+    return allGood ? E_SUCCESS : E_FAILURE;
+}
+
+}  // namespace
+
+ResultCode VerifyInstallation(ContainerlessUpdateState& state, RunRecord* record) {
+    ReporterGate& reporter = state.Reporter();
+    auto stop = [&](int stage) { return !reporter.Progress(stage, nullptr, 0, 0) || state.IsCancelled(); };
+    ResultCode result = state.InitPangoletCoder();
+    if (result != E_SUCCESS) return result;
+    if (stop(CU_STAGE_BUILD_CONFIG)) return E_CANCEL;
+    BuildConfig build;
+    result = state.m_oldBuildKey.IsEmpty() ? E_NOT_FOUND : FetchOtherBuildConfig(state, state.m_oldBuildKey, &build);
+    if (result != E_SUCCESS) {
+        CU_LOG(LEVEL_INFO, kChannel, "Couldn't read the old build config - %s") << state.m_oldBuildKey;
+        if (FetchOtherBuildConfig(state, state.m_buildKey, &build) != E_SUCCESS) {
+            reporter.Error(CU_ERR_BUILD_CONFIG, "Failed to fetch Build config - %s",
+                           state.m_buildKey.ToHexString().c_str());
+            return E_FAILURE;
+        }
+    }
+    BorrowedBuildConfig borrowed(state, build);
+    if (stop(CU_STAGE_CDN_CONFIG)) return E_CANCEL;
+    if (FetchCdnConfig(state) != E_SUCCESS) {
+        reporter.Error(CU_ERR_CDN_CONFIG, "Failed to fetch CDN config - %s", state.m_cdnKey.ToHexString().c_str());
+        return E_FAILURE;
+    }
+    if (stop(CU_STAGE_DATA_INDICES)) return E_CANCEL;
+    result = MakeDataArchiveGroup(state, &state.m_dataGroup);
+    if (result != E_SUCCESS) {
+        reporter.Error(CU_ERR_ARCHIVE_GROUP, "Failed to make the CDN Archives group - %s", ResultCodeName(result));
+        return result;
+    }
+    if (stop(CU_STAGE_ENCODING_TABLE)) return E_CANCEL;
+    LoadedEncodingTable table;
+    result = FetchEncodingTable(state, &table);
+    if (result != E_SUCCESS) {
+        if (result != E_CANCEL)
+            reporter.Error(CU_ERR_ENCODING_TABLE, "Failed to fetch Encoding table - %s",
+                           state.m_buildConfig.encoding[1].ToHexString().c_str());
+        return result;
+    }
+    if (stop(CU_STAGE_INSTALL_MANIFEST)) return E_CANCEL;
+    InstallManifest manifest;
+    result = FetchInstallManifest(state, *table.table, &manifest);
+    if (result != E_SUCCESS) {
+        reporter.Error(CU_ERR_INSTALL_MANIFEST, "Failed to fetch Install manifest - %s",
+                       state.m_buildConfig.install[0].ToHexString().c_str());
+        return result;
+    }
+    record->work = ContainerlessWork();
+    record->work.earlyCleanup = state.m_earlyCleanup;
+    record->work.checkExisting = false;
+    result = ScanInstall(record->work, state.m_targetPath, manifest, state.m_tagQuery, false);
+    if (result != E_SUCCESS) {
+        // A query that selects nothing valid verifies nothing: that is no proof of a good install.
+        CU_LOG(LEVEL_ERROR, kChannel, "Failed to select the files of the tags - %s") << state.m_tagQuery.c_str();
+        return result;
+    }
+    result = VerifyFiles(state, record->work);
+    record->work.entries.clear();  // they point into this manifest
+    return result;
 }
 
 }  // namespace vesp_ContainerlessUpdate
