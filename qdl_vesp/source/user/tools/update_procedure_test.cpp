@@ -5,18 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qdl_base/source/base/diag_recorder_for_tests.h"
+#include "qdl_vesp/include/game/vesp/containerless_client_update.h"
 #include "qdl_vesp/include/game/vesp/containerless_update.h"
+#include "qdl_vesp/include/game/vesp/info_tables.h"
 #include "qdl_vesp/source/user/tools/content_fetch.h"
 #include "qdl_vesp/source/user/tools/fake_downloader_for_tests.h"
+#include "qdl_vesp/source/user/tools/install_plan.h"
 #include "testing/world.h"
 #include "tools/content_builder/content_tree.h"
 
@@ -187,6 +193,77 @@ TEST_F(UpdateRun, AnUnknownTagFailsInsteadOfInstallingNothing) {
     ASSERT_EQ(journal_.errors.size(), 1u);
     EXPECT_EQ(journal_.errors[0].rfind("10 Failed to install - error: ", 0), 0u) << journal_.errors[0];
     EXPECT_TRUE(Snapshot(Native("game")).empty());
+}
+
+// The application's view: the object made from the installation table, run on its worker.
+class UpdateObject : public UpdateRun {
+protected:
+    std::unique_ptr<vesp::IContainerLessClientUpdate> Make(const cb::BuildResult& build, const std::string& branch = "") {
+        info_ = std::make_unique<vesp::InstallationInfo>();
+        std::istringstream in(build.installationTable);
+        EXPECT_TRUE(info_->Load(in));
+        vesp::ContainerlessUpdateParams params;
+        params.sourcePath = params.targetPath = "C:/game";
+        params.branch = branch;
+        params.installationInfo = info_.get();
+        params.keyRingText = build.keyRingText;
+        params.rollbackOnFailure = true;
+        params.reporter = &journal_;
+        params.sharedDownloader = fake_;
+        return std::unique_ptr<vesp::IContainerLessClientUpdate>(vesp::CreateContainerlessUpdate(params));
+    }
+    // Polls as the application does, bounded.
+    static bool RunToEnd(vesp::IContainerLessClientUpdate& update) {
+        EXPECT_TRUE(update.Start());
+        bool succeeded = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+        while (update.IsRunning(&succeeded) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_FALSE(update.IsRunning(&succeeded));
+        return succeeded;
+    }
+    std::unique_ptr<vesp::InstallationInfo> info_;
+};
+
+TEST_F(UpdateObject, MissingInstallationInfoOrBranchGivesNoObject) {
+    qdl::test_support::DiagRecorder recorder;
+    vesp::ContainerlessUpdateParams params;
+    params.sharedDownloader = fake_;
+    EXPECT_EQ(vesp::CreateContainerlessUpdate(params), nullptr);
+    EXPECT_EQ(Make(built_.oldBuild, "no-such-branch"), nullptr);
+    EXPECT_EQ(recorder.Count("missing installation info"), 2u);
+    EXPECT_EQ(recorder.Count("failed to create the Containerless object"), 2u);
+}
+
+TEST_F(UpdateObject, RunsRepairsAndRunsAgain) {
+    qdl::test_support::DiagRecorder recorder;
+    {
+        auto update = Make(built_.oldBuild);
+        ASSERT_NE(update, nullptr);
+        EXPECT_NE(update->GetDownloader(), nullptr);
+        EXPECT_TRUE(RunToEnd(*update));
+        EXPECT_EQ(Snapshot(Native("game")), Snapshot(Native("one")));
+        EXPECT_TRUE(update->Repair());
+
+        const std::string victim = Snapshot(Native("game")).begin()->first;
+        Put("game/" + victim, "damaged");
+        Put("game/unlisted.txt", "mine");
+        Put("game/.x.1.99.temp", "stale");
+        EXPECT_FALSE(update->Repair());
+        EXPECT_FALSE(fs::exists(Native("game/" + victim)));
+        EXPECT_TRUE(fs::exists(Native("game/unlisted.txt")));
+        EXPECT_FALSE(fs::exists(Native("game/.x.1.99.temp")));
+        fs::remove(Native("game/unlisted.txt"));
+
+        // The same object updates again and restores the deleted file.
+        EXPECT_TRUE(RunToEnd(*update));
+        EXPECT_EQ(Snapshot(Native("game")), Snapshot(Native("one")));
+        update->Cancel();
+        update->Stop();
+        EXPECT_EQ(recorder.Count("Cancel updating..."), 1u);
+    }
+    EXPECT_FALSE(vesp::ProcessCancelFlag().load());
+    EXPECT_FALSE(cu::IsDigestCached(("C:/game/" + Snapshot(Native("game")).begin()->first).c_str()));
 }
 
 }  // namespace
