@@ -49,10 +49,11 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
 Key ToKey(const cb::Digest& digest) { return Key(digest.data(), 16); }
 
 struct Journal : vesp::ContainerlessReporter {
+    int stopAtStage = 0;
     void OnError(int code, const char* message) override { errors.push_back(std::to_string(code) + " " + message); }
     bool OnProgress(int stage, const char* name, uint64_t, uint64_t, uint64_t, uint64_t, uint32_t) override {
         if (stage == vesp::CU_STAGE_INSTALL && name && *name) installed.push_back(name);
-        return true;
+        return stage != stopAtStage;
     }
     std::vector<std::string> errors;
     std::vector<std::string> installed;
@@ -87,6 +88,7 @@ protected:
                 return reply;
             }
             reply.body = ReadNative(file);
+            reply.hold = path == held_;
             return reply;
         });
         fs::create_directories(Native("game"));
@@ -114,7 +116,19 @@ protected:
         state.m_tagQuery = tags;
         if (cu::FetchBuildConfig(state) != vesp::E_SUCCESS) return vesp::E_FAILURE;
         cu::RunRecord record;
-        return cu::RunContainerlessUpdate(state, &record);
+        journal_.stopAtStage = stopAtStage_;
+        const vesp::ResultCode result = cu::RunContainerlessUpdate(state, &record);
+        journal_.stopAtStage = 0;
+        return result;
+    }
+    // Where the update fetches the new content of the first file that changed.
+    std::string ChangedFileUrl() const {
+        for (const cb::BuiltFile& file : built_.newBuild.files) {
+            if (file.name != built_.patchedFiles.front()) continue;
+            const cb::Digest key = file.archive < 0 ? file.ekey : built_.newBuild.archiveKeys[file.archive];
+            return cu::BuildContentUrl(cdnPath_, "data", ToKey(key), nullptr);
+        }
+        return std::string();
     }
     size_t Requested(const std::string& type) {
         size_t count = 0;
@@ -130,6 +144,8 @@ protected:
     std::string cdnPath_;
     std::mutex mutex_;
     std::string missing_;
+    std::string held_;
+    int stopAtStage_ = 0;  // the run's OnProgress answers false at this stage
     std::shared_ptr<vesp::test::FakeDownloader> fake_;
     Journal journal_;
 };
@@ -188,6 +204,19 @@ TEST_F(UpdateRun, AFileThatCannotBeFetchedRollsTheUpdateBack) {
     EXPECT_FALSE(journal_.errors.empty());
 }
 
+TEST_F(UpdateRun, StoppingBeforeTheInstallChangesNothing) {
+    ASSERT_EQ(Run(built_.oldBuild, nullptr), vesp::E_SUCCESS);
+    const auto installed = Snapshot(Native("game"));
+    for (const int stage : {vesp::CU_STAGE_BUILD_CONFIG, vesp::CU_STAGE_CDN_CONFIG, vesp::CU_STAGE_DATA_INDICES,
+                            vesp::CU_STAGE_PATCH_INDICES, vesp::CU_STAGE_ENCODING_TABLE, vesp::CU_STAGE_PATCH_MANIFEST,
+                            vesp::CU_STAGE_BEFORE_INSTALL, vesp::CU_STAGE_INSTALL}) {
+        stopAtStage_ = stage;
+        EXPECT_EQ(Run(built_.newBuild, &built_.oldBuild), vesp::E_CANCEL) << stage;
+        EXPECT_EQ(Snapshot(Native("game")), installed) << stage;
+    }
+    EXPECT_TRUE(journal_.errors.empty());
+}
+
 TEST_F(UpdateRun, AnUnknownTagFailsInsteadOfInstallingNothing) {
     EXPECT_EQ(Run(built_.oldBuild, nullptr, true, "Windows Klingon"), vesp::E_ROLLBACK);
     ASSERT_EQ(journal_.errors.size(), 1u);
@@ -233,6 +262,24 @@ TEST_F(UpdateObject, MissingInstallationInfoOrBranchGivesNoObject) {
     EXPECT_EQ(Make(built_.oldBuild, "no-such-branch"), nullptr);
     EXPECT_EQ(recorder.Count("missing installation info"), 2u);
     EXPECT_EQ(recorder.Count("failed to create the Containerless object"), 2u);
+}
+
+TEST_F(UpdateObject, CancelDuringADownloadLeavesTheFolderAsBefore) {
+    ASSERT_EQ(Run(built_.oldBuild, nullptr), vesp::E_SUCCESS);
+    const auto installed = Snapshot(Native("game"));
+    held_ = ChangedFileUrl();
+    ASSERT_FALSE(held_.empty());
+    qdl::test_support::DiagRecorder recorder;
+    auto update = Make(built_.newBuild);
+    ASSERT_NE(update, nullptr);
+    ASSERT_TRUE(update->Start());
+    fake_->WaitUntilHeld();
+    bool succeeded = true;
+    EXPECT_TRUE(update->IsRunning(&succeeded));
+    update->Cancel();
+    update.reset();  // joins the worker
+    EXPECT_EQ(recorder.Count("Update cancelled."), 1u);
+    EXPECT_EQ(Snapshot(Native("game")), installed);
 }
 
 TEST_F(UpdateObject, RunsRepairsAndRunsAgain) {
