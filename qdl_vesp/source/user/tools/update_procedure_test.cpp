@@ -20,6 +20,7 @@
 #include "qdl_vesp/include/game/vesp/containerless_client_update.h"
 #include "qdl_vesp/include/game/vesp/containerless_update.h"
 #include "qdl_vesp/include/game/vesp/info_tables.h"
+#include "qdl_vesp/source/user/tools/built_content_for_tests.h"
 #include "qdl_vesp/source/user/tools/content_fetch.h"
 #include "qdl_vesp/source/user/tools/fake_downloader_for_tests.h"
 #include "qdl_vesp/source/user/tools/install_plan.h"
@@ -33,10 +34,8 @@ namespace cu = vesp_ContainerlessUpdate;
 namespace fs = std::filesystem;
 using vesp::Key;
 
-std::string ReadNative(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vesp::test::ReadNative;
+using vesp::test::ToKey;
 
 // Relative name to content of every file below folder.
 std::map<std::string, std::string> Snapshot(const fs::path& folder) {
@@ -46,7 +45,6 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
     return files;
 }
 
-Key ToKey(const cb::Digest& digest) { return Key(digest.data(), 16); }
 
 struct Journal : vesp::ContainerlessReporter {
     int stopAtStage = 0;
