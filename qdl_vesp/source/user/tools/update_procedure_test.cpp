@@ -51,10 +51,12 @@ struct Journal : vesp::ContainerlessReporter {
     void OnError(int code, const char* message) override { errors.push_back(std::to_string(code) + " " + message); }
     bool OnProgress(int stage, const char* name, uint64_t, uint64_t, uint64_t, uint64_t, uint32_t) override {
         if (stage == vesp::CU_STAGE_INSTALL && name && *name) installed.push_back(name);
+        if (stage == vesp::CU_STAGE_INSTALL) ++installReports;
         return stage != stopAtStage;
     }
     std::vector<std::string> errors;
     std::vector<std::string> installed;
+    int installReports = 0;
 };
 
 class UpdateRun : public ::testing::Test {
@@ -103,6 +105,7 @@ protected:
         params.sourcePath = params.targetPath = "C:/game";
         params.keyRingText = build.keyRingText;
         params.rollbackOnFailure = rollback;
+        params.trustUnhashedSize = trustUnhashedSize_;
         params.reporter = &journal_;
         if (old) params.oldBuildKey = ToKey(old->buildConfigKey);
         vesp::ContainerlessUpdateState state(params);
@@ -143,7 +146,8 @@ protected:
     std::mutex mutex_;
     std::string missing_;
     std::string held_;
-    int stopAtStage_ = 0;  // the run's OnProgress answers false at this stage
+    int stopAtStage_ = 0;
+    bool trustUnhashedSize_ = false;  // the run's OnProgress answers false at this stage
     std::shared_ptr<vesp::test::FakeDownloader> fake_;
     Journal journal_;
 };
@@ -163,6 +167,12 @@ TEST_F(UpdateRun, InstallsThenFindsNothingToDoThenPatchesToTheNextBuild) {
     // Only the manifest is read from "data/" again (the encoding table and the manifest).
     EXPECT_EQ(Requested("data") - dataBefore, 2u);
     EXPECT_TRUE(journal_.installed.empty());
+    // Trusting sizes, a run over current files reports once and stops there.
+    trustUnhashedSize_ = true;
+    journal_.installReports = 0;
+    ASSERT_EQ(Run(built_.oldBuild, nullptr), vesp::E_SUCCESS);
+    EXPECT_EQ(journal_.installReports, 1);
+    trustUnhashedSize_ = false;
 
     ASSERT_EQ(Run(built_.newBuild, &built_.oldBuild), vesp::E_SUCCESS);
     EXPECT_TRUE(journal_.errors.empty()) << journal_.errors[0];
