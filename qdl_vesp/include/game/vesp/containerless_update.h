@@ -142,6 +142,11 @@ public:
     virtual ~ContainerlessUpdateState();
 
     bool IsCancelled() const { return m_cancel.load(std::memory_order_acquire); }
+    // A new run starts uncancelled.
+    void ClearCancelled() {
+        m_cancel.store(false, std::memory_order_release);
+        ProcessCancelFlag().store(false);
+    }
     void SetCancelled() {
         m_cancel.store(true, std::memory_order_release);
         ProcessCancelFlag().store(true);

@@ -12,6 +12,7 @@
 #include "qdl_vesp/include/game/vesp/encoding_table.h"
 #include "qdl_vesp/include/game/vesp/static_archive_index_group.h"
 #include "qdl_vesp/include/tools/vesp/install_manifest.h"
+#include "qdl_vesp/source/user/tools/built_content_for_tests.h"
 #include "qdl_vesp/source/user/tools/content_fetch.h"
 #include "qdl_vesp/source/user/tools/fake_downloader_for_tests.h"
 #include "testing/world.h"
@@ -25,12 +26,9 @@ namespace cu = vesp_ContainerlessUpdate;
 namespace fs = std::filesystem;
 using vesp::Key;
 
-std::string ReadNative(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vesp::test::ReadNative;
+using vesp::test::ToKey;
 
-Key ToKey(const cb::Digest& digest) { return Key(digest.data(), 16); }
 
 class FetchingBuiltContent : public ::testing::Test {
 protected:

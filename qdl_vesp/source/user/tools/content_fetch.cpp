@@ -433,7 +433,8 @@ ResultCode FetchInstallManifest(ContainerlessUpdateState& state, EncodingTable& 
     return E_SUCCESS;
 }
 
-ResultCode FetchPatchManifest(ContainerlessUpdateState& state, vmr::intrusive_ptr<ClientPatchManifest>* out) {
+ResultCode FetchPatchManifest(ContainerlessUpdateState& state, vmr::intrusive_ptr<ClientPatchManifest>* out,
+                              vmr::intrusive_ptr<MemoryBufferHandler>* buffer) {
     const BuildConfig& build = state.m_buildConfig;
     MemoryHolder memory;
     FetchItem item;
@@ -445,8 +446,9 @@ ResultCode FetchPatchManifest(ContainerlessUpdateState& state, vmr::intrusive_pt
     uint64_t size = 0;
     const ResultCode result = FetchWithRetry(state, item, &size);
     if (result != E_SUCCESS) return result;
-    vmr::intrusive_ptr<MemoryBufferHandler> handler(new MemoryBufferHandler(memory.Release(), size));
-    *out = ClientPatchManifest::Load(handler.Get(), build.patch[0]);
+    *out = nullptr;
+    *buffer = new MemoryBufferHandler(memory.Release(), size);
+    *out = ClientPatchManifest::Load(buffer->Get(), build.patch[0]);
     return *out ? E_SUCCESS : E_FAILURE;
 }
 

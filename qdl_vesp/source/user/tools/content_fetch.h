@@ -162,8 +162,9 @@ ResultCode FetchInstallManifest(ContainerlessUpdateState& state, vesp::EncodingT
                                 vesp::InstallManifest* out);
 // Fills each entry's encoded key and size from its content key.
 void FillEntryKeys(vesp::EncodingTable& table, vesp::InstallManifest& manifest);
-ResultCode FetchPatchManifest(ContainerlessUpdateState& state,
-                              vmr::intrusive_ptr<vesp::ClientPatchManifest>* out);
+// The manifest reads its blocks from buffer as a walk reaches them: buffer must outlive it.
+ResultCode FetchPatchManifest(ContainerlessUpdateState& state, vmr::intrusive_ptr<vesp::ClientPatchManifest>* out,
+                              vmr::intrusive_ptr<vesp::MemoryBufferHandler>* buffer);
 
 // The archive group of the CDN configuration's data (or patch) archives: every index fetched
 // and loaded from memory, then the group made over them.
