@@ -72,9 +72,9 @@ protected:
     void Run(const std::string& path, const std::string& arguments, long holdMs, bool background) {
         std::string command = "THALGRIM_PROBE_REPORT='" + report_ + "' ";
         if (holdMs > 0) command += "THALGRIM_PROBE_HOLD_MS=" + std::to_string(holdMs) + " ";
-        command += "'" + path + "' " + arguments + " >/dev/null 2>&1";
+        command += "'" + path + "' " + arguments + " >/dev/null 2>>'" + report_ + ".stderr'";
         if (background) command += " &";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command << "\n" << ReadText(report_ + ".stderr");
     }
     // Waits until the report holds `count` lines (every probe writes one as it ends).
     std::vector<std::string> WaitForReports(size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
