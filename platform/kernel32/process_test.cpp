@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,12 +41,19 @@ HANDLE Start(const std::u16string& commandLine, DWORD* pid = nullptr) {
 }
 
 // True once the process table no longer lists the pid, or lists it not as a zombie.
+// True once `pid` is no longer a child of this process, running or exited: gone, or its number
+// taken by another process since.
 bool Reaped(DWORD pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     if (!std::getline(stat, text)) return true;
     const size_t close = text.rfind(')');
-    return close == std::string::npos || text.compare(close + 2, 1, "Z") != 0;
+    if (close == std::string::npos) return true;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    return parent != static_cast<long>(getpid());
 }
 
 TEST(CommandLine, SplitsAsTheStartupCodeDoes) {
