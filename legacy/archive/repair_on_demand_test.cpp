@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <windows.h>
 #include <unistd.h>
 
@@ -76,6 +78,17 @@ protected:
         std::ifstream in(RepairLogPath(), std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
+    // The repair log lies below the program folder, which every test process shares: a test
+    // that reads it holds this lock (across processes) from clearing it to reading it.
+    struct LogLock {
+        explicit LogLock(const std::string& log) : fd(::open((log + ".testlock").c_str(), O_CREAT | O_RDWR, 0600)) {
+            if (fd >= 0) ::flock(fd, LOCK_EX);
+        }
+        ~LogLock() {
+            if (fd >= 0) ::close(fd);
+        }
+        int fd;
+    };
     std::string RepairLogPath() {
         char folder[MAX_PATH];
         EXPECT_TRUE(Velmora::Process::GetExecutableDirectory(folder, sizeof folder));
@@ -139,6 +152,8 @@ TEST_F(Repair, TheStandaloneHandlerRecordsEveryBadSector) {
 // once, with its lines in the repair log.
 TEST_F(Repair, RefusedRepairsSayWhyInTheRepairLog) {
     thalgrim::testing::InFreshProcess([&] {
+        fs::create_directories(fs::path(RepairLogPath()).parent_path());
+        const LogLock logLock(RepairLogPath());
         fs::remove(RepairLogPath());
         const ZFileArchiveHandle cache = OpenCacheAndNext(false);
         // A bad file of a read-only cache archive: the storage refuses and no purge is tried; the
@@ -194,6 +209,8 @@ TEST_F(Repair, RefusedRepairsSayWhyInTheRepairLog) {
 // archive's copy with the same MD5; a sound file is removed and not reloaded.
 TEST_F(Repair, ABadCachedCopyIsPurgedAndReadFromTheNextArchive) {
     thalgrim::testing::InFreshProcess([&] {
+        fs::create_directories(fs::path(RepairLogPath()).parent_path());
+        const LogLock logLock(RepairLogPath());
         fs::remove(RepairLogPath());
         const ZFileArchiveHandle cache = OpenCacheAndNext();
         HZFILE file = nullptr;
