@@ -1084,4 +1084,8 @@ DownloadError CreateStandardDownloader(std::shared_ptr<Downloader>* out, const S
     return DOWNLOAD_OK;
 }
 
+size_t StandardDownloaderImpl::ActiveDownloads() const { return m_activeDownloads.size(); }
+size_t StandardDownloaderImpl::PendingDownloads() const { return m_pendingDownloads.size(); }
+size_t StandardDownloaderImpl::RetiredDownloads() const { return m_retiredDownloads.size(); }
+
 }  // namespace qdl

@@ -111,9 +111,10 @@ public:
     std::shared_ptr<ProxyInfoService> GetProxyInfoService() const { return m_proxyInfoService; }
 
     // Network thread: the downloads of each list.
-    size_t ActiveDownloads() const { return m_activeDownloads.size(); }
-    size_t PendingDownloads() const { return m_pendingDownloads.size(); }
-    size_t RetiredDownloads() const { return m_retiredDownloads.size(); }
+    // Defined where the list element is complete.
+    size_t ActiveDownloads() const;
+    size_t PendingDownloads() const;
+    size_t RetiredDownloads() const;
     // The fallback call counter.
     uint64_t FallbackCalls() const { return m_fallbackCalls; }
     StandardEventAnalyzer& Analyzer() { return m_analyzer; }
