@@ -18,29 +18,30 @@ MicrosecondClock SystemMicrosecondClock() {
 }
 
 Policy::Policy(const Scoped<BaseMessage>& targetMessage, uint32_t intervalMs, uint64_t now)
-    : start(now), interval(IntervalMicroseconds(intervalMs)), target(targetMessage) {}
+    : start(static_cast<int64_t>(now)), interval(IntervalMicroseconds(intervalMs)), target(targetMessage) {}
 
 Policy::~Policy() = default;
 
 bool Policy::IsDue(uint64_t now, uint32_t& waitMs) {
     waitMs = static_cast<uint32_t>(interval / 1000u);
     if (fired) return false;
-    if (triggered || now - start > interval) {
+    const int64_t elapsed = static_cast<int64_t>(now) - start;
+    if (triggered || elapsed > static_cast<int64_t>(interval)) {
         fired = true;
         return true;
     }
-    waitMs = static_cast<uint32_t>((interval - (now - start)) / 1000u);
+    waitMs = static_cast<uint32_t>((static_cast<int64_t>(interval) - elapsed) / 1000);
     return false;
 }
 
 void Policy::Trigger(uint64_t now) {
     // Its due time is then not later than now, so it sorts before every policy due by time.
-    start = now < interval ? 0 : std::min(start, now - interval);
+    start = std::min(start, static_cast<int64_t>(now) - static_cast<int64_t>(interval));
     triggered = true;
 }
 
 bool Policy::TriggerIfOlderThan(uint64_t now, uint32_t ms) {
-    if (fired || now - start <= static_cast<uint64_t>(ms) * 1000u) return true;
+    if (fired || static_cast<int64_t>(now) - start <= static_cast<int64_t>(ms) * 1000) return true;
     Trigger(now);
     return false;
 }
@@ -121,13 +122,13 @@ void PolicyHandler::CollectDue(std::vector<Scoped<Policy>>& out) {
         }
         // Soonest due first; a stable sort keeps key order among equal due times.
         std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
-                         [](const Scoped<Policy>& a, const Scoped<Policy>& b) { return a->start + a->interval < b->start + b->interval; });
+                         [](const Scoped<Policy>& a, const Scoped<Policy>& b) { return a->start + static_cast<int64_t>(a->interval) < b->start + static_cast<int64_t>(b->interval); });
     }
 }
 
 void PolicyHandler::FinishRun(const Scoped<Policy>& policy) {
     std::lock_guard<std::mutex> guard(lock_);
-    policy->start = clock_();
+    policy->start = static_cast<int64_t>(clock_());
     policy->fired = false;
     policy->triggered = false;
     if (policy->target) policy->target->Reset();

@@ -45,7 +45,9 @@ public:
 
     bool fired = false;
     bool triggered = true;
-    uint64_t start = 0;
+    // When the interval last began, on the handler's clock. Signed: a trigger moves it a whole
+    // interval back, which can lie before the clock's zero shortly after boot.
+    int64_t start = 0;
     uint64_t interval = 0;
     Scoped<BaseMessage> target;
 };

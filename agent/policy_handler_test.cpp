@@ -98,6 +98,23 @@ TEST(AgentPolicyHandler, DuePoliciesRunSoonestFirst) {
     EXPECT_EQ(due[1].Get(), a.Get());
 }
 
+// Shortly after boot the clock is below the intervals: a triggered policy still sorts before a
+// new one, as it does later (a game's version check runs before the game's first load).
+TEST(AgentPolicyHandler, ATriggerSortsFirstWhileTheClockIsBelowTheInterval) {
+    for (uint64_t now : {uint64_t{5000000}, uint64_t{1000000000000}}) {
+        Handler h;
+        h.clock.now = now;
+        Scoped<Policy> check = h.Add("a check", 600000);
+        h.handler->SetInterval(PolicyKey("a check"), 600000);
+        h.handler->Trigger(PolicyKey("a check"));
+        Scoped<Policy> data = h.Add("b data", kGameDataIntervalMs);
+        auto due = h.Due();
+        ASSERT_EQ(due.size(), 2u) << now;
+        EXPECT_EQ(due[0].Get(), check.Get()) << now;
+        EXPECT_EQ(due[1].Get(), data.Get()) << now;
+    }
+}
+
 TEST(AgentPolicyHandler, SignalsStayUntilTheWorkerWaits) {
     Handler h;
     h.Add("a", 1000);  // a new policy signals
