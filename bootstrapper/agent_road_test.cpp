@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -168,7 +169,10 @@ protected:
         EXPECT_NE(at, std::string::npos) << text;
         if (at == std::string::npos) return {};
         const size_t pidAt = text.find(", pid: ", at);
-        const DWORD pid = static_cast<DWORD>(std::stoul(text.substr(pidAt + 7)));
+        const size_t digits = pidAt == std::string::npos ? pidAt : text.find_first_of("0123456789", pidAt);
+        EXPECT_EQ(digits, pidAt + 7) << text.substr(at);
+        if (digits != pidAt + 7) return {};
+        const DWORD pid = static_cast<DWORD>(std::stoul(text.substr(digits)));
         // Gone already, it has written its record.
         if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid)) {
             EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
