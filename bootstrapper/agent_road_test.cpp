@@ -260,7 +260,6 @@ TEST_F(AgentRoad, ThePlatformApplicationIsStartedWithTheInstallCommandLine) {
     Run(Bootstrap::STATE_LAUNCH_CLIENT, Bootstrap::STATE_EXITING);
 
     const std::string text = log_->Text();
-    const std::string path = world_.NativePath(kClientPath);
     EXPECT_NE(text.find("Launching client to install tgm_enus"), std::string::npos);
     EXPECT_NE(text.find("Launched " + std::string(kClientPath) + " with args:" + JoinedArguments(kInstallArguments) + ", pid: "),
               std::string::npos)
