@@ -194,6 +194,10 @@ bool JobEngine::Answer(const std::string& method, const std::string& path, const
         if (!accepted) {
             status = 201;
             reply = form;
+        } else if (withheld_ < scenario_.installWithhold) {
+            // Busy: the request is complete, but the install does not start yet.
+            ++withheld_;
+            status = 503;
         }
         return true;
     }
@@ -222,8 +226,16 @@ bool JobEngine::Answer(const std::string& method, const std::string& path, const
     if (job.kind == "uninstall" && json::TryGetBool(element, "uninstall_complete", complete) && complete) {
         std::erase_if(games_, [&job](const auto& entry) { return entry.first == job.uid; });
     }
-    // A finished install or update is no longer listed with its game.
-    if ((job.kind == "install" || job.kind == "update") && EndsJob(element)) job.uid.clear();
+    // A finished install or update is no longer listed with its game; an install makes its game
+    // known.
+    if ((job.kind == "install" || job.kind == "update") && EndsJob(element)) {
+        if (job.kind == "install" && !job.uid.empty() && job.uid == scenario_.installGameUid) {
+            bool known = false;
+            for (const auto& entry : games_) known |= entry.first == job.uid;
+            if (!known) games_.emplace_back(scenario_.installGameUid, scenario_.installGameObject);
+        }
+        job.uid.clear();
+    }
     return true;
 }
 

@@ -11,7 +11,9 @@
 //                             forgotten once its sequence says "uninstall_complete" true
 //   POST /install             201 {"response_uri","form"} (`install_create = 200`: 200 at once)
 //   POST /install/jN          201 with the form again until the request has "finalized" and
-//                             "eula" true and a "game_dir"; then 200 {}
+//                             "eula" true and a "game_dir"; then 200 {}, after `install_withhold`
+//                             such requests were answered 503 {}; once the job's sequence ends,
+//                             `install_game = <uid> <json>` is a known game
 //   POST /update, /version, /backfill, /gamesession, /register   a job: 200 {"response_uri"}
 //   GET <job>                 the next element of the kind's sequence (`progress.<kind> =
 //                             <json>` lines, the last one sticky); a register job answers
@@ -61,6 +63,7 @@ private:
     std::vector<std::pair<std::string, std::string>> games_;  // uid, object text
     std::map<std::string, Job> jobs_;                         // by path
     size_t agentPolls_ = 0;
+    int32_t withheld_ = 0;
     std::map<std::string, uint32_t> nextJob_;
 };
 

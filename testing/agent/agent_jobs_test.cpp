@@ -77,6 +77,21 @@ TEST(AgentJobs, InstallFormThenProgressUntilComplete) {
     EXPECT_EQ(engine.Ask("DELETE", "/install/quendra").status, 200);
 }
 
+TEST(AgentJobs, AWithheldInstallStartsLaterAndMakesItsGameKnown) {
+    Engine engine("jobs = on\ninstall_withhold = 2\ninstall_game = quendra {\"playable\":true}\nprogress.install = {\"state\":1004}\n");
+    engine.Ask("POST", "/install", "{\"uid\":\"quendra\"}");
+    const std::string complete = "{\"game_dir\":\"C:/G\",\"eula\":true,\"finalized\":true}";
+    // An incomplete request is answered with the form, and does not count as withheld.
+    EXPECT_EQ(engine.Ask("POST", "/install/j1", "{\"game_dir\":\"C:/G\",\"eula\":true}").status, 201);
+    EXPECT_EQ(engine.Ask("POST", "/install/j1", complete).status, 503);
+    EXPECT_EQ(engine.Ask("POST", "/install/j1", complete).status, 503);
+    EXPECT_EQ(engine.Ask("POST", "/install/j1", complete).status, 200);
+    EXPECT_EQ(engine.Ask("GET", "/game/quendra").status, 404);
+    EXPECT_EQ(engine.Ask("GET", "/install/j1").Int("state"), 1004);
+    EXPECT_EQ(engine.Ask("GET", "/game/quendra").status, 200);
+    EXPECT_NE(engine.Ask("GET", "/game").body.find("/game/quendra"), std::string::npos);
+}
+
 TEST(AgentJobs, RegistrationMakesTheGameKnown) {
     Engine engine("jobs = on\nregister_waits = 2\nregister_game = quendra {\"playable\":false}\n");
     EXPECT_EQ(engine.Ask("GET", "/game/quendra").status, 404);

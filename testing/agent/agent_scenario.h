@@ -34,6 +34,9 @@
 //                              agent, version, backfill, gamesession, uninstall)
 //   install_create = 200       the create reply of an install (201: with the form)
 //   install_form = <json>      the install form (a default one otherwise)
+//   install_withhold = <n>     the first n requests that would start an install are answered
+//                              503 (the agent is busy and keeps the install from starting)
+//   install_game = <uid> <json>    the game an install job makes known when its sequence ends
 //   register_waits = <n>       register polls answered {"status":1008} before the result
 //   register_game = <uid> <json>   the game a finished registration makes known
 //
@@ -87,6 +90,8 @@ struct Scenario {
     std::map<std::string, std::vector<std::string>> progress;
     int32_t installCreateStatus = 201;
     std::string installForm;
+    int32_t installWithhold = 0;
+    std::string installGameUid, installGameObject;
     int32_t registerWaits = 1;
     std::string registerGameUid, registerGameObject;
 
