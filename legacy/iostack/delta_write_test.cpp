@@ -253,6 +253,38 @@ TEST_F(DeltaWrite, PatchDataInMoreSectorsThanItsResultReadsBack) {
     ZFileCloseFile(file);
 }
 
+TEST_F(DeltaWrite, InAnArchiveWithMD5PiecesThePiecesCoverHeaderAndPatch) {
+    // A writable copy of the generator's archive with MD5 pieces of 4096 bytes.
+    const std::string archive = "C:\\Media\\pieces.tvx";
+    fs::create_directories(fs::path(Native(archive)).parent_path());
+    fs::copy_file(legacy_test::FixtureDir() + "/verified/pieces.tvx", Native(archive));
+    const Bytes patch = MakePatch(Level(0), Level(1), true);  // some 30 KB: several pieces
+    ASSERT_GT(patch.size(), 4 * 4096u);
+    ASSERT_TRUE(WritePatch(archive, patch)) << Last().message;
+    const ZFileArchiveHandle top = Open(archive, ZFILE_OPEN_LOAD_TABLES);
+    Open(FixturePath("chains/base.tvx"));
+    EXPECT_EQ(ReadWhole(top, kName), Level(1)) << Last().message;
+    EXPECT_EQ(ReadWhole(top, "Data\\exact.bin").size(), 3 * 4096u);  // the others still verify
+    CloseAll();
+    // Every piece of the region is checked: a byte of the header is one too.
+    System_ZFile::BlockEntry entry{};
+    Open(archive);
+    ASSERT_TRUE(ZFileGetFileEntry(kName, kAnyMd5, opened_[0], 0, nullptr, nullptr, &entry));
+    CloseAll();
+    {
+        std::fstream f(Native(archive), std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(std::streamoff(entry.position + 13));
+        f.put('\x5a');
+    }
+    ZFileGetGlobalOptions()->noRepair = 1;
+    const ZFileArchiveHandle bad = Open(archive, ZFILE_OPEN_LOAD_TABLES);
+    Open(FixturePath("chains/base.tvx"));
+    EXPECT_EQ(ReadWhole(bad, kName), Bytes{'!'});
+    EXPECT_TRUE(ChainHolds("'Velmora::Tarvex::TvxErrorHandler::HandleMD5BlockError' error handler disabled for '" +
+                           archive + " # " + kName + "'."));
+    ZFileGetGlobalOptions()->noRepair = 0;
+}
+
 TEST_F(DeltaWrite, WhatIsNoPatchIsNeitherWrittenNorKept) {
     const Bytes good = FixturePatch(1);
     Bytes equal = good;
