@@ -1,21 +1,14 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "foundation/file_logger.h"
 #include "foundation/md5.h"
 #include "foundation/memory.h"
-#include "foundation/process_info.h"
 #include "legacy/archive/archive_record.h"
 #include "legacy/archive/little_endian.h"
 #include "legacy/archive_image_for_tests.h"
@@ -23,6 +16,7 @@
 #include "legacy/file_record.h"
 #include "legacy/iostack/delta_layer.h"
 #include "legacy/legacy_fixtures_for_tests.h"
+#include "legacy/repair_log_for_tests.h"
 #include "legacy/tarvex_api.h"
 #include "testing/command_output.h"
 #include "testing/fresh_process.h"
@@ -331,40 +325,9 @@ TEST_F(DeltaWrite, WhatIsNoPatchIsNeitherWrittenNorKept) {
     EXPECT_EQ(ZFileOpenFile(kName, 0, h, &file), 0);
 }
 
-// The repair log below the program folder, which every test process shares: its reader holds a
-// lock across processes from clearing it to reading it.
-class RepairLog {
-public:
-    explicit RepairLog(thalgrim::testing::ScopedWorld& world) {
-        char folder[MAX_PATH];
-        EXPECT_TRUE(Velmora::Process::GetExecutableDirectory(folder, sizeof folder));
-        const std::string windows = std::string(folder) + "Logs\\repair-on-demand.log";
-        path_ = world.NativePath(std::u16string(windows.begin(), windows.end()));
-        fs::create_directories(fs::path(path_).parent_path());
-        fd_ = ::open((path_ + ".testlock").c_str(), O_CREAT | O_RDWR, 0600);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-        fs::remove(path_);
-    }
-    ~RepairLog() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    // The text, once the logger has closed the file.
-    std::string Text() {
-        for (int i = 0; i < Velmora::Log::kSlotCount; ++i) {
-            Velmora::Log::Write(0, ("C:/evict/" + std::to_string(i) + ".log").c_str(), "x\n");
-        }
-        std::ifstream in(path_, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
-
 TEST_F(DeltaWrite, ABadPatchInACacheArchiveIsReadFromTheNextCopy) {
     thalgrim::testing::InFreshProcess([&] {
-        RepairLog log(world_);
+        legacy_test::RepairLog log(world_);
         // The bad copy of level 1's patch is the top file, or the source of level 2's patch.
         for (const bool middle : {false, true}) {
             SCOPED_TRACE(middle ? "middle level" : "top level");
