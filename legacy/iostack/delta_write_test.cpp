@@ -232,9 +232,17 @@ TEST_F(DeltaWrite, PatchDataInMoreSectorsThanItsResultReadsBack) {
     const Bytes patch = MakePatch(base, target, true);
     ASSERT_GT(patch.size() / 512, 8u);  // ten sectors of patch for one of result
     const std::string archive = NewArchive("large.tvx");
-    ASSERT_TRUE(WritePatch(archive, patch)) << Last().message;
+    // Read back while the archive is still open for writing, and after it was written.
+    ZFileArchiveHandle top = Open(archive, ZFILE_OPEN_WRITABLE);
+    Open(FixturePath("chains/base.tvx"));
+    HZFILE out = nullptr;
+    ASSERT_TRUE(ZFileCreateFileEx(kName, uint32_t(patch.size()), ZFILE_CREATE_PATCH, top, &out));
+    ASSERT_TRUE(ZFileWriteFile(out, patch.data(), uint32_t(patch.size())));
+    ASSERT_TRUE(ZFileCloseFile(out)) << Last().message;
+    EXPECT_EQ(ReadWhole(top, kName), target);
+    CloseAll();
     EXPECT_EQ(RunReader(archive, target, patch), "ok 1\n");
-    const ZFileArchiveHandle top = Open(archive);
+    top = Open(archive);
     Open(FixturePath("chains/base.tvx"));
     EXPECT_EQ(ReadWhole(top, kName), target);
     HZFILE file = nullptr;
