@@ -40,8 +40,6 @@ public:
     // The region then starts `bytes` before the file position, and its MD5 pieces are left to
     // the caller, who writes them over the whole region once the head is in place.
     bool ReserveHead(uint32_t bytes) override;
-    // Where the region begins: the file position less the reserved head.
-    uint64_t RegionStart() const { return stream_->entry.position - head_; }
 
 protected:
     // Places the file at the end of data and enters the space lock; false while another file of
