@@ -123,6 +123,14 @@ bool ZFileCloseFile(HZFILE file);
 // ZFileWriteFile and the file is finished when it is closed. False for a name with a line break,
 // a name that exists with the archive's current locale, or no room left.
 bool ZFileCreateFile(const char* name, uint32_t size, ZFileArchiveHandle archive, HZFILE* outFile);
+// The block entry flag of a file written as a patch against the file of the same name in an
+// archive searched after this one.
+constexpr uint32_t ZFILE_CREATE_PATCH = 0x100000;
+// ZFileCreateFile with creation flags: 0, or ZFILE_CREATE_PATCH for a patch file, whose size is
+// that of the patch bytes written ("PTCH" and "MD5_" chunks in the first write) and whose entry
+// describes the patched result once the file is closed. Patch files exist only inside archives;
+// any other flag is refused.
+bool ZFileCreateFileEx(const char* name, uint32_t size, uint32_t flags, ZFileArchiveHandle archive, HZFILE* outFile);
 // Removes the file: 0 nothing was removed, 1 from an archive, 2 deleted from disk.
 int ZFileDeleteFile(const char* name, ZFileArchiveHandle archive);
 // 0 (also for a deletion marker), or where the name was found (1 archive, 2 folder archive, 3 disk).

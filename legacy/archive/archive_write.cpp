@@ -277,8 +277,12 @@ bool OpenArchiveForWriting(ArchiveRecord* record) {
 using namespace System_ZFile;
 
 bool ZFileCreateFile(const char* name, uint32_t size, ZFileArchiveHandle handle, HZFILE* out) {
+    return ZFileCreateFileEx(name, size, 0, handle, out);
+}
+
+bool ZFileCreateFileEx(const char* name, uint32_t size, uint32_t flags, ZFileArchiveHandle handle, HZFILE* out) {
     if (out) *out = nullptr;
-    if (!name || !out || HasLineBreak(name)) return false;
+    if (!name || !out || HasLineBreak(name) || (flags & ~ZFILE_CREATE_PATCH)) return false;
     ArchiveLock lock(handle, true);
     ArchiveRecord* record = lock.Get();
     if (!record) return false;
@@ -294,6 +298,7 @@ bool ZFileCreateFile(const char* name, uint32_t size, ZFileArchiveHandle handle,
         if (!record) return false;
     }
     if (!record->container) {
+        if (flags) return false;  // a folder archive holds plain disk files only
         char path[260];
         Velmora::Path::Join(path, sizeof path, record->name, full);
         char folder[260];
@@ -319,7 +324,7 @@ bool ZFileCreateFile(const char* name, uint32_t size, ZFileArchiveHandle handle,
     BlockEntry entry{};
     entry.position = ~uint64_t(0);
     entry.fileSize = size;
-    entry.flags = kCreatedFileFlags;
+    entry.flags = kCreatedFileFlags | flags;
     const uint32_t blockIndex = uint32_t(record->blockEntries.size());
     if (!InsertHashEntry(record, stored, entry, blockIndex)) return false;
     System_Tarvex::IOStreamRef stream;

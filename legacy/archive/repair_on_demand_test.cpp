@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <windows.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "legacy/file_api_internal.h"
 #include "legacy/file_record.h"
 #include "legacy/legacy_fixtures_for_tests.h"
+#include "legacy/repair_log_for_tests.h"
 #include "legacy/tarvex_api.h"
 #include "testing/fresh_process.h"
 #include "testing/world.h"
@@ -69,31 +68,6 @@ protected:
         EXPECT_EQ(order[0], cache);
         EXPECT_EQ(order[1], next);
         return cache;
-    }
-    // The repair log below the program folder, once the logger has closed it.
-    std::string RepairLog() {
-        for (int i = 0; i < Velmora::Log::kSlotCount; ++i) {
-            Velmora::Log::Write(0, ("C:/evict/" + std::to_string(i) + ".log").c_str(), "x\n");
-        }
-        std::ifstream in(RepairLogPath(), std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    // The repair log lies below the program folder, which every test process shares: a test
-    // that reads it holds this lock (across processes) from clearing it to reading it.
-    struct LogLock {
-        explicit LogLock(const std::string& log) : fd(::open((log + ".testlock").c_str(), O_CREAT | O_RDWR, 0600)) {
-            if (fd >= 0) ::flock(fd, LOCK_EX);
-        }
-        ~LogLock() {
-            if (fd >= 0) ::close(fd);
-        }
-        int fd;
-    };
-    std::string RepairLogPath() {
-        char folder[MAX_PATH];
-        EXPECT_TRUE(Velmora::Process::GetExecutableDirectory(folder, sizeof folder));
-        const std::string windows = std::string(folder) + "Logs\\repair-on-demand.log";
-        return world_.NativePath(std::u16string(windows.begin(), windows.end()));
     }
     thalgrim::testing::ScopedWorld world_;
     fs::path folder_;
@@ -152,9 +126,7 @@ TEST_F(Repair, TheStandaloneHandlerRecordsEveryBadSector) {
 // once, with its lines in the repair log.
 TEST_F(Repair, RefusedRepairsSayWhyInTheRepairLog) {
     thalgrim::testing::InFreshProcess([&] {
-        fs::create_directories(fs::path(RepairLogPath()).parent_path());
-        const LogLock logLock(RepairLogPath());
-        fs::remove(RepairLogPath());
+        legacy_test::RepairLog repairLog(world_);
         const ZFileArchiveHandle cache = OpenCacheAndNext(false);
         // A bad file of a read-only cache archive: the storage refuses and no purge is tried; the
         // read fails.
@@ -183,7 +155,7 @@ TEST_F(Repair, RefusedRepairsSayWhyInTheRepairLog) {
         const uint8_t md5[16] = {};
         EXPECT_FALSE(TvxRepairOnDemandErrorHandler::HandleLoadAndVerify(record->container, buffer.data(), 0, 64, md5));
 
-        const std::string log = RepairLog();
+        const std::string log = repairLog.Text();
         const std::string at = std::to_string(entry.position) + ", " + std::to_string(entry.storedSize);
         for (const std::string& line : {
                  "Repair of Data\\cached.bin: failed, " + at + "\n",
@@ -209,9 +181,7 @@ TEST_F(Repair, RefusedRepairsSayWhyInTheRepairLog) {
 // archive's copy with the same MD5; a sound file is removed and not reloaded.
 TEST_F(Repair, ABadCachedCopyIsPurgedAndReadFromTheNextArchive) {
     thalgrim::testing::InFreshProcess([&] {
-        fs::create_directories(fs::path(RepairLogPath()).parent_path());
-        const LogLock logLock(RepairLogPath());
-        fs::remove(RepairLogPath());
+        legacy_test::RepairLog repairLog(world_);
         const ZFileArchiveHandle cache = OpenCacheAndNext();
         HZFILE file = nullptr;
         ASSERT_NE(ZFileOpenFile("Data\\cached.bin", 0, cache, &file), 0);
@@ -226,7 +196,7 @@ TEST_F(Repair, ABadCachedCopyIsPurgedAndReadFromTheNextArchive) {
         ASSERT_NE(ZFileOpenFile("Sound\\CHIME.WAV", 0, cache, &file), 0);
         EXPECT_FALSE(RepairCacheFile(file->stream.Get(), buffer.data(), 0, 100));
         ZFileCloseFile(file);
-        const std::string log = RepairLog();
+        const std::string log = repairLog.Text();
         EXPECT_NE(log.find("Repair of Data\\cached.bin: failed, "), std::string::npos) << log;
         EXPECT_NE(log.find("Cache Purge of Data\\cached.bin: success\n"), std::string::npos) << log;
         EXPECT_NE(log.find("Deleted and skipped reloading cached WAV file "), std::string::npos) << log;

@@ -10,6 +10,7 @@
 #include "foundation/md5.h"
 #include "legacy/archive/archive_error.h"
 #include "legacy/archive/archive_record.h"
+#include "legacy/archive/archive_write.h"
 #include "legacy/archive/error_handler.h"
 #include "legacy/archive/little_endian.h"
 #include "legacy/file_api_internal.h"
@@ -17,6 +18,7 @@
 #include "legacy/iostack/io_layers.h"
 #include "legacy/iostack/md5verify_layer.h"
 #include "legacy/iostack/tarvex_read.h"
+#include "legacy/iostack/tarvex_write.h"
 #include "legacy/patch/patch.h"
 #include "legacy/tarvex_api.h"
 
@@ -155,13 +157,58 @@ bool ReadSource(DeltaData* d, std::vector<uint8_t>* out) {
     return false;
 }
 
-// Applies the level's patch to input into output (the level's target size).
-bool PatchLevel(DeltaData* d, uint8_t* output, const std::vector<uint8_t>& input) {
+bool ReadPatch(DeltaData* d, std::vector<uint8_t>* patch) {
+    return ReadPatchData(d->stream, patch->data(), 0, d->deltaSize) && Md5Matches(patch->data(), d->deltaSize, d->deltaMd5);
+}
+
+// The file-level repair of the level's patch file. `holder` is the handle that holds the level's
+// stream (the source handle of the level above), null for the top level, whose handle is the
+// caller's: a temporary one stands in for it. A repair in place leaves *replaced false and the
+// patch is read again. A repair that swapped in a good copy from a later archive (same MD5, so
+// the same result) reads that copy whole into output instead; the top level keeps the copy for
+// its later reads.
+bool RepairPatchFile(DeltaData* d, HZFILE holder, uint8_t* output, bool* replaced) {
+    *replaced = false;
+    IOStream* s = d->stream;
+    // The level's stream, and with it d, lives until the end of this function even when the
+    // repair swaps it out of its holder.
+    IOStreamRef::AddRef(s);
+    const IOStreamRef keep = IOStreamRef::Adopt(s);
+    HZFILERecord temporary;
+    HZFILE handle = holder;
+    if (!handle) {
+        temporary.stream = keep;
+        handle = &temporary;
+    }
+    if (!System_ZFile::RepairOpenFile(handle)) return false;
+    if (handle->stream.Get() == s) return true;
+    *replaced = true;
+    uint32_t got = 0;
+    const bool ok = d->targetSize <= kMaxPatchedSize &&
+                    StreamRead(handle->stream, output, 0, uint32_t(d->targetSize), &got) && got == d->targetSize &&
+                    Md5Matches(output, d->targetSize, d->targetMd5);
+    if (!holder) {
+        HZFILERecord* copy = new (std::nothrow) HZFILERecord();
+        if (copy) {
+            copy->stream = std::move(temporary.stream);
+            if (d->replacement) ZFileCloseFile(d->replacement);
+            d->replacement = copy;
+        }
+    }
+    return ok;
+}
+
+// Applies the level's patch to input into output (the level's target size). `holder` as for
+// RepairPatchFile.
+bool PatchLevel(DeltaData* d, uint8_t* output, const std::vector<uint8_t>& input, HZFILE holder) {
     std::vector<uint8_t> patch(d->deltaSize);
-    if (!ReadPatchData(d->stream, patch.data(), 0, d->deltaSize) || !Md5Matches(patch.data(), d->deltaSize, d->deltaMd5)) {
+    if (!ReadPatch(d, &patch)) {
         Fail(kErrorRead, "%s - Read delta error %lld %u", "System_Tarvex::DeltaData::PatchLevel", 0ll,
              unsigned(d->deltaSize));
-        return false;
+        bool replaced = false;
+        if (!RepairPatchFile(d, holder, output, &replaced)) return false;
+        if (replaced) return true;  // d may be gone: the copy's bytes are the level's result
+        if (!ReadPatch(d, &patch)) return false;
     }
     std::unique_ptr<Velmora::Patch::Patch> applier(Velmora::Patch::Patch::Create(patch.data(), d->deltaSize));
     if (!applier || !applier->Apply(input.data(), uint32_t(input.size()), output, uint32_t(d->targetSize))) {
@@ -183,20 +230,22 @@ bool PatchIntoBuffer(DeltaData* d, uint8_t* destination) {
     }
     std::vector<uint8_t> input;
     if (!levels.back()->source || !ReadSource(levels.back(), &input)) return false;
-    if (levels.size() == 1) return PatchLevel(d, destination, input);
+    if (levels.size() == 1) return PatchLevel(d, destination, input, nullptr);
     for (size_t i = levels.size(); i-- > 0;) {
         DeltaData* level = levels[i];
         if (level->targetSize > kMaxPatchedSize) return false;
         std::vector<uint8_t> output;
+        // A level below the top is held by the source handle of the level above it.
+        HZFILE holder = i > 0 ? levels[i - 1]->source : nullptr;
         if (i == 0) {
-            if (!PatchLevel(level, destination, input)) {
+            if (!PatchLevel(level, destination, input, holder)) {
                 Fail(kErrorDelta, "%s - PatchLevel error", "System_Tarvex::DeltaData::PatchIntoBuffer");
                 return false;
             }
             return Md5Matches(destination, d->targetSize, d->targetMd5);
         }
         output.resize(size_t(level->targetSize));
-        if (!PatchLevel(level, output.data(), input)) {
+        if (!PatchLevel(level, output.data(), input, holder)) {
             Fail(kErrorDelta, "%s - PatchLevel error", "System_Tarvex::DeltaData::PatchIntoBuffer");
             return false;
         }
@@ -229,6 +278,12 @@ bool PatchedReadOrThrow(DeltaData* d, uint8_t* out, uint64_t offset, uint32_t* c
     }
     if (*count > d->targetSize - offset) *count = uint32_t(d->targetSize - offset);
     if (*count == 0) return true;
+    if (d->replacement) {
+        uint32_t got = 0;
+        if (!StreamRead(d->replacement->stream, out, offset, *count, &got)) return false;
+        *count = got;
+        return true;
+    }
     if (!d->hasApplied) {
         if (offset == 0 && *count == d->targetSize) return PatchIntoBuffer(d, out);
         // The target size comes from the archive: refuse what no buffer can hold.
@@ -254,6 +309,7 @@ void FreeDelta(IOStream* s) {
     DeltaData* d = GetDeltaData(s);
     if (!d) return;
     CloseSource(d);
+    if (d->replacement) ZFileCloseFile(d->replacement);
     delete d;
     s->deltaState = nullptr;
 }
@@ -268,6 +324,8 @@ bool DeltaOpen(IOLayer* layer, IORequest* request) {
         if (!d) return false;
         d->stream = s;
         d->targetSize = s->entry.fileSize;
+        d->writing = true;
+        Velmora::Hash::MD5Init(&d->writtenMd5);
         s->deltaState = d;
         return true;
     }
@@ -291,6 +349,12 @@ bool DeltaOpen(IOLayer* layer, IORequest* request) {
             s->entry.storedSize -= kPatchFileHeaderSize;
             s->entry.fileSize = d->deltaSize;
             if (s->handler) s->handler->UpdateFilePosition();
+            // Patch data in more sectors than the result has: its sector table is sized from the
+            // patch data, never from the result.
+            const uint32_t sector = s->archive && s->archive->sectorSize ? s->archive->sectorSize : 512;
+            if (d->deltaSize >= sector && d->deltaSize > d->targetSize && d->deltaSize / sector > d->targetSize / sector) {
+                request->openFlags |= IO_OPEN_OWN_SECTOR_TABLE;
+            }
             IOHandler* oldHandler = s->handler;
             Velmora::Tarvex::TvxErrorHandler* oldErrors = s->errorHandler;
             request->buffer = nullptr;
@@ -322,15 +386,133 @@ bool DeltaOpen(IOLayer* layer, IORequest* request) {
     return ok;
 }
 
+// ---- writing ----
+
+// The "PTCH" and "MD5_" chunks of the first bytes written.
+bool ReadWrittenChunks(DeltaData* d, const void* bytes, uint32_t count) {
+    Velmora::Patch::PatchBuffer buffer;
+    buffer.loaded = count;
+    buffer.bytes = static_cast<const uint8_t*>(bytes);
+    buffer.size = count;
+    buffer.stream = Velmora::Patch::NullStream::Instance();
+    uint64_t at = 0;
+    uint8_t head[Velmora::Patch::kPatchChunkSize];
+    if (!Velmora::Patch::FindChunk(buffer, &at, Velmora::Patch::kTagPatch) || !buffer.Read(at, head, sizeof head)) {
+        return false;
+    }
+    uint8_t digests[32];
+    if (!Velmora::Patch::FindChunk(buffer, &at, Velmora::Patch::kTagMd5) || !buffer.Read(at + 8, digests, 32)) {
+        return false;
+    }
+    // The reader refuses a patch whose result is its source: such a patch is not written either.
+    if (std::memcmp(digests, digests + 16, 16) == 0) return false;
+    d->patchSourceSize = System_ZFile::LittleEndian::Get32(head + 8);
+    d->patchTargetSize = System_ZFile::LittleEndian::Get32(head + 12);
+    std::memcpy(d->sourceMd5, digests, 16);
+    std::memcpy(d->targetMd5, digests + 16, 16);
+    d->chunksRead = true;
+    return true;
+}
+
+bool DeltaWrite(IOLayer* layer, IORequest* request) {
+    IOStream* s = request->stream;
+    DeltaData* d = GetDeltaData(s);
+    if (!d || !d->writing) return Forward(layer, request);
+    d->lastWriteSucceeded = false;
+    if (!d->chunksRead && !ReadWrittenChunks(d, request->buffer, request->count)) {
+        Fail(kErrorDelta, "%s - no PTCH and MD5_ chunks in the first write", "System_Tarvex::DeltaData::Write");
+        return false;
+    }
+    // The patch data goes behind room for the patch file header, which is written at close.
+    if (!d->placed && (!s->handler || !s->handler->ReserveHead(kPatchFileHeaderSize))) {
+        Fail(kErrorDelta, "%s - no room for the patch file header", "System_Tarvex::DeltaData::Write");
+        return false;
+    }
+    if (!Forward(layer, request)) return false;
+    if (!d->placed) {
+        d->placed = true;
+        d->patchPosition = s->entry.position - kPatchFileHeaderSize;
+    }
+    Velmora::Hash::MD5Update(&d->writtenMd5, request->buffer, request->count);
+    d->lastWriteSucceeded = true;
+    return true;
+}
+
+void StoreEntry(IOStream* s) {
+    System_ZFile::ArchiveRecord* archive = s->archive;
+    if (archive && s->blockIndex < archive->blockEntries.size()) archive->blockEntries[s->blockIndex] = s->entry;
+}
+
+// A written file that is no patch (no chunks, a failed last write): it is dropped, as a file that
+// did not get all its bytes is.
+void DropWrittenFile(IOStream* s, const DeltaData* d) {
+    System_ZFile::BlockEntry& e = s->entry;
+    if (!(e.flags & System_ZFile::BLOCK_EXISTS) || !s->archive) return;
+    const uint64_t start = d->placed ? d->patchPosition : e.position;
+    const uint64_t size = e.storedSize + (d->placed ? kPatchFileHeaderSize : 0);
+    System_ZFile::ResizeRegion(s->archive, start, size, 0, false);
+    e.flags &= ~System_ZFile::BLOCK_EXISTS;
+    e.storedSize = 0;
+    StoreEntry(s);
+}
+
+// Finishes the patch data (the writer's flush below), then writes the patch file header in front
+// of it and makes the block entry describe the patched result.
+bool FinishWrittenPatch(IOStream* s, DeltaData* d) {
+    // The delta layer has no Flush of its own: the stack's Flush reaches the writer.
+    IORequest flush;
+    std::memset(&flush, 0, sizeof flush);
+    flush.operation = IO_FLUSH;
+    flush.stream = s;
+    const bool flushed = CallDown(s->top, &flush);
+    System_ZFile::ArchiveRecord* archive = s->archive;
+    System_ZFile::BlockEntry& e = s->entry;
+    if (!flushed || !d->lastWriteSucceeded || !d->placed || !archive || !archive->container ||
+        !(e.flags & System_ZFile::BLOCK_EXISTS) || e.fileSize > 0xFFFFFFFFull) {
+        DropWrittenFile(s, d);
+        Fail(kErrorDelta, "%s - the patch file was not finished", "System_Tarvex::DeltaData::Close");
+        return false;
+    }
+    uint8_t header[kPatchFileHeaderSize] = {};
+    System_ZFile::LittleEndian::Put16(header, kPatchFileHeaderSize);
+    System_ZFile::LittleEndian::Put32(header + 4, kPatchFileHeaderFlags);
+    System_ZFile::LittleEndian::Put32(header + 8, uint32_t(e.fileSize));
+    Velmora::Hash::MD5Context copy = d->writtenMd5;
+    Velmora::Hash::MD5Final(&copy, header + 12);
+    const uint32_t pieces = archive->header.md5PieceSize;
+    if (!StreamWrite(archive->container, header, d->patchPosition, kPatchFileHeaderSize) ||
+        !AppendMD5Pieces(archive->container, d->patchPosition, e.storedSize + kPatchFileHeaderSize, pieces)) {
+        DropWrittenFile(s, d);
+        Fail(kErrorDelta, "%s - writing the patch file header failed", "System_Tarvex::DeltaData::Close");
+        return false;
+    }
+    if (s->handler) s->handler->SetWriteLimit(e.fileSize);
+    e.position = d->patchPosition;
+    e.fileSize = d->patchTargetSize;
+    std::memcpy(e.md5, d->targetMd5, 16);
+    e.storedSize += kPatchFileHeaderSize;
+    e.deltaFlag = 1;
+    if (s->handler) s->handler->UpdateFilePosition();
+    // The writer's append already covers the header: the region is exactly header and data.
+    StoreEntry(s);
+    return true;
+}
+
 bool DeltaClose(IOLayer* layer, IORequest* request) {
-    FreeDelta(request->stream);
-    return Forward(layer, request);
+    IOStream* s = request->stream;
+    DeltaData* d = GetDeltaData(s);
+    const bool finished = !d || !d->writing || FinishWrittenPatch(s, d);
+    FreeDelta(s);
+    // The layers below are closed in every case: they hold the handler and the archive's
+    // references.
+    const bool closed = Forward(layer, request);
+    return finished && closed;
 }
 
 bool DeltaRead(IOLayer* layer, IORequest* request) {
     IOStream* s = request->stream;
     DeltaData* d = GetDeltaData(s);
-    if (!d || d->raw) return Forward(layer, request);
+    if (!d || d->raw || d->writing) return Forward(layer, request);
     if (!Init(d, true)) return false;
     return PatchedRead(d, static_cast<uint8_t*>(request->buffer), request->offset, &request->count);
 }
@@ -343,7 +525,7 @@ bool DeltaGetSize(IOLayer*, IORequest* request) {
 }
 
 const IOLayer kDeltaLayer = {{nullptr, nullptr}, LAYER_DELTA,
-    {DeltaOpen, DeltaClose, DeltaRead, nullptr, nullptr, DeltaGetSize, nullptr, nullptr, nullptr, nullptr, nullptr}};
+    {DeltaOpen, DeltaClose, DeltaRead, DeltaWrite, nullptr, DeltaGetSize, nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---- the metadata layer ----
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/md5.h"
 #include "legacy/iostack/io_stream.h"
 
 struct HZFILERecord;
@@ -33,6 +34,16 @@ struct DeltaData {
     uint8_t targetMd5[16] = {};
     uint8_t deltaMd5[16] = {};
     bool raw = false;              // the archive reads patch files as their patch data
+    // A good copy of the whole result, opened by a repair of the patch data: later reads use it.
+    HZFILERecord* replacement = nullptr;
+
+    // Writing: the chunks of the first write, where the header goes and the written bytes' MD5.
+    bool writing = false;
+    bool chunksRead = false;
+    bool placed = false;
+    uint32_t patchSourceSize = 0;
+    uint32_t patchTargetSize = 0;
+    Velmora::Hash::MD5Context writtenMd5;
 };
 
 // Reads the patch file header and moves the stream onto the delta stack; true at once for a

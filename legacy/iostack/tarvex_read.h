@@ -33,6 +33,9 @@ public:
     virtual void UpdateFilePosition() { baseOffset_ = stream_->entry.position; }
     virtual bool Grow() { return true; }
     virtual void SetWriteLimit(uint64_t) {}
+    // Before the first write: place the file's bytes `bytes` behind the start of its region, which
+    // the caller fills (a patch file's header); false for a handler that cannot.
+    virtual bool ReserveHead(uint32_t) { return false; }
     // The raw bytes at base offset + offset, exactly count of them.
     virtual bool PerformRead(void* buffer, uint64_t offset, uint32_t count);
 

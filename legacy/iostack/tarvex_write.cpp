@@ -22,6 +22,7 @@ namespace {
 constexpr uint32_t kSingleUnit = 0x01000000u;
 constexpr uint32_t kSectorChecksums = 0x04000000u;
 constexpr uint32_t kCompressionMargin = 64;
+constexpr uint32_t kPatchFileBit = 0x100000u;
 
 void StoreBack(IOStream* stream) {
     System_ZFile::ArchiveRecord* archive = stream->archive;
@@ -146,7 +147,7 @@ bool SectorReadWriteHandler::Begin() {
     archive->appending = 1;
     begun_ = true;
     System_ZFile::BlockEntry& e = stream_->entry;
-    e.position = archive->endOfData;
+    e.position = archive->endOfData + head_;
     baseOffset_ = e.position;
     const uint64_t ss = writeSectorSize_;
     const uint64_t count = e.fileSize == 0 ? 1 : (e.fileSize - 1) / ss + 1;
@@ -226,15 +227,21 @@ bool SectorReadWriteHandler::Finish() {
             ok = RawWrite(0, bytes.data(), uint32_t(bytes.size()));
         }
     }
-    if (ok) ok = AppendMD5Pieces(raw_, baseOffset_, storedEnd_, PieceSize(stream_));
+    if (ok && head_ == 0) ok = AppendMD5Pieces(raw_, baseOffset_, storedEnd_, PieceSize(stream_));
     // A file that did not get all its bytes is dropped: the end of data stays where it was, so
     // what it wrote is overwritten by the next file, and the close drops its entry and name.
     e.storedSize = ok ? storedEnd_ : 0;
     if (ok) e.flags |= System_ZFile::BLOCK_EXISTS;
     StoreEntry();
     archive->appending = 0;
-    System_ZFile::FinishAppend(archive, e.storedSize, e.fileSize);
+    System_ZFile::FinishAppend(archive, ok ? e.storedSize + head_ : 0, e.fileSize);
     return ok;
+}
+
+bool SectorReadWriteHandler::ReserveHead(uint32_t bytes) {
+    if (begun_) return false;
+    head_ = bytes;
+    return true;
 }
 
 bool SectorReadWriteHandler::Flush() {
@@ -334,6 +341,8 @@ bool CreateArchivedFile(const char* name, System_ZFile::ArchiveRecord* archive, 
         mask |= LAYER_CHECKSUM;
     }
     if (flags & IO_OPEN_LOCKING) mask |= LAYER_LOCKING;
+    // A file created as a patch is written through the delta layer, which adds its header.
+    if (entry.flags & kPatchFileBit) mask |= LAYER_DELTA;
     IORequest request;
     std::memset(&request, 0, sizeof request);
     request.name = name;

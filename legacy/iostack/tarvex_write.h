@@ -37,6 +37,9 @@ public:
     bool Flush() override;
     bool Grow() override { return !begun_; }
     void SetWriteLimit(uint64_t limit) override { writeLimit_ = limit; }
+    // The region then starts `bytes` before the file position, and its MD5 pieces are left to
+    // the caller, who writes them over the whole region once the head is in place.
+    bool ReserveHead(uint32_t bytes) override;
 
 protected:
     // Places the file at the end of data and enters the space lock; false while another file of
@@ -60,6 +63,7 @@ protected:
     bool single_ = false;
     bool ok_ = true;
     uint64_t writeLimit_ = 0;
+    uint32_t head_ = 0;
     std::vector<uint8_t> pending_;
     std::vector<uint32_t> table_;
     std::vector<uint32_t> sums_;

@@ -5,8 +5,12 @@ each file. Checks the files a list names against their MD5, and "(listfile)" for
 
     archive_reader.py ARCHIVE LIST
 
-LIST has one "name<TAB>md5" line per file. Prints "ok <count>" and exits 0 when every file
-reads back equal; otherwise prints what differs and exits 1."""
+LIST has one "name<TAB>md5" line per file. A patch file's line is "name<TAB>target md5<TAB>
+patch md5": its stored data must be the 28-byte patch file header {28, 0, 0, 0x80000000, patch
+size, MD5 of the patch} and the patch behind it, stored like any file; its block entry's size the
+target size of the patch's "PTCH" chunk; its "MD5_" chunk, and the MD5 "(attributes)" gives the
+block, the target md5; and "(attributes)" must mark the block as a delta. Prints "ok <count>"
+and exits 0 when every file reads back equal; otherwise prints what differs and exits 1."""
 import bz2
 import hashlib
 import os
@@ -22,6 +26,7 @@ FLAG_EXISTS = 0x80000000
 FLAG_SINGLE_UNIT = 0x01000000
 FLAG_COMPRESSED = 0x0000FF00
 FLAG_ENCRYPTED = 0x000F0000
+FLAG_PATCH = 0x00100000
 
 
 def find_header(data):
@@ -66,6 +71,10 @@ class Archive:
                 self.blocks[i][0] |= struct.unpack_from("<H", data, b + high_pos + 2 * i)[0] << 32
 
     def lookup(self, name):
+        index = self.lookup_index(name)
+        return None if index is None else self.blocks[index]
+
+    def lookup_index(self, name):
         n = len(self.hashes)
         a, bb = t.hash_string(name, 1), t.hash_string(name, 2)
         i = t.hash_string(name, 0) & (n - 1)
@@ -74,7 +83,7 @@ class Archive:
             if block == 0xFFFFFFFF:
                 return None
             if ha == a and hb == bb and block < len(self.blocks):
-                return self.blocks[block]
+                return block
             i = (i + 1) & (n - 1)
         return None
 
@@ -86,6 +95,9 @@ class Archive:
         raw = self.data[self.base + position:self.base + position + stored]
         if len(raw) != stored:
             raise ValueError("%s: stored bytes past the end" % name)
+        return self.decode_stored(name, raw, size, flags)
+
+    def decode_stored(self, name, raw, size, flags):
         if flags & FLAG_ENCRYPTED:
             raise ValueError("%s: encrypted" % name)
         if not flags & FLAG_COMPRESSED:
@@ -108,6 +120,45 @@ class Archive:
             out += decode(sector, logical)
         return bytes(out)
 
+    def attributes(self):
+        """(flags, md5 of each block, delta bit of each block) from "(attributes)"."""
+        data = self.read("(attributes)")
+        n = len(self.blocks)
+        _, flags = struct.unpack_from("<II", data, 0)
+        at = 8 + (4 * n if flags & 1 else 0) + (8 * n if flags & 2 else 0)
+        md5s = [data[at + 16 * i:at + 16 * i + 16] for i in range(n)] if flags & 4 else [b""] * n
+        at += 16 * n if flags & 4 else 0
+        deltas = [bool(flags & 8 and i + 1 < n and data[at + i // 8] >> (i % 8) & 1) for i in range(n)]
+        return flags, md5s, deltas
+
+    def read_patch(self, name):
+        """The patch data of a patch file, checked against its header and its block entry."""
+        index = self.lookup_index(name)
+        if index is None or not self.blocks[index][3] & FLAG_EXISTS:
+            raise KeyError(name)
+        position, stored, size, flags = self.blocks[index]
+        if not flags & FLAG_PATCH:
+            raise ValueError("%s: no patch file flag" % name)
+        raw = self.data[self.base + position:self.base + position + stored]
+        if len(raw) != stored or stored < 28:
+            raise ValueError("%s: stored bytes past the end" % name)
+        header_size, byte2, _, header_flags, delta_size = struct.unpack_from("<HBBII", raw, 0)
+        if (header_size, byte2, header_flags) != (28, 0, 0x80000000):
+            raise ValueError("%s: patch file header %r" % (name, raw[:12]))
+        patch = self.decode_stored(name, raw[28:], delta_size, flags)
+        if hashlib.md5(patch).digest() != raw[12:28]:
+            raise ValueError("%s: the header's MD5 is not that of the patch" % name)
+        if patch[:4] != b"PTCH" or patch[16:20] != b"MD5_":
+            raise ValueError("%s: no PTCH and MD5_ chunks" % name)
+        if struct.unpack_from("<I", patch, 12)[0] != size:
+            raise ValueError("%s: the entry's size is not the patch's target size" % name)
+        _, md5s, deltas = self.attributes()
+        if md5s[index] != patch[40:56]:
+            raise ValueError("%s: (attributes) MD5 is not the patch's target MD5" % name)
+        if not deltas[index]:
+            raise ValueError("%s: not marked as a delta in (attributes)" % name)
+        return patch, patch[40:56].hex()
+
 
 def main():
     if len(sys.argv) != 3:
@@ -118,10 +169,18 @@ def main():
     count = 0
     with open(sys.argv[2], encoding="utf-8") as f:
         for line in f:
-            name, digest = line.rstrip("\n").split("\t")
+            fields = line.rstrip("\n").split("\t")
+            name, digest = fields[0], fields[1]
             try:
-                got = hashlib.md5(archive.read(name)).hexdigest()
-            except (KeyError, ValueError, zlib.error) as e:
+                if len(fields) == 3:
+                    patch, target = archive.read_patch(name)
+                    if target != digest:
+                        failures.append("%s: another target" % name)
+                    got = hashlib.md5(patch).hexdigest()
+                    digest = fields[2]
+                else:
+                    got = hashlib.md5(archive.read(name)).hexdigest()
+            except (KeyError, ValueError, IndexError, struct.error, zlib.error) as e:
                 failures.append("%s: %s" % (name, e))
                 continue
             if got != digest:
