@@ -143,7 +143,7 @@ TEST_F(StorageUnitTest, WholeChunksAreFetchedStraightAndTheShortTailThroughASlot
     EXPECT_EQ(GetDownloadStatistics().downloaded - before, kSize);
 
     ASSERT_TRUE(host_.WaitForWrites());
-    EXPECT_TRUE(unit->GetBackingStore()->IsFullyPresent() || IsRangeLocal(unit, 0, kSize));
+    EXPECT_TRUE(IsRangeLocal(unit, 0, kSize));
     fake->ClearReads();
     std::vector<uint8_t> again(kSize);
     amount = kSize;
