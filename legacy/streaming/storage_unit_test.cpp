@@ -11,6 +11,7 @@
 #include "foundation/file.h"
 #include "legacy/streaming/storage_stats.h"
 #include "legacy/streaming/storage_unit.h"
+#include "platform/core/faults.h"
 #include "testing/streaming_host.h"
 #include "testing/world.h"
 
@@ -178,6 +179,32 @@ TEST_F(StorageUnitTest, AFullPoolStoresAlignedPiecesAtOnceAndFailsUnalignedOnes)
     EXPECT_EQ(error->category, kCategoryStorageFetch);
     EXPECT_STREQ(error->message, "Velmora::Storage::StorageUnit::FetchData - fail to fetch remote unaligned data: "
                                  "offset 32775 amount 10");
+    pool.ReleaseSlots(most);
+    pool.ReleaseSlots(last);
+}
+
+TEST_F(StorageUnitTest, AChunkWhoseStoreFailsStaysMissing) {
+    std::vector<uint8_t> remote = Pattern(kSize);
+    FakeSource* fake = nullptr;
+    StorageUnit* unit = MakeUnit("C:\\stream\\h.bin", remote, &fake);
+    ASSERT_NE(unit, nullptr);
+    ChunkPool& pool = ChunkPool::Instance();
+    PoolHandle most = pool.AllocateExact(127), last = pool.AllocateExact(1);
+    ASSERT_FALSE(PoolHandleEmpty(last));
+
+    // With the pool full the chunk is stored on this thread, and the disk refuses it: the read
+    // has its bytes, the chunk is not taken as present and is fetched again next time.
+    platform::faults::Arm("WriteFile", 1, ERROR_DISK_FULL);
+    std::vector<uint8_t> out(kChunk);
+    uint64_t amount = kChunk;
+    ASSERT_TRUE(unit->FetchData(0, &amount, out.data()));
+    platform::faults::Clear();
+    EXPECT_EQ(0, std::memcmp(out.data(), remote.data(), kChunk));
+    EXPECT_FALSE(IsRangeLocal(unit, 0, kChunk));
+    fake->ClearReads();
+    ASSERT_TRUE(unit->FetchData(0, &amount, out.data()));
+    EXPECT_EQ(fake->Reads().size(), 1u);
+    EXPECT_TRUE(IsRangeLocal(unit, 0, kChunk));
     pool.ReleaseSlots(most);
     pool.ReleaseSlots(last);
 }
