@@ -113,7 +113,10 @@ bool StreamingOpen(const Manifests::FileItem& entry, const StackRef& below, Requ
                 : static_cast<Storage::PartialFileBase*>(
                       Storage::PartialFile::Open(below, request.path, entry.size, entry.stamp));
         if (!opened) {
-            if (File::ErrorRecord* error = File::GetErrorRecord()) error->code = 0;
+            if (File::ErrorRecord* error = File::GetErrorRecord()) {
+                error->code = 0;
+                error->osError = 0;
+            }
             File::SetError(0, "FileStack_Streaming::StreamingOpen - Unable to open the storage file",
                            kStreamingOpenErrorCategory);
             return false;
@@ -241,8 +244,9 @@ bool OpGetFileInfo(const StackRef& self, Request& request) {
     if (request.stream) {
         StreamingPart* part = PartOf(request.stream);
         if (!part) return Down(self, request);
-        *request.info = request.stream->info;
-        if (const Manifests::FileItem* entry = FindPresentFile(part->fileId)) request.info->size = entry->size;
+        // The record's own description (it lives as long as the record does).
+        if (const Manifests::FileItem* entry = FindPresentFile(part->fileId)) request.stream->info.size = entry->size;
+        request.info = &request.stream->info;
         return true;
     }
     const Manifests::FileItem* entry = FindPresentFile(request.path);

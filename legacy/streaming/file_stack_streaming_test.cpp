@@ -181,6 +181,7 @@ TEST_F(StreamingLayer, OpensOfOnePathShareOneRecordUntilTheLastClose) {
     ASSERT_TRUE(File::GetOpenFileInfo(second, &info));
     EXPECT_EQ(info.size, bytes.size());
     EXPECT_EQ(info.attributes, File::ATTRIBUTE_PLAIN_FILE);
+    EXPECT_EQ(File::GetFileInfoPtr(second)->size, bytes.size());  // the record's own description
     EXPECT_TRUE(File::Close(second));
     EXPECT_EQ(Streaming::OpenStreamedRecordCount(), 0u);
 }
