@@ -90,6 +90,7 @@ private:
     std::string* body_;
     std::string authorization_;  // "Basic ..." or empty
     uint64_t received_ = 0;
+    uint64_t skipped_ = 0;  // bytes before the range of a 200 answer, dropped
     uint64_t first_ = 0, last_ = 0;
     uint32_t timeout_;
     Velmora::Thread::EventHolder completion_{};
