@@ -275,13 +275,18 @@ bool OpFlush(const StackRef&, Request& request) {
 
 // ---- EnumerateDirectory ----
 
+// A listed name: whether it is a folder, and its attributes as the layer below gave them.
+struct Listed {
+    uint8_t isDirectory;
+    uint32_t attributes;
+};
 struct Collected {
-    std::map<std::string, uint8_t> names;
+    std::map<std::string, Listed> names;  // plain byte order; a later equal name replaces the earlier
 };
 
 bool CollectName(const File::DirectoryEntry& entry) {
     Collected* collected = static_cast<Collected*>(entry.context);
-    if (entry.name) collected->names[entry.name] = entry.isDirectory;
+    if (entry.name) collected->names[entry.name] = Listed{entry.isDirectory, entry.attributes};
     return true;
 }
 
@@ -326,7 +331,7 @@ bool OpEnumerateDirectory(const StackRef& self, Request& request) {
         char dir[MAX_PATH] = {}, name[MAX_PATH] = {};
         Path::Split(local.c_str(), dir, sizeof dir, name, sizeof name);
         if (name[0] && String::EqualNI(dir, folder.c_str(), folder.size()) && std::strlen(dir) == folder.size()) {
-            collected.names.emplace(name, 0);
+            collected.names.emplace(name, Listed{0, File::ATTRIBUTE_PLAIN_FILE});
         }
         if (local.size() > folder.size() && String::EqualNI(local.c_str(), folder.c_str(), folder.size())) {
             const size_t separator = local.find('\\', folder.size());
@@ -335,16 +340,16 @@ bool OpEnumerateDirectory(const StackRef& self, Request& request) {
             }
         }
     }
-    for (const std::string& sub : subfolders) collected.names.emplace(sub, 1);
+    for (const std::string& sub : subfolders) collected.names.emplace(sub, Listed{1, File::ATTRIBUTE_DIRECTORY});
 
     if (!callback) return true;
-    for (const auto& [name, isDirectory] : collected.names) {
+    for (const auto& [name, listed] : collected.names) {
         File::DirectoryEntry entry{};
         entry.directory = request.path;
         entry.name = name.c_str();
         entry.context = context;
-        entry.isDirectory = isDirectory;
-        entry.attributes = isDirectory ? File::ATTRIBUTE_DIRECTORY : File::ATTRIBUTE_PLAIN_FILE;
+        entry.isDirectory = listed.isDirectory;
+        entry.attributes = listed.attributes;
         if (!callback(entry)) return false;
     }
     return true;
