@@ -139,6 +139,7 @@ bool StreamingOpen(const Manifests::FileItem& entry, const StackRef& below, Requ
     info.attributes = File::ATTRIBUTE_PLAIN_FILE;
     info.kind = File::KIND_FILE;
     info.plainFile = 1;
+    record->mode = request.mode;
     record->descriptionValid = 1;
     return true;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/inode_registry.h"
@@ -161,6 +162,32 @@ TEST_F(StreamingLayer, ReadsFetchMissingChunksAndServeThemLocallyAfterwards) {
     EXPECT_EQ(Streaming::IsRangeLocal(record, kChunk, 10), 0);
     EXPECT_EQ(Streaming::IsRangeLocal(record, 0, 10), 1);
     EXPECT_TRUE(File::Close(record));
+}
+
+// Reads of one file on several threads meet in its one unit; each gets the file's bytes.
+TEST_F(StreamingLayer, ConcurrentReadsOfOneFileAllGetItsBytes) {
+    const std::string path = "C:\\game\\busy.bin";
+    const std::vector<uint8_t> bytes = Pattern(12 * kChunk + 333, 7);
+    AddFile(path, bytes.size());
+    File::StreamRecord* record = OpenStreamed(path, bytes);
+    ASSERT_NE(record, nullptr);
+    std::vector<std::vector<uint8_t>> got(4);
+    std::vector<std::thread> readers;
+    for (size_t t = 0; t < got.size(); ++t) {
+        readers.emplace_back([&, t] {
+            const uint32_t piece = uint32_t(5000 + t * 7001);
+            got[t].assign(bytes.size(), 0);
+            for (uint64_t at = 0; at < bytes.size(); at += piece) {
+                uint32_t count = uint32_t(std::min<uint64_t>(piece, bytes.size() - at));
+                if (!File::ReadAtEx(record, int64_t(at), got[t].data() + at, &count)) break;
+            }
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    for (const auto& one : got) EXPECT_TRUE(one == bytes);
+    ASSERT_TRUE(host_.WaitForWrites());
+    EXPECT_EQ(Streaming::IsRangeLocal(record, 0, bytes.size()), 1);
+    File::Close(record);
 }
 
 TEST_F(StreamingLayer, OpensOfOnePathShareOneRecordUntilTheLastClose) {
