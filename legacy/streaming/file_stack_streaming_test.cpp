@@ -16,7 +16,9 @@
 #include "legacy/legacy_fixtures_for_tests.h"
 #include "legacy/streaming/locality.h"
 #include "legacy/streaming/manifest.h"
+#include "legacy/file_record.h"
 #include "legacy/streaming/partial_file.h"
+#include "legacy/tarvex_api.h"
 #include "platform/core/faults.h"
 #include "testing/streaming_host.h"
 #include "testing/world.h"
@@ -187,6 +189,35 @@ TEST_F(StreamingLayer, ConcurrentReadsOfOneFileAllGetItsBytes) {
     for (const auto& one : got) EXPECT_TRUE(one == bytes);
     ASSERT_TRUE(host_.WaitForWrites());
     EXPECT_EQ(Streaming::IsRangeLocal(record, 0, bytes.size()), 1);
+    File::Close(record);
+}
+
+// A file the archive library opens from disk is local where its unit holds the bytes.
+TEST_F(StreamingLayer, ArchiveLibraryFilesOnDiskAreLocalOnceFetched) {
+    const std::string path = "C:\\game\\loose.bin";
+    const std::vector<uint8_t> bytes = Pattern(2 * kChunk + 10, 8);
+    AddFile(path, bytes.size());
+    File::StreamRecord* record = OpenStreamed(path, bytes);
+    ASSERT_NE(record, nullptr);
+    HZFILE file = nullptr;
+    ASSERT_EQ(ZFileOpenFile(path.c_str(), ZFILE_LOOKUP_DISK_FIRST | ZFILE_LOOKUP_DISK_ONLY, 0, &file), 2)
+        << legacy_test::Last().message;
+    EXPECT_EQ(Streaming::IsArchiveFileLocal(file), 0);
+    EXPECT_EQ(Streaming::IsArchiveRangeLocal(file, 0, 100), 0);
+    std::vector<uint8_t> got(bytes.size());
+    uint32_t read = 0;
+    ASSERT_TRUE(ZFileReadFile(file, got.data(), 100, &read));
+    ASSERT_TRUE(host_.WaitForWrites());
+    EXPECT_EQ(Streaming::IsArchiveRangeLocal(file, 0, 100), 1);
+    EXPECT_EQ(Streaming::IsArchiveRangeLocal(file, kChunk, 100), 0);
+    EXPECT_EQ(Streaming::IsArchiveFileLocal(file), 0);
+    ZFileSetFilePointer(file, 0);
+    ASSERT_TRUE(ZFileReadFile(file, got.data(), uint32_t(bytes.size()), &read));
+    EXPECT_TRUE(got == bytes);
+    ASSERT_TRUE(host_.WaitForWrites());
+    EXPECT_EQ(Streaming::IsArchiveFileLocal(file), 1);
+    EXPECT_EQ(Streaming::IsArchiveRangeLocal(file, 0, bytes.size()), 1);
+    ZFileCloseFile(file);
     File::Close(record);
 }
 

@@ -191,6 +191,12 @@ int32_t LocalityHelper::Check() {
 }
 
 int32_t IsLogicalLocalHelper::CheckPatchChain() {
+    // The chain of a file that is not a patch is the file alone: its own stored bytes decide.
+    // Looking it up again by name could miss it (a file opened from disk by a rooted path, or
+    // through one archive's handle) or find another copy.
+    HZFILERecord* file = source_->GetRecord();
+    IOStream* stream = file ? file->stream.Get() : nullptr;
+    if (stream && !IsPatch(stream)) return StoredBytesLocal(stream);
     return Streaming::CheckPatchChain(source_->GetName(), source_->GetSize());
 }
 
