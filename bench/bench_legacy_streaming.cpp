@@ -1,87 +1,87 @@
-// Positional reads through the streaming file-system layer: a streamed file whose chunks are all
-// present, read through its storage unit and partial file, against a plain file of the same
-// bytes read through the same stack (the layer hands that request down unchanged).
+// Reads of a streamed file whose chunks are all on disk go through the storage unit, which finds
+// the next missing run before it reads: 64 KiB reads through StorageUnit::FetchData against the
+// same reads straight from the partial file, the cost that the unit cannot avoid.
+#include <windows.h>
+
 #include <cstdlib>
-#include <fstream>
-#include <string>
 #include <vector>
 
 #include "bench/bench_common.h"
 #include "foundation/file.h"
-#include "foundation/inode_registry.h"
-#include "legacy/streaming/file_stack_streaming.h"
-#include "legacy/streaming/locality.h"
-#include "legacy/streaming/manifest.h"
+#include "legacy/streaming/partial_file.h"
+#include "legacy/streaming/storage_unit.h"
 #include "platform/core/test_world.h"
-#include "testing/streaming_host.h"
 
 namespace {
 
-namespace File = Velmora::File;
-namespace Streaming = Velmora::Streaming;
+using namespace Velmora::Storage;
 
-constexpr uint32_t kRead = 64 * 1024;
-constexpr uint64_t kSize = 16ull << 20;
+constexpr uint64_t kChunk = 16384;
+constexpr uint64_t kSize = 256 * kChunk;  // 4 MiB
+constexpr uint64_t kRead = 4 * kChunk;
 
-struct Setup {
-    platform::test::ScratchWorld world;
-    thalgrim::testing::StreamingStorageHost host;
-    File::StreamRecord* streamed = nullptr;
-    File::StreamRecord* plain = nullptr;
+platform::test::ScratchWorld& World() {
+    static platform::test::ScratchWorld world;
+    return world;
+}
 
-    Setup() {
-        // A partial file of exactly the file's size is complete: every read is local.
-        std::vector<char> bytes(kSize, 'x');
-        for (const char* name : {"/streamed.bin", "/plain.bin"}) {
-            std::ofstream(world.drive_c() + name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-        }
-        const char* path = "C:\\streamed.bin";
-        auto& item = Streaming::GetStreamingManifest().files[Velmora::Inode::GetInodeNumber(path)];
-        item.texts[2] = path;
-        item.size = kSize;
-        item.present = 1;
-        if (!host.Started() || !host.PrecreateUnit(path)) std::abort();
-        Streaming::SetStreamingEnabled(true);
-        if (!Streaming::PushStreamingLayer()) std::abort();
-        if (!File::Open(path, &streamed, File::MODE_READ) || !Streaming::IsStreamed(streamed)) std::abort();
-        if (!File::Open("C:\\plain.bin", &plain, File::MODE_READ | File::MODE_OPEN_EXISTING)) std::abort();
+// A unit over a partial file whose every chunk was written (so each read tests the bits); given
+// back, with the storage shut down, before the world goes.
+struct UnitHolder {
+    StorageUnit* unit;
+    ~UnitHolder() {
+        ReleaseStorageUnit(1);
+        StorageWriterEnded();  // no writer runs here
+        StorageShutdown();
     }
 };
 
-Setup* g_setup = nullptr;
-
-// At exit, before the file module reports what is still open.
-void CloseFiles() {
-    File::Close(g_setup->streamed);
-    File::Close(g_setup->plain);
-    g_setup->host.Stop();
-    Streaming::StreamingShutdown();
-    delete g_setup;
+StorageUnit& Unit() {
+    static UnitHolder holder{[] {
+        World();
+        if (!Velmora::File::CreateDirectory("C:\\bench", false)) std::abort();
+        if (!InstallStorageRegistry(::CreateEventW(nullptr, FALSE, FALSE, nullptr))) std::abort();
+        Velmora::File::StackRef stack;
+        Velmora::File::GetCurrentStack(stack);
+        PartialFile* file = PartialFile::Open(stack, "C:\\bench\\stream.bin", kSize, 1);
+        if (!file) std::abort();
+        std::vector<uint8_t> bytes(kSize, 0x5a);
+        if (!file->WriteChunks(bytes.data(), 0, int32_t(kSize))) std::abort();
+        StorageUnit* u = GetStorageUnit(1, true);
+        u->SetSize(kSize);
+        u->SetBackingStore(file);
+        u->SetCacheSource(new CacheSource());
+        return u;
+    }()};
+    return *holder.unit;
 }
 
-Setup& Files() {
-    if (!g_setup) {
-        g_setup = new Setup;
-        std::atexit(CloseFiles);
-    }
-    return *g_setup;
-}
-
-void Run(benchmark::State& state, File::StreamRecord* record) {
+void BM_StreamedLocalRead(benchmark::State& state) {
+    StorageUnit& unit = Unit();
     std::vector<uint8_t> out(kRead);
     uint64_t at = 0;
     for (auto _ : state) {
-        if (!File::ReadAt(record, int64_t(at), out.data(), kRead)) std::abort();
+        uint64_t amount = kRead;
+        if (!unit.FetchData(at + 100, &amount, out.data())) std::abort();
         benchmark::DoNotOptimize(out.data());
-        at = (at + kRead) % kSize;
+        at = (at + kRead) % (kSize - kRead);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kRead);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRead));
 }
+BENCHMARK(BM_StreamedLocalRead);
 
-void BM_StreamedPresentRead(benchmark::State& state) { Run(state, Files().streamed); }
-void BM_StreamedPresentRead_Baseline(benchmark::State& state) { Run(state, Files().plain); }
-BENCHMARK(BM_StreamedPresentRead);
-BENCHMARK(BM_StreamedPresentRead_Baseline);
+void BM_StreamedLocalRead_Baseline(benchmark::State& state) {
+    PartialFileBase* file = Unit().GetBackingStore();
+    std::vector<uint8_t> out(kRead);
+    uint64_t at = 0;
+    for (auto _ : state) {
+        if (!file->Read(out.data(), at + 100, kRead)) std::abort();
+        benchmark::DoNotOptimize(out.data());
+        at = (at + kRead) % (kSize - kRead);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRead));
+}
+BENCHMARK(BM_StreamedLocalRead_Baseline);
 
 }  // namespace
 

@@ -355,14 +355,16 @@ bool PartialFileBase::WholeChunksFit(uint64_t offset, int32_t length) const {
 
 bool PartialFileBase::WriteWholeChunks(StreamRecord* data, const void* buffer, uint64_t offset, int32_t length) {
     uint64_t cs = uint64_t(chunkSize_);
-    bool ok = F::WriteAt(data, int64_t(offset), buffer, uint32_t(length));
+    // Chunks whose bytes did not reach the file stay missing, so that they are fetched again
+    // instead of being served from whatever the file holds there.
+    if (!F::WriteAt(data, int64_t(offset), buffer, uint32_t(length))) return false;
     int32_t first = int32_t(offset / cs), last = int32_t((offset + uint64_t(length) - 1) / cs);
     for (int32_t c = first; c <= last; ++c) {
         SetBit(uint64_t(c));
         if (chunkMap_) chunkMap_->Forget(c);
     }
     MarkDirty(first, last);
-    return ok;
+    return true;
 }
 
 bool PartialFileBase::MayWriteBitfield() {

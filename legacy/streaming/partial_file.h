@@ -168,7 +168,7 @@ protected:
     bool ReadPresent(StreamRecord* data, void* buffer, uint64_t offset, uint64_t length) const;
     // WriteChunks' checks: a chunk-aligned offset, whole chunks or up to the end, within the size.
     bool WholeChunksFit(uint64_t offset, int32_t length) const;
-    // Writes the data, sets the chunks' bits and marks them dirty; the result is the data write's.
+    // Writes the data; only when that succeeds sets the chunks' bits and marks them dirty.
     bool WriteWholeChunks(StreamRecord* data, const void* buffer, uint64_t offset, int32_t length);
 
     uint64_t size_;
