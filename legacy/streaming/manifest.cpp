@@ -45,7 +45,10 @@ void AppendBounded(char* buffer, size_t size, const std::string& text) {
 
 namespace System_Streaming {
 
-HttpCallback::HttpCallback() { Velmora::Thread::CreateEvent(&completion); }
+HttpCallback::HttpCallback() {
+    body.reserve(1024);
+    Velmora::Thread::CreateEvent(&completion);
+}
 
 HttpCallback::~HttpCallback() {
     if (completion.handle != nullptr) CloseHandle(completion.handle);

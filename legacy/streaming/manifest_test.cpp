@@ -1,5 +1,7 @@
 #include "legacy/streaming/manifest.h"
 
+#include "legacy/streaming/manifest_host_for_tests.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -160,6 +162,27 @@ TEST_F(ManifestTest, DeactivationAndRetryLimitsMatchTheLocationPrefix) {
     drop.active.store(1);
     DeactivateServer("http://drop");
     EXPECT_EQ(drop.active.load(), 1);
+}
+
+TEST_F(ManifestTest, ServersWrittenAsTextAreReadBackByTheHostFill) {
+    ServerItem one("one");
+    one.location = "http://one.example/";
+    char text[256];
+    one.Serialize(text, sizeof text);
+    const std::string manifestText = std::string(text) + "\tmaxretry=2\r\n\tcandeactivate=1\r\nserver=two\n\tlocation=file://C:\\m\\\n";
+    EXPECT_EQ(thalgrim::testing::FillStreamingServers(manifestText), 2);
+    const auto& servers = GetStreamingManifest().servers;
+    ASSERT_EQ(servers.size(), 2u);
+    EXPECT_EQ(servers.at("one").location, "http://one.example/");
+    EXPECT_EQ(servers.at("one").maxRetry, 2);
+    EXPECT_EQ(servers.at("one").canDeactivate, 1);
+    EXPECT_EQ(servers.at("two").location, "file://C:\\m\\");
+    EXPECT_EQ(GetStreamingManifest().serverList->Size(), 2u);
+
+    const uint32_t id = thalgrim::testing::AddStreamedFile("C:\\Game\\Data\\x.bin", "pub/data/x.bin", 5, 9);
+    ASSERT_NE(FindFile(id), nullptr);
+    EXPECT_EQ(FindFile(id)->RelativePath(), "pub/data/x.bin");
+    EXPECT_EQ(FindFile(id)->LocalPath(), "C:\\Game\\Data\\x.bin");
 }
 
 }  // namespace

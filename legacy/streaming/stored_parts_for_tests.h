@@ -4,7 +4,7 @@
 // that a fault of the transport's check is not mirrored by the fixture.
 #pragma once
 
-#include <openssl/md5.h>
+#include <openssl/evp.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -17,8 +17,9 @@ inline std::string StoredStream(const std::string& data, int32_t blockSize) {
     std::string stored;
     for (size_t at = 0; at < data.size(); at += static_cast<size_t>(blockSize)) {
         const std::string block = data.substr(at, static_cast<size_t>(blockSize));
-        unsigned char digest[MD5_DIGEST_LENGTH];
-        MD5(reinterpret_cast<const unsigned char*>(block.data()), block.size(), digest);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_Digest(block.data(), block.size(), digest, &length, EVP_md5(), nullptr);
         char hex[33];
         for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
         stored += block;

@@ -210,6 +210,11 @@ TEST_F(StreamingTransportTest, PlainRangeIsOneRangedRequest) {
     ASSERT_TRUE(Fetch(Request(peer, "files/plain.bin", 3), out.data(), data.size(), 1234, 1000));
     EXPECT_EQ(out, data.substr(1234, 1000));
     EXPECT_EQ(Ranges(peer), std::vector<std::string>{"/files/plain.bin bytes=1234-2233"});
+    // Synchronous transfers: the transport waits for the completion itself.
+    GetSettings().synchronous = true;
+    std::string again(10, '\0');
+    ASSERT_TRUE(Fetch(Request(peer, "files/plain.bin", 1), again.data(), data.size(), 4990, 10));
+    EXPECT_EQ(again, data.substr(4990, 10));
 }
 
 TEST_F(StreamingTransportTest, BlockCheckedFileReadsAcrossPartFiles) {
