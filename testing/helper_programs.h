@@ -13,7 +13,13 @@
 //                "port N", serves until its standard input ends, then prints what it received;
 //   collector    the analytics collector as a program (testing/helpers/collector.cpp): prints
 //                "port N", serves until its standard input ends, then writes each request as
-//                <folder>/<n>.txt and <n>.body and prints "records N".
+//                <folder>/<n>.txt and <n>.body and prints "records N";
+//   share-probe  opens a file with the access and share letters it is given (share_probe.cpp)
+//                and exits with the open's error, 0 when it opened: the second process of the
+//                share-mode tests;
+//   partial-file-probe  opens a partial file as the streaming storage does, with no pauses
+//                between its attempts (built with the legacy library, legacy/CMakeLists.txt),
+//                and exits 0 read-only, 1 holding the lock, 2 when the open failed.
 #pragma once
 
 #include <string>

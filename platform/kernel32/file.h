@@ -2,8 +2,9 @@
 // world (a drive path C:\x names <prefix>/drives/c/x).
 //
 // Windows semantics the program relies on, kept here even where POSIX differs:
-// - share modes are honoured between the opens of this process (ERROR_SHARING_VIOLATION 32);
-//   another process's opens are not seen;
+// - share modes are honoured between opens of regular files, in this process and across the
+//   processes of the machine (ERROR_SHARING_VIOLATION 32; file_share.cpp records them as file
+//   locks); DeleteFileW and MoveFileExW see only this process's opens;
 // - read-only is the owner-write bit, and it is enforced here (writes, truncation, DeleteFileW,
 //   MoveFileEx replacing) even for root, who POSIX would let through;
 // - a name is found without regard to case when the exact name is missing; new names are created

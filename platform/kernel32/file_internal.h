@@ -84,7 +84,7 @@ constexpr DWORD kStoredAttributeMask = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SY
 // FILE_ATTRIBUTE_REPARSE_POINT), whatever it points to.
 DWORD AttributesOf(const std::string& native, const struct stat& lst);
 
-// ---- share modes between the opens of this process ----
+// ---- share modes between the opens of this process (and, in file_share.cpp, between processes) ----
 
 struct FileKey {
     dev_t dev = 0;
@@ -125,9 +125,19 @@ public:
     DWORD use = 0;
     DWORD share = 0;
     bool shareRegistered = false;
+    // A read-only descriptor that holds the share locks of a write-only open (file_share.cpp).
+    int shareFd = -1;
     // Serialises the seek-and-transfer of OVERLAPPED transfers with the file pointer.
     std::mutex positionLock;
 };
+
+// Share modes between processes (file_share.cpp): records the open's use and denials where
+// every process sees them, unless another process's open and this one exclude each other.
+// accessFlags are the open(2) flags of file.fd. kNotClaimed: nothing to record, or the file
+// cannot carry the records (a directory, an unreadable write-only file); only this process's
+// table then decides.
+enum class ShareClaim { kClaimed, kNotClaimed, kConflict };
+ShareClaim ClaimShareAcrossProcesses(FileObject& file, int accessFlags);
 
 // The file object behind a handle, or null with ERROR_INVALID_HANDLE.
 std::shared_ptr<FileObject> LookupFile(HANDLE handle);

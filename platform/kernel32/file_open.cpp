@@ -175,6 +175,10 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         return INVALID_HANDLE_VALUE;
     }
     file->shareRegistered = true;
+    if (ClaimShareAcrossProcesses(*file, flags) == ShareClaim::kConflict) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return INVALID_HANDLE_VALUE;  // the object releases its share and closes the descriptor
+    }
     file->deleteOnClose = (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
     if (existed && truncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
         SetLastErrorFromErrno(errno);

@@ -328,6 +328,7 @@ bool IsOpen(const FileKey& key) {
 
 FileObject::~FileObject() {
     if (shareRegistered) ReleaseShare(key, use, share);
+    if (shareFd >= 0) ::close(shareFd);  // gives up the share locks held for a write-only open
     if (fd >= 0) {
         if (deleteOnClose) {
             struct stat st;
