@@ -333,6 +333,10 @@ bool DownloadURL(const DownloadRequest& request, void* buffer, uint64_t fileSize
     const bool planned = buffer != nullptr && count > 0 &&
                          PlanRanges(request.blockLayout, request.relativePath, fileSize, offset,
                                     static_cast<uint32_t>(count), ranges, skip);
+    if (!planned && request.retryLimit >= 1) {
+        PushError(0, "DownloadURL refused - the range or the block layout cannot be used - " + Escaped(request.url));
+        return false;
+    }
     if (planned) {
         const uint64_t n = static_cast<uint64_t>(count);
         body.reserve(static_cast<size_t>(blockSize > 0 ? n + (n / uint64_t(blockSize)) * kDigestTextSize : n));

@@ -276,6 +276,12 @@ TEST_F(StreamingTransportTest, FailuresCarryTheirReasonAndTheTransferResult) {
     EXPECT_EQ(e.category, kCategoryTransport);
     EXPECT_EQ(peer.Journal().size(), 2u);
 
+    // A layout that cannot be used is refused before anything is asked.
+    EXPECT_FALSE(DownloadURL(Request(peer, "bad.bin", 2, Manifests::BlockLayout{16384, 1000}), out.data(), data.size(),
+                             0, 100));
+    EXPECT_NE(Newest().text.find("block layout cannot be used"), std::string::npos);
+    EXPECT_EQ(peer.Journal().size(), 2u);
+
     EXPECT_FALSE(DownloadURL(Request(peer, "short.bin", 1), out.data(), data.size(), 0, 100));
     EXPECT_EQ(Newest().text, "Downloaded smaller than expected - " + peer.Url("/") + "short.bin (206)");
 
