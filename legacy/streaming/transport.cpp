@@ -37,7 +37,7 @@ std::string Escaped(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (c < 0x20 || c > 0x7e || c == '\\') {
+        if (c < 0x20 || c > 0x7e) {
             char hex[5];
             std::snprintf(hex, sizeof hex, "\\x%02x", c);
             out += hex;

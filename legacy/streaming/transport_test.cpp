@@ -387,6 +387,9 @@ TEST_F(StreamingTransportTest, FileLocationsReadOnlyBelowTheRoots) {
         EXPECT_EQ(Newest().category, kCategoryTransport) << c.why;
     }
     EXPECT_FALSE(fetch("file://C:\\mirror\\d\\f.bin", 590, 20)) << "a short read";
+    // The location is outside text: control characters reach the error chain escaped.
+    EXPECT_FALSE(fetch("gopher://x\r\nInjected: 1", 0, 10));
+    EXPECT_EQ(Newest().text, "Velmora::Streaming::Transport::Fetch - unsupported location: 'gopher://x\\x0d\\x0aInjected: 1'");
     SetTransportEnabled(false);
     EXPECT_FALSE(fetch("file://C:\\mirror\\d\\f.bin", 0, 10)) << "transport off";
 }
