@@ -25,7 +25,8 @@ bool HttpSourceRead(uint32_t fileId, uint64_t fileSize, void* buffer, uint64_t o
 namespace Velmora::Storage {
 
 bool HttpSource::Read(void* buffer, uint64_t offset, uint64_t length) {
-    if (length == 0 || length > 0x7fffffffu || offset > size_ || length > size_ - offset) return false;
+    if (length > 0x7fffffffu || offset > size_ || length > size_ - offset) return false;
+    if (length == 0) return true;
     return Streaming::HttpSourceRead(fileId_, size_, buffer, offset, static_cast<int32_t>(length));
 }
 

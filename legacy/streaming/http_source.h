@@ -27,7 +27,8 @@ class HttpSource : public StorageSource {
 public:
     HttpSource(uint32_t fileId, uint64_t size) : StorageSource(kSourceKindHttp), fileId_(fileId), size_(size) {}
 
-    // False for a length above 2^31 - 1 or beyond the file's end; else HttpSourceRead.
+    // False for a length above 2^31 - 1 or beyond the file's end; true for nothing to read;
+    // else HttpSourceRead.
     bool Read(void* buffer, uint64_t offset, uint64_t length) override;
     bool TrimPresentFront(ChunkRange&) override { return false; }
     bool MeasureMissingRun(ChunkRange&) override { return false; }

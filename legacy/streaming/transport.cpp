@@ -37,7 +37,7 @@ std::string Escaped(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (c < 0x20 || c > 0x7e || c == '\\') {
+        if (c < 0x20 || c > 0x7e) {
             char hex[5];
             std::snprintf(hex, sizeof hex, "\\x%02x", c);
             out += hex;
@@ -333,6 +333,10 @@ bool DownloadURL(const DownloadRequest& request, void* buffer, uint64_t fileSize
     const bool planned = buffer != nullptr && count > 0 &&
                          PlanRanges(request.blockLayout, request.relativePath, fileSize, offset,
                                     static_cast<uint32_t>(count), ranges, skip);
+    if (!planned && request.retryLimit >= 1) {
+        PushError(0, "DownloadURL refused - the range or the block layout cannot be used - " + Escaped(request.url));
+        return false;
+    }
     if (planned) {
         const uint64_t n = static_cast<uint64_t>(count);
         body.reserve(static_cast<size_t>(blockSize > 0 ? n + (n / uint64_t(blockSize)) * kDigestTextSize : n));

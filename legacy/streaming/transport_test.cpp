@@ -276,6 +276,12 @@ TEST_F(StreamingTransportTest, FailuresCarryTheirReasonAndTheTransferResult) {
     EXPECT_EQ(e.category, kCategoryTransport);
     EXPECT_EQ(peer.Journal().size(), 2u);
 
+    // A layout that cannot be used is refused before anything is asked.
+    EXPECT_FALSE(DownloadURL(Request(peer, "bad.bin", 2, Manifests::BlockLayout{16384, 1000}), out.data(), data.size(),
+                             0, 100));
+    EXPECT_NE(Newest().text.find("block layout cannot be used"), std::string::npos);
+    EXPECT_EQ(peer.Journal().size(), 2u);
+
     EXPECT_FALSE(DownloadURL(Request(peer, "short.bin", 1), out.data(), data.size(), 0, 100));
     EXPECT_EQ(Newest().text, "Downloaded smaller than expected - " + peer.Url("/") + "short.bin (206)");
 
@@ -381,6 +387,9 @@ TEST_F(StreamingTransportTest, FileLocationsReadOnlyBelowTheRoots) {
         EXPECT_EQ(Newest().category, kCategoryTransport) << c.why;
     }
     EXPECT_FALSE(fetch("file://C:\\mirror\\d\\f.bin", 590, 20)) << "a short read";
+    // The location is outside text: control characters reach the error chain escaped.
+    EXPECT_FALSE(fetch("gopher://x\r\nInjected: 1", 0, 10));
+    EXPECT_EQ(Newest().text, "Velmora::Streaming::Transport::Fetch - unsupported location: 'gopher://x\\x0d\\x0aInjected: 1'");
     SetTransportEnabled(false);
     EXPECT_FALSE(fetch("file://C:\\mirror\\d\\f.bin", 0, 10)) << "transport off";
 }
