@@ -13,7 +13,10 @@
 //                "port N", serves until its standard input ends, then prints what it received;
 //   collector    the analytics collector as a program (testing/helpers/collector.cpp): prints
 //                "port N", serves until its standard input ends, then writes each request as
-//                <folder>/<n>.txt and <n>.body and prints "records N".
+//                <folder>/<n>.txt and <n>.body and prints "records N";
+//   update-runner  one containerless update as the setup runs it (built by qdl_vesp/CMakeLists.txt,
+//                testing/helpers/update_runner.cpp): the installation table file, the product
+//                folder, the installed build's key or "-"; exits 0 when the update succeeded.
 #pragma once
 
 #include <string>
