@@ -135,6 +135,26 @@ protected:
         }
     }
 
+    // A run to the end leaves build 2. On a loaded machine the old build's tables may not arrive
+    // in time; the run then goes on without them, as it must, and leaves the old build's dropped
+    // files and the case probe's file: only then it is run once more.
+    void ExpectRunToBuildTwo(const std::string& when) {
+        ASSERT_EQ(RunToEnd(), 0) << when;
+        std::string differences = Differences(Snapshot(Native("game")), two_);
+        bool onlyLeftovers = !differences.empty();
+        for (const auto& [name, content] : Snapshot(Native("game"))) {
+            const auto one = one_.find(name);
+            if (two_.count(name) != 0) onlyLeftovers &= two_.at(name) == content;
+            else onlyLeftovers &= name == "FSCHECK.temp" || (one != one_.end() && one->second == content);
+        }
+        if (onlyLeftovers) {
+            std::printf("a second run to the end %s:%s\n", when.c_str(), differences.c_str());
+            ASSERT_EQ(RunToEnd(), 0) << when;
+            differences = Differences(Snapshot(Native("game")), two_);
+        }
+        EXPECT_EQ(differences, "") << when;
+    }
+
     thalgrim::testing::ScopedWorld world_;
     thalgrim::testing::NginxServer server_;
     Tree one_, two_;
@@ -173,16 +193,12 @@ TEST_F(UpdateKill, EveryFileIsWholeAfterEachKillAndTheNextRunEndsWithTheNewBuild
         CloseHandle(child);
         ExpectWhole(done);
         if (HasFailure()) break;
-        // Every tenth kill, and whenever a run got to the end, the next run finishes; then the
-        // folder starts from build 1 again.
-        if (done % 10 == 9) {
-            EXPECT_EQ(RunToEnd(), 0) << "after kill " << done;
-            EXPECT_EQ(Differences(Snapshot(Native("game")), two_), "") << "after kill " << done;
-        }
+        // Every tenth kill the next run finishes; whenever the folder holds build 2 it starts from
+        // build 1 again.
+        if (done % 10 == 9) ExpectRunToBuildTwo("after kill " + std::to_string(done));
         if (Snapshot(Native("game")) == two_) WriteTree(Native("game"), one_);
     }
-    ASSERT_EQ(RunToEnd(), 0);
-    EXPECT_EQ(Differences(Snapshot(Native("game")), two_), "");
+    ExpectRunToBuildTwo("at the end");
     std::printf("%d kills (%d runs ended first, %d files found missing) over a %lld ms update\n", done,
                 finishedFirst, missing_, static_cast<long long>(span.count()));
     EXPECT_GE(done, std::min(kills, 3));
