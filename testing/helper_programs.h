@@ -19,7 +19,10 @@
 //                share-mode tests;
 //   partial-file-probe  opens a partial file as the streaming storage does, with no pauses
 //                between its attempts (built with the legacy library, legacy/CMakeLists.txt),
-//                and exits 0 read-only, 1 holding the lock, 2 when the open failed.
+//                and exits 0 read-only, 1 holding the lock, 2 when the open failed;
+//   update-runner  one containerless update as the setup runs it (built by qdl_vesp/CMakeLists.txt,
+//                testing/helpers/update_runner.cpp): the installation table file, the product
+//                folder, the installed build's key or "-"; exits 0 when the update succeeded.
 #pragma once
 
 #include <string>

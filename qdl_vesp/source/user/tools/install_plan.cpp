@@ -1,6 +1,7 @@
 #include "qdl_vesp/source/user/tools/install_plan.h"
 
 #include <io.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstring>
@@ -36,8 +37,21 @@ ProcessScanState& Shared() {
 
 bool StatFile(const char* path, struct _stat64* info) { return qdl_stat(path, info) == 0; }
 
+// The path followed by the last write time in 100 ns units and the size. The C runtime's status
+// has whole seconds only: a file that an update replaces within the second it was hashed in would
+// keep the old content's digest, and a damaged file could pass for current.
 std::string CacheKey(const char* path, const struct _stat64& info) {
-    return std::string(path) + std::to_string(static_cast<long long>(info.st_mtime));
+    std::string key(path);
+    WCHAR wide[vesp::PathOps::MAX_PATH_LENGTH];
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, vesp::PathOps::MAX_PATH_LENGTH) > 0 &&
+        GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) {
+        const uint64_t written = (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+        key += std::to_string(written);
+    } else {
+        key += std::to_string(static_cast<long long>(info.st_mtime));
+    }
+    return key + ":" + std::to_string(static_cast<long long>(info.st_size));
 }
 
 std::string RemoveWord(std::string text, const char* word) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -48,6 +49,22 @@ protected:
 
     thalgrim::testing::ScopedWorld world_;
 };
+
+// A file rewritten with the same size within the second it was hashed in is hashed again: the
+// cached digest of the old content must not make it pass for current.
+TEST_F(InstallPlan, AFileRewrittenWithinTheSameSecondIsHashedAgain) {
+    namespace fs = std::filesystem;
+    const auto second = std::chrono::time_point_cast<std::chrono::seconds>(fs::file_time_type::clock::now());
+    Put("game/a.dat", "first content");
+    fs::last_write_time(Native("game/a.dat"), second + std::chrono::milliseconds(100));
+    vesp::Key digest;
+    ASSERT_EQ(cu::FileDigestCached("C:/game/a.dat", &digest), vesp::E_SUCCESS);
+    EXPECT_EQ(digest, KeyOf("first content"));
+    Put("game/a.dat", "other content");
+    fs::last_write_time(Native("game/a.dat"), second + std::chrono::milliseconds(600));
+    ASSERT_EQ(cu::FileDigestCached("C:/game/a.dat", &digest), vesp::E_SUCCESS);
+    EXPECT_EQ(digest, KeyOf("other content"));
+}
 
 TEST_F(InstallPlan, ScanCountsMissingAndChangedFilesAndTrustsSizeOnlyWhenAsked) {
     Put("game/good.txt", "good");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,9 +21,13 @@
 #include "qdl_vesp/include/game/vesp/containerless_client_update.h"
 #include "qdl_vesp/include/game/vesp/containerless_update.h"
 #include "qdl_vesp/include/game/vesp/info_tables.h"
+#include "qdl_vesp/include/game/vesp/patch_manifest.h"
+#include "qdl_vesp/include/game/vesp/query_handler.h"
+#include "qdl_vesp/include/game/vesp/static_archive_index_group.h"
 #include "qdl_vesp/source/user/tools/built_content_for_tests.h"
 #include "qdl_vesp/source/user/tools/content_fetch.h"
 #include "qdl_vesp/source/user/tools/fake_downloader_for_tests.h"
+#include "qdl_vesp/source/user/tools/install_files.h"
 #include "qdl_vesp/source/user/tools/install_plan.h"
 #include "testing/world.h"
 #include "tools/content_builder/content_tree.h"
@@ -49,13 +54,14 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
 struct Journal : vesp::ContainerlessReporter {
     int stopAtStage = 0;
     void OnError(int code, const char* message) override { errors.push_back(std::to_string(code) + " " + message); }
-    bool OnProgress(int stage, const char* name, uint64_t, uint64_t, uint64_t, uint64_t, uint32_t) override {
+    bool OnProgress(int stage, const char* name, uint64_t, uint64_t total, uint64_t, uint64_t, uint32_t) override {
         if (stage == vesp::CU_STAGE_INSTALL && name && *name) installed.push_back(name);
-        if (stage == vesp::CU_STAGE_INSTALL) ++installReports;
+        if (stage == vesp::CU_STAGE_INSTALL) ++installReports, installTotals.push_back(total);
         return stage != stopAtStage;
     }
     std::vector<std::string> errors;
     std::vector<std::string> installed;
+    std::vector<uint64_t> installTotals;
     int installReports = 0;
 };
 
@@ -88,6 +94,8 @@ protected:
                 return reply;
             }
             reply.body = ReadNative(file);
+            if (path == corrupted_)
+                for (char& c : reply.body) c = static_cast<char>(~c);
             reply.hold = path == held_;
             return reply;
         });
@@ -106,6 +114,8 @@ protected:
         params.keyRingText = build.keyRingText;
         params.rollbackOnFailure = rollback;
         params.trustUnhashedSize = trustUnhashedSize_;
+        params.trustUnchangedSize = trustUnchangedSize_;
+        params.byteLimit = byteLimit_;
         params.reporter = &journal_;
         if (old) params.oldBuildKey = ToKey(old->buildConfigKey);
         vesp::ContainerlessUpdateState state(params);
@@ -146,8 +156,11 @@ protected:
     std::mutex mutex_;
     std::string missing_;
     std::string held_;
-    int stopAtStage_ = 0;
-    bool trustUnhashedSize_ = false;  // the run's OnProgress answers false at this stage
+    std::string corrupted_;  // answered with every byte inverted
+    int stopAtStage_ = 0;    // the run's OnProgress answers false at this stage
+    bool trustUnhashedSize_ = false;
+    bool trustUnchangedSize_ = false;
+    uint64_t byteLimit_ = ~0ull;
     std::shared_ptr<vesp::test::FakeDownloader> fake_;
     Journal journal_;
 };
@@ -230,6 +243,120 @@ TEST_F(UpdateRun, AnUnknownTagFailsInsteadOfInstallingNothing) {
     ASSERT_EQ(journal_.errors.size(), 1u);
     EXPECT_EQ(journal_.errors[0].rfind("10 Failed to install - error: ", 0), 0u) << journal_.errors[0];
     EXPECT_TRUE(Snapshot(Native("game")).empty());
+}
+
+// With a byte limit of 0 the planned patches still install; once the patch archive is damaged,
+// the first file fetched whole after its patch failed crosses the limit: the pass stops with
+// code 15 after installing that file.
+TEST_F(UpdateRun, ByteLimitZeroStopsAtTheFirstUnplannedByte) {
+    byteLimit_ = 0;
+    ASSERT_EQ(Run(built_.oldBuild, nullptr), vesp::E_SUCCESS);
+    const auto one = Snapshot(Native("game"));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        corrupted_ = cu::BuildContentUrl(cdnPath_, "patch", ToKey(built_.patchArchiveKey), nullptr);
+    }
+    EXPECT_EQ(Run(built_.newBuild, &built_.oldBuild), vesp::E_ROLLBACK);
+    ASSERT_FALSE(journal_.errors.empty());
+    EXPECT_EQ(journal_.errors.back().rfind("15 Failed to install - error: ", 0), 0u) << journal_.errors.back();
+    EXPECT_EQ(Snapshot(Native("game")), one);
+
+    // Committed instead: the file that crossed the limit is the only one changed.
+    journal_.errors.clear();
+    journal_.installed.clear();
+    EXPECT_EQ(Run(built_.newBuild, &built_.oldBuild, false), vesp::E_INSUFFICIENT_CAPACITY);
+    const auto after = Snapshot(Native("game"));
+    const auto two = Snapshot(Native("two"));
+    size_t changed = 0;
+    for (const auto& [name, content] : after) {
+        if (content == one.at(name)) continue;
+        ++changed;
+        EXPECT_EQ(content, two.at(name));
+    }
+    EXPECT_EQ(changed, 1u);
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        corrupted_.clear();
+    }
+    journal_.errors.clear();
+    EXPECT_EQ(Run(built_.newBuild, &built_.oldBuild), vesp::E_SUCCESS);
+    EXPECT_TRUE(journal_.errors.empty()) << journal_.errors.front();
+    EXPECT_EQ(Snapshot(Native("game")), two);
+}
+
+// A file the scan accepted by its size alone (unchanged since the old build, right size) whose
+// content is wrong: the pass adds its bytes to the total and installs it.
+TEST_F(UpdateRun, AFileTrustedBySizeWithAWrongDigestIsInstalled) {
+    ASSERT_EQ(Run(built_.oldBuild, nullptr), vesp::E_SUCCESS);
+    const cb::BuiltFile* victim = nullptr;
+    for (const cb::BuiltFile& file : built_.newBuild.files) {
+        bool patched = false;
+        for (const std::string& changed : built_.patchedFiles) patched |= changed == file.name;
+        if (!patched && fs::exists(Native("game/" + file.name))) {
+            victim = &file;
+            break;
+        }
+    }
+    ASSERT_NE(victim, nullptr);
+    std::string damaged = ReadNative(Native("game/" + victim->name));
+    damaged[damaged.size() / 2] = static_cast<char>(~damaged[damaged.size() / 2]);
+    Put("game/" + victim->name, damaged);
+    cu::ForgetProcessScanState();  // no digest or trusted name from an earlier test of this process
+
+    trustUnchangedSize_ = true;
+    journal_.installed.clear();
+    journal_.installTotals.clear();
+    ASSERT_EQ(Run(built_.newBuild, &built_.oldBuild), vesp::E_SUCCESS);
+    EXPECT_EQ(Snapshot(Native("game")), Snapshot(Native("two")));
+    ASSERT_FALSE(journal_.installTotals.empty());
+    EXPECT_EQ(journal_.installTotals.back() - journal_.installTotals.front(), victim->encodedSize);
+    EXPECT_NE(std::find(journal_.installed.begin(), journal_.installed.end(), victim->name), journal_.installed.end());
+    cu::ForgetProcessScanState();
+}
+
+// The base of a patch may be an old file that only the "Volatile" tag kept: found by the patch
+// records' old keys, only with a map and a patch manifest.
+TEST_F(UpdateRun, AVolatileOldFileIsFoundAsTheBaseOfItsPatch) {
+    vesp::ContainerlessUpdateParams params;
+    params.keyRingText = built_.newBuild.keyRingText;
+    vesp::ContainerlessUpdateState state(params);
+    ASSERT_EQ(state.InitKeyRing(), vesp::E_SUCCESS);
+    state.SetDownloader(fake_);
+    state.m_cdnPath = cdnPath_;
+    state.m_buildKey = ToKey(built_.newBuild.buildConfigKey);
+    state.m_cdnKey = ToKey(built_.newBuild.cdnConfigKey);
+    ASSERT_EQ(cu::FetchBuildConfig(state), vesp::E_SUCCESS);
+    vmr::intrusive_ptr<vesp::ClientPatchManifest> manifest;
+    vmr::intrusive_ptr<vesp::MemoryBufferHandler> buffer;
+    ASSERT_EQ(cu::FetchPatchManifest(state, &manifest, &buffer), vesp::E_SUCCESS);
+    ASSERT_TRUE(manifest);
+
+    auto find = [](const cb::BuildResult& build, const std::string& name) {
+        for (const cb::BuiltFile& file : build.files)
+            if (file.name == name) return file;
+        return cb::BuiltFile{};
+    };
+    const cb::BuiltFile before = find(built_.oldBuild, built_.patchedFiles.front());
+    const cb::BuiltFile after = find(built_.newBuild, built_.patchedFiles.front());
+    const cb::BuiltFile unchanged = find(built_.oldBuild, built_.oldBuild.files.back().name);
+
+    cu::VolatileFileMap volatileFiles;
+    cu::InstallInputs in;
+    in.state = &state;
+    in.volatileFiles = &volatileFiles;
+    in.patchManifest = manifest.Get();
+    std::string path;
+    EXPECT_FALSE(cu::FindVolatileBase(in, ToKey(after.ckey), &path));
+    volatileFiles[ToKey(unchanged.ekey)] = {ToKey(unchanged.ckey), "C:/game/Cache/other.dat"};
+    EXPECT_FALSE(cu::FindVolatileBase(in, ToKey(after.ckey), &path));
+    volatileFiles[ToKey(before.ekey)] = {ToKey(before.ckey), "C:/game/Cache/kept.dat"};
+    ASSERT_TRUE(cu::FindVolatileBase(in, ToKey(after.ckey), &path));
+    EXPECT_EQ(path, "C:/game/Cache/kept.dat");
+    // No patch leads to the old content, and none is looked for without a manifest.
+    EXPECT_FALSE(cu::FindVolatileBase(in, ToKey(before.ckey), &path));
+    in.patchManifest = nullptr;
+    EXPECT_FALSE(cu::FindVolatileBase(in, ToKey(after.ckey), &path));
 }
 
 // The application's view: the object made from the installation table, run on its worker.

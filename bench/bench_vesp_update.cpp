@@ -1,0 +1,173 @@
+// A whole containerless update into an empty folder, as the setup runs it (the update object over
+// the installation table, its own network and downloader), from nginx on loopback, against
+// fetching the same archive bytes with curl into /dev/null plus md5sum of the installed result.
+// The build is THALGRIM_BENCH_UPDATE_MIB MiB of incompressible files of 16 MiB (64 by default, so
+// that a run of every benchmark stays short; 1024 for the full measure), written by the
+// content-builder program in a child process so that its memory is not this process's. After
+// the run the peak resident memory of this process (getrusage) is printed: the update's peak,
+// with the benchmark's own few megabytes.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_common.h"
+#include "qdl_vesp/include/game/vesp/containerless_client_update.h"
+#include "qdl_vesp/include/game/vesp/info_tables.h"
+#include "testing/nginx_server.h"
+#include "testing/world.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kFileSize = 16u << 20;
+
+uint64_t BuildSize() {
+    const char* text = std::getenv("THALGRIM_BENCH_UPDATE_MIB");
+    const long long mib = text ? std::atoll(text) : 0;
+    return (mib > 0 ? static_cast<uint64_t>(mib) : 64u) << 20;
+}
+
+bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// The product folder's files, the build written by the content builder and served by nginx.
+struct Served {
+    thalgrim::testing::ScopedWorld world;
+    thalgrim::testing::NginxServer nginx;
+    std::string table;                // the installation table
+    std::vector<std::string> objects;  // URLs of the archives and loose objects
+    std::string error;
+
+    Served() {
+        if (thalgrim::testing::NginxServer::Executable().empty()) {
+            error = "no nginx";
+            return;
+        }
+        const std::string source = Native("source");
+        std::mt19937_64 random(11);
+        std::vector<uint64_t> block(kFileSize / 8);
+        for (uint64_t i = 0; i * kFileSize < BuildSize(); ++i) {
+            fs::create_directories(source + "/Data/" + std::to_string(i % 4));
+            std::ofstream out(source + "/Data/" + std::to_string(i % 4) + "/part" + std::to_string(i) + ".bin",
+                              std::ios::binary);
+            for (uint64_t& word : block) word = random();
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(kFileSize));
+        }
+        if (!nginx.Start()) {
+            error = "nginx did not start: " + nginx.Error();
+            return;
+        }
+        const std::string root = nginx.Folder() + "/html";
+        const std::string server = "http://127.0.0.1:" + std::to_string(nginx.Port());
+        if (!Run(std::string("'") + THALGRIM_CONTENT_BUILDER + "' build '" + source + "' '" + root + "' --server " +
+                 server + " --per-archive 4 > /dev/null")) {
+            error = "the content builder failed";
+            return;
+        }
+        std::ifstream in(root + "/installation.psv");
+        table.assign(std::istreambuf_iterator<char>(in), {});
+        // Every object the update fetches its files from: the archives and any loose file.
+        for (const auto& entry : fs::recursive_directory_iterator(root + "/tpr/thalgrim/data")) {
+            if (!entry.is_regular_file() || entry.path().extension() == ".index") continue;
+            if (entry.file_size() < (1u << 20)) continue;  // the tables
+            objects.push_back(server + "/" + fs::relative(entry.path(), root).generic_string());
+        }
+    }
+    std::string Native(const std::string& relative) const { return world.NativePath(u"C:\\") + "/" + relative; }
+};
+
+Served& TheBuild() {
+    static Served served;
+    return served;
+}
+
+class Finish : public vesp::ContainerlessReporter {
+public:
+    bool OnProgress(int stage, const char*, uint64_t done, uint64_t, uint64_t, uint64_t, uint32_t) override {
+        if (stage == vesp::CU_STAGE_FINISH && done == 1) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+            changed_.notify_all();
+        }
+        return true;
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return finished_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool finished_ = false;
+};
+
+bool UpdateOnce(const Served& served) {
+    vesp::InstallationInfo info;
+    std::istringstream in(served.table);
+    if (!info.Load(in)) return false;
+    Finish finish;
+    vesp::ContainerlessUpdateParams params;
+    params.sourcePath = params.targetPath = "C:/game";
+    params.installationInfo = &info;
+    params.rollbackOnFailure = true;
+    params.reporter = &finish;
+    std::unique_ptr<vesp::IContainerLessClientUpdate> update(vesp::CreateContainerlessUpdate(params));
+    if (!update) return false;
+    update->Start();
+    finish.Wait();
+    bool succeeded = false;
+    while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return succeeded;
+}
+
+void BM_ContainerlessUpdate(benchmark::State& state) {
+    Served& served = TheBuild();
+    if (!served.error.empty()) return state.SkipWithError(served.error.c_str());
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(served.Native("game"));
+        fs::create_directories(served.Native("game"));
+        state.ResumeTiming();
+        if (!UpdateOnce(served)) return state.SkipWithError("the update failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BuildSize()));
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_ContainerlessUpdate_Baseline(benchmark::State& state) {
+    Served& served = TheBuild();
+    if (!served.error.empty()) return state.SkipWithError(served.error.c_str());
+    std::string fetch = "curl -s -f";
+    for (const std::string& url : served.objects) fetch += " '" + url + "'";
+    fetch += " > /dev/null";
+    // md5sum of what an update leaves: the product's files (the source tree holds the same bytes).
+    const std::string digest = "find '" + served.Native("source") + "' -type f -exec md5sum {} + > /dev/null";
+    for (auto _ : state) {
+        if (!Run(fetch)) return state.SkipWithError("curl failed or is missing");
+        if (!Run(digest)) return state.SkipWithError("md5sum failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BuildSize()));
+}
+
+BENCHMARK(BM_ContainerlessUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ContainerlessUpdate_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+THALGRIM_BENCH_MAIN()

@@ -1,0 +1,300 @@
+// Whole update runs as the setup makes them: the update object built from the installation
+// table, with the download utility's own network and standard downloader, against nginx serving
+// builds from the content builder (the project's content peer where a fault must be played).
+// A first install, a run with nothing to fetch, an update by patches, a file the server will not
+// serve, and a cancel in the middle of a large file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qdl_base/source/base/diag_recorder_for_tests.h"
+#include "qdl_vesp/include/game/vesp/containerless_client_update.h"
+#include "qdl_vesp/include/game/vesp/containerless_update.h"
+#include "qdl_vesp/include/game/vesp/info_tables.h"
+#include "qdl_vesp/source/user/tools/built_content_for_tests.h"
+#include "qdl_vesp/source/user/tools/content_fetch.h"
+#include "testing/content_server.h"
+#include "testing/nginx_server.h"
+#include "testing/world.h"
+#include "tools/content_builder/content_tree.h"
+
+namespace {
+
+namespace cb = thalgrim::content_builder;
+namespace cu = vesp_ContainerlessUpdate;
+namespace fs = std::filesystem;
+using thalgrim::testing::ContentPeer;
+using thalgrim::testing::NginxServer;
+using vesp::test::ReadNative;
+using vesp::test::ToKey;
+
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = ReadNative(entry.path());
+    return files;
+}
+
+// What a run reports; read by the test thread, written by the worker and the network thread.
+class Watcher : public vesp::ContainerlessReporter {
+public:
+    void OnError(int code, const char* message) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        errors_.push_back(std::to_string(code) + " " + message);
+    }
+    bool OnProgress(int stage, const char* name, uint64_t done, uint64_t total, uint64_t, uint64_t,
+                    uint32_t) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stage == vesp::CU_STAGE_INSTALL && name && *name) installed_.push_back(name);
+        if (stage == vesp::CU_STAGE_FILE_DOWNLOAD && !trigger_.empty() && done > 0 && done < total &&
+            std::string(name).find(trigger_) != std::string::npos) {
+            triggered_ = true;
+            changed_.notify_all();
+        }
+        if (stage == vesp::CU_STAGE_FINISH && done == 1) {
+            finished_ = true;
+            changed_.notify_all();
+        }
+        return true;
+    }
+    // The next download of a URL holding `part` that is under way sets the trigger.
+    void ArmTrigger(const std::string& part) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        trigger_ = part;
+        triggered_ = false;
+    }
+    bool WaitTriggered(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return triggered_; });
+    }
+    bool WaitFinished(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return finished_; });
+    }
+    void Reset() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        errors_.clear();
+        installed_.clear();
+        finished_ = false;
+    }
+    std::vector<std::string> Errors() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
+    std::vector<std::string> Installed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return installed_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> errors_, installed_;
+    std::string trigger_;
+    bool triggered_ = false;
+    bool finished_ = false;
+};
+
+class UpdateOverHttp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Build 2 changes every third file, drops one and adds one.
+        for (size_t i = 0; i < 12; ++i) {
+            const std::string name = "Data/" + std::to_string(i % 3) + "/file" + std::to_string(i) + ".dat";
+            std::string one;
+            for (size_t j = 0; j < 3000 + 1499 * i; ++j) one.push_back(static_cast<char>((i * 37 + j * (j % 7)) & 0xff));
+            std::string two = one;
+            if (i % 3 == 0) two.replace(two.size() / 3, 9, "changed!!");
+            if (i != 11) Put("one/" + name, one);
+            if (i != 10) Put("two/" + name, i == 11 ? one + "new" : two);
+        }
+        fs::create_directories(Native("game"));
+    }
+    void Put(const std::string& relative, const std::string& data) const {
+        fs::create_directories(fs::path(Native(relative)).parent_path());
+        std::ofstream(Native(relative), std::ios::binary) << data;
+    }
+    std::string Native(const std::string& relative) const { return world_.NativePath(u"C:\\") + "/" + relative; }
+
+    // Both builds into root, the installation naming server.
+    void Build(const std::string& root, const std::string& server) {
+        options_.server = server;
+        options_.objectsPerArchive = 1;  // one object per archive: each file has a URL of its own
+        options_.patchArchive = true;
+        built_ = cb::BuildContentWithPatches(Native("one"), Native("two"), root, options_);
+    }
+
+    // The update object over build's installation entry and its own network, as the setup makes it.
+    std::unique_ptr<vesp::IContainerLessClientUpdate> Make(const cb::BuildResult& build, const cb::BuildResult* old,
+                                                           bool rollback = true) {
+        info_ = std::make_unique<vesp::InstallationInfo>();
+        std::istringstream in(build.installationTable);
+        EXPECT_TRUE(info_->Load(in));
+        vesp::ContainerlessUpdateParams params;
+        params.sourcePath = params.targetPath = "C:/game";
+        params.installationInfo = info_.get();
+        params.keyRingText = build.keyRingText;
+        params.rollbackOnFailure = rollback;
+        params.reporter = &watcher_;
+        if (old) params.oldBuildKey = ToKey(old->buildConfigKey);
+        watcher_.Reset();
+        return std::unique_ptr<vesp::IContainerLessClientUpdate>(vesp::CreateContainerlessUpdate(params));
+    }
+    // A whole run: the update's success flag.
+    bool Run(const cb::BuildResult& build, const cb::BuildResult* old, bool rollback = true) {
+        auto update = Make(build, old, rollback);
+        if (!update) return false;
+        EXPECT_TRUE(update->Start());
+        EXPECT_TRUE(watcher_.WaitFinished(std::chrono::seconds(45)));
+        // The final report is the worker's last step before the flags are written.
+        bool succeeded = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (update->IsRunning(&succeeded) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(update->IsRunning(&succeeded));
+        return succeeded;
+    }
+    std::string DataTarget(const cb::BuildResult& build, const cb::BuiltFile& file) const {
+        const cb::Digest key = file.archive < 0 ? file.ekey : build.archiveKeys[file.archive];
+        return "/" + cu::BuildContentUrl(options_.cdnPath, "data", ToKey(key), nullptr);
+    }
+    // A request the second run may make: configurations, indices, the encoding table and the manifest.
+    bool IsTableRequest(const std::string& target, const cb::BuildResult& build) const {
+        if (target.find("/config/") != std::string::npos) return true;
+        if (target.size() > 6 && target.compare(target.size() - 6, 6, ".index") == 0) return true;
+        for (const cb::Digest& key : {build.encodingEKey, build.installEKey})
+            if (target == "/" + cu::BuildContentUrl(options_.cdnPath, "data", ToKey(key), nullptr)) return true;
+        return false;
+    }
+    static std::string Target(const std::string& requestLine) {
+        const auto from = requestLine.find(' ') + 1;
+        std::string target = requestLine.substr(from, requestLine.find(' ', from) - from);
+        return target.substr(0, target.find('?'));
+    }
+
+    thalgrim::testing::ScopedWorld world_;
+    cb::BuildOptions options_;
+    cb::PatchedBuild built_;
+    std::unique_ptr<vesp::InstallationInfo> info_;
+    Watcher watcher_;
+};
+
+// nginx serves both builds: a first install, a second run that fetches no file, the update by
+// patches.
+TEST_F(UpdateOverHttp, InstallsFetchesNothingTheSecondTimeThenPatchesToTheNextBuild) {
+    NginxServer server;
+    ASSERT_TRUE(server.Start()) << server.Error();
+    Build(server.Folder() + "/html", "http://127.0.0.1:" + std::to_string(server.Port()));
+
+    ASSERT_TRUE(Run(built_.oldBuild, nullptr));
+    EXPECT_TRUE(watcher_.Errors().empty());
+    EXPECT_EQ(Snapshot(Native("game")), Snapshot(Native("one")));
+
+    const size_t before = server.AccessLog().size();
+    ASSERT_TRUE(Run(built_.oldBuild, nullptr));
+    EXPECT_TRUE(watcher_.Installed().empty());
+    const auto second = server.AccessLog(before + 1);
+    ASSERT_GT(second.size(), before);
+    for (size_t i = before; i < second.size(); ++i)
+        EXPECT_TRUE(IsTableRequest(Target(second[i].request), built_.oldBuild)) << second[i].request;
+
+    const size_t beforeUpdate = server.AccessLog().size();
+    ASSERT_TRUE(Run(built_.newBuild, &built_.oldBuild));
+    EXPECT_TRUE(watcher_.Errors().empty());
+    EXPECT_EQ(Snapshot(Native("game")), Snapshot(Native("two")));
+    size_t patchRequests = 0;
+    for (const auto& line : server.AccessLog()) {
+        const std::string target = Target(line.request);
+        patchRequests += target.find("/patch/") != std::string::npos &&
+                         target.find(".index") == std::string::npos &&
+                         target != "/" + cu::BuildContentUrl(options_.cdnPath, "patch", ToKey(built_.patchManifestKey), nullptr);
+    }
+    EXPECT_GT(server.AccessLog().size(), beforeUpdate);
+    EXPECT_GE(patchRequests, built_.patchedFiles.size());
+    size_t starred = 0;
+    for (const std::string& name : watcher_.Installed()) starred += name.size() > 2 && name.compare(name.size() - 2, 2, " *") == 0;
+    EXPECT_EQ(starred, built_.patchedFiles.size());
+}
+
+// The third file the update fetches is refused (404): the update is rolled back to build 1.
+TEST_F(UpdateOverHttp, AFileAnsweredWith404RollsTheUpdateBack) {
+    ContentPeer peer(Native("cdn"));
+    Build(Native("cdn"), peer.Base());
+    ASSERT_TRUE(Run(built_.oldBuild, nullptr));
+    const auto installed = Snapshot(Native("game"));
+    ASSERT_EQ(installed, Snapshot(Native("one")));
+
+    // Without the old build every changed or new file is fetched whole, in manifest order.
+    std::vector<std::string> fetched;
+    for (const cb::BuiltFile& file : built_.newBuild.files) {
+        const auto was = installed.find(file.name);
+        if (was == installed.end() || was->second != ReadNative(Native("two/" + file.name)))
+            fetched.push_back(DataTarget(built_.newBuild, file));
+    }
+    ASSERT_GE(fetched.size(), 3u);
+    peer.FailWith(fetched[2], 404, 0);
+    qdl::test_support::DiagRecorder recorder;
+    EXPECT_FALSE(Run(built_.newBuild, nullptr));
+    EXPECT_EQ(recorder.Count(std::string("Update failed. - ") + vesp::ResultCodeName(vesp::E_ROLLBACK)), 1u);
+    const auto errors = watcher_.Errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_TRUE(errors.back().rfind("9 ", 0) == 0 || errors.back().rfind("10 ", 0) == 0) << errors.back();
+    EXPECT_GE(peer.Requests(fetched[1]), 1u);
+    EXPECT_EQ(Snapshot(Native("game")), installed);
+}
+
+// A cancel while a 200 MB file downloads (nginx paces the bytes) ends the run with the folder as
+// it was.
+TEST_F(UpdateOverHttp, CancelDuringALargeFileLeavesTheFolderAsBefore) {
+    NginxServer server;
+    server.AddServerConfig("limit_rate 256k;\n");
+    ASSERT_TRUE(server.Start()) << server.Error();
+    options_.server = "http://127.0.0.1:" + std::to_string(server.Port());
+    options_.encodings = {{'Z', true, 65536, {}}};
+    const cb::BuildResult one = cb::BuildContent(Native("one"), server.Folder() + "/html", options_);
+    {
+        // 200 MiB that compress well, so that the build stays small in memory and on the wire.
+        std::ofstream big(Native("one/Data/big.dat"), std::ios::binary);
+        std::string block(1 << 20, '\0');
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i % 4093) & 0x3f);
+        for (int i = 0; i < 200; ++i) big.write(block.data(), block.size());
+    }
+    const cb::BuildResult two = cb::BuildContent(Native("one"), server.Folder() + "/html", options_);
+    fs::remove(Native("one/Data/big.dat"));
+    ASSERT_TRUE(Run(one, nullptr));
+    const auto installed = Snapshot(Native("game"));
+
+    std::string bigTarget;
+    for (const cb::BuiltFile& file : two.files)
+        if (file.name == "Data/big.dat") bigTarget = DataTarget(two, file);
+    ASSERT_FALSE(bigTarget.empty());
+    watcher_.ArmTrigger(bigTarget.substr(bigTarget.rfind('/') + 1));
+    qdl::test_support::DiagRecorder recorder;
+    auto update = Make(two, &one);
+    ASSERT_NE(update, nullptr);
+    ASSERT_TRUE(update->Start());
+    ASSERT_TRUE(watcher_.WaitTriggered(std::chrono::seconds(45)));
+    update->Cancel();
+    EXPECT_TRUE(watcher_.WaitFinished(std::chrono::seconds(45)));
+    bool succeeded = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (update->IsRunning(&succeeded) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(succeeded);
+    update.reset();
+    EXPECT_EQ(recorder.Count("Update cancelled."), 1u);
+    EXPECT_TRUE(watcher_.Errors().empty()) << watcher_.Errors().front();
+    EXPECT_EQ(Snapshot(Native("game")), installed);
+}
+
+}  // namespace

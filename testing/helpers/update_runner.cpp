@@ -1,0 +1,67 @@
+// update-runner: one containerless update as the setup runs it (the update object over the
+// installation table, with its own network and downloader, rollback on failure), for tests that
+// stop it from outside. argv[1] the installation table (native path), argv[2] the product folder
+// as the update names it ("C:/game"), argv[3] the installed build's configuration key in hex, or
+// "-" for none. Exits 0 when the update succeeded, 1 when it failed, 2 on bad arguments.
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "qdl_vesp/include/game/vesp/containerless_client_update.h"
+#include "qdl_vesp/include/game/vesp/info_tables.h"
+
+namespace {
+
+// Tells the main thread when the run has made its last report.
+class Finish : public vesp::ContainerlessReporter {
+public:
+    bool OnProgress(int stage, const char*, uint64_t done, uint64_t, uint64_t, uint64_t, uint32_t) override {
+        if (stage == vesp::CU_STAGE_FINISH && done == 1) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+            changed_.notify_all();
+        }
+        return true;
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return finished_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) return 2;
+    std::ifstream table(argv[1]);
+    vesp::InstallationInfo info;
+    if (!table || !info.Load(table)) return 2;
+    Finish finish;
+    vesp::ContainerlessUpdateParams params;
+    params.sourcePath = params.targetPath = argv[2];
+    params.installationInfo = &info;
+    params.rollbackOnFailure = true;
+    params.reporter = &finish;
+    if (std::strcmp(argv[3], "-") != 0 &&
+        params.oldBuildKey.ParseHex(argv[3], static_cast<uint32_t>(std::strlen(argv[3]))) != 32)
+        return 2;
+    std::unique_ptr<vesp::IContainerLessClientUpdate> update(vesp::CreateContainerlessUpdate(params));
+    if (!update) return 1;
+    update->Start();
+    finish.Wait();
+    // The final report is the worker's last step before it writes the flags.
+    bool succeeded = false;
+    while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return succeeded ? 0 : 1;
+}
