@@ -408,6 +408,21 @@ TEST_F(ProductUpdate, TheAgentFolderGetsTheBuildsFiles) {
     EXPECT_TRUE(configFromCdn);
 }
 
+TEST_F(ProductUpdate, ARegionWithoutItsCdnRowUsesTheUsServers) {
+    service_.MapRegion("eu", GetPatchServiceDomain());
+    PatchService::ProductBuild build = Published("");
+    build.region = "eu";
+    service_.PublishProduct("agent", build);
+    build.region = "us";
+    service_.WriteCdns("agent", {{"us", build.cdnPath, "127.0.0.1", build.cdnServer, build.cdnPath + "/config"}});
+    Recorded agent(AgentDescriptor("eu"), true);
+    ASSERT_TRUE(agent.product->FetchVersions(agent.Progress()));
+    EXPECT_TRUE(agent.product->Update(agent.Progress())) << Log();
+    EXPECT_EQ(Files(AgentFolder()), Files(source_));
+    EXPECT_EQ(Count(Log(), "E [VespProduct] Region not found in config, eu\n"), 1u);
+    EXPECT_EQ(Log().find("Fallback region not found"), std::string::npos);
+}
+
 TEST_F(ProductUpdate, TheServicesProductConfigIsCheckedAgainstItsListedDigest) {
     std::string upper = cb::Hex(build_.productConfigKey);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
