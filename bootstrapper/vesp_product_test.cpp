@@ -189,7 +189,9 @@ TEST(BlobList, TheAllRowNamesTheDigest) {
     for (const Case& c : cases) {
         std::string digest = "unchanged";
         EXPECT_EQ(VespProduct::FindListedBlobDigest(c.text, digest), c.found) << c.text;
-        if (c.found) EXPECT_EQ(digest, c.digest) << c.text;
+        if (c.found) {
+            EXPECT_EQ(digest, c.digest) << c.text;
+        }
     }
 }
 
