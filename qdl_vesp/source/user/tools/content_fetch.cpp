@@ -111,7 +111,10 @@ bool DownloadDataSink::Content(uint64_t id, const qdl::DownloadContent& content)
         }
     }
     m_written += content.size;
-    if (m_reporter && !m_reporter->Progress(m_stage, m_url.c_str(), m_written, m_total, 0, 0, 1)) return false;
+    if (m_reporter && !m_reporter->Progress(m_stage, m_url.c_str(), m_written, m_total, 0, 0, 1)) {
+        m_stoppedByReporter.store(true);
+        return false;
+    }
     return true;
 }
 
@@ -152,6 +155,8 @@ ResultCode DownloadOnce(qdl::Downloader& downloader, DownloadDataSink& sink, boo
     }
     const uint64_t id = downloader.Download(request, &sink, nullptr, qdl::Action());
     if (id != 0) sink.WaitComplete();
+    // A progress report answered with false is a cancel, not a failed download to retry.
+    if (sink.StoppedByReporter()) return E_CANCEL;
     if (id == 0 || (sink.Error() != qdl::DOWNLOAD_OK && sink.Error() != qdl::DOWNLOAD_CANCELED)) {
         CF_LOG(LEVEL_ERROR, "failed to download data for '%s'") << sink.Url().c_str();
         return E_FAILURE;
@@ -301,8 +306,12 @@ ResultCode FetchWithRetry(ContainerlessUpdateState& state, const FetchItem& item
         if (item.memory) sink->SetMemoryDestination(item.memory);
         sink->SetSizeLimit(item.hasRange ? item.range.size : item.expectedSize);
         const ResultCode downloaded = DownloadOnce(*downloader, *sink, attempt > 0, item.hasRange ? &item.range : nullptr);
-        // A cancelled download ends the item: no further attempt.
-        if (downloaded == E_CANCEL) return E_CANCEL;
+        // A cancelled download ends the item: no further attempt. A reporter that stopped it
+        // cancelled the run, as its answer does at every other cancel point.
+        if (downloaded == E_CANCEL) {
+            if (sink->StoppedByReporter()) state.SetCancelled();
+            return E_CANCEL;
+        }
         if (downloaded != E_SUCCESS) {
             if (!decoded) last = E_NOT_AVAILABLE;
             continue;

@@ -8,6 +8,8 @@
 // reports; decoded output never runs past the room it was given.
 #pragma once
 
+#include <atomic>
+
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -103,6 +105,8 @@ public:
     uint64_t ContentSize() const;
     uint64_t Written() const { return m_written; }
     const std::string& Url() const { return m_url; }
+    // The reporter answered a progress report with false: the download was stopped on its behalf.
+    bool StoppedByReporter() const { return m_stoppedByReporter.load(); }
     vesp::FileBufferHandler* File() const { return m_file; }
     MemoryHolder* Memory() const { return m_memory; }
 
@@ -116,6 +120,7 @@ private:
     MemoryHolder* m_memory = nullptr;
     uint64_t m_limit = 0;
     uint64_t m_written = 0;
+    std::atomic<bool> m_stoppedByReporter{false};
     uint64_t m_total = 0;
     std::string m_server;
     std::mutex m_mutex;

@@ -53,10 +53,12 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
 
 struct Journal : vesp::ContainerlessReporter {
     int stopAtStage = 0;
+    bool stopOnlyDownloads = false;  // only a download's own reports (they name their URL) answer false
     void OnError(int code, const char* message) override { errors.push_back(std::to_string(code) + " " + message); }
     bool OnProgress(int stage, const char* name, uint64_t, uint64_t total, uint64_t, uint64_t, uint32_t) override {
         if (stage == vesp::CU_STAGE_INSTALL && name && *name) installed.push_back(name);
         if (stage == vesp::CU_STAGE_INSTALL) ++installReports, installTotals.push_back(total);
+        if (stopOnlyDownloads && !(name && std::string(name).find("/") != std::string::npos)) return true;
         return stage != stopAtStage;
     }
     std::vector<std::string> errors;
@@ -128,6 +130,7 @@ protected:
         if (cu::FetchBuildConfig(state) != vesp::E_SUCCESS) return vesp::E_FAILURE;
         cu::RunRecord record;
         journal_.stopAtStage = stopAtStage_;
+        journal_.stopOnlyDownloads = stopOnlyDownloads_;
         const vesp::ResultCode result = cu::RunContainerlessUpdate(state, &record);
         journal_.stopAtStage = 0;
         return result;
@@ -158,6 +161,7 @@ protected:
     std::string held_;
     std::string corrupted_;  // answered with every byte inverted
     int stopAtStage_ = 0;    // the run's OnProgress answers false at this stage
+    bool stopOnlyDownloads_ = false;
     bool trustUnhashedSize_ = false;
     bool trustUnchangedSize_ = false;
     uint64_t byteLimit_ = ~0ull;
@@ -236,6 +240,22 @@ TEST_F(UpdateRun, StoppingBeforeTheInstallChangesNothing) {
         EXPECT_EQ(Snapshot(Native("game")), installed) << stage;
     }
     EXPECT_TRUE(journal_.errors.empty());
+}
+
+// A report answered with false inside a download is a cancel like any other, not a failed
+// download to retry and report.
+TEST_F(UpdateRun, AReporterThatStopsADownloadCancelsTheRun) {
+    ASSERT_EQ(Run(built_.oldBuild, nullptr), vesp::E_SUCCESS);
+    const auto installed = Snapshot(Native("game"));
+    stopOnlyDownloads_ = true;
+    for (const int stage : {vesp::CU_STAGE_CDN_CONFIG, vesp::CU_STAGE_ENCODING_TABLE}) {
+        stopAtStage_ = stage;
+        const size_t requests = fake_->Requests().size();
+        EXPECT_EQ(Run(built_.newBuild, &built_.oldBuild), vesp::E_CANCEL) << stage;
+        EXPECT_GT(fake_->Requests().size(), requests) << stage;  // stopped inside a download
+        EXPECT_EQ(Snapshot(Native("game")), installed) << stage;
+    }
+    EXPECT_TRUE(journal_.errors.empty()) << journal_.errors.front();
 }
 
 TEST_F(UpdateRun, AnUnknownTagFailsInsteadOfInstallingNothing) {
