@@ -1,0 +1,352 @@
+// The whole road of a first install: the built Thalgrim-Setup.exe run as a downloaded copy in a
+// fresh world, against local peers only. The patch service answers on port 1119 of a loopback
+// address of the test's own (the world's hosts table maps the regional host name to it), the
+// content server (nginx) serves the agent build, the agent stand-in plays the agent, and the
+// platform application's stand-in records how it was started. Every run ends by itself on its
+// last screen; an error screen is closed as a user would, with Enter.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/core/unicode.h"
+#include "testing/collector.h"
+#include "testing/content_server.h"
+#include "testing/http_peer.h"
+#include "testing/world.h"
+#include "tests/e2e_support.h"
+#include "tools/content_builder/content_tree.h"
+#include "tools/content_builder/table_writer.h"
+
+namespace {
+
+using namespace e2e;
+namespace builder = thalgrim::content_builder;
+
+constexpr uint16_t kPatchServicePort = 1119;
+constexpr const char* kInstallPath = "C:\\Program Files\\Quendra";
+constexpr const char* kSetupWindowsPath = "C:\\Users\\tester\\Downloads\\Thalgrim-Setup.exe";
+constexpr const char* kAgentFolder = "C:\\ProgramData\\Quendra\\Agent";
+// The agent client's waits in the runs: a tenth of its own, so that an agent that never answers
+// ends the run within seconds, while a loaded machine still has the time to start one.
+constexpr const char* kAgentTimeScale = "0.1";
+
+std::string BuildDir() {
+    const char* dir = std::getenv("THALGRIM_BUILD_DIR");
+    return dir ? dir : "";
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The lines in this order in the log, each after the one before; the first missing one, or empty.
+std::string MissingInOrder(const std::string& log, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        const size_t found = log.find(line, at);
+        if (found == std::string::npos) return line;
+        at = found + line.size();
+    }
+    return std::string();
+}
+
+// The bootstrapper states the run entered, in order.
+std::vector<std::string> States(const std::string& log) {
+    std::vector<std::string> states;
+    const std::string marker = "Bootstrapper State: ";
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        const size_t begin = at + marker.size();
+        states.push_back(log.substr(begin, log.find_first_of("\r\n", begin) - begin));
+    }
+    return states;
+}
+
+std::string HexOf(char digit) { return std::string(32, digit); }
+
+// One run's world and peers.
+class Road {
+public:
+    explicit Road(const std::string& extraConf = std::string()) {
+        anchors_ = BuildDir() + "/signing/ca.pem";
+        if (BuildDir().empty() || !fs::exists(anchors_)) {
+            skip = "no build signing key";
+            return;
+        }
+        if (!fs::exists("/usr/bin/Xvfb")) {
+            skip = "no Xvfb";
+            return;
+        }
+        if (display_.name.empty()) {
+            failure = "Xvfb could not start a private display";
+            return;
+        }
+        world_ = std::make_unique<thalgrim::testing::ScopedWorld>(
+            "admin = 1\nuac = 1\nservice.seclogon.start_type = demand\nuser_name = tester\nuser32.control_socket = 1\n"
+            "user32.message_box_ms = 2000\nuser32.display = " + display_.name + "\ntrust.anchors = " + anchors_ + "\n" + extraConf);
+        for (unsigned attempt = 0; attempt < 20 && !patch_; ++attempt) {
+            const unsigned seed = static_cast<unsigned>(GetCurrentProcessId()) * 41u + attempt * 7919u;
+            address_ = "127.75." + std::to_string(seed % 250) + "." + std::to_string(1 + (seed / 250) % 250);
+            try {
+                patch_ = std::make_unique<thalgrim::testing::HttpPeer>(address_, kPatchServicePort);
+            } catch (const std::runtime_error&) {
+            }
+        }
+        if (!patch_) {
+            skip = "cannot listen on port 1119";
+            return;
+        }
+        patch_->SetDefault(thalgrim::testing::HttpPeer::Bytes("", 404));
+        thalgrim::testing::AddHostName(std::string("us.") + THALGRIM_PATCH_HOST_SUFFIX, address_);
+
+        // The downloaded copy; the geo-IP lookup of the launch fails at once (nobody listens).
+        setup_ = world_->NativePath(platform::Utf8ToWide(kSetupWindowsPath));
+        fs::create_directories(fs::path(setup_).parent_path());
+        fs::copy_file(THALGRIM_SETUP_EXE, setup_);
+        SetEnvironmentVariableA("THALGRIM_GEOIP_HOST", ("127.0.0.1:" + std::to_string(thalgrim::testing::Collector::ClosedPort())).c_str());
+        SetEnvironmentVariableA("THALGRIM_AGENT_TIME_SCALE", kAgentTimeScale);
+        ServeSetupVersions("2916");
+    }
+    ~Road() {
+        for (const char* variable : {"THALGRIM_GEOIP_HOST", "THALGRIM_AGENT_TIME_SCALE"}) SetEnvironmentVariableA(variable, nullptr);
+        run_.reset();
+        StopAgents();
+        if (patch_) patch_->Stop();
+    }
+
+    std::string skip, failure;
+
+    std::string Native(const std::string& windowsPath) const { return world_->NativePath(platform::Utf8ToWide(windowsPath)); }
+    const std::string& Prefix() const { return world_->Prefix(); }
+    thalgrim::testing::HttpPeer& PatchService() { return *patch_; }
+
+    // /bts/versions: the setup's row "tgm" with this build (an empty text: an empty file).
+    void ServeSetupVersions(const std::string& build) {
+        const std::string table =
+            build.empty() ? std::string()
+                          : builder::WritePsv({{"Region", "STRING:0"}, {"BuildConfig", "HEX:16"}, {"CDNConfig", "HEX:16"},
+                                               {"BuildId", "DEC:4"}, {"VersionsName", "STRING:0"}},
+                                              {{"tgm", HexOf('1'), HexOf('2'), build, "1.15.0." + build}}, {"seqn = 1"});
+        patch_->Serve("/bts/versions", thalgrim::testing::HttpPeer::Bytes(table));
+    }
+
+    // The agent build written by the content builder and served by nginx; the patch service's
+    // agent tables name it, with the agent build's number. False (with `failure`) when the
+    // content server does not start.
+    bool ServeAgentBuild() {
+        if (!cdn_.Start()) {
+            failure = "the content server did not start: " + cdn_.Error();
+            return false;
+        }
+        builder::BuildOptions options;
+        options.product = "agent";
+        options.cdnPath = "tpr/agent";
+        options.region = "us";
+        options.branch = "us";
+        options.server = cdn_.Base();
+        builder::BuildContent(THALGRIM_AGENT_BUILD_TREE, cdn_.Root(), options);
+        const std::string tables = cdn_.Root() + "/agent/";
+        WriteText(tables + "versions",
+                  builder::WritePsv({{"Region", "STRING:0"}, {"BuildConfig", "HEX:16"}, {"CDNConfig", "HEX:16"}, {"BuildId", "DEC:4"},
+                                     {"VersionsName", "STRING:0"}, {"ProductConfig", "HEX:16"}},
+                                    {{"us", ConfigKey(tables, "BuildConfig"), ConfigKey(tables, "CDNConfig"),
+                                      std::to_string(THALGRIM_AGENT_BUILD), "7.4.0." + std::to_string(THALGRIM_AGENT_BUILD),
+                                      ConfigKey(tables, "ProductConfig")}},
+                                    {"seqn = 1"}));
+        for (const char* table : {"versions", "cdns", "blobs", "blob/game"})
+            patch_->Serve(std::string("/agent/") + table, thalgrim::testing::HttpPeer::Bytes(ReadText(tables + table)));
+        return true;
+    }
+
+    // The agent build installed as the agent's own update leaves it.
+    void InstallAgent() {
+        const std::string folder = Native(kAgentFolder);
+        fs::create_directories(folder);
+        fs::copy(THALGRIM_AGENT_BUILD_TREE, folder, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+    void AgentScenario(const std::string& text) { WriteText(Prefix() + "/agent-scenario.txt", text); }
+
+    // Starts the setup with the options of a first install from the download folder.
+    bool Start() {
+        run_ = std::make_unique<Child>();
+        return run_->Start(setup_, std::string("--locale=enUS --region=us \"--installpath=") + kInstallPath + "\"");
+    }
+    // Waits for the error screen, closes it with Enter and waits for the end; the exit code, or
+    // -1 when the screen or the end did not come.
+    long CloseTheErrorScreen() {
+        if (!driver::WaitForLogLine("Active screen changed: error", 45000)) return -1;
+        Command(Prefix(), "key 13");
+        return WaitForTheEnd();
+    }
+    long WaitForTheEnd() {
+        DWORD code = 99;
+        if (!run_->Wait(30000, code)) return -1;
+        return static_cast<long>(code);
+    }
+    std::string Log() const {
+        const std::vector<std::string> logs = LogFiles(Prefix());
+        return logs.size() == 1 ? ReadText(logs[0]) : std::string();
+    }
+
+private:
+    // The value of one column of the only row of a table the content builder wrote.
+    static std::string ConfigKey(const std::string& tables, const std::string& column) {
+        std::istringstream lines(ReadText(tables + "versions"));
+        std::string header, line, row;
+        std::getline(lines, header);
+        while (std::getline(lines, line))
+            if (!line.empty() && line[0] != '#') row = line;
+        auto cells = [](const std::string& text) {
+            std::vector<std::string> out;
+            std::string cell;
+            std::istringstream split(text);
+            while (std::getline(split, cell, '|')) out.push_back(cell);
+            return out;
+        };
+        const std::vector<std::string> names = cells(header), values = cells(row);
+        for (size_t i = 0; i < names.size() && i < values.size(); ++i)
+            if (names[i].rfind(column + "!", 0) == 0) return values[i];
+        return std::string();
+    }
+
+    void StopAgents() {
+        if (!world_) return;
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        if (snapshot == INVALID_HANDLE_VALUE) return;
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+            if (platform::WideToUtf8(entry.szExeFile) != "Agent.exe") continue;
+            if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID)) {
+                TerminateProcess(process, 1);
+                WaitForSingleObject(process, 10000);
+                CloseHandle(process);
+            }
+        }
+        CloseHandle(snapshot);
+    }
+
+    std::string anchors_;
+    PrivateDisplay display_;
+    std::unique_ptr<thalgrim::testing::ScopedWorld> world_;
+    std::unique_ptr<thalgrim::testing::HttpPeer> patch_;
+    std::string address_;
+    thalgrim::testing::ContentServer cdn_;
+    std::string setup_;
+    std::unique_ptr<Child> run_;
+};
+
+#define ROAD_OR_SKIP(road)                                     \
+    do {                                                       \
+        if (!(road).skip.empty()) GTEST_SKIP() << (road).skip; \
+        ASSERT_TRUE((road).failure.empty()) << (road).failure; \
+    } while (false)
+
+// The patch service is silent (nothing listens where its name points): the self-update's
+// versions download fails and the run ends on the error screen with code 40.
+TEST(SetupRoad, WithoutThePatchServiceTheRunEndsOnErrorFortyAndExitsZero) {
+    Road road;
+    ROAD_OR_SKIP(road);
+    road.PatchService().Stop();
+    ASSERT_TRUE(road.Start());
+    EXPECT_EQ(road.CloseTheErrorScreen(), 0);
+    const std::string log = road.Log();
+    EXPECT_TRUE(log.find("DOWNLOAD_ERR_NOT_AVAILABLE") != std::string::npos ||
+                log.find("DOWNLOAD_ERR_NAME_RESOLUTION_FAILED") != std::string::npos)
+        << log;
+    EXPECT_EQ(MissingInOrder(log, {"Bootstrapper State: STATE_UPDATE_BOOTSTRAPPER", "Failed to download versions file",
+                                   "Handling exception in state STATE_UPDATE_BOOTSTRAPPER: BootstrapperException(code=VMRQDNBTS00000028, details={}",
+                                   "Posting exception to controller: BootstrapperException(code=VMRQDNBTS00000028, details={}",
+                                   "Bootstrapper thread completed"}),
+              "")
+        << log;
+    EXPECT_EQ(log.find("STATE_EXTRACT_AGENT"), std::string::npos) << log;
+}
+
+// Little free space on drive C: the first error of the run (here an empty versions file) is
+// shown as the full disk, code 12.
+TEST(SetupRoad, OnANearlyFullDiskTheFirstErrorBecomesCodeTwelve) {
+    Road road("drive.c.free_bytes = 50000000\n");
+    ROAD_OR_SKIP(road);
+    road.ServeSetupVersions("");
+    ASSERT_TRUE(road.Start());
+    EXPECT_EQ(road.CloseTheErrorScreen(), 0);
+    const std::string log = road.Log();
+    EXPECT_EQ(MissingInOrder(log, {"Handling exception in state STATE_UPDATE_BOOTSTRAPPER: BootstrapperException(code=VMRQDNBTS00000029, details={}",
+                                   "Posting exception to controller: BootstrapperException(code=VMRQDNBTS0000000C, details={}"}),
+              "")
+        << log;
+}
+
+// No agent installed, and the listed digest of the agent's product configuration is wrong (the
+// configuration cannot come from the content server, whose path is not given): the agent's
+// extraction ends with code 41 before any update starts.
+TEST(SetupRoad, AProductConfigurationWithTheWrongDigestEndsTheExtractionWithCodeFortyOne) {
+    Road road;
+    ROAD_OR_SKIP(road);
+    ASSERT_TRUE(road.ServeAgentBuild());
+    const std::string config = "{\"all\":{\"config\":{\"update_method\":\"containerless_krvx\"}},"
+                               "\"platform\":{\"win\":{\"config\":{\"tags\":[\"Windows\"]}}}}\n";
+    const std::string listed = HexOf('a');
+    road.PatchService().Serve("/agent/cdns", thalgrim::testing::HttpPeer::Bytes(builder::WritePsv(
+                                                 {{"Name", "STRING:0"}, {"Path", "STRING:0"}, {"Hosts", "STRING:0"},
+                                                  {"Servers", "STRING:0"}, {"ConfigPath", "STRING:0"}},
+                                                 {{"us", "tpr/agent", "127.0.0.1",
+                                                   "http://127.0.0.1:" + std::to_string(thalgrim::testing::Collector::ClosedPort()), ""}},
+                                                 {"seqn = 1"})));
+    road.PatchService().Serve("/agent/blobs", thalgrim::testing::HttpPeer::Bytes(builder::WritePsv(
+                                                  {{"Region", "STRING:0"}, {"InstallBlobMD5", "HEX:16"}, {"GameBlobMD5", "HEX:16"}},
+                                                  {{"all", "", listed}}, {"seqn = 1"})));
+    road.PatchService().Serve("/agent/blob/game", thalgrim::testing::HttpPeer::Bytes(config));
+    ASSERT_TRUE(road.Start());
+    EXPECT_EQ(road.CloseTheErrorScreen(), 0);
+    const std::string log = road.Log();
+    EXPECT_EQ(MissingInOrder(log, {"Agent is missing. Will download Agent.", "Blob md5 mismatch, got=" + listed,
+                                   "Failed to obtain product config blob file",
+                                   "Handling exception in state STATE_EXTRACT_AGENT: BootstrapperException(code=VMRQDNBTS00000029, details={}",
+                                   "Posting exception to controller: BootstrapperException(code=VMRQDNBTS00000029, details={}"}),
+              "")
+        << log;
+    // One mismatch in setup mode; the agent's folder holds nothing (no update was started).
+    EXPECT_EQ(log.find("Blob md5 mismatch", log.find("Blob md5 mismatch") + 1), std::string::npos) << log;
+    const std::string agentFolder = road.Native(kAgentFolder);
+    EXPECT_TRUE(!fs::exists(agentFolder) || fs::is_empty(agentFolder));
+}
+
+// The installed agent is current, but the agent's program ends at once whenever it is started:
+// the client gives up after its (scaled) retries, and the agent's update converts the agent error
+// into code 92.
+TEST(SetupRoad, AnAgentThatNeverAnswersEndsTheRunWithCodeNinetyTwo) {
+    Road road;
+    ROAD_OR_SKIP(road);
+    ASSERT_TRUE(road.ServeAgentBuild());
+    road.InstallAgent();
+    road.AgentScenario("http = off\npipes = none\nlifetime_ms = 1\n");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(road.Start());
+    EXPECT_EQ(road.CloseTheErrorScreen(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    const std::string log = road.Log();
+    EXPECT_EQ(MissingInOrder(log, {"Agent is currently up to date.", "Bootstrapper State: STATE_START_AGENT",
+                                   "Failed to communicate with Agent after launch, attempts=",
+                                   "Agent launch exception, path='C:\\ProgramData\\Quendra\\Agent\\Agent.exe' error=",
+                                   "Error reported by agent: target=agent code=2 message=", "Bootstrapper State: STATE_CHECK_AGENT",
+                                   "Bootstrapper State: STATE_UPDATE_AGENT", "Fatal error occurred while updating: 2",
+                                   "Handling exception in state STATE_UPDATE_AGENT: AgentException(code=VMRQDNAGT00000002",
+                                   "Exception converted to: BootstrapperException(code=VMRQDNBTS0000005C, details={}",
+                                   "Posting exception to controller: BootstrapperException(code=VMRQDNBTS0000005C, details={}"}),
+              "")
+        << log;
+}
+
+}  // namespace
