@@ -62,6 +62,9 @@ void Bootstrap::RaiseProductError(int32_t productError, const std::string& messa
 
 void Bootstrap::UpdateBootstrapper() {
     WorkerController* gui = controller;
+    // The installed setup's build as it is after an update ran (the locator's value was read
+    // before it); -1 while no update ran.
+    int32_t installedAfterUpdate = -1;
     if (selfUpdateWanted) {
         RegisterTelemetry("product=bts");
         selfUpdateAttempted = true;
@@ -74,12 +77,19 @@ void Bootstrap::UpdateBootstrapper() {
             nextState.store(STATE_EXTRACT_AGENT, std::memory_order_release);
             return;
         } else {
-            setupProduct->Update([gui](const float& f) { if (gui) gui->SetProgress(ZONE_REPLACESETUP, f); });
+            const bool updated =
+                setupProduct->Update([gui](const float& f) { if (gui) gui->SetProgress(ZONE_REPLACESETUP, f); });
             FileVersion version;
-            if (ReadFileVersion(locator->GetInstalledSetupPath(), &version)) Analytics::SendSelfPatch(version.revision);
+            installedAfterUpdate = ReadFileVersion(locator->GetInstalledSetupPath(), &version) ? version.revision : 0;
+            if (updated) Analytics::SendSelfPatch(installedAfterUpdate);
         }
     }
-    if (setupMode && std::max(setupProduct->remoteVersion, std::max(0, locator->GetInstalledSetupBuild())) > kSetupBuildNumber) {
+    // After an update only the file that is really installed counts: an update that did not
+    // finish leaves the remote build unavailable to restart into.
+    const int32_t newestBuild = installedAfterUpdate >= 0
+                                    ? installedAfterUpdate
+                                    : std::max(setupProduct->remoteVersion, std::max(0, locator->GetInstalledSetupBuild()));
+    if (setupMode && newestBuild > kSetupBuildNumber) {
         RequestRestart(RESTART_RUN_SETUP);
         return;
     }
