@@ -20,6 +20,8 @@
 
 #include "platform/core/unicode.h"
 #include "testing/collector.h"
+#include "testing/command_output.h"
+#include "testing/helper_programs.h"
 #include "testing/content_server.h"
 #include "testing/http_peer.h"
 #include "testing/world.h"
@@ -71,6 +73,9 @@ std::vector<std::string> States(const std::string& log) {
     }
     return states;
 }
+
+#define TO_TEXT_(x) #x
+#define TO_TEXT(x) TO_TEXT_(x)
 
 std::string HexOf(char digit) { return std::string(32, digit); }
 
@@ -154,6 +159,10 @@ public:
         options.region = "us";
         options.branch = "us";
         options.server = cdn_.Base();
+        // The agent is one build for every language: its files carry the platform's tag only.
+        options.tags = {{"OSX", 1}, {"Windows", 1}};
+        options.defaultTags = {"Windows"};
+        options.installTags = "Windows";
         builder::BuildContent(THALGRIM_AGENT_BUILD_TREE, cdn_.Root(), options);
         const std::string tables = cdn_.Root() + "/agent/";
         WriteText(tables + "versions",
@@ -173,6 +182,20 @@ public:
         const std::string folder = Native(kAgentFolder);
         fs::create_directories(folder);
         fs::copy(THALGRIM_AGENT_BUILD_TREE, folder, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+    // The platform application as the agent's record names it: argv-echo, signed as the build
+    // signs, at the install folder + relative path. False (with `failure`) when it cannot be signed.
+    bool InstallPlatformApplication(const std::string& relativePath) {
+        const std::string target = Native(std::string(kInstallPath) + "\\" + relativePath);
+        fs::create_directories(fs::path(target).parent_path());
+        fs::copy_file(thalgrim::testing::HelperPath("argv-echo"), target, fs::copy_options::overwrite_existing);
+        int code = -1;
+        const std::string output = thalgrim::testing::CommandOutput(
+            BuildDir() + "/tools/signtool/signtool sign --cert " + BuildDir() + "/signing/signer.pem --key " + BuildDir() +
+                "/signing/signer.key '" + target + "' 2>&1",
+            &code);
+        if (code != 0) failure = "signing the platform application failed: " + output;
+        return code == 0;
     }
     void AgentScenario(const std::string& text) { WriteText(Prefix() + "/agent-scenario.txt", text); }
 
@@ -347,6 +370,72 @@ TEST(SetupRoad, AnAgentThatNeverAnswersEndsTheRunWithCodeNinetyTwo) {
                                    "Posting exception to controller: BootstrapperException(code=VMRQDNBTS0000005C, details={}"}),
               "")
         << log;
+}
+
+// A first install from a downloaded copy with nothing installed yet: the agent comes from the
+// content server (byte for byte the agent build), starts, updates itself; the platform
+// application, unknown to the agent, is registered, installed into the given folder, updated and
+// launched with the setup's command line, and the run ends by itself with exit code 0.
+TEST(SetupRoad, AFirstInstallUpdatesTheAgentFromTheContentServerAndLaunchesThePlatformApplication) {
+    Road road;
+    ROAD_OR_SKIP(road);
+    ASSERT_TRUE(road.ServeAgentBuild());
+    ASSERT_TRUE(road.InstallPlatformApplication("Quendra.exe"));
+    const std::string sid = "S-1-22-1-" + std::to_string(getuid());
+    road.AgentScenario("lifetime_ms = 60000\njobs = on\nuser_id = " + sid + "\n" +
+                       "install_game = quendra {\"install_dir\":\"C:\\\\Program Files\\\\Quendra\",\"playable\":true,"
+                       "\"binaries\":{\"game\":{\"relative_path\":\"Quendra.exe\"}}}\n");
+    ASSERT_TRUE(road.Start());
+    EXPECT_EQ(road.WaitForTheEnd(), 0);
+    const std::string log = road.Log();
+
+    const std::vector<std::string> expected{
+        "STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_EXTRACT_AGENT",  "STATE_START_AGENT",
+        "STATE_CHECK_AGENT",       "STATE_UPDATE_AGENT",        "STATE_CHECK_CLIENT",   "STATE_CHECK_UNREGISTERED_CLIENT",
+        "STATE_CHECK_CLIENT",      "STATE_INSTALL_CLIENT",      "STATE_UPDATE_CLIENT",  "STATE_LAUNCH_CLIENT",
+        "STATE_EXITING"};
+    EXPECT_EQ(States(log), expected) << log;
+    const std::string launched = "--detected-region=US --game=tgm_enus --install --installlocale=enUS --installregion=us "
+                                 "--setlanguage=enUS --setregion=us --torrentinstall";
+    EXPECT_EQ(MissingInOrder(log, {"Bootstrapper thread started", "Quendra Setup 1.15.0.2916 started. ",
+                                   "Running from: C:\\Users\\tester\\Downloads\\Thalgrim-Setup.exe",
+                                   "Configuration: locale=enUS uid=tgm_enus", "Running as admin", "Embedded data found in binary: ",
+                                   "Session hash generated. hash=", "Entering main loop.",
+                                   "Checking permissions on path: C:\\ProgramData\\Quendra depth=-1",
+                                   "Checking permissions on path: C:\\ProgramData\\Velmora Entertainment depth=2",
+                                   "Elevation is unnecessary. The current user is an administrator.",
+                                   "Checking patch service for bootstrapper updates.", "Progress zone changed to: ZONE_REPLACESETUP",
+                                   "Fetching remote version info for bts", "We are currently up to date.",
+                                   "Agent is missing. Will download Agent.", "Fetching remote version info for agent",
+                                   "Bootstrapper State: STATE_START_AGENT", "Starting agent",
+                                   "Tracking agent progress for zone: ZONE_UPDATEAGENT", "Progress zone changed to: ZONE_UPDATEAGENT",
+                                   "Waiting for user to finish installation configuration.",
+                                   "Tracking agent progress for zone: ZONE_INSTALLCLIENT_WEB", "Performing client update",
+                                   "Progress zone changed to: ZONE_DONE", "Launching client to install tgm_enus",
+                                   "Launched C:\\Program Files\\Quendra\\Quendra.exe with args: " + launched + ", pid: ",
+                                   "Bootstrapper thread completed", "Bootstrapper is now ready to shutdown",
+                                   "Bootstrapper work completed. Shutting down."}),
+              "")
+        << log;
+    EXPECT_EQ(log.find("Posting exception to controller"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Agent is running as another user"), std::string::npos) << log;
+
+    // The agent's folder holds the agent build, byte for byte.
+    for (const char* file : {"Agent.exe", "Agent." TO_TEXT(THALGRIM_AGENT_BUILD) "/Agent.exe"})
+        EXPECT_EQ(ReadText(road.Native(kAgentFolder) + "/" + file), ReadText(std::string(THALGRIM_AGENT_BUILD_TREE) + "/" + file)) << file;
+    // The setup asked the patch service for its own versions once, never for its CDNs.
+    size_t setupVersions = 0;
+    for (const auto& request : road.PatchService().Journal()) {
+        setupVersions += request.target == "/bts/versions";
+        EXPECT_NE(request.target.rfind("/bts/", 0) == 0 && request.target != "/bts/versions", true) << request.target;
+    }
+    EXPECT_EQ(setupVersions, 1u);
+    // The platform application ran once, with exactly the launched list.
+    const auto records = thalgrim::testing::ReadEchoRecords(road.Prefix() + "/argv-echo.log");
+    ASSERT_EQ(records.size(), 1u);
+    std::string argv;
+    for (const std::string& argument : records[0].arguments) argv += (argv.empty() ? "" : " ") + argument;
+    EXPECT_EQ(argv, launched);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 //                             "eula" true and a "game_dir"; then 200 {}
 //   POST /update, /version, /backfill, /gamesession, /register   a job: 200 {"response_uri"}
 //   GET <job>                 the next element of the kind's sequence (`progress.<kind> =
-//                             <json>` lines, the last one sticky); a register job answers
+//                             <json>` lines, the last one sticky); an install whose sequence
+//                             ends makes `install_game = <uid> <json>` a known game; a register job answers
 //                             {"status":1008} `register_waits` times, then 1009 with the
 //                             "result_uri" of `register_game = <uid> <json>`, now a known game
 //   DELETE <job>              200 {}; the job is gone (404). Jobs are numbered per kind.

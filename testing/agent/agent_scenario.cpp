@@ -177,11 +177,12 @@ bool ParseScenario(const std::string& text, Scenario& out, std::string& error) {
         else if (key == "check_token") out.checkToken = value == "1";
         else if (key == "lifetime_ms") ok = Number(value, n) && n > 0 && (out.lifetimeMs = static_cast<uint32_t>(n), true);
         else if (key == "jobs") out.jobs = value == "on";
-        else if (key == "game" || key == "register_game") {
+        else if (key == "game" || key == "register_game" || key == "install_game") {
             const size_t blank = value.find_first_of(" \t");
             ok = blank != std::string::npos;
             if (ok && key == "game") out.games.emplace_back(value.substr(0, blank), Trim(value.substr(blank)));
             if (ok && key == "register_game") out.registerGameUid = value.substr(0, blank), out.registerGameObject = Trim(value.substr(blank));
+            if (ok && key == "install_game") out.installGameUid = value.substr(0, blank), out.installGameObject = Trim(value.substr(blank));
         } else if (key.rfind("progress.", 0) == 0) out.progress[key.substr(9)].push_back(value);
         else if (key == "install_create") ok = Number(value, n) && (out.installCreateStatus = static_cast<int32_t>(n), true);
         else if (key == "install_form") out.installForm = value;

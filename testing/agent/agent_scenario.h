@@ -36,6 +36,7 @@
 //   install_form = <json>      the install form (a default one otherwise)
 //   register_waits = <n>       register polls answered {"status":1008} before the result
 //   register_game = <uid> <json>   the game a finished registration makes known
+//   install_game = <uid> <json>    the game a finished install makes known (the install's uid)
 //
 // Texts may hold the escapes \n \r \t \0 \\ and \xHH.
 #pragma once
@@ -89,6 +90,7 @@ struct Scenario {
     std::string installForm;
     int32_t registerWaits = 1;
     std::string registerGameUid, registerGameObject;
+    std::string installGameUid, installGameObject;
 
     // The rule for a request, or null.
     const Answer* Find(const std::string& method, const std::string& path) const;
