@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/core/unicode.h"
+#include "testing/agent/agent_journal.h"
 #include "testing/collector.h"
 #include "testing/command_output.h"
 #include "testing/helper_programs.h"
@@ -372,6 +373,17 @@ TEST(SetupRoad, AnAgentThatNeverAnswersEndsTheRunWithCodeNinetyTwo) {
         << log;
 }
 
+// Nothing installed: the agent build on the content server, the platform application where the
+// agent's record will name it, and an agent stand-in of this user that plays the agent's jobs and
+// knows the platform application once its install has finished.
+bool PrepareTheFirstInstall(Road& road) {
+    if (!road.ServeAgentBuild() || !road.InstallPlatformApplication("Quendra.exe")) return false;
+    road.AgentScenario("lifetime_ms = 60000\njobs = on\nuser_id = S-1-22-1-" + std::to_string(getuid()) + "\n" +
+                       "install_game = quendra {\"install_dir\":\"C:\\\\Program Files\\\\Quendra\",\"playable\":true,"
+                       "\"binaries\":{\"game\":{\"relative_path\":\"Quendra.exe\"}}}\n");
+    return true;
+}
+
 // A first install from a downloaded copy with nothing installed yet: the agent comes from the
 // content server (byte for byte the agent build), starts, updates itself; the platform
 // application, unknown to the agent, is registered, installed into the given folder, updated and
@@ -379,12 +391,7 @@ TEST(SetupRoad, AnAgentThatNeverAnswersEndsTheRunWithCodeNinetyTwo) {
 TEST(SetupRoad, AFirstInstallUpdatesTheAgentFromTheContentServerAndLaunchesThePlatformApplication) {
     Road road;
     ROAD_OR_SKIP(road);
-    ASSERT_TRUE(road.ServeAgentBuild());
-    ASSERT_TRUE(road.InstallPlatformApplication("Quendra.exe"));
-    const std::string sid = "S-1-22-1-" + std::to_string(getuid());
-    road.AgentScenario("lifetime_ms = 60000\njobs = on\nuser_id = " + sid + "\n" +
-                       "install_game = quendra {\"install_dir\":\"C:\\\\Program Files\\\\Quendra\",\"playable\":true,"
-                       "\"binaries\":{\"game\":{\"relative_path\":\"Quendra.exe\"}}}\n");
+    ASSERT_TRUE(PrepareTheFirstInstall(road));
     ASSERT_TRUE(road.Start());
     EXPECT_EQ(road.WaitForTheEnd(), 0);
     const std::string log = road.Log();
@@ -436,6 +443,22 @@ TEST(SetupRoad, AFirstInstallUpdatesTheAgentFromTheContentServerAndLaunchesThePl
     std::string argv;
     for (const std::string& argument : records[0].arguments) argv += (argv.empty() ? "" : " ") + argument;
     EXPECT_EQ(argv, launched);
+
+    // The agent was asked for the feedback opt-in and followed through its self-update, and got
+    // the registration's instructions: the patch service's "patch" URL and the product code.
+    bool optedIn = false, registered = false;
+    size_t agentPolls = 0;
+    for (const auto& request : thalgrim::agent_stand_in::JournalRequests(thalgrim::agent_stand_in::ReadJournal())) {
+        optedIn |= request.method == "POST" && request.path == "/agent" && request.body.find("\"opt_in_feedback\" : true") != std::string::npos;
+        agentPolls += request.method == "GET" && request.path == "/agent";
+        registered |= request.method == "POST" && request.path == "/register" &&
+                      request.body.find(std::string("\"instructions_patch_url\" : \"http://us.") + THALGRIM_PATCH_HOST_SUFFIX +
+                                        ":1119/patch\"") != std::string::npos &&
+                      request.body.find("\"instructions_product\" : \"Qdp\"") != std::string::npos;
+    }
+    EXPECT_TRUE(optedIn);
+    EXPECT_GE(agentPolls, 2u);
+    EXPECT_TRUE(registered);
 }
 
 }  // namespace
