@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -17,6 +19,7 @@
 
 #include "platform/core/path_map.h"
 #include "platform/user32/test_driver.h"
+#include "testing/collector.h"
 
 namespace e2e {
 
@@ -121,6 +124,30 @@ inline std::pair<std::string, uint16_t> HostAndPort(std::string host, uint16_t d
         host.resize(colon);
     }
     return {host, port};
+}
+
+// What the BI and measurement-protocol collectors received, in arrival order (one thread sends
+// them, one after the other): "GA <page or category>", or the BI message type followed by the
+// session or install step its body names.
+inline std::vector<std::string> AnalyticsSent(const thalgrim::testing::Collector& bi, const thalgrim::testing::Collector& mp) {
+    std::vector<thalgrim::testing::HttpReceived> records = bi.Records();
+    for (const auto& r : mp.Records()) records.push_back(r);
+    std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.arrival < b.arrival; });
+    std::vector<std::string> sent;
+    for (const auto& r : records) {
+        if (r.target == "/collect") {
+            std::smatch hit;
+            const std::regex what(R"(&t=(pageview|event)&(?:dh=[^&]*&dp=([^&]*)|ec=([^&]*)))");
+            sent.push_back(std::regex_search(r.body, hit, what) ? "GA " + hit[2].str() + hit[3].str() : "GA ?");
+        } else {
+            std::string type = r.Header("irrh-x-proto-message-type");
+            type = type.substr(type.rfind('.') + 1);
+            for (const char* step : {"setup-start", "setup-stop", "install-landing", "install-qdra"})
+                if (r.body.find(step) != std::string::npos) type += std::string(" ") + step;
+            sent.push_back(type);
+        }
+    }
+    return sent;
 }
 
 }  // namespace e2e

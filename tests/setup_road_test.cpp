@@ -135,6 +135,8 @@ public:
     std::string Native(const std::string& windowsPath) const { return world_->NativePath(platform::Utf8ToWide(windowsPath)); }
     const std::string& Prefix() const { return world_->Prefix(); }
     thalgrim::testing::HttpPeer& PatchService() { return *patch_; }
+    // The loopback address of this run's own, where the patch service listens.
+    const std::string& Address() const { return address_; }
 
     // /bts/versions: the setup's row "tgm" with this build (an empty text: an empty file).
     void ServeSetupVersions(const std::string& build) {
@@ -459,6 +461,42 @@ TEST(SetupRoad, AFirstInstallUpdatesTheAgentFromTheContentServerAndLaunchesThePl
     EXPECT_TRUE(optedIn);
     EXPECT_GE(agentPolls, 2u);
     EXPECT_TRUE(registered);
+}
+
+// The analytics of a whole first install, at the endpoints the program has built in answered by
+// collectors on the run's own address: the session start, the install step of the install's
+// progress and the session stop arrive in that order.
+TEST(SetupRoad, AFirstInstallSendsTheSessionStartTheInstallStepAndTheSessionStopInOrder) {
+    Road road;
+    ROAD_OR_SKIP(road);
+    const auto [biHost, biPort] = HostAndPort(THALGRIM_BI_HOST, 3724);
+    const auto [mpHost, mpPort] = HostAndPort(THALGRIM_MP_HOST, 80);
+    std::unique_ptr<thalgrim::testing::Collector> bi, mp;
+    try {
+        bi = std::make_unique<thalgrim::testing::Collector>(road.Address(), biPort);
+        mp = std::make_unique<thalgrim::testing::Collector>(road.Address(), mpPort);
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "cannot listen on ports " << biPort << " and " << mpPort;
+    }
+    thalgrim::testing::AddHostName(biHost, road.Address());
+    thalgrim::testing::AddHostName(mpHost, road.Address());
+    ASSERT_TRUE(PrepareTheFirstInstall(road));
+    ASSERT_TRUE(road.Start());
+    EXPECT_EQ(road.WaitForTheEnd(), 0);
+
+    const std::vector<std::string> sent = AnalyticsSent(*bi, *mp);
+    const std::vector<std::string> expected{
+        "SessionGenerate",
+        "GA %2Fsetup-start%2F",
+        "BootstrapperSession setup-start",
+        "BootstrapperInstallReport install-qdra",
+        "GA %2Finstall%2Fqdra%2F",
+        "GA %2Fsetup-stop%2F",
+        "BootstrapperSession setup-stop",
+    };
+    std::string all;
+    for (const auto& line : sent) all += line + "\n";
+    EXPECT_EQ(sent, expected) << all << road.Log();
 }
 
 }  // namespace

@@ -283,24 +283,7 @@ TEST(SetupRun, AnalyticsOfARunThatEndsOnItsErrorScreen) {
     ASSERT_TRUE(setup.Wait(30000, code));
     EXPECT_EQ(code, 0u);
 
-    // Both collectors' records in arrival order: one thread sends them, one after the other.
-    std::vector<thalgrim::testing::HttpReceived> records = bi->Records();
-    for (const auto& r : mp->Records()) records.push_back(r);
-    std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.arrival < b.arrival; });
-    std::vector<std::string> sent;
-    for (const auto& r : records) {
-        if (r.target == "/collect") {
-            std::smatch hit;
-            const std::regex what(R"(&t=(pageview|event)&(?:dh=[^&]*&dp=([^&]*)|ec=([^&]*)))");
-            sent.push_back(std::regex_search(r.body, hit, what) ? "GA " + hit[2].str() + hit[3].str() : "GA ?");
-        } else {
-            std::string type = r.Header("irrh-x-proto-message-type");
-            type = type.substr(type.rfind('.') + 1);
-            for (const char* step : {"setup-start", "setup-stop"})
-                if (r.body.find(step) != std::string::npos) type += std::string(" ") + step;
-            sent.push_back(type);
-        }
-    }
+    const std::vector<std::string> sent = AnalyticsSent(*bi, *mp);
     const std::vector<std::string> expected{
         "SessionGenerate",
         "GA %2Fsetup-start%2F",
