@@ -162,19 +162,11 @@ public:
         options.region = "us";
         options.branch = "us";
         options.server = cdn_.Base();
-        // The agent is one build for every language: its files carry the platform's tag only.
-        options.tags = {{"OSX", 1}, {"Windows", 1}};
-        options.defaultTags = {"Windows"};
-        options.installTags = "Windows";
+        options.LanguageNeutral();  // the agent is one build for every language
+        options.buildId = THALGRIM_AGENT_BUILD;
+        options.versionsName = "7.4.0." + std::to_string(THALGRIM_AGENT_BUILD);
         builder::BuildContent(THALGRIM_AGENT_BUILD_TREE, cdn_.Root(), options);
         const std::string tables = cdn_.Root() + "/agent/";
-        WriteText(tables + "versions",
-                  builder::WritePsv({{"Region", "STRING:0"}, {"BuildConfig", "HEX:16"}, {"CDNConfig", "HEX:16"}, {"BuildId", "DEC:4"},
-                                     {"VersionsName", "STRING:0"}, {"ProductConfig", "HEX:16"}},
-                                    {{"us", ConfigKey(tables, "BuildConfig"), ConfigKey(tables, "CDNConfig"),
-                                      std::to_string(THALGRIM_AGENT_BUILD), "7.4.0." + std::to_string(THALGRIM_AGENT_BUILD),
-                                      ConfigKey(tables, "ProductConfig")}},
-                                    {"seqn = 1"}));
         for (const char* table : {"versions", "cdns", "blobs", "blob/game"})
             patch_->Serve(std::string("/agent/") + table, thalgrim::testing::HttpPeer::Bytes(ReadText(tables + table)));
         return true;
@@ -225,26 +217,6 @@ public:
     }
 
 private:
-    // The value of one column of the only row of a table the content builder wrote.
-    static std::string ConfigKey(const std::string& tables, const std::string& column) {
-        std::istringstream lines(ReadText(tables + "versions"));
-        std::string header, line, row;
-        std::getline(lines, header);
-        while (std::getline(lines, line))
-            if (!line.empty() && line[0] != '#') row = line;
-        auto cells = [](const std::string& text) {
-            std::vector<std::string> out;
-            std::string cell;
-            std::istringstream split(text);
-            while (std::getline(split, cell, '|')) out.push_back(cell);
-            return out;
-        };
-        const std::vector<std::string> names = cells(header), values = cells(row);
-        for (size_t i = 0; i < names.size() && i < values.size(); ++i)
-            if (names[i].rfind(column + "!", 0) == 0) return values[i];
-        return std::string();
-    }
-
     void StopAgents() {
         if (!world_) return;
         HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
