@@ -81,7 +81,7 @@ void Bootstrap::UpdateBootstrapper() {
                 setupProduct->Update([gui](const float& f) { if (gui) gui->SetProgress(ZONE_REPLACESETUP, f); });
             FileVersion version;
             installedAfterUpdate = ReadFileVersion(locator->GetInstalledSetupPath(), &version) ? version.revision : 0;
-            if (updated) Analytics::SendSelfPatch(installedAfterUpdate);
+            if (updated && installedAfterUpdate > 0) Analytics::SendSelfPatch(installedAfterUpdate);
         }
     }
     // After an update only the file that is really installed counts: an update that did not

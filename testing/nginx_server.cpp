@@ -2,6 +2,7 @@
 
 #include <winsock2.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,20 @@
 namespace thalgrim::testing {
 
 namespace {
+
+// "a.b.c.d" as an address in network order; false for any other text.
+inline bool ParseDottedQuad(const std::string& text, ULONG* out) {
+    unsigned parts[4];
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) != 4) return false;
+    ULONG value = 0;
+    for (unsigned part : parts) {
+        if (part > 255) return false;
+        value = (value << 8) | part;
+    }
+    *out = htonl(value);
+    return true;
+}
 
 // A port the system hands out as free on 127.0.0.1 (released again for nginx to take).
 std::uint16_t FreePort() {
@@ -33,12 +48,15 @@ std::uint16_t FreePort() {
     return port;
 }
 
-bool Answers(std::uint16_t port) {
+bool Answers(std::uint16_t port, const std::string& host = "127.0.0.1") {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.S_un.S_addr = htonl(0x7f000001);
+    if (!ParseDottedQuad(host, &address.sin_addr.S_un.S_addr)) {
+        closesocket(s);
+        return false;
+    }
     address.sin_port = htons(port);
     const bool ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     closesocket(s);
@@ -80,14 +98,27 @@ void NginxServer::AddServerConfig(const std::string& text) { serverConfig_ += te
 
 bool NginxServer::Start(const std::string& secondAddress) {
     if (running_) return true;
-    const std::string nginx = Executable();
-    if (nginx.empty()) {
-        error_ = "nginx is not installed";
-        return false;
-    }
     port_ = FreePort();
     if (port_ == 0) {
         error_ = "no free port";
+        return false;
+    }
+    address_ = "127.0.0.1";
+    return Launch(secondAddress);
+}
+
+bool NginxServer::StartOn(const std::string& address, std::uint16_t port) {
+    if (running_) return true;
+    address_ = address;
+    port_ = port;
+    return Launch(std::string());
+}
+
+bool NginxServer::Launch(const std::string& secondAddress) {
+    addressInUse_ = false;
+    const std::string nginx = Executable();
+    if (nginx.empty()) {
+        error_ = "nginx is not installed";
         return false;
     }
     const std::string p = folder_;
@@ -104,7 +135,7 @@ bool NginxServer::Start(const std::string& secondAddress) {
          << "  default_type application/octet-stream;\n  sendfile on;\n"
          // Long enough that idle-close races of the server never meet the client's own reuse rule.
          << "  keepalive_timeout 30s;\n  keepalive_requests 10000;\n"
-         << "  server {\n    listen 127.0.0.1:" << port_ << (tlsCertificate_.empty() ? ";\n" : " ssl;\n");
+         << "  server {\n    listen " << address_ << ":" << port_ << (tlsCertificate_.empty() ? ";\n" : " ssl;\n");
     if (!secondAddress.empty()) conf << "    listen " << secondAddress << ":" << port_ << ";\n";
     if (!tlsCertificate_.empty()) {
         conf << "    ssl_certificate " << tlsCertificate_ << ";\n    ssl_certificate_key " << tlsKey_ << ";\n";
@@ -124,13 +155,14 @@ bool NginxServer::Start(const std::string& secondAddress) {
     running_ = true;
     // nginx is ready once it accepts; it runs as another process, so the only sign is its port.
     for (int attempt = 0; attempt < 2000; ++attempt) {
-        if (Answers(port_)) return true;
         if (WaitForSingleObject(process_.hProcess, 10) == WAIT_OBJECT_0) break;
+        if (Answers(port_, address_)) return true;
     }
     std::ifstream log(p + "/error.log");
     std::stringstream text;
     text << log.rdbuf();
     error_ = "nginx did not start: " + text.str();
+    addressInUse_ = error_.find("Address already in use") != std::string::npos;
     Stop();
     return false;
 }

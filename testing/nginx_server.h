@@ -43,6 +43,11 @@ public:
     // Listens on 127.0.0.1 and, when secondAddress is given (such as "127.0.0.2"), there too, on
     // one free port. False (with Error()) when nginx does not answer within 20 s.
     bool Start(const std::string& secondAddress = std::string());
+    // Listens on that loopback address and port only (a port a program has built in). False
+    // (with Error()) when nginx cannot listen there or does not answer within 20 s; AddressInUse()
+    // then tells whether another server holds the address.
+    bool StartOn(const std::string& address, std::uint16_t port);
+    bool AddressInUse() const { return addressInUse_; }
     void Stop();
 
     std::uint16_t Port() const { return port_; }
@@ -56,11 +61,14 @@ public:
     std::vector<AccessLine> AccessLog(std::size_t count, unsigned timeoutMs = 10000) const;
 
 private:
+    bool Launch(const std::string& secondAddress);
     std::string folder_;
     std::string serverConfig_;
     std::string tlsCertificate_, tlsKey_;
     std::string error_;
     std::uint16_t port_ = 0;
+    std::string address_ = "127.0.0.1";
+    bool addressInUse_ = false;
     PROCESS_INFORMATION process_{};
     bool running_ = false;
 };
