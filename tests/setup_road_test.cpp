@@ -25,6 +25,7 @@
 #include "testing/helper_programs.h"
 #include "testing/content_server.h"
 #include "testing/http_peer.h"
+#include "testing/patch_service.h"
 #include "testing/world.h"
 #include "tests/e2e_support.h"
 #include "tools/content_builder/content_tree.h"
@@ -35,7 +36,6 @@ namespace {
 using namespace e2e;
 namespace builder = thalgrim::content_builder;
 
-constexpr uint16_t kPatchServicePort = 1119;
 constexpr const char* kInstallPath = "C:\\Program Files\\Quendra";
 constexpr const char* kSetupWindowsPath = "C:\\Users\\tester\\Downloads\\Thalgrim-Setup.exe";
 constexpr const char* kAgentFolder = "C:\\ProgramData\\Quendra\\Agent";
@@ -100,20 +100,11 @@ public:
         world_ = std::make_unique<thalgrim::testing::ScopedWorld>(
             "admin = 1\nuac = 1\nservice.seclogon.start_type = demand\nuser_name = tester\nuser32.control_socket = 1\n"
             "user32.message_box_ms = 2000\nuser32.display = " + display_.name + "\ntrust.anchors = " + anchors_ + "\n" + extraConf);
-        for (unsigned attempt = 0; attempt < 20 && !patch_; ++attempt) {
-            const unsigned seed = static_cast<unsigned>(GetCurrentProcessId()) * 41u + attempt * 7919u;
-            address_ = "127.75." + std::to_string(seed % 250) + "." + std::to_string(1 + (seed / 250) % 250);
-            try {
-                patch_ = std::make_unique<thalgrim::testing::HttpPeer>(address_, kPatchServicePort);
-            } catch (const std::runtime_error&) {
-            }
-        }
-        if (!patch_) {
-            skip = "cannot listen on port 1119";
+        if (!patch_.Start()) {
+            failure = "the patch service did not start: " + patch_.Error();
             return;
         }
-        patch_->SetDefault(thalgrim::testing::HttpPeer::Bytes("", 404));
-        thalgrim::testing::AddHostName(std::string("us.") + THALGRIM_PATCH_HOST_SUFFIX, address_);
+        patch_.MapRegion("us", THALGRIM_PATCH_HOST_SUFFIX);
 
         // The downloaded copy; the geo-IP lookup of the launch fails at once (nobody listens).
         setup_ = world_->NativePath(platform::Utf8ToWide(kSetupWindowsPath));
@@ -121,31 +112,29 @@ public:
         fs::copy_file(THALGRIM_SETUP_EXE, setup_);
         SetEnvironmentVariableA("THALGRIM_GEOIP_HOST", ("127.0.0.1:" + std::to_string(thalgrim::testing::Collector::ClosedPort())).c_str());
         SetEnvironmentVariableA("THALGRIM_AGENT_TIME_SCALE", kAgentTimeScale);
-        ServeSetupVersions("2916");
+        ServeSetupVersions(2916);
     }
     ~Road() {
         for (const char* variable : {"THALGRIM_GEOIP_HOST", "THALGRIM_AGENT_TIME_SCALE"}) SetEnvironmentVariableA(variable, nullptr);
         run_.reset();
         StopAgents();
-        if (patch_) patch_->Stop();
+        patch_.Stop();
     }
 
     std::string skip, failure;
 
     std::string Native(const std::string& windowsPath) const { return world_->NativePath(platform::Utf8ToWide(windowsPath)); }
     const std::string& Prefix() const { return world_->Prefix(); }
-    thalgrim::testing::HttpPeer& PatchService() { return *patch_; }
+    thalgrim::testing::PatchService& PatchService() { return patch_; }
     // The loopback address of this run's own, where the patch service listens.
-    const std::string& Address() const { return address_; }
+    const std::string& Address() const { return patch_.Address(); }
 
-    // /bts/versions: the setup's row "tgm" with this build (an empty text: an empty file).
-    void ServeSetupVersions(const std::string& build) {
-        const std::string table =
-            build.empty() ? std::string()
-                          : builder::WritePsv({{"Region", "STRING:0"}, {"BuildConfig", "HEX:16"}, {"CDNConfig", "HEX:16"},
-                                               {"BuildId", "DEC:4"}, {"VersionsName", "STRING:0"}},
-                                              {{"tgm", HexOf('1'), HexOf('2'), build, "1.15.0." + build}}, {"seqn = 1"});
-        patch_->Serve("/bts/versions", thalgrim::testing::HttpPeer::Bytes(table));
+    // /bts/versions: the setup's row "tgm" with this build (0: an empty file).
+    void ServeSetupVersions(std::uint32_t build) {
+        if (build == 0)
+            patch_.WriteFile("bts/versions", "");
+        else
+            patch_.WriteVersions("bts", {{"tgm", HexOf('1'), HexOf('2'), build, "1.15.0." + std::to_string(build), ""}});
     }
 
     // The agent build written by the content builder and served by nginx; the patch service's
@@ -168,7 +157,7 @@ public:
         builder::BuildContent(THALGRIM_AGENT_BUILD_TREE, cdn_.Root(), options);
         const std::string tables = cdn_.Root() + "/agent/";
         for (const char* table : {"versions", "cdns", "blobs", "blob/game"})
-            patch_->Serve(std::string("/agent/") + table, thalgrim::testing::HttpPeer::Bytes(ReadText(tables + table)));
+            patch_.WriteFile(std::string("agent/") + table, ReadText(tables + table));
         return true;
     }
 
@@ -237,8 +226,7 @@ private:
     std::string anchors_;
     PrivateDisplay display_;
     std::unique_ptr<thalgrim::testing::ScopedWorld> world_;
-    std::unique_ptr<thalgrim::testing::HttpPeer> patch_;
-    std::string address_;
+    thalgrim::testing::PatchService patch_;
     thalgrim::testing::ContentServer cdn_;
     std::string setup_;
     std::unique_ptr<Child> run_;
@@ -255,7 +243,7 @@ private:
 TEST(SetupRoad, WithoutThePatchServiceTheRunEndsOnErrorFortyAndExitsZero) {
     Road road;
     ROAD_OR_SKIP(road);
-    road.PatchService().Stop();
+    road.PatchService().Stop();  // its address stays in the hosts table
     ASSERT_TRUE(road.Start());
     EXPECT_EQ(road.CloseTheErrorScreen(), 0);
     const std::string log = road.Log();
@@ -276,7 +264,7 @@ TEST(SetupRoad, WithoutThePatchServiceTheRunEndsOnErrorFortyAndExitsZero) {
 TEST(SetupRoad, OnANearlyFullDiskTheFirstErrorBecomesCodeTwelve) {
     Road road("drive.c.free_bytes = 50000000\n");
     ROAD_OR_SKIP(road);
-    road.ServeSetupVersions("");
+    road.ServeSetupVersions(0);
     ASSERT_TRUE(road.Start());
     EXPECT_EQ(road.CloseTheErrorScreen(), 0);
     const std::string log = road.Log();
@@ -296,16 +284,10 @@ TEST(SetupRoad, AProductConfigurationWithTheWrongDigestEndsTheExtractionWithCode
     const std::string config = "{\"all\":{\"config\":{\"update_method\":\"containerless_krvx\"}},"
                                "\"platform\":{\"win\":{\"config\":{\"tags\":[\"Windows\"]}}}}\n";
     const std::string listed = HexOf('a');
-    road.PatchService().Serve("/agent/cdns", thalgrim::testing::HttpPeer::Bytes(builder::WritePsv(
-                                                 {{"Name", "STRING:0"}, {"Path", "STRING:0"}, {"Hosts", "STRING:0"},
-                                                  {"Servers", "STRING:0"}, {"ConfigPath", "STRING:0"}},
-                                                 {{"us", "tpr/agent", "127.0.0.1",
-                                                   "http://127.0.0.1:" + std::to_string(thalgrim::testing::Collector::ClosedPort()), ""}},
-                                                 {"seqn = 1"})));
-    road.PatchService().Serve("/agent/blobs", thalgrim::testing::HttpPeer::Bytes(builder::WritePsv(
-                                                  {{"Region", "STRING:0"}, {"InstallBlobMD5", "HEX:16"}, {"GameBlobMD5", "HEX:16"}},
-                                                  {{"all", "", listed}}, {"seqn = 1"})));
-    road.PatchService().Serve("/agent/blob/game", thalgrim::testing::HttpPeer::Bytes(config));
+    road.PatchService().WriteCdns(
+        "agent", {{"us", "tpr/agent", "127.0.0.1", "http://127.0.0.1:" + std::to_string(thalgrim::testing::Collector::ClosedPort()), ""}});
+    road.PatchService().WriteBlobs("agent", listed);
+    road.PatchService().WriteBlobGame("agent", config);
     ASSERT_TRUE(road.Start());
     EXPECT_EQ(road.CloseTheErrorScreen(), 0);
     const std::string log = road.Log();
@@ -406,9 +388,9 @@ TEST(SetupRoad, AFirstInstallUpdatesTheAgentFromTheContentServerAndLaunchesThePl
         EXPECT_EQ(ReadText(road.Native(kAgentFolder) + "/" + file), ReadText(std::string(THALGRIM_AGENT_BUILD_TREE) + "/" + file)) << file;
     // The setup asked the patch service for its own versions once, never for its CDNs.
     size_t setupVersions = 0;
-    for (const auto& request : road.PatchService().Journal()) {
-        setupVersions += request.target == "/bts/versions";
-        EXPECT_NE(request.target.rfind("/bts/", 0) == 0 && request.target != "/bts/versions", true) << request.target;
+    for (const std::string& request : road.PatchService().Requests()) {
+        setupVersions += request.rfind("GET /bts/versions ", 0) == 0;
+        EXPECT_TRUE(request.find(" /bts/") == std::string::npos || request.rfind("GET /bts/versions ", 0) == 0) << request;
     }
     EXPECT_EQ(setupVersions, 1u);
     // The platform application ran once, with exactly the launched list.
