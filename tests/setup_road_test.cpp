@@ -340,81 +340,86 @@ bool PrepareTheFirstInstall(Road& road) {
     return true;
 }
 
-// A first install from a downloaded copy with nothing installed yet: the agent comes from the
-// content server (byte for byte the agent build), starts, updates itself; the platform
-// application, unknown to the agent, is registered, installed into the given folder, updated and
-// launched with the setup's command line, and the run ends by itself with exit code 0.
-TEST(SetupRoad, AFirstInstallUpdatesTheAgentFromTheContentServerAndLaunchesThePlatformApplication) {
-    Road road;
-    ROAD_OR_SKIP(road);
-    ASSERT_TRUE(PrepareTheFirstInstall(road));
-    ASSERT_TRUE(road.Start());
-    EXPECT_EQ(road.WaitForTheEnd(), 0);
-    const std::string log = road.Log();
+// A first install from a downloaded copy: the agent comes from the content server (byte for byte
+// the agent build), or is already installed and current; it starts and updates itself; the
+// platform application, unknown to the agent, is registered, installed into the given folder,
+// updated and launched with the setup's command line, and the run ends by itself with exit code 0.
+TEST(SetupRoad, AFirstInstallRunsEveryStateInOrderAndLaunchesThePlatformApplication) {
+    for (const bool agentInstalled : {false, true}) {
+        SCOPED_TRACE(agentInstalled ? "the agent installed and current" : "no agent installed");
+        Road road;
+        ROAD_OR_SKIP(road);
+        ASSERT_TRUE(PrepareTheFirstInstall(road));
+        if (agentInstalled) road.InstallAgent();
+        ASSERT_TRUE(road.Start());
+        EXPECT_EQ(road.WaitForTheEnd(), 0);
+        const std::string log = road.Log();
 
-    const std::vector<std::string> expected{
-        "STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_EXTRACT_AGENT",  "STATE_START_AGENT",
-        "STATE_CHECK_AGENT",       "STATE_UPDATE_AGENT",        "STATE_CHECK_CLIENT",   "STATE_CHECK_UNREGISTERED_CLIENT",
-        "STATE_CHECK_CLIENT",      "STATE_INSTALL_CLIENT",      "STATE_UPDATE_CLIENT",  "STATE_LAUNCH_CLIENT",
-        "STATE_EXITING"};
-    EXPECT_EQ(States(log), expected) << log;
-    const std::string launched = "--detected-region=US --game=tgm_enus --install --installlocale=enUS --installregion=us "
-                                 "--setlanguage=enUS --setregion=us --torrentinstall";
-    EXPECT_EQ(MissingInOrder(log, {"Bootstrapper thread started", "Quendra Setup 1.15.0.2916 started. ",
-                                   "Running from: C:\\Users\\tester\\Downloads\\Thalgrim-Setup.exe",
-                                   "Configuration: locale=enUS uid=tgm_enus", "Running as admin", "Embedded data found in binary: ",
-                                   "Session hash generated. hash=", "Entering main loop.",
-                                   "Checking permissions on path: C:\\ProgramData\\Quendra depth=-1",
-                                   "Checking permissions on path: C:\\ProgramData\\Velmora Entertainment depth=2",
-                                   "Elevation is unnecessary. The current user is an administrator.",
-                                   "Checking patch service for bootstrapper updates.", "Progress zone changed to: ZONE_REPLACESETUP",
-                                   "Fetching remote version info for bts", "We are currently up to date.",
-                                   "Agent is missing. Will download Agent.", "Fetching remote version info for agent",
-                                   "Bootstrapper State: STATE_START_AGENT", "Starting agent",
-                                   "Tracking agent progress for zone: ZONE_UPDATEAGENT", "Progress zone changed to: ZONE_UPDATEAGENT",
-                                   "Waiting for user to finish installation configuration.",
-                                   "Tracking agent progress for zone: ZONE_INSTALLCLIENT_WEB", "Performing client update",
-                                   "Progress zone changed to: ZONE_DONE", "Launching client to install tgm_enus",
-                                   "Launched C:\\Program Files\\Quendra\\Quendra.exe with args: " + launched + ", pid: ",
-                                   "Bootstrapper thread completed", "Bootstrapper is now ready to shutdown",
-                                   "Bootstrapper work completed. Shutting down."}),
-              "")
-        << log;
-    EXPECT_EQ(log.find("Posting exception to controller"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Agent is running as another user"), std::string::npos) << log;
+        const std::vector<std::string> expected{
+            "STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_EXTRACT_AGENT",  "STATE_START_AGENT",
+            "STATE_CHECK_AGENT",       "STATE_UPDATE_AGENT",        "STATE_CHECK_CLIENT",   "STATE_CHECK_UNREGISTERED_CLIENT",
+            "STATE_CHECK_CLIENT",      "STATE_INSTALL_CLIENT",      "STATE_UPDATE_CLIENT",  "STATE_LAUNCH_CLIENT",
+            "STATE_EXITING"};
+        EXPECT_EQ(States(log), expected) << log;
+        const std::string launched = "--detected-region=US --game=tgm_enus --install --installlocale=enUS --installregion=us "
+                                     "--setlanguage=enUS --setregion=us --torrentinstall";
+        EXPECT_EQ(MissingInOrder(log, {"Bootstrapper thread started", "Quendra Setup 1.15.0.2916 started. ",
+                                       "Running from: C:\\Users\\tester\\Downloads\\Thalgrim-Setup.exe",
+                                       "Configuration: locale=enUS uid=tgm_enus", "Running as admin", "Embedded data found in binary: ",
+                                       "Session hash generated. hash=", "Entering main loop.",
+                                       "Checking permissions on path: C:\\ProgramData\\Quendra depth=-1",
+                                       "Checking permissions on path: C:\\ProgramData\\Velmora Entertainment depth=2",
+                                       "Elevation is unnecessary. The current user is an administrator.",
+                                       "Checking patch service for bootstrapper updates.", "Progress zone changed to: ZONE_REPLACESETUP",
+                                       "Fetching remote version info for bts", "We are currently up to date.",
+                                       agentInstalled ? "Fetching remote version info for agent" : "Agent is missing. Will download Agent.",
+                                       agentInstalled ? "Agent is currently up to date." : "Fetching remote version info for agent",
+                                       "Bootstrapper State: STATE_START_AGENT", "Starting agent",
+                                       "Tracking agent progress for zone: ZONE_UPDATEAGENT", "Progress zone changed to: ZONE_UPDATEAGENT",
+                                       "Waiting for user to finish installation configuration.",
+                                       "Tracking agent progress for zone: ZONE_INSTALLCLIENT_WEB", "Performing client update",
+                                       "Progress zone changed to: ZONE_DONE", "Launching client to install tgm_enus",
+                                       "Launched C:\\Program Files\\Quendra\\Quendra.exe with args: " + launched + ", pid: ",
+                                       "Bootstrapper thread completed", "Bootstrapper is now ready to shutdown",
+                                       "Bootstrapper work completed. Shutting down."}),
+                  "")
+            << log;
+        EXPECT_EQ(log.find("Posting exception to controller"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Agent is running as another user"), std::string::npos) << log;
 
-    // The agent's folder holds the agent build, byte for byte.
-    for (const char* file : {"Agent.exe", "Agent." TO_TEXT(THALGRIM_AGENT_BUILD) "/Agent.exe"})
-        EXPECT_EQ(ReadText(road.Native(kAgentFolder) + "/" + file), ReadText(std::string(THALGRIM_AGENT_BUILD_TREE) + "/" + file)) << file;
-    // The setup asked the patch service for its own versions once, never for its CDNs.
-    size_t setupVersions = 0;
-    for (const std::string& request : road.PatchService().Requests()) {
-        setupVersions += request.rfind("GET /bts/versions ", 0) == 0;
-        EXPECT_TRUE(request.find(" /bts/") == std::string::npos || request.rfind("GET /bts/versions ", 0) == 0) << request;
+        // The agent's folder holds the agent build, byte for byte.
+        for (const char* file : {"Agent.exe", "Agent." TO_TEXT(THALGRIM_AGENT_BUILD) "/Agent.exe"})
+            EXPECT_EQ(ReadText(road.Native(kAgentFolder) + "/" + file), ReadText(std::string(THALGRIM_AGENT_BUILD_TREE) + "/" + file)) << file;
+        // The setup asked the patch service for its own versions once, never for its CDNs.
+        size_t setupVersions = 0;
+        for (const std::string& request : road.PatchService().Requests()) {
+            setupVersions += request.rfind("GET /bts/versions ", 0) == 0;
+            EXPECT_TRUE(request.find(" /bts/") == std::string::npos || request.rfind("GET /bts/versions ", 0) == 0) << request;
+        }
+        EXPECT_EQ(setupVersions, 1u);
+        // The platform application ran once, with exactly the launched list.
+        const auto records = thalgrim::testing::ReadEchoRecords(road.Prefix() + "/argv-echo.log");
+        ASSERT_EQ(records.size(), 1u);
+        std::string argv;
+        for (const std::string& argument : records[0].arguments) argv += (argv.empty() ? "" : " ") + argument;
+        EXPECT_EQ(argv, launched);
+
+        // The agent was asked for the feedback opt-in and followed through its self-update, and got
+        // the registration's instructions: the patch service's "patch" URL and the product code.
+        bool optedIn = false, registered = false;
+        size_t agentPolls = 0;
+        for (const auto& request : thalgrim::agent_stand_in::JournalRequests(thalgrim::agent_stand_in::ReadJournal())) {
+            optedIn |= request.method == "POST" && request.path == "/agent" && request.body.find("\"opt_in_feedback\" : true") != std::string::npos;
+            agentPolls += request.method == "GET" && request.path == "/agent";
+            registered |= request.method == "POST" && request.path == "/register" &&
+                          request.body.find(std::string("\"instructions_patch_url\" : \"http://us.") + THALGRIM_PATCH_HOST_SUFFIX +
+                                            ":1119/patch\"") != std::string::npos &&
+                          request.body.find("\"instructions_product\" : \"Qdp\"") != std::string::npos;
+        }
+        EXPECT_TRUE(optedIn);
+        EXPECT_GE(agentPolls, 2u);
+        EXPECT_TRUE(registered);
     }
-    EXPECT_EQ(setupVersions, 1u);
-    // The platform application ran once, with exactly the launched list.
-    const auto records = thalgrim::testing::ReadEchoRecords(road.Prefix() + "/argv-echo.log");
-    ASSERT_EQ(records.size(), 1u);
-    std::string argv;
-    for (const std::string& argument : records[0].arguments) argv += (argv.empty() ? "" : " ") + argument;
-    EXPECT_EQ(argv, launched);
-
-    // The agent was asked for the feedback opt-in and followed through its self-update, and got
-    // the registration's instructions: the patch service's "patch" URL and the product code.
-    bool optedIn = false, registered = false;
-    size_t agentPolls = 0;
-    for (const auto& request : thalgrim::agent_stand_in::JournalRequests(thalgrim::agent_stand_in::ReadJournal())) {
-        optedIn |= request.method == "POST" && request.path == "/agent" && request.body.find("\"opt_in_feedback\" : true") != std::string::npos;
-        agentPolls += request.method == "GET" && request.path == "/agent";
-        registered |= request.method == "POST" && request.path == "/register" &&
-                      request.body.find(std::string("\"instructions_patch_url\" : \"http://us.") + THALGRIM_PATCH_HOST_SUFFIX +
-                                        ":1119/patch\"") != std::string::npos &&
-                      request.body.find("\"instructions_product\" : \"Qdp\"") != std::string::npos;
-    }
-    EXPECT_TRUE(optedIn);
-    EXPECT_GE(agentPolls, 2u);
-    EXPECT_TRUE(registered);
 }
 
 // The analytics of a whole first install, at the endpoints the program has built in answered by
