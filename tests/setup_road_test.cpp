@@ -154,12 +154,20 @@ public:
         options.LanguageNeutral();  // the agent is one build for every language
         options.buildId = THALGRIM_AGENT_BUILD;
         options.versionsName = "7.4.0." + std::to_string(THALGRIM_AGENT_BUILD);
-        builder::BuildContent(THALGRIM_AGENT_BUILD_TREE, cdn_.Root(), options);
+        agentBuild_ = builder::BuildContent(THALGRIM_AGENT_BUILD_TREE, cdn_.Root(), options);
         const std::string tables = cdn_.Root() + "/agent/";
         for (const char* table : {"versions", "cdns", "blobs", "blob/game"})
             patch_.WriteFile(std::string("agent/") + table, ReadText(tables + table));
         return true;
     }
+
+    // The content server's request lines so far.
+    std::vector<std::string> ContentRequests() const {
+        std::vector<std::string> lines;
+        for (const auto& line : cdn_.AccessLog()) lines.push_back(line.request);
+        return lines;
+    }
+    const builder::BuildResult& AgentBuild() const { return agentBuild_; }
 
     // The agent build installed as the agent's own update leaves it.
     void InstallAgent() {
@@ -227,6 +235,7 @@ private:
     PrivateDisplay display_;
     std::unique_ptr<thalgrim::testing::ScopedWorld> world_;
     thalgrim::testing::PatchService patch_;
+    builder::BuildResult agentBuild_;
     thalgrim::testing::ContentServer cdn_;
     std::string setup_;
     std::unique_ptr<Child> run_;
@@ -397,6 +406,13 @@ TEST(SetupRoad, AFirstInstallRunsEveryStateInOrderAndLaunchesThePlatformApplicat
             EXPECT_TRUE(request.find(" /bts/") == std::string::npos || request.rfind("GET /bts/versions ", 0) == 0) << request;
         }
         EXPECT_EQ(setupVersions, 1u);
+    // The agent's product configuration came from the content server, at the CDN row's
+    // configuration path, before any of the agent's content.
+    if (!agentInstalled) {
+        const std::vector<std::string> content = road.ContentRequests();
+        ASSERT_FALSE(content.empty());
+        EXPECT_EQ(content[0], "GET /tpr/agent/config/" + builder::KeyPath(road.AgentBuild().productConfigKey) + " HTTP/1.1");
+    }
         // The platform application ran once, with exactly the launched list.
         const auto records = thalgrim::testing::ReadEchoRecords(road.Prefix() + "/argv-echo.log");
         ASSERT_EQ(records.size(), 1u);
