@@ -89,7 +89,7 @@ Bootstrap::Bootstrap(WorkerController* controllerIn) : controller(controllerIn) 
     ProductDescriptor setupDescriptor;
     setupDescriptor.productCode = "bts";
     setupDescriptor.branch = settings.ProductCode;
-    setupDescriptor.version = std::max(kSetupBuildNumber, locator->installedSetupBuild);
+    setupDescriptor.version = std::max(kSetupBuildNumber, locator->GetInstalledSetupBuild());
     setupDescriptor.installPath = locator->setupInstallFolder;
     setupDescriptor.needsProductConfig = false;
     setupProduct = std::make_unique<VespProduct>(setupDescriptor, nullptr, raise);
