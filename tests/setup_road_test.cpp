@@ -474,4 +474,27 @@ TEST(SetupRoad, AFirstInstallSendsTheSessionStartTheInstallStepAndTheSessionStop
     EXPECT_EQ(sent, expected) << all << road.Log();
 }
 
+// The telemetry base URL given to the run: the downloader's failure of a run whose patch service
+// has no versions file for the setup (404) reaches the ingestion service there, over TLS with its
+// certificate verified.
+TEST(SetupRoad, TelemetryOfARunGoesToTheServiceTheRunWasGiven) {
+    thalgrim::testing::HttpPeer telemetry(true);
+    telemetry.SetDefault(thalgrim::testing::HttpPeer::Bytes("", 200));
+    Road road("net.ca_bundle = " + telemetry.CaPem() + "\n");
+    ROAD_OR_SKIP(road);
+    fs::remove(road.PatchService().Root() + "/bts/versions");
+    SetEnvironmentVariableA("THALGRIM_TELEMETRY_URL", ("https://127.0.0.1:" + std::to_string(telemetry.Port())).c_str());
+    const bool started = road.Start();
+    SetEnvironmentVariableA("THALGRIM_TELEMETRY_URL", nullptr);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(road.CloseTheErrorScreen(), 0);
+    const auto received = telemetry.Journal();
+    ASSERT_FALSE(received.empty()) << road.Log();
+    for (const auto& request : received) {
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.target, "/data");
+        EXPECT_EQ(request.Header("User-Agent"), "Bootstrapper1.15.0.2916");
+    }
+}
+
 }  // namespace
