@@ -117,6 +117,7 @@ public:
     ~Road() {
         for (const char* variable : {"THALGRIM_GEOIP_HOST", "THALGRIM_AGENT_TIME_SCALE"}) SetEnvironmentVariableA(variable, nullptr);
         run_.reset();
+        EndProcesses("Thalgrim-Setup.exe");  // an elevated copy the run started
         StopAgents();
         patch_.Stop();
     }
@@ -213,22 +214,44 @@ public:
         return logs.size() == 1 ? ReadText(logs[0]) : std::string();
     }
 
+    // Waits for a process of the world with that image name other than the run this test started
+    // (started by it); false when there is none or it does not end in time.
+    bool WaitForOtherProcess(const std::string& image, DWORD ms, DWORD& code) {
+        const DWORD own = run_ ? run_->info.dwProcessId : 0;
+        for (DWORD pid : Processes(image)) {
+            if (pid == own) continue;
+            HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+            if (!process) continue;
+            const bool ended = WaitForSingleObject(process, ms) == WAIT_OBJECT_0 && GetExitCodeProcess(process, &code);
+            CloseHandle(process);
+            return ended;
+        }
+        return false;
+    }
+
 private:
-    void StopAgents() {
-        if (!world_) return;
+    static std::vector<DWORD> Processes(const std::string& image) {
+        std::vector<DWORD> pids;
         HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-        if (snapshot == INVALID_HANDLE_VALUE) return;
+        if (snapshot == INVALID_HANDLE_VALUE) return pids;
         PROCESSENTRY32W entry{};
         entry.dwSize = sizeof entry;
-        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-            if (platform::WideToUtf8(entry.szExeFile) != "Agent.exe") continue;
-            if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID)) {
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+            if (platform::WideToUtf8(entry.szExeFile) == image) pids.push_back(entry.th32ProcessID);
+        CloseHandle(snapshot);
+        return pids;
+    }
+
+    void StopAgents() { EndProcesses("Agent.exe"); }
+    void EndProcesses(const std::string& image) {
+        if (!world_) return;
+        for (DWORD pid : Processes(image)) {
+            if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
                 TerminateProcess(process, 1);
                 WaitForSingleObject(process, 10000);
                 CloseHandle(process);
             }
         }
-        CloseHandle(snapshot);
     }
 
     std::string anchors_;
@@ -495,6 +518,38 @@ TEST(SetupRoad, TelemetryOfARunGoesToTheServiceTheRunWasGiven) {
         EXPECT_EQ(request.target, "/data");
         EXPECT_EQ(request.Header("User-Agent"), "Bootstrapper1.15.0.2916");
     }
+}
+
+// A standard user: the first process restarts the setup elevated once and ends with exit code 0;
+// the elevated copy goes the whole road to the launch.
+TEST(SetupRoad, AStandardUserRestartsElevatedOnceAndTheElevatedCopyGoesTheWholeRoad) {
+    Road road("admin = 0\nelevation_prompt = accept\n");
+    ROAD_OR_SKIP(road);
+    ASSERT_TRUE(PrepareTheFirstInstall(road));
+    ASSERT_TRUE(road.Start());
+    EXPECT_EQ(road.WaitForTheEnd(), 0);
+    // The elevated copy: the world's other process of the program, until it ends.
+    DWORD elevatedCode = 99;
+    ASSERT_TRUE(road.WaitForOtherProcess("Thalgrim-Setup.exe", 45000, elevatedCode));
+    EXPECT_EQ(elevatedCode, 0u);
+
+    std::vector<std::string> logs = LogFiles(road.Prefix());
+    ASSERT_EQ(logs.size(), 2u);
+    std::sort(logs.begin(), logs.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size() || (a.size() == b.size() && a < b); });
+    const std::string first = ReadText(logs[0]), elevated = ReadText(logs[1]);
+    EXPECT_EQ(MissingInOrder(first, {"Bootstrapper State: STATE_CHECK_ENVIRONMENT", "Bootstrapper State: STATE_TRIGGER_RESTART",
+                                     "Respawning bootstrapper: path=C:\\Users\\tester\\Downloads\\Thalgrim-Setup.exe elevate=1",
+                                     "Bootstrapper State: STATE_EXITING"}),
+              "")
+        << first;
+    EXPECT_EQ(MissingInOrder(elevated, {"Found known command line argument: elevated",
+                                        "Elevation is unnecessary. The current user is an administrator.",
+                                        "Bootstrapper State: STATE_LAUNCH_CLIENT", "Launched C:\\Program Files\\Quendra\\Quendra.exe with args: ",
+                                        "Bootstrapper work completed. Shutting down."}),
+              "")
+        << elevated;
+    EXPECT_EQ(elevated.find("Respawning bootstrapper"), std::string::npos) << "restarted once only";
+    EXPECT_EQ(thalgrim::testing::ReadEchoRecords(road.Prefix() + "/argv-echo.log").size(), 1u);
 }
 
 }  // namespace
