@@ -189,7 +189,9 @@ TEST(BlobList, TheAllRowNamesTheDigest) {
     for (const Case& c : cases) {
         std::string digest = "unchanged";
         EXPECT_EQ(VespProduct::FindListedBlobDigest(c.text, digest), c.found) << c.text;
-        if (c.found) EXPECT_EQ(digest, c.digest) << c.text;
+        if (c.found) {
+            EXPECT_EQ(digest, c.digest) << c.text;
+        }
     }
 }
 
@@ -406,6 +408,21 @@ TEST_F(ProductUpdate, TheAgentFolderGetsTheBuildsFiles) {
     for (const auto& line : cdn_.AccessLog())
         if (line.request.find("/tpr/agent/config/") != std::string::npos && line.status == 200) configFromCdn = true;
     EXPECT_TRUE(configFromCdn);
+}
+
+TEST_F(ProductUpdate, ARegionWithoutItsCdnRowUsesTheUsServers) {
+    service_.MapRegion("eu", GetPatchServiceDomain());
+    PatchService::ProductBuild build = Published("");
+    build.region = "eu";
+    service_.PublishProduct("agent", build);
+    build.region = "us";
+    service_.WriteCdns("agent", {{"us", build.cdnPath, "127.0.0.1", build.cdnServer, build.cdnPath + "/config"}});
+    Recorded agent(AgentDescriptor("eu"), true);
+    ASSERT_TRUE(agent.product->FetchVersions(agent.Progress()));
+    EXPECT_TRUE(agent.product->Update(agent.Progress())) << Log();
+    EXPECT_EQ(Files(AgentFolder()), Files(source_));
+    EXPECT_EQ(Count(Log(), "E [VespProduct] Region not found in config, eu\n"), 1u);
+    EXPECT_EQ(Log().find("Fallback region not found"), std::string::npos);
 }
 
 TEST_F(ProductUpdate, TheServicesProductConfigIsCheckedAgainstItsListedDigest) {

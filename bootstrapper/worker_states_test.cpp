@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -121,7 +122,8 @@ TEST_F(WorkerStates, ZeroOrNegativeErrorOptionsRaiseNothing) {
 }
 
 // Without network or agent the walk goes from the environment check to the self-update, whose
-// versions download finds no server: code 40, after a retry is refused.
+// versions download finds no server (the patch service's name is in no hosts table): code 40,
+// after a retry is refused.
 TEST_F(WorkerStates, WithoutNetworkTheSelfUpdateEndsTheRun) {
     ASSERT_TRUE(RunWorkerToEnd(MakeWorker(), controller_));
     EXPECT_EQ(controller_.errorCode, "VMRQDNBTS00000028");
@@ -136,7 +138,11 @@ TEST_F(WorkerStates, WithoutNetworkTheSelfUpdateEndsTheRun) {
     EXPECT_LT(check, update);
     EXPECT_LT(update, handling);
     EXPECT_NE(log.find("Checking patch service for bootstrapper updates."), std::string::npos);
-    EXPECT_NE(log.find("E [VespProduct] Failed to download versions file"), std::string::npos);
+    const size_t failed = log.find("E [VespProduct] Failed to download versions file");
+    EXPECT_NE(failed, std::string::npos);
+    const size_t resolution = log.find("E [VespProduct] Download error - DOWNLOAD_ERR_NAME_RESOLUTION_FAILED\n");
+    const size_t unavailable = log.find("E [VespProduct] Download error - DOWNLOAD_ERR_NOT_AVAILABLE\n");
+    EXPECT_LT(std::min(resolution, unavailable), failed) << log;
     EXPECT_EQ(log.find("STATE_EXTRACT_AGENT"), std::string::npos);
 }
 

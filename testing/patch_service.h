@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/nginx_server.h"
@@ -33,11 +34,15 @@ public:
 
     // One row of "versions" (keys as hex; empty keys are written as zero digests).
     struct VersionRow {
+        VersionRow(std::string regionIn = {}, std::string buildConfigIn = {}, std::string cdnConfigIn = {},
+                   std::uint32_t buildIdIn = 0, std::string versionsNameIn = "1.0.0.0", std::string productConfigIn = {})
+            : region(std::move(regionIn)), buildConfig(std::move(buildConfigIn)), cdnConfig(std::move(cdnConfigIn)),
+              buildId(buildIdIn), versionsName(std::move(versionsNameIn)), productConfig(std::move(productConfigIn)) {}
         std::string region;
         std::string buildConfig;
         std::string cdnConfig;
-        std::uint32_t buildId = 0;
-        std::string versionsName = "1.0.0.0";
+        std::uint32_t buildId;
+        std::string versionsName;
         std::string productConfig;
     };
     // One row of "cdns"; hosts and servers are space-separated lists.
