@@ -263,10 +263,14 @@ bool AgentManager::IsClientInstalled(WorkerController* controller) {
     const Agent::Scoped<Agent::GameResource> game = agentClient ? agentClient->FindGame(productUid) : Agent::Scoped<Agent::GameResource>();
     if (!game) return false;
     while (!Quitting(controller)) {
-        if (game->game->GetServerData()->loaded) {
-            const Agent::Scoped<Agent::Operation> registration = game->FindOperation(Agent::OPTYPE_REGISTER);
-            if (!registration || registration->GetPhase() == kOperationComplete) break;
-        }
+        const Agent::Scoped<Agent::ServerData> record = game->game->GetServerData();
+        const Agent::Scoped<Agent::Operation> registration = game->FindOperation(Agent::OPTYPE_REGISTER);
+        const bool registering = registration && registration->GetPhase() != kOperationComplete;
+        if (record->loaded && !registering) break;
+        // The agent answered that it does not know the application (a record filled without
+        // being loaded), and no registration runs that could change that: not installed. Only a
+        // record still to come is waited for.
+        if (record->filled && !record->loaded && !registering) return false;
         if (product.Wait(kStatusWaitSliceMs)) RaiseIfError(product);
     }
     // "Installed" is the agent having delivered the application's record.

@@ -203,8 +203,19 @@ TEST(AgentManagerFlows, ClientQueries) {
     EXPECT_TRUE(f.manager.IsClientUpdateActive());
     EXPECT_FALSE(f.manager.IsGameSessionActive());
 
-    // Not loaded yet: waits until the agent reports an error, which is raised.
+    // The agent answered that it does not know the application (filled, not loaded) and no
+    // registration runs: false without waiting.
     f.client->game = f.client->MakeGame(false);
+    const auto unknown = std::chrono::steady_clock::now();
+    EXPECT_FALSE(f.manager.IsClientInstalled(&f.controller));
+    EXPECT_LT(std::chrono::steady_clock::now() - unknown, std::chrono::milliseconds(100));
+
+    // Not delivered yet: waits until the agent reports an error, which is raised.
+    f.client->game = f.client->MakeGame(false);
+    {
+        Agent::Scoped<Agent::ServerData> pending(new Agent::ServerData);
+        f.client->game->game->ReplaceServerData(pending);
+    }
     std::thread agent([&f] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         f.manager.OnError(Error("quendra", 2300));

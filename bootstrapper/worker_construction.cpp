@@ -14,6 +14,7 @@
 #include "bootstrapper/locator.h"
 #include "bootstrapper/main_log.h"
 #include "bootstrapper/product_config_parser.h"
+#include "bootstrapper/run_time_settings.h"
 #include "bootstrapper/settings.h"
 #include "bootstrapper/system_functions.h"
 #include "bootstrapper/vesp_product.h"
@@ -49,6 +50,7 @@ Bootstrap::Bootstrap(WorkerController* controllerIn) : controller(controllerIn) 
 
     locator = std::make_shared<Locator>();
     agentManager = std::make_unique<AgentManager>(locator);
+    ApplyRunTimeSettings(agentManager->agentSettings);
     analytics = std::make_shared<qdp::analytics::AnalyticsManager>();
     Analytics::SetSessionServices({&GetOrCreateUserUuid, [] { return Settings::Get().superstrapper; }});
     telemetryRegistry = std::make_unique<TelemetryRegistryHolder>();

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -324,11 +325,26 @@ bool ResolveProgram(std::u16string_view windowsPath, std::string& native) {
         file::SetErrorForPath(errno, native);
         return false;
     }
-    if (S_ISDIR(st.st_mode) || ::access(native.c_str(), X_OK) != 0) {
+    if (S_ISDIR(st.st_mode) || !IsRunnableProgram(native)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
     return true;
+}
+
+bool IsRunnableProgram(const std::string& native) {
+    struct stat st;
+    if (::stat(native.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (::access(native.c_str(), X_OK) == 0) return true;
+    const size_t dot = native.find_last_of('.');
+    const size_t slash = native.find_last_of('/');
+    if (!S_ISREG(st.st_mode) || dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+    std::string extension = native.substr(dot);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension != ".exe") return false;
+    const mode_t execute = ((st.st_mode & S_IRUSR) ? S_IXUSR : 0) | ((st.st_mode & S_IRGRP) ? S_IXGRP : 0) |
+                           ((st.st_mode & S_IROTH) ? S_IXOTH : 0);
+    return ::chmod(native.c_str(), (st.st_mode & 07777) | execute) == 0 && ::access(native.c_str(), X_OK) == 0;
 }
 
 bool ResolveFolder(std::u16string_view windowsPath, std::string& native) {

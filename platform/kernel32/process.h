@@ -183,6 +183,11 @@ std::vector<std::string> SplitCommandLine(std::u16string_view line, bool program
 // The native path of a Windows program path, with the checks CreateProcessW makes: false with
 // the error set (missing, folder, not executable).
 bool ResolveProgram(std::u16string_view windowsPath, std::string& native);
+// Whether the host can run the file as a program. Windows has no execute bit: a regular file
+// named "*.exe" is a program whatever its mode (files written or renamed into place through the
+// layer come without the bit), and gets the execute bits of its read bits here so that the host
+// can run it.
+bool IsRunnableProgram(const std::string& native);
 
 // The native path of an existing Windows folder; false (ERROR_DIRECTORY) otherwise.
 bool ResolveFolder(std::u16string_view windowsPath, std::string& native);

@@ -111,6 +111,25 @@ TEST(Process, StartFailuresStartNothing) {
     EXPECT_TRUE(ReadEchoRecords().empty());
 }
 
+// Windows has no execute bit: a program that a download wrote (or renamed into place) through the
+// layer starts like any other, while a document still does not.
+TEST(Process, AProgramWrittenWithoutTheExecuteBitStarts) {
+    ScratchWorld world;
+    const std::string copy = world.drive_c() + "/Downloaded.EXE";
+    {
+        std::ifstream in(thalgrim::testing::HelperPath("argv-echo"), std::ios::binary);
+        std::ofstream(copy, std::ios::binary) << in.rdbuf();
+    }
+    ::chmod(copy.c_str(), 0644);
+    HANDLE process = Start(u"\"C:\\Downloaded.EXE\" --from-download", nullptr);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
+    CloseHandle(process);
+    const auto records = ReadEchoRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].arguments, std::vector<std::string>{"--from-download"});
+}
+
 TEST(Process, TerminateOpenAndZeroWaits) {
     ScratchWorld world;
     DWORD pid = 0;

@@ -103,7 +103,7 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo) {
         process = StartOpener(platform::WideToUtf8(file), error);
     } else if (!MapTarget(file, info->lpDirectory, native) || ::stat(native.c_str(), &st) != 0) {
         return Fail(info, SE_ERR_FNF, ERROR_FILE_NOT_FOUND);
-    } else if (S_ISDIR(st.st_mode) || ::access(native.c_str(), X_OK) != 0) {
+    } else if (S_ISDIR(st.st_mode) || !platform::process::IsRunnableProgram(native)) {
         process = StartOpener(native, error);  // a folder or a document: its associated program
     } else {
         SpawnRequest request;
@@ -202,7 +202,7 @@ HINSTANCE FindExecutableW(LPCWSTR lpFile, LPCWSTR lpDirectory, LPWSTR lpResult) 
         return Code(SE_ERR_FNF);
     }
     std::u16string program;
-    if (!S_ISDIR(st.st_mode) && ::access(native.c_str(), X_OK) == 0) {
+    if (!S_ISDIR(st.st_mode) && platform::process::IsRunnableProgram(native)) {
         program = platform::NativeToWindows(native);
     } else {
         const std::u16string file = lpFile;

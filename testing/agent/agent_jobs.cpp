@@ -226,12 +226,11 @@ bool JobEngine::Answer(const std::string& method, const std::string& path, const
     if (job.kind == "uninstall" && json::TryGetBool(element, "uninstall_complete", complete) && complete) {
         std::erase_if(games_, [&job](const auto& entry) { return entry.first == job.uid; });
     }
-    // A finished install or update is no longer listed with its game; an install makes its game
-    // known.
     if ((job.kind == "install" || job.kind == "update") && EndsJob(element)) {
-        if (job.kind == "install" && !job.uid.empty() && job.uid == scenario_.installGameUid) {
+        // A finished install makes its game known; it is no longer listed with its game.
+        if (job.kind == "install" && !scenario_.installGameUid.empty()) {
             bool known = false;
-            for (const auto& entry : games_) known |= entry.first == job.uid;
+            for (const auto& entry : games_) known |= entry.first == scenario_.installGameUid;
             if (!known) games_.emplace_back(scenario_.installGameUid, scenario_.installGameObject);
         }
         job.uid.clear();

@@ -127,3 +127,22 @@ TEST(AgentJobs, SelfUpdateIsOneObjectWithTheHandshake) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AgentJobs, AFinishedInstallMakesItsGameKnown) {
+    Engine engine("jobs = on\ninstall_create = 200\nprogress.install = {\"state\":1001}\nprogress.install = {\"state\":1004}\n"
+                  "install_game = quendra {\"install_dir\":\"C:\\\\Games\\\\Quendra\"}\n");
+    EXPECT_EQ(engine.Ask("GET", "/game/quendra").status, 404);
+    const std::string job = engine.Ask("POST", "/install", "{\"uid\":\"quendra\"}").String("response_uri");
+    ASSERT_EQ(job, "/install/j1");
+    EXPECT_EQ(engine.Ask("GET", job).Int("state"), 1001);
+    EXPECT_EQ(engine.Ask("GET", "/game/quendra").status, 404) << "not before the install ends";
+    EXPECT_EQ(engine.Ask("GET", job).Int("state"), 1004);
+    const Reply game = engine.Ask("GET", "/game/quendra");
+    EXPECT_EQ(game.status, 200);
+    EXPECT_EQ(game.String("install_dir"), "C:\\Games\\Quendra");
+    EXPECT_NE(engine.Ask("GET", "/game").body.find("\"quendra\""), std::string::npos);
+}
+
+}  // namespace

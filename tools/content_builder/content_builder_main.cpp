@@ -1,10 +1,12 @@
 // content-builder build SOURCE ROOT [--server URL] [--cdn-path PATH] [--per-archive N] [--loose-every N]
-//                      [--encrypt-every N] [--patch-archive 1]
+//                      [--encrypt-every N] [--patch-archive 1] [--product NAME] [--region R] [--branch B]
+//                      [--build-id N] [--versions-name A.B.C.D] [--language-neutral 1]
 //   writes a product build of the files below SOURCE into ROOT and prints its keys;
 // content-builder build-patched OLD_SOURCE NEW_SOURCE ROOT [options]
 //   writes the old build, then the new one with a patch manifest and patches from the old files;
 // content-builder verify CDN_FOLDER
 //   re-reads a tree and prints every name that does not match its digest rule (exit 1 if any).
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,14 @@ int main(int argc, char** argv) {
                 else if (flag == "--loose-every") options.looseEvery = std::strtoul(argv[i + 1], nullptr, 10);
                 else if (flag == "--encrypt-every") options.encryptEvery = std::strtoul(argv[i + 1], nullptr, 10);
                 else if (flag == "--patch-archive") options.patchArchive = std::strcmp(argv[i + 1], "1") == 0;
+                else if (flag == "--product") options.product = argv[i + 1];
+                else if (flag == "--region") options.region = argv[i + 1];
+                else if (flag == "--branch") options.branch = argv[i + 1];
+                else if (flag == "--build-id") options.buildId = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+                else if (flag == "--versions-name") options.versionsName = argv[i + 1];
+                else if (flag == "--language-neutral") {
+                    if (std::strcmp(argv[i + 1], "1") == 0) options.LanguageNeutral();
+                }
                 else {
                     std::fprintf(stderr, "unknown option %s\n", flag.c_str());
                     return 2;

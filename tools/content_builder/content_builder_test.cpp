@@ -214,6 +214,27 @@ TEST_F(ContentBuild, SameInputGivesTheSameTree) {
     EXPECT_EQ(first.keyRingText, cb::KeyRingLine(options.blockKey));
 }
 
+// The patch service's versions row names the build's number and version text; a
+// language-neutral build tags every file and the installation with the platform only.
+TEST_F(ContentBuild, VersionsRowAndLanguageNeutralTags) {
+    const std::string source = Source("source", Files());
+    cb::BuildOptions options;
+    options.product = "agent";
+    options.region = "us";
+    options.buildId = 7402;
+    options.versionsName = "7.4.0.7402";
+    options.LanguageNeutral();
+    const cb::BuildResult build = cb::BuildContent(source, (folder_ / "tree").string(), options);
+    const cb::Bytes versions = Read(folder_ / "tree" / "agent" / "versions");
+    const std::string text(versions.begin(), versions.end());
+    EXPECT_NE(text.find("\nus|" + cb::Hex(build.buildConfigKey) + "|" + cb::Hex(build.cdnConfigKey) + "|7402|7.4.0.7402|"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(build.installationTable.find("|Windows|"), std::string::npos) << build.installationTable;
+    EXPECT_EQ(build.installationTable.find("enUS"), std::string::npos) << build.installationTable;
+    EXPECT_EQ(cb::VerifyTree(build.cdnFolder), std::vector<std::string>{});
+}
+
 // The encoding table: header, E-spec strings, page digests in the indexes, every file mapped,
 // E pages padded so the entry after the last reads an E-spec number of all ones.
 TEST_F(ContentBuild, EncodingTableMapsEveryFile) {

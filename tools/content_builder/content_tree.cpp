@@ -228,8 +228,8 @@ BuildResult Build(const std::string& sourceFolder, const std::string& root, cons
     WriteFileText(fs::path(root) / options.product / "versions",
                   WritePsv({{"Region", "STRING:0"}, {"BuildConfig", "HEX:16"}, {"CDNConfig", "HEX:16"},
                             {"BuildId", "DEC:4"}, {"VersionsName", "STRING:0"}, {"ProductConfig", "HEX:16"}},
-                           {{options.region, Hex(result.buildConfigKey), Hex(result.cdnConfigKey), "1", "1.0.0.1",
-                             Hex(result.productConfigKey)}},
+                           {{options.region, Hex(result.buildConfigKey), Hex(result.cdnConfigKey), std::to_string(options.buildId),
+                             options.versionsName, Hex(result.productConfigKey)}},
                            {"seqn = 1"}));
     WriteFileText(fs::path(root) / options.product / "cdns",
                   WritePsv({{"Name", "STRING:0"}, {"Path", "STRING:0"}, {"Hosts", "STRING:0"}, {"Servers", "STRING:0"},

@@ -26,6 +26,9 @@ struct BuildOptions {
     std::string region = "eu";
     std::string branch = "thalgrim";
     std::string server = "http://127.0.0.1:8080";  // the content server, as the installation names it
+    // The build's number and version text in the patch service's "versions" row.
+    std::uint32_t buildId = 1;
+    std::string versionsName = "1.0.0.1";
     size_t objectsPerArchive = 8;
     // Every looseEvery-th object (counting from 1) is stored loose only; 0: none.
     size_t looseEvery = 0;
@@ -36,6 +39,13 @@ struct BuildOptions {
     std::vector<std::string> defaultTags = {"Windows", "enUS"};
     // The installation's tag text ("Windows enUS").
     std::string installTags = "Windows enUS";
+    // A build whose files carry no language: only the platform tags are defined, every file and
+    // the installation carry "Windows".
+    void LanguageNeutral() {
+        tags = {{"OSX", 1}, {"Windows", 1}};
+        defaultTags = {"Windows"};
+        installTags = "Windows";
+    }
     // Per-file encodings in turn; empty: plain framed blocks for every file.
     std::vector<Encoding> encodings = {{'N', true, 16384, {}}, {'Z', true, 16384, {}}, {'4', true, 65536, {}},
                                        {'Z', false, 0, {}}};
