@@ -255,7 +255,6 @@ TEST_F(AgentRoad, ThePlatformApplicationIsStartedWithTheInstallCommandLine) {
     Begin(std::string("install_game = ") + kClientGame + "\n");
     InstallPlatformApplication(true);
     Run(Bootstrap::STATE_INSTALL_CLIENT, Bootstrap::STATE_UPDATE_CLIENT);
-    Run(Bootstrap::STATE_CHECK_CLIENT, Bootstrap::STATE_UPDATE_CLIENT);
     Run(Bootstrap::STATE_UPDATE_CLIENT, Bootstrap::STATE_LAUNCH_CLIENT);
     Run(Bootstrap::STATE_LAUNCH_CLIENT, Bootstrap::STATE_EXITING);
 
