@@ -127,16 +127,20 @@ protected:
     // Enters the archive in the manifest, makes its unit and opens it, with the source serving
     // `stored`; with `fetchAll`, every chunk is fetched and stored. The source then serves
     // `remote`.
-    StandInSource* Stage(const std::vector<uint8_t>& stored, const std::vector<uint8_t>& remote, bool fetchAll = true) {
-        const uint32_t id = Velmora::Inode::GetInodeNumber(kArchive);
+    StandInSource* Stage(const std::vector<uint8_t>& stored, const std::vector<uint8_t>& remote, bool fetchAll = true,
+                         const char* path = kArchive) {
+        const std::string native = path;
+        const uint32_t id = Velmora::Inode::GetInodeNumber(path);
         auto& item = Streaming::GetStreamingManifest().files[id];
-        item.texts[0] = "pieces.tvx";
-        item.texts[2] = kArchive;
+        item.texts[0] = native.substr(native.rfind('\\') + 1);
+        item.texts[2] = native;
         item.size = stored.size();
         item.present = 1;
         item.stamp = 7;
-        EXPECT_NE(host_.PrecreateUnit(kArchive), nullptr);
-        EXPECT_TRUE(File::Open(kArchive, &record_, 0x1)) << Last().message;
+        EXPECT_NE(host_.PrecreateUnit(path), nullptr);
+        if (record_) File::Close(record_);
+        record_ = nullptr;
+        EXPECT_TRUE(File::Open(path, &record_, 0x1)) << Last().message;
         if (!record_) return nullptr;
         Storage::StorageUnitRef unit(id, false);
         auto* source = new StandInSource(stored);
@@ -152,9 +156,9 @@ protected:
         source->Serve(remote);
         return source;
     }
-    bool Open(uint32_t flags, ZFileArchiveHandle* h) {
+    bool Open(uint32_t flags, ZFileArchiveHandle* h, const char* path = kArchive) {
         *h = 0;
-        const bool ok = ZFileOpenArchive(kArchive, 1, flags, h);
+        const bool ok = ZFileOpenArchive(path, 1, flags, h);
         if (*h) opened_.push_back(*h);
         return ok;
     }
@@ -287,6 +291,50 @@ TEST_F(StreamedArchiveRepair, ADamagedBlockIsFetchedAgainAndReadsBack) {
         EXPECT_EQ(Count(log, "Failed"), 0u) << log;
         Velmora::Log::Shutdown();
     });
+}
+
+// The same repairs of an archive that starts behind other data, here past the first chunk of its
+// file and not at the start of a search window: every range is invalidated where the archive's
+// bytes lie in the file.
+TEST_F(StreamedArchiveRepair, RepairsOfAnArchiveBehindOtherDataFetchItsOwnBytes) {
+    constexpr uint64_t kStart = kChunk + 1024;
+    System_ZFile::BlockEntry entry{};
+    const std::vector<uint8_t> exact = FixtureFile("Data\\exact.bin", &entry);
+    const legacy_test::Record fixture = legacy_test::FixtureRecord("verified", "verified/pieces.tvx");
+    ASSERT_FALSE(fixture.empty());
+    std::vector<uint8_t> good(kStart, 0);
+    good.insert(good.end(), good_.begin(), good_.end());
+    struct Case {
+        const char* what;
+        uint64_t damaged;  // archive-relative
+    } cases[] = {
+        {"header", 80},
+        {"hash table", legacy_test::Number(fixture, "hash_pos") + 5},
+        {"block of Data\\exact.bin", entry.position + 4096 + 10},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = "C:\\game\\behind" + std::to_string(n++) + ".tvx";
+        std::vector<uint8_t> damaged = good;
+        damaged[kStart + c.damaged] ^= 0x21;
+        StandInSource* source = Stage(damaged, good, true, path.c_str());
+        ASSERT_NE(source, nullptr);
+        const size_t before = source->ReadCount();
+        ZFileArchiveHandle h = 0;
+        ASSERT_TRUE(Open(ZFILE_OPEN_LOAD_TABLES, &h, path.c_str())) << Last().message;
+        EXPECT_EQ(System_ZFile::GetArchivePtr(false, h)->archiveOffset, kStart);
+        HZFILE file = nullptr;
+        ASSERT_NE(ZFileOpenFile("Data\\exact.bin", 0, h, &file), 0) << Last().message;
+        std::vector<uint8_t> got(exact.size());
+        uint32_t read = 0;
+        EXPECT_TRUE(ZFileReadFile(file, got.data(), uint32_t(got.size()), &read)) << Last().message;
+        EXPECT_TRUE(got == exact);
+        ZFileCloseFile(file);
+        EXPECT_TRUE(source->Fetched(kStart + c.damaged, before));
+        ZFileCloseArchive(h);
+        opened_.pop_back();
+    }
 }
 
 // An archive that must be local fails at once where its bytes are not, without asking the source;
