@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,7 @@ namespace File = Velmora::File;
 namespace Streaming = Velmora::Streaming;
 namespace Storage = Velmora::Storage;
 using legacy_test::Last;
+using namespace Velmora::Tarvex;
 
 constexpr uint32_t kChunk = 16384;
 const char* const kArchive = "C:\\game\\pieces.tvx";
@@ -335,6 +337,75 @@ TEST_F(StreamedArchiveRepair, RepairsOfAnArchiveBehindOtherDataFetchItsOwnBytes)
         ZFileCloseArchive(h);
         opened_.pop_back();
     }
+}
+
+// A file whose sector fails its checksum, in an archive without MD5 pieces (so with the plain
+// handler): the file-level repair invalidates the file's stored bytes and the read that follows
+// gets them from the source; the file stays in its archive. RepairFile does the same for a
+// section of the stored bytes. Both with the archive at the start of its file and behind a chunk
+// of other data.
+TEST_F(StreamedArchiveRepair, AFileThatFailsItsReadIsFetchedAgainThroughTheStorage) {
+    thalgrim::testing::InFreshProcess([&] {
+        legacy_test::RepairLog repairLog(world_);
+        // The fixture's cache copy has a flipped bit in each of its first two files' sector.
+        const std::vector<uint8_t> bad = legacy_test::ReadFixture("repair/cache.tvx");
+        ZFileArchiveHandle fixture = 0;
+        ASSERT_TRUE(ZFileOpenArchive(legacy_test::FixturePath("repair/cache.tvx").c_str(), 5, 0, &fixture));
+        HZFILE probe = nullptr;
+        ASSERT_NE(ZFileOpenFile("Data\\cached.bin", 0, fixture, &probe), 0);
+        const System_ZFile::BlockEntry entry = probe->stream->entry;
+        ZFileCloseFile(probe);
+        ZFileCloseArchive(fixture);
+        std::vector<uint8_t> good = bad;
+        good[entry.position + 12 + 100] ^= 0x20;
+        for (const uint64_t start : {uint64_t(0), uint64_t(kChunk + 1024)}) {
+            SCOPED_TRACE(start);
+            std::vector<uint8_t> stored(start, 0);
+            std::vector<uint8_t> remote(start, 0);
+            stored.insert(stored.end(), bad.begin(), bad.end());
+            remote.insert(remote.end(), good.begin(), good.end());
+            const std::string path = "C:\\game\\cache" + std::to_string(start) + ".tvx";
+            StandInSource* source = Stage(stored, remote, true, path.c_str());
+            ASSERT_NE(source, nullptr);
+            ZFileArchiveHandle h = 0;
+            ASSERT_TRUE(Open(0, &h, path.c_str())) << Last().message;
+            HZFILE file = nullptr;
+            ASSERT_NE(ZFileOpenFile("Data\\cached.bin", 0, h, &file), 0) << Last().message;
+            EXPECT_EQ(typeid(*file->stream->errorHandler), typeid(TvxErrorHandler));
+            const size_t before = source->ReadCount();
+            std::vector<uint8_t> got(3000);
+            uint32_t n = 0;
+            EXPECT_TRUE(ZFileReadFile(file, got.data(), 3000, &n)) << Last().message;
+            EXPECT_EQ(n, 3000u);
+            std::string text;
+            while (text.size() < 3000) text += "a cached file, fetched again when bad. ";
+            EXPECT_EQ(std::string(got.begin(), got.end()), text.substr(0, 3000));
+            EXPECT_TRUE(file->stream->repaired);
+            EXPECT_EQ(file->stream->archive->handle, h);
+            EXPECT_TRUE(source->Fetched(start + entry.position + 112, before));
+
+            // A section of the second bad file's stored bytes, made remote and read again.
+            HZFILE sound = nullptr;
+            ASSERT_NE(ZFileOpenFile("Sound\\CHIME.WAV", 0, h, &sound), 0) << Last().message;
+            const System_ZFile::BlockEntry soundEntry = sound->stream->entry;
+            std::vector<uint8_t> section(soundEntry.storedSize);
+            EXPECT_TRUE(RepairFile(sound->stream.Get(), section.data(), 0, uint32_t(section.size())));
+            EXPECT_TRUE(std::equal(section.begin(), section.end(), remote.begin() + start + soundEntry.position));
+            ZFileCloseFile(sound);
+            ZFileCloseFile(file);
+            ZFileCloseArchive(h);
+            opened_.pop_back();
+        }
+        const std::string log = repairLog.Text();
+        EXPECT_EQ(Count(log, "Repair of Data\\cached.bin: success, " + std::to_string(entry.position) + ", " +
+                                 std::to_string(entry.storedSize) + "\n"),
+                  2u)
+            << log;
+        EXPECT_EQ(Count(log, "Successfully made remote the section: file = "), 2u) << log;
+        EXPECT_EQ(Count(log, "Successfully re-read the bad section: file = "), 2u) << log;
+        EXPECT_EQ(Count(log, "Cache Purge"), 0u) << log;
+        Velmora::Log::Shutdown();
+    });
 }
 
 // An archive that must be local fails at once where its bytes are not, without asking the source;
