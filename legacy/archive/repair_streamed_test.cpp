@@ -256,6 +256,23 @@ TEST_F(StreamedArchiveRepair, AHeaderThatReadsBackAsVersion1IsRetriedSilently) {
     });
 }
 
+// With the flag that asks for a repair where no header is found, a header whose magic was damaged
+// in the storage is fetched again once and then found.
+TEST_F(StreamedArchiveRepair, AMissingHeaderIsFetchedAgainWhenTheOpenAsksForIt) {
+    std::vector<uint8_t> damaged = good_;
+    damaged[1] ^= 0x01;
+    StandInSource* source = Stage(damaged, good_);
+    ASSERT_NE(source, nullptr);
+    ZFileArchiveHandle h = 0;
+    EXPECT_FALSE(Open(ZFILE_OPEN_LOAD_TABLES, &h));  // not asked: no header anywhere
+    EXPECT_EQ(Last().code, uint32_t(ZFILE_ERROR_NOT_ARCHIVE));
+    const size_t before = source->ReadCount();
+    ASSERT_TRUE(Open(ZFILE_OPEN_LOAD_TABLES | uint32_t(System_ZFile::OPEN_REPAIR_MISSING_HEADER), &h))
+        << Last().message;
+    EXPECT_TRUE(source->Fetched(1, before));
+    EXPECT_EQ(System_ZFile::GetArchivePtr(false, h)->archiveOffset, 0u);
+}
+
 // A block of a file that fails its MD5 piece: the block and its table entry are invalidated,
 // fetched again, and the read returns the file's bytes.
 TEST_F(StreamedArchiveRepair, ADamagedBlockIsFetchedAgainAndReadsBack) {
