@@ -117,10 +117,11 @@ bool InitializeTables(ArchiveRecord* record);
 bool RestoreWriteCacheBackup(const System_Tarvex::IOStreamRef& container);
 
 // The archive error handler's repairs of the header search: of a candidate header whose MD5
-// failed (the window's position and bytes read are the region it came from), and of a region in
-// which no header was found. True when the bytes were repaired.
-bool RepairArchiveHeader(ArchiveRecord* record, uint8_t candidate[kHeaderSizeV3], uint64_t windowPosition,
-                         uint32_t windowBytes);
+// failed (the region from the candidate's position to the end of the window's bytes, whose first
+// bytes are the header), and of a region in which no header was found. True when the bytes were
+// repaired.
+bool RepairArchiveHeader(ArchiveRecord* record, uint8_t candidate[kHeaderSizeV3], uint64_t position,
+                         uint32_t bytes);
 bool RepairArchiveRegion(ArchiveRecord* record, uint64_t windowPosition, uint32_t windowBytes);
 // The table reader's repair of size bytes at the container position, which must have the MD5.
 bool RepairTableData(ArchiveRecord* record, void* buffer, uint64_t position, uint32_t size,

@@ -147,8 +147,10 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, uint64_t* outHandle) {
                     Velmora::String::Format(message, sizeof message, "%s - Failed to validate archive header hash - %s",
                                             "System_ZFile::s_OpenArchive", record->name);
                     SetArchiveError(ZFILE_ERROR_NOT_ARCHIVE, message);
+                    // The repair rereads the region and takes its first bytes as the header: the
+                    // region starts at the candidate, which need not be the window's start.
                     acceptable = RepairsAllowed(flags) &&
-                                 RepairArchiveHeader(record, candidate, windowPosition, windowBytes);
+                                 RepairArchiveHeader(record, candidate, p, windowBytes - uint32_t(at));
                 }
             }
             // 4. Validation.

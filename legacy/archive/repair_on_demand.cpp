@@ -45,6 +45,12 @@ void DescribeFile(const System_Tarvex::IOStreamRef& file, char* out, uint32_t si
     }
 }
 
+// Positions in a container stream count from its base (the start of the archive in its file);
+// the storage under it counts from the start of the file.
+uint64_t StoragePosition(const System_Tarvex::IOStreamRef& container, uint64_t offset) {
+    return (container ? container->baseOffset : 0) + offset;
+}
+
 Velmora::File::StreamRecord* HandlerOsFile(const System_Tarvex::IOStream* stream) {
     return stream && stream->handler ? System_Tarvex::StreamOsFile(stream->handler->Raw()) : nullptr;
 }
@@ -65,7 +71,7 @@ bool IsStorageReadOnly(const Velmora::File::StreamRecord* file) {
 bool MarkOffsetRemote(System_Tarvex::IOStream* stream, uint32_t length, uint64_t offset) {
     Velmora::File::StreamRecord* file = HandlerOsFile(stream);
     if (!file) return false;
-    const uint64_t start = stream->handler->BaseOffset() + offset;
+    const uint64_t start = StoragePosition(stream->handler->Raw(), stream->handler->BaseOffset() + offset);
     char description[600];
     DescribeStream(stream, description, sizeof description);
     if (!Velmora::Streaming::InvalidateStreamRange(file, start, length)) {
@@ -83,7 +89,7 @@ bool MarkOffsetRemote(System_Tarvex::IOStream* stream, uint32_t length, uint64_t
 bool MarkFileRangeRemote(System_Tarvex::IOStream* stream, uint64_t offset, uint32_t length) {
     if (!stream || !stream->archive) return false;
     Velmora::File::StreamRecord* file = System_Tarvex::StreamOsFile(stream->archive->container);
-    const uint64_t position = stream->entry.position;
+    const uint64_t position = StoragePosition(stream->archive->container, stream->entry.position);
     bool ok = Velmora::Streaming::InvalidateStreamRange(file, position + offset, length);
     const uint32_t p = stream->archive->header.md5PieceSize;
     if (ok && p > 0) {
@@ -163,7 +169,8 @@ bool RepairChunk(const System_Tarvex::IOStreamRef& file, uint32_t length, uint64
     DescribeFile(file, d, sizeof d);
     const long long at = static_cast<long long>(offset);
     Log("Detected bad section: file = %s, offset = %lld, length = %d\n", d, at, int(length));
-    if (Velmora::Streaming::InvalidateStreamRange(System_Tarvex::StreamOsFile(file), offset, length)) {
+    if (Velmora::Streaming::InvalidateStreamRange(System_Tarvex::StreamOsFile(file), StoragePosition(file, offset),
+                                                  length)) {
         Log("Repaired bad section: file = %s, offset = %lld, length = %d\n", d, at, int(length));
         return true;
     }
@@ -354,10 +361,9 @@ void WriteRepairLog(const char* format, ...) {
     Velmora::Log::Write(0, Velmora::Tarvex::kRepairLogName, "%s", line);
 }
 
-bool RepairArchiveHeader(ArchiveRecord* record, uint8_t candidate[kHeaderSizeV3], uint64_t windowPosition,
-                         uint32_t windowBytes) {
-    return record && Velmora::Tarvex::TvxRepairOnDemandErrorHandler::HandleTVXHeaderV3Error(
-                         record->container, candidate, windowPosition, windowBytes);
+bool RepairArchiveHeader(ArchiveRecord* record, uint8_t candidate[kHeaderSizeV3], uint64_t position, uint32_t bytes) {
+    return record && Velmora::Tarvex::TvxRepairOnDemandErrorHandler::HandleTVXHeaderV3Error(record->container,
+                                                                                           candidate, position, bytes);
 }
 
 bool RepairArchiveRegion(ArchiveRecord* record, uint64_t windowPosition, uint32_t windowBytes) {
@@ -385,13 +391,17 @@ bool RepairOpenFile(HZFILE file) {
     }
     // Through the storage: fetch the file's stored bytes and its MD5 pieces again.
     Velmora::File::StreamRecord* storage = System_Tarvex::StreamOsFile(file->stream);
-    if (!storage) storage = System_Tarvex::StreamContainerOsFile(file->stream);
+    uint64_t base = 0;
+    if (!storage) {
+        storage = System_Tarvex::StreamContainerOsFile(file->stream);
+        base = s->archive ? Velmora::Tarvex::StoragePosition(s->archive->container, 0) : 0;
+    }
     if (!storage) return false;
     const uint64_t p = s->entry.position;
     const uint64_t stored = s->entry.storedSize;
     const uint32_t m = s->archive ? s->archive->header.md5PieceSize : 0;
     const uint32_t physical = uint32_t(m ? stored + 16 * ((stored + m - 1) / m) : stored);
-    const bool invalidated = Velmora::Streaming::InvalidateStreamRange(storage, p, physical);
+    const bool invalidated = Velmora::Streaming::InvalidateStreamRange(storage, base + p, physical);
     WriteRepairLog("Repair of %s: %s, %lld, %lld\n", name, invalidated ? "success" : "failed",
                    static_cast<long long>(p), static_cast<long long>(stored));
     if (invalidated) {
