@@ -26,6 +26,7 @@
 #include "bench/bench_common.h"
 #include "qdl_vesp/include/game/vesp/containerless_client_update.h"
 #include "qdl_vesp/include/game/vesp/info_tables.h"
+#include "qdl_vesp/source/user/tools/finish_wait_for_tests.h"
 #include "testing/nginx_server.h"
 #include "testing/world.h"
 
@@ -94,32 +95,11 @@ Served& TheBuild() {
     return served;
 }
 
-class Finish : public vesp::ContainerlessReporter {
-public:
-    bool OnProgress(int stage, const char*, uint64_t done, uint64_t, uint64_t, uint64_t, uint32_t) override {
-        if (stage == vesp::CU_STAGE_FINISH && done == 1) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finished_ = true;
-            changed_.notify_all();
-        }
-        return true;
-    }
-    void Wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return finished_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool finished_ = false;
-};
-
 bool UpdateOnce(const Served& served) {
     vesp::InstallationInfo info;
     std::istringstream in(served.table);
     if (!info.Load(in)) return false;
-    Finish finish;
+    vesp::test::FinishWait finish;
     vesp::ContainerlessUpdateParams params;
     params.sourcePath = params.targetPath = "C:/game";
     params.installationInfo = &info;

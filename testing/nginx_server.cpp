@@ -13,10 +13,7 @@
 
 namespace thalgrim::testing {
 
-namespace {
-
-// "a.b.c.d" as an address in network order; false for any other text.
-inline bool ParseDottedQuad(const std::string& text, ULONG* out) {
+bool ParseDottedQuad(const std::string& text, ULONG* out) {
     unsigned parts[4];
     char tail = 0;
     if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) != 4) return false;
@@ -28,6 +25,8 @@ inline bool ParseDottedQuad(const std::string& text, ULONG* out) {
     *out = htonl(value);
     return true;
 }
+
+namespace {
 
 // A port the system hands out as free on 127.0.0.1 (released again for nginx to take).
 std::uint16_t FreePort() {

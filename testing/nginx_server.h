@@ -13,6 +13,9 @@
 
 namespace thalgrim::testing {
 
+// "a.b.c.d" as an address in network order; false for any other text.
+bool ParseDottedQuad(const std::string& text, ULONG* out);
+
 class NginxServer {
 public:
     struct AccessLine {

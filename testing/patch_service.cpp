@@ -15,20 +15,6 @@ namespace thalgrim::testing {
 
 namespace {
 
-// "a.b.c.d" as an address in network order; false for any other text.
-inline bool ParseDottedQuad(const std::string& text, ULONG* out) {
-    unsigned parts[4];
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) != 4) return false;
-    ULONG value = 0;
-    for (unsigned part : parts) {
-        if (part > 255) return false;
-        value = (value << 8) | part;
-    }
-    *out = htonl(value);
-    return true;
-}
-
 constexpr int kAttempts = 12;
 
 // A loopback address outside 127.0.0.0/16 (where tests with fixed ports of their own live),

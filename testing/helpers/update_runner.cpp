@@ -15,39 +15,14 @@
 
 #include "qdl_vesp/include/game/vesp/containerless_client_update.h"
 #include "qdl_vesp/include/game/vesp/info_tables.h"
-
-namespace {
-
-// Tells the main thread when the run has made its last report.
-class Finish : public vesp::ContainerlessReporter {
-public:
-    bool OnProgress(int stage, const char*, uint64_t done, uint64_t, uint64_t, uint64_t, uint32_t) override {
-        if (stage == vesp::CU_STAGE_FINISH && done == 1) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finished_ = true;
-            changed_.notify_all();
-        }
-        return true;
-    }
-    void Wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return finished_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool finished_ = false;
-};
-
-}  // namespace
+#include "qdl_vesp/source/user/tools/finish_wait_for_tests.h"
 
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
     std::ifstream table(argv[1]);
     vesp::InstallationInfo info;
     if (!table || !info.Load(table)) return 2;
-    Finish finish;
+    vesp::test::FinishWait finish;
     vesp::ContainerlessUpdateParams params;
     params.sourcePath = params.targetPath = argv[2];
     params.installationInfo = &info;

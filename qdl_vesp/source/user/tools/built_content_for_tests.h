@@ -1,10 +1,11 @@
-// What the tests over builds from the content builder share: reading a host file whole and the
-// builder's digests as keys.
+// What the tests over builds from the content builder share: reading a host file or a whole
+// folder, and the builder's digests as keys.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "qdl_vesp/include/game/vesp/key.h"
@@ -15,6 +16,14 @@ namespace vesp::test {
 inline std::string ReadNative(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Relative name to content of every file below folder.
+inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) files[std::filesystem::relative(entry.path(), folder).string()] = ReadNative(entry.path());
+    return files;
 }
 
 inline Key ToKey(const thalgrim::content_builder::Digest& digest) { return Key(digest.data(), 16); }

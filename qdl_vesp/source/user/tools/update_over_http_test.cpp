@@ -36,14 +36,9 @@ namespace fs = std::filesystem;
 using thalgrim::testing::ContentPeer;
 using thalgrim::testing::NginxServer;
 using vesp::test::ReadNative;
+using vesp::test::Snapshot;
 using vesp::test::ToKey;
 
-std::map<std::string, std::string> Snapshot(const fs::path& folder) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = ReadNative(entry.path());
-    return files;
-}
 
 // What a run reports; read by the test thread, written by the worker and the network thread.
 class Watcher : public vesp::ContainerlessReporter {

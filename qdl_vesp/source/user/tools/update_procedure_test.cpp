@@ -40,15 +40,9 @@ namespace fs = std::filesystem;
 using vesp::Key;
 
 using vesp::test::ReadNative;
+using vesp::test::Snapshot;
 using vesp::test::ToKey;
 
-// Relative name to content of every file below folder.
-std::map<std::string, std::string> Snapshot(const fs::path& folder) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = ReadNative(entry.path());
-    return files;
-}
 
 
 struct Journal : vesp::ContainerlessReporter {
