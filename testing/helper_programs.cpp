@@ -1,5 +1,7 @@
 #include "testing/helper_programs.h"
 
+#include <windows.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +17,20 @@ namespace thalgrim::testing {
 std::string HelperPath(const std::string& name) { return std::string(THALGRIM_HELPER_DIR) + "/" + name; }
 
 std::u16string HelperWindowsPath(const std::string& name) { return platform::NativeToWindows(HelperPath(name)); }
+
+unsigned long RunHelper(const std::string& name, const std::u16string& arguments, unsigned long timeoutMs) {
+    std::u16string line = u"\"" + HelperWindowsPath(name) + u"\" " + arguments;
+    PROCESS_INFORMATION info = {};
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        return 0xFFFFFFFFu;
+    CloseHandle(info.hThread);
+    DWORD code = 0xFFFFFFFEu;
+    if (WaitForSingleObject(info.hProcess, timeoutMs) == WAIT_OBJECT_0) GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hProcess);
+    return code;
+}
 
 std::string EchoRecordPath() { return platform::world::Prefix() + "/argv-echo.log"; }
 

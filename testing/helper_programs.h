@@ -35,6 +35,11 @@ std::string HelperPath(const std::string& name);
 // Its Windows form (Z:\...), as the program under test names it.
 std::u16string HelperWindowsPath(const std::string& name);
 
+// Runs the helper through the layer (CreateProcessW) with the arguments after its quoted path and
+// waits up to timeoutMs for it: its exit code, 0xFFFFFFFF when it could not start, 0xFFFFFFFE when
+// it did not end in time (it is left running).
+unsigned long RunHelper(const std::string& name, const std::u16string& arguments, unsigned long timeoutMs = 30000);
+
 struct EchoRecord {
     unsigned pid = 0;
     bool elevated = false;   // the child's token reported itself elevated

@@ -17,19 +17,7 @@ using namespace Velmora::Storage;
 constexpr uint64_t kSize = 3 * 16384;
 
 DWORD RunProbe(const std::string& path) {
-    std::u16string line = u"\"" + thalgrim::testing::HelperWindowsPath("partial-file-probe") + u"\" " +
-                          std::u16string(path.begin(), path.end()) + u" " +
-                          std::u16string(u"49152") + u" 77";
-    PROCESS_INFORMATION info = {};
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-        return 0xFFFFFFFFu;
-    CloseHandle(info.hThread);
-    DWORD code = 0xFFFFFFFEu;
-    if (WaitForSingleObject(info.hProcess, 30000) == WAIT_OBJECT_0) GetExitCodeProcess(info.hProcess, &code);
-    CloseHandle(info.hProcess);
-    return code;
+    return thalgrim::testing::RunHelper("partial-file-probe", std::u16string(path.begin(), path.end()) + u" 49152 77");
 }
 
 void NoSleep(uint32_t) {}

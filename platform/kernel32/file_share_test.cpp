@@ -13,22 +13,11 @@
 
 namespace {
 
-using thalgrim::testing::HelperWindowsPath;
 
 // Runs share-probe on the path with the given letters and returns its exit code (the open's
 // error, 0 when it opened).
 DWORD Probe(const char16_t* path, const char16_t* access, const char16_t* share) {
-    std::u16string line = u"\"" + HelperWindowsPath("share-probe") + u"\" " + path + u" " + access + u" " + share;
-    PROCESS_INFORMATION info = {};
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-        return 0xFFFFFFFFu;
-    CloseHandle(info.hThread);
-    DWORD code = 0xFFFFFFFEu;
-    if (WaitForSingleObject(info.hProcess, 30000) == WAIT_OBJECT_0) GetExitCodeProcess(info.hProcess, &code);
-    CloseHandle(info.hProcess);
-    return code;
+    return thalgrim::testing::RunHelper("share-probe", std::u16string(path) + u" " + access + u" " + share);
 }
 
 TEST(FileShareBetweenProcesses, AnotherProcessOpenThatConflictsFailsWithSharingViolation) {
