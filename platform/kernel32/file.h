@@ -261,6 +261,10 @@ BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
 // MOVEFILE_REPLACE_EXISTING replaces a file target (5 when it is read-only, open, or a folder);
 // without MOVEFILE_COPY_ALLOWED a move between drive letters fails with 17.
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
+// Gives an existing file a second name on the same volume (a hard link; both names share data and
+// attributes). 183 when the new name exists, 5 for a folder, 17 between drive letters, 2/3 when
+// missing. The security attributes are not used.
+BOOL CreateHardLinkW(LPCWSTR lpFileName, LPCWSTR lpExistingFileName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 // Copies a file's data, attributes and last-write time; with bFailIfExists an existing target
 // gives 80. The target is written under a temporary name and renamed into place.
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);

@@ -332,6 +332,31 @@ BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
     return MoveResolved(from, to, MOVEFILE_COPY_ALLOWED) ? TRUE : FALSE;
 }
 
+BOOL CreateHardLinkW(LPCWSTR lpFileName, LPCWSTR lpExistingFileName, LPSECURITY_ATTRIBUTES) {
+    if (PLATFORM_FAULT("CreateHardLinkW")) return FALSE;
+    Resolved link, existing;
+    if (!Resolve(lpFileName, link) || !Resolve(lpExistingFileName, existing)) return FALSE;
+    struct stat st;
+    if (!LookUp(existing, st)) return FALSE;
+    if (S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (existing.drive != link.drive) {  // each drive letter is its own volume
+        SetLastError(ERROR_NOT_SAME_DEVICE);
+        return FALSE;
+    }
+    if (::link(existing.native.c_str(), link.native.c_str()) != 0) {
+        if (errno == EXDEV) {
+            SetLastError(ERROR_NOT_SAME_DEVICE);
+        } else {
+            SetErrorForPath(errno, link.native, ERROR_ALREADY_EXISTS);
+        }
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
     if (PLATFORM_FAULT("CopyFileW")) return FALSE;
     Resolved from, to;

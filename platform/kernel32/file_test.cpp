@@ -127,6 +127,26 @@ TEST_F(FileCalls, MovingNeverReplacesUnlessAskedAndDrivesAreVolumes) {
     EXPECT_EQ(GetFileAttributesW(u"C:\\b.txt"), INVALID_FILE_ATTRIBUTES);
 }
 
+TEST_F(FileCalls, HardLinksShareTheFileAndStayOnTheirVolume) {
+    ASSERT_EQ(::mkdir((world_.prefix() + "/drives/d").c_str(), 0755), 0);
+    Write("a.txt", "A");
+    ASSERT_TRUE(CreateHardLinkW(u"C:\\second.txt", u"C:\\a.txt", nullptr));
+    // A rename over the first name leaves the old content under the second.
+    Write("new.txt", "N");
+    ASSERT_TRUE(MoveFileExW(u"C:\\new.txt", u"C:\\a.txt", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(Read(Native("a.txt")), "N");
+    EXPECT_EQ(Read(Native("second.txt")), "A");
+    EXPECT_FALSE(CreateHardLinkW(u"C:\\second.txt", u"C:\\a.txt", nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(CreateHardLinkW(u"D:\\a.txt", u"C:\\a.txt", nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SAME_DEVICE);
+    EXPECT_FALSE(CreateHardLinkW(u"C:\\x.txt", u"C:\\missing.txt", nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\folder", nullptr));
+    EXPECT_FALSE(CreateHardLinkW(u"C:\\f2", u"C:\\folder", nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
 TEST_F(FileCalls, ReadOnlyIsEnforcedEvenForRoot) {
     Write("locked.txt", "keep");
     ASSERT_TRUE(SetFileAttributesW(u"C:\\locked.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));

@@ -173,6 +173,21 @@ int qdl_unlink(const char* path) {
     return result;
 }
 
+int qdl_hardlink(const char* existing, const char* link) {
+    WCHAR from[kWidePathUnits], to[kWidePathUnits];
+    if (!ToWide(existing, from) || !ToWide(link, to)) return -1;
+    if (CreateHardLinkW(to, from, nullptr)) return 0;
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS: errno = EEXIST; break;
+    case ERROR_NOT_SAME_DEVICE: errno = EXDEV; break;
+    default: errno = EPERM; break;
+    }
+    return -1;
+}
+
 int qdl_rename(const char* source, const char* target) {
     WCHAR from[kWidePathUnits], to[kWidePathUnits];
     if (!ToWide(source, from) || !ToWide(target, to)) return -1;

@@ -21,6 +21,9 @@ int qdl_rmdir(const char* path);
 int qdl_unlink(const char* path);
 // Replaces an existing target; EXDEV at once between two drives (each letter is a volume).
 int qdl_rename(const char* source, const char* target);
+// A second name for an existing file (a hard link); -1 with errno when the volume or the names do
+// not allow one.
+int qdl_hardlink(const char* existing, const char* link);
 
 struct qdl_dirent {
     uint16_t d_reclen;  // always 260

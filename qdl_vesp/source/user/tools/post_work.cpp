@@ -263,7 +263,12 @@ ResultCode IPostWork::Commit(PostWorkList* list) {
     if (inPlace && Exists(a)) {
         std::string temp;
         if (!TempName(a, &temp)) return E_INVALID_PATH;
-        if (!Rename(a, temp)) {
+        // With new content to put in place, the old file keeps its content under the temporary
+        // name as a second name, and the rename below replaces it in one step: the file's name is
+        // never without a whole file, even when the process dies between the two steps. Where the
+        // volume allows no second name, the old file is moved aside first.
+        const bool linked = !b.empty() && qdl_hardlink(a.c_str(), temp.c_str()) == 0;
+        if (!linked && !Rename(a, temp)) {
             CU_LOG(LEVEL_ERROR, "Couldn't rename the old name into the temp old name - %s") << a.c_str();
             return E_FAILURE;
         }

@@ -114,10 +114,8 @@ protected:
         CloseHandle(child);
         return ended ? static_cast<int>(code) : -1;
     }
-    // Every product file present holds build 1's or build 2's content, never a mix or a torn
-    // write. A file may be missing: killed between moving its old copy aside and moving the new
-    // content in, the old copy waits under a temporary name, which the next run's sweep removes
-    // before that run fetches the file again.
+    // Every product file of both builds is there and holds build 1's or build 2's content, never
+    // a mix or a torn write: the commit replaces each file in one step.
     void ExpectWhole(int kill) {
         const Tree now = Snapshot(Native("game"));
         Tree names = one_;
@@ -131,6 +129,7 @@ protected:
                     << name << " is damaged after kill " << kill;
             } else if (one != one_.end() && two != two_.end()) {
                 ++missing_;
+                ADD_FAILURE() << name << " is missing after kill " << kill;
             }
         }
     }
