@@ -144,12 +144,36 @@ VespProduct::~VespProduct() {
     status_.reset();
     update_.reset();
     eventHandler_.reset();
+    ShutdownNetwork();
     {
         std::lock_guard<std::mutex> guard(wakeLock_);
         network_.reset();
     }
     downloader_.reset();
     if (wakeEvent_) CloseHandle(wakeEvent_);
+}
+
+// Nobody else runs this network's loop now (it runs only inside a download's wait on the worker
+// thread): the downloader's shutdown runs its queued work here, as far as it goes without waiting
+// for the network, and the network's shutdown then drops what is left. Without it, the requests,
+// connections and their completions that a cancelled download left queued hold one another for
+// ever.
+void VespProduct::ShutdownNetwork() {
+    std::shared_ptr<qdl::Network> network;
+    {
+        std::lock_guard<std::mutex> guard(wakeLock_);
+        network = network_;
+    }
+    if (!network) return;
+    qdl::Dispatcher* dispatcher = network->GetDispatcher();
+    if (downloader_) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        if (downloader_->Shutdown(qdl::MakeAction([done] { done->store(true); }))) {
+            while (!done->load() && dispatcher->Poll()) {
+            }
+        }
+    }
+    network->Shutdown();
 }
 
 void VespProduct::BuildPatchUrl() {

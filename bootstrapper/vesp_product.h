@@ -135,6 +135,7 @@ public:
 private:
     void ReportError(ErrorCode code, const std::string& message);
     void BuildPatchUrl();
+    void ShutdownNetwork();
     ErrorCode SyncFile(const qdl::URL& url, const char* serverSet, std::string& out);
     ErrorCode SyncFromService(const char* name, std::string& out);
     ErrorCode CreateDownloader();

@@ -16,9 +16,15 @@ namespace fs = std::filesystem;
 namespace {
 
 Bytes ReadFileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error("cannot read " + path.string());
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    const std::streamoff size = in.tellg();
+    if (size < 0) throw std::runtime_error("cannot read " + path.string());
+    // Read in one call: a build's programs run to tens of megabytes.
+    Bytes bytes(static_cast<size_t>(size));
+    in.seekg(0);
+    if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size)) throw std::runtime_error("cannot read " + path.string());
+    return bytes;
 }
 
 void WriteFileBytes(const fs::path& path, const void* data, size_t size) {
