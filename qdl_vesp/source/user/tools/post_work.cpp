@@ -84,12 +84,15 @@ bool IsTempName(const std::string& path) { return EndsWith(path, TempExt()); }
 
 bool IsStaleTempName(const char* name) {
     if (!name) return false;
-    const size_t length = std::strlen(name);
+    size_t length = std::strlen(name);
+    // A temporary file's name swap (`FileBufferHandler::SwapName`) parks it under its name with
+    // ".temp" added: a process that died mid-swap leaves that, and it is as stale as the name.
+    if (length > 10 && std::strcmp(name + length - 10, ".temp.temp") == 0) length -= 5;
     if (length < 9) return false;
     const char* slash = std::strrchr(name, '/');
     const char* base = slash ? slash + 1 : name;
     if (base[0] != '.') return false;
-    if (std::strcmp(name + length - 5, ".temp") != 0) return false;
+    if (std::strncmp(name + length - 5, ".temp", 5) != 0) return false;
     // Backwards from before ".temp": digits and '.', until the second '.' is read.
     int dots = 0;
     for (const char* p = name + length - 6; p > base; --p) {

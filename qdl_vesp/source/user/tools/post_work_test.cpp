@@ -259,6 +259,8 @@ TEST_F(PostWork, TemporaryNames) {
         {".x.1.99.temp", true},     {"dir/.x.1.99.temp", true}, {"x.1.99.temp", false}, {".x.a.99.temp", false},
         {".x.99.temp", false},      {".1.2.temp", false},       {"a/.b.c", false},      {".x.1.99.tmp", false},
         {".a.b.12.345.temp", true}, {"", false},
+        // a temporary file parked by a name swap
+        {"dir/.x.1.99.temp.temp", true}, {".x.1.99.temp.temp.temp", false}, {"x.temp.temp", false},
     };
     for (const auto& c : cases) EXPECT_EQ(cu::IsStaleTempName(c.name), c.stale) << c.name;
 }
