@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "foundation/qdl_md5.h"
@@ -57,8 +58,10 @@ bool DownloadDataSink::Begin(uint64_t id, const qdl::DownloadResource& resource)
     }
     m_total = total;
     m_written = 0;
+    m_pending.clear();
     if (m_file) {
         m_file->Close(true);
+        m_pending.reserve(static_cast<size_t>(std::min<uint64_t>(total, kFileRunSize)));
         QueryParams query;
         query.flags = QueryParams::QUERY_MAX_SIZE;
         query.maxSize = total;
@@ -92,23 +95,18 @@ bool DownloadDataSink::Content(uint64_t id, const qdl::DownloadContent& content)
     if (!DownloadSink::Content(id, content)) return false;
     if (content.size != 0) {
         uint8_t* target = nullptr;
-        std::vector<uint8_t> scratch;
         if (m_memory) {
             target = m_memory->Data() + offset;
             std::memcpy(target, content.data, content.size);
         } else {
-            scratch.assign(content.data, content.data + content.size);
-            target = scratch.data();
+            // Collected into runs for the file; a chunk is never split between two writes.
+            if (!m_pending.empty() && m_pending.size() + content.size > kFileRunSize && !FlushPending()) return false;
+            if (m_pending.empty()) m_pendingOffset = offset;
+            const size_t at = m_pending.size();
+            m_pending.insert(m_pending.end(), content.data, content.data + content.size);
+            target = m_pending.data() + at;
         }
         if (m_coder) m_coder->Crypt(target, m_fileKey, m_request.offset + offset, content.size);
-        if (m_file) {
-            QueryParams query;
-            query.flags = QueryParams::QUERY_WRITE;
-            query.span = Span{offset, content.size};
-            query.data = target;
-            const QueryResult written = m_file->Execute(query);
-            if (written.result != E_SUCCESS || written.transferred != content.size) return false;
-        }
     }
     m_written += content.size;
     if (m_reporter && !m_reporter->Progress(m_stage, m_url.c_str(), m_written, m_total, 0, 0, 1)) {
@@ -118,9 +116,26 @@ bool DownloadDataSink::Content(uint64_t id, const qdl::DownloadContent& content)
     return true;
 }
 
+bool DownloadDataSink::FlushPending() {
+    if (m_pending.empty()) return true;
+    QueryParams query;
+    query.flags = QueryParams::QUERY_WRITE;
+    query.span = Span{m_pendingOffset, m_pending.size()};
+    query.data = m_pending.data();
+    const QueryResult written = m_file->Execute(query);
+    const bool ok = written.result == E_SUCCESS && written.transferred == m_pending.size();
+    m_pending.clear();
+    return ok;
+}
+
 void DownloadDataSink::End(uint64_t id, qdl::DownloadError error) {
     if (!IsMine(id)) return;
-    if (m_file) m_file->Close(false);
+    if (m_file) {
+        // Bytes that never reached the file make the download a failed one.
+        if (!FlushPending() && error == qdl::DOWNLOAD_OK) error = qdl::DOWNLOAD_ERR_FAILURE;
+        std::vector<uint8_t>().swap(m_pending);
+        m_file->Close(false);
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     DownloadSink::End(id, error);
     m_completed.notify_all();
@@ -180,17 +195,30 @@ public:
         if (count == 0) return E_SUCCESS;
         if (MemoryHolder* memory = m_sink.Memory()) {
             std::memcpy(out, memory->Data() + m_position, count);
-        } else {
-            QueryParams query;
-            query.flags = QueryParams::QUERY_READ;
-            query.span = Span{m_position, count};
-            query.data = out;
-            const QueryResult read = m_sink.File()->Execute(query);
-            if (read.result != E_SUCCESS) return read.result;
-            if (read.transferred != count) return E_IO_ERROR;
+            m_position += count;
+            *got = count;
+            return E_SUCCESS;
         }
-        m_position += count;
-        *got = count;
+        while (*got < count) {
+            if (m_runStart + m_run.size() == m_position) {
+                // The next run of the file, read with one query.
+                const uint64_t run = std::min<uint64_t>(m_size - m_position, kFileRunSize);
+                m_run.resize(static_cast<size_t>(run));
+                QueryParams query;
+                query.flags = QueryParams::QUERY_READ;
+                query.span = Span{m_position, run};
+                query.data = m_run.data();
+                const QueryResult read = m_sink.File()->Execute(query);
+                if (read.result != E_SUCCESS) return read.result;
+                if (read.transferred != run) return E_IO_ERROR;
+                m_runStart = m_position;
+            }
+            const uint64_t inRun = m_position - m_runStart;
+            const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(count - *got, m_run.size() - inRun));
+            std::memcpy(out + *got, m_run.data() + inRun, take);
+            m_position += take;
+            *got += take;
+        }
         return E_SUCCESS;
     }
     bool AllRead() const { return m_position == m_size; }
@@ -199,6 +227,42 @@ private:
     DownloadDataSink& m_sink;
     uint64_t m_size;
     uint64_t m_position = 0;
+    // The run of the file last read, starting at m_runStart.
+    std::vector<uint8_t> m_run;
+    uint64_t m_runStart = 0;
+};
+
+// Decoded output for a file, written in runs: bytes are kept until a run is full or Flush.
+class RunWriter {
+public:
+    explicit RunWriter(FileBufferHandler* file) : m_file(file) {}
+    ResultCode Write(const uint8_t* data, uint32_t size) {
+        if (m_run.size() + size > kFileRunSize) {
+            const ResultCode result = Flush();
+            if (result != E_SUCCESS) return result;
+        }
+        if (m_run.capacity() == 0) m_run.reserve(kFileRunSize);
+        m_run.insert(m_run.end(), data, data + size);
+        return E_SUCCESS;
+    }
+    ResultCode Flush() {
+        if (m_run.empty()) return E_SUCCESS;
+        QueryParams query;
+        query.flags = QueryParams::QUERY_WRITE;
+        query.span = Span{m_offset, m_run.size()};
+        query.data = m_run.data();
+        const QueryResult written = m_file->Execute(query);
+        if (written.result != E_SUCCESS) return written.result;
+        if (written.transferred != m_run.size()) return E_IO_ERROR;
+        m_offset += m_run.size();
+        m_run.clear();
+        return E_SUCCESS;
+    }
+
+private:
+    FileBufferHandler* m_file;
+    std::vector<uint8_t> m_run;
+    uint64_t m_offset = 0;
 };
 
 }  // namespace
@@ -210,10 +274,12 @@ ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& si
     Decoder decoder(&state.Ring(), 0);
 
     vmr::intrusive_ptr<FileBufferHandler> tempFile;
+    std::unique_ptr<RunWriter> writer;
     if (decode && toFile) {
         std::string tempName;
         if (!TempName(sink.File()->GetPath(), &tempName)) return E_INVALID_PATH;
         tempFile = new FileBufferHandler(tempName, false, 0, true);
+        writer.reset(new RunWriter(tempFile.Get()));
     }
     qdl_md5_context md5;
     const bool verifying = !verifyKey.IsEmpty();
@@ -252,13 +318,8 @@ ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& si
         if (verifying && made != 0) qdl_md5_update(&md5, out, made);
         if (decode && made != 0) {
             if (toFile) {
-                QueryParams query;
-                query.flags = QueryParams::QUERY_WRITE;
-                query.span = Span{produced, made};
-                query.data = const_cast<uint8_t*>(out);
-                const QueryResult written = tempFile->Execute(query);
-                if (written.result != E_SUCCESS) return written.result;
-                if (written.transferred != made) return E_IO_ERROR;
+                result = writer->Write(out, made);
+                if (result != E_SUCCESS) return result;
             } else {
                 if (made > capacity - produced) {
                     CF_LOG(LEVEL_ERROR, "decoded data of '%s' exceeds its %d bytes") << sink.Url().c_str() << capacity;
@@ -281,6 +342,8 @@ ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& si
         if (verifyKey.size < 16 || std::memcmp(digest, verifyKey.data, 16) != 0) return E_DATA_ERROR;
     }
     if (decode && toFile) {
+        const ResultCode flushed = writer->Flush();
+        if (flushed != E_SUCCESS) return flushed;
         if (!FileBufferHandler::SwapName(*sink.File(), *tempFile)) return E_IO_ERROR;
     } else if (decode) {
         sink.Memory()->Reset(output, produced);
