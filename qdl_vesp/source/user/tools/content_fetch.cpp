@@ -1,8 +1,12 @@
 #include "qdl_vesp/source/user/tools/content_fetch.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "foundation/qdl_md5.h"
@@ -232,37 +236,118 @@ private:
     uint64_t m_runStart = 0;
 };
 
-// Decoded output for a file, written in runs: bytes are kept until a run is full or Flush.
+// Decoded output for a file, hashed (when a digest is given) and written in runs. Once a first
+// run is full, runs are hashed and written on a thread of their own, one after the other in
+// order, while the next run is decoded; output of less than one run never starts the thread.
 class RunWriter {
 public:
-    explicit RunWriter(FileBufferHandler* file) : m_file(file) {}
+    RunWriter(FileBufferHandler* file, qdl_md5_context* md5) : m_file(file), m_md5(md5) {}
+    RunWriter(const RunWriter&) = delete;
+    RunWriter& operator=(const RunWriter&) = delete;
+    ~RunWriter() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
     ResultCode Write(const uint8_t* data, uint32_t size) {
-        if (m_run.size() + size > kFileRunSize) {
-            const ResultCode result = Flush();
+        if (!m_filling.empty() && m_filling.size() + size > kFileRunSize) {
+            const ResultCode result = Hand();
             if (result != E_SUCCESS) return result;
         }
-        if (m_run.capacity() == 0) m_run.reserve(kFileRunSize);
-        m_run.insert(m_run.end(), data, data + size);
-        return E_SUCCESS;
-    }
-    ResultCode Flush() {
-        if (m_run.empty()) return E_SUCCESS;
-        QueryParams query;
-        query.flags = QueryParams::QUERY_WRITE;
-        query.span = Span{m_offset, m_run.size()};
-        query.data = m_run.data();
-        const QueryResult written = m_file->Execute(query);
-        if (written.result != E_SUCCESS) return written.result;
-        if (written.transferred != m_run.size()) return E_IO_ERROR;
-        m_offset += m_run.size();
-        m_run.clear();
+        if (m_filling.capacity() == 0) m_filling.reserve(kFileRunSize);
+        m_filling.insert(m_filling.end(), data, data + size);
         return E_SUCCESS;
     }
 
+    // Every byte written: hashed and stored, or the first failure.
+    ResultCode Finish() {
+        if (!m_thread.joinable()) {
+            const ResultCode result = Store(m_filling);
+            m_filling.clear();
+            return result;
+        }
+        const ResultCode result = Hand();
+        if (result != E_SUCCESS) return result;
+        return WaitIdle();
+    }
+
 private:
+    // Gives the filled run to the thread once it is done with the previous one.
+    ResultCode Hand() {
+        if (m_filling.empty()) return E_SUCCESS;
+        const ResultCode result = WaitIdle();
+        if (result != E_SUCCESS) return result;
+        m_working.swap(m_filling);
+        m_filling.clear();
+        if (!m_thread.joinable()) {
+            try {
+                m_thread = std::thread([this] { Run(); });
+            } catch (const std::system_error&) {
+                // No thread to be had: the run is stored here.
+                const ResultCode stored = Store(m_working);
+                m_working.clear();
+                return stored;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_busy = true;
+        }
+        m_wake.notify_all();
+        return E_SUCCESS;
+    }
+
+    ResultCode WaitIdle() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_idle.wait(lock, [this] { return !m_busy; });
+        return m_result;
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_busy || m_stop; });
+            if (!m_busy) return;
+            const bool failed = m_result != E_SUCCESS;
+            lock.unlock();
+            const ResultCode result = failed ? E_SUCCESS : Store(m_working);
+            lock.lock();
+            if (result != E_SUCCESS) m_result = result;
+            m_busy = false;
+            m_idle.notify_all();
+        }
+    }
+
+    ResultCode Store(const std::vector<uint8_t>& run) {
+        if (run.empty()) return E_SUCCESS;
+        if (m_md5) qdl_md5_update(m_md5, run.data(), static_cast<uint32_t>(run.size()));
+        QueryParams query;
+        query.flags = QueryParams::QUERY_WRITE;
+        query.span = Span{m_offset, run.size()};
+        query.data = const_cast<uint8_t*>(run.data());
+        const QueryResult written = m_file->Execute(query);
+        if (written.result != E_SUCCESS) return written.result;
+        if (written.transferred != run.size()) return E_IO_ERROR;
+        m_offset += run.size();
+        return E_SUCCESS;
+    }
+
     FileBufferHandler* m_file;
-    std::vector<uint8_t> m_run;
-    uint64_t m_offset = 0;
+    qdl_md5_context* m_md5;
+    std::vector<uint8_t> m_filling;  // the decode side's run
+    std::vector<uint8_t> m_working;  // the run the thread hashes and writes
+    uint64_t m_offset = 0;           // the thread's (or, before it starts, the caller's)
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    bool m_busy = false;
+    bool m_stop = false;
+    ResultCode m_result = E_SUCCESS;
 };
 
 }  // namespace
@@ -273,17 +358,20 @@ ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& si
     const bool toFile = sink.File() != nullptr;
     Decoder decoder(&state.Ring(), 0);
 
+    qdl_md5_context md5;
+    const bool verifying = !verifyKey.IsEmpty();
+    if (verifying) qdl_md5_init(&md5);
+
+    // The writer goes before the file and the digest it uses.
     vmr::intrusive_ptr<FileBufferHandler> tempFile;
     std::unique_ptr<RunWriter> writer;
     if (decode && toFile) {
         std::string tempName;
         if (!TempName(sink.File()->GetPath(), &tempName)) return E_INVALID_PATH;
         tempFile = new FileBufferHandler(tempName, false, 0, true);
-        writer.reset(new RunWriter(tempFile.Get()));
+        // Decoded file output is hashed where it is written.
+        writer.reset(new RunWriter(tempFile.Get(), verifying ? &md5 : nullptr));
     }
-    qdl_md5_context md5;
-    const bool verifying = !verifyKey.IsEmpty();
-    if (verifying) qdl_md5_init(&md5);
 
     // Decoded output in memory: room for the capacity given, never more.
     const uint64_t capacity = *size;
@@ -315,7 +403,7 @@ ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& si
         }
         if (made == 0 && !decode) made = consumed;
         if (consumed == 0 && made == 0) break;
-        if (verifying && made != 0) qdl_md5_update(&md5, out, made);
+        if (verifying && made != 0 && !writer) qdl_md5_update(&md5, out, made);
         if (decode && made != 0) {
             if (toFile) {
                 result = writer->Write(out, made);
@@ -336,14 +424,16 @@ ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& si
         std::memmove(input, input + consumed, held - consumed);
         held -= consumed;
     }
+    if (writer) {
+        const ResultCode stored = writer->Finish();
+        if (stored != E_SUCCESS) return stored;
+    }
     if (verifying) {
         uint8_t digest[16];
         qdl_md5_final(&md5, digest);
         if (verifyKey.size < 16 || std::memcmp(digest, verifyKey.data, 16) != 0) return E_DATA_ERROR;
     }
     if (decode && toFile) {
-        const ResultCode flushed = writer->Flush();
-        if (flushed != E_SUCCESS) return flushed;
         if (!FileBufferHandler::SwapName(*sink.File(), *tempFile)) return E_IO_ERROR;
     } else if (decode) {
         sink.Memory()->Reset(output, produced);
