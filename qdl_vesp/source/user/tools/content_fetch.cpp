@@ -1,7 +1,12 @@
 #include "qdl_vesp/source/user/tools/content_fetch.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "foundation/qdl_md5.h"
@@ -57,8 +62,10 @@ bool DownloadDataSink::Begin(uint64_t id, const qdl::DownloadResource& resource)
     }
     m_total = total;
     m_written = 0;
+    m_pending.clear();
     if (m_file) {
         m_file->Close(true);
+        m_pending.reserve(static_cast<size_t>(std::min<uint64_t>(total, kFileRunSize)));
         QueryParams query;
         query.flags = QueryParams::QUERY_MAX_SIZE;
         query.maxSize = total;
@@ -92,23 +99,18 @@ bool DownloadDataSink::Content(uint64_t id, const qdl::DownloadContent& content)
     if (!DownloadSink::Content(id, content)) return false;
     if (content.size != 0) {
         uint8_t* target = nullptr;
-        std::vector<uint8_t> scratch;
         if (m_memory) {
             target = m_memory->Data() + offset;
             std::memcpy(target, content.data, content.size);
         } else {
-            scratch.assign(content.data, content.data + content.size);
-            target = scratch.data();
+            // Collected into runs for the file; a chunk is never split between two writes.
+            if (!m_pending.empty() && m_pending.size() + content.size > kFileRunSize && !FlushPending()) return false;
+            if (m_pending.empty()) m_pendingOffset = offset;
+            const size_t at = m_pending.size();
+            m_pending.insert(m_pending.end(), content.data, content.data + content.size);
+            target = m_pending.data() + at;
         }
         if (m_coder) m_coder->Crypt(target, m_fileKey, m_request.offset + offset, content.size);
-        if (m_file) {
-            QueryParams query;
-            query.flags = QueryParams::QUERY_WRITE;
-            query.span = Span{offset, content.size};
-            query.data = target;
-            const QueryResult written = m_file->Execute(query);
-            if (written.result != E_SUCCESS || written.transferred != content.size) return false;
-        }
     }
     m_written += content.size;
     if (m_reporter && !m_reporter->Progress(m_stage, m_url.c_str(), m_written, m_total, 0, 0, 1)) {
@@ -118,9 +120,26 @@ bool DownloadDataSink::Content(uint64_t id, const qdl::DownloadContent& content)
     return true;
 }
 
+bool DownloadDataSink::FlushPending() {
+    if (m_pending.empty()) return true;
+    QueryParams query;
+    query.flags = QueryParams::QUERY_WRITE;
+    query.span = Span{m_pendingOffset, m_pending.size()};
+    query.data = m_pending.data();
+    const QueryResult written = m_file->Execute(query);
+    const bool ok = written.result == E_SUCCESS && written.transferred == m_pending.size();
+    m_pending.clear();
+    return ok;
+}
+
 void DownloadDataSink::End(uint64_t id, qdl::DownloadError error) {
     if (!IsMine(id)) return;
-    if (m_file) m_file->Close(false);
+    if (m_file) {
+        // Bytes that never reached the file make the download a failed one.
+        if (!FlushPending() && error == qdl::DOWNLOAD_OK) error = qdl::DOWNLOAD_ERR_FAILURE;
+        std::vector<uint8_t>().swap(m_pending);
+        m_file->Close(false);
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     DownloadSink::End(id, error);
     m_completed.notify_all();
@@ -180,17 +199,30 @@ public:
         if (count == 0) return E_SUCCESS;
         if (MemoryHolder* memory = m_sink.Memory()) {
             std::memcpy(out, memory->Data() + m_position, count);
-        } else {
-            QueryParams query;
-            query.flags = QueryParams::QUERY_READ;
-            query.span = Span{m_position, count};
-            query.data = out;
-            const QueryResult read = m_sink.File()->Execute(query);
-            if (read.result != E_SUCCESS) return read.result;
-            if (read.transferred != count) return E_IO_ERROR;
+            m_position += count;
+            *got = count;
+            return E_SUCCESS;
         }
-        m_position += count;
-        *got = count;
+        while (*got < count) {
+            if (m_runStart + m_run.size() == m_position) {
+                // The next run of the file, read with one query.
+                const uint64_t run = std::min<uint64_t>(m_size - m_position, kFileRunSize);
+                m_run.resize(static_cast<size_t>(run));
+                QueryParams query;
+                query.flags = QueryParams::QUERY_READ;
+                query.span = Span{m_position, run};
+                query.data = m_run.data();
+                const QueryResult read = m_sink.File()->Execute(query);
+                if (read.result != E_SUCCESS) return read.result;
+                if (read.transferred != run) return E_IO_ERROR;
+                m_runStart = m_position;
+            }
+            const uint64_t inRun = m_position - m_runStart;
+            const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(count - *got, m_run.size() - inRun));
+            std::memcpy(out + *got, m_run.data() + inRun, take);
+            m_position += take;
+            *got += take;
+        }
         return E_SUCCESS;
     }
     bool AllRead() const { return m_position == m_size; }
@@ -199,6 +231,123 @@ private:
     DownloadDataSink& m_sink;
     uint64_t m_size;
     uint64_t m_position = 0;
+    // The run of the file last read, starting at m_runStart.
+    std::vector<uint8_t> m_run;
+    uint64_t m_runStart = 0;
+};
+
+// Decoded output for a file, hashed (when a digest is given) and written in runs. Once a first
+// run is full, runs are hashed and written on a thread of their own, one after the other in
+// order, while the next run is decoded; output of less than one run never starts the thread.
+class RunWriter {
+public:
+    RunWriter(FileBufferHandler* file, qdl_md5_context* md5) : m_file(file), m_md5(md5) {}
+    RunWriter(const RunWriter&) = delete;
+    RunWriter& operator=(const RunWriter&) = delete;
+    ~RunWriter() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    ResultCode Write(const uint8_t* data, uint32_t size) {
+        if (!m_filling.empty() && m_filling.size() + size > kFileRunSize) {
+            const ResultCode result = Hand();
+            if (result != E_SUCCESS) return result;
+        }
+        if (m_filling.capacity() == 0) m_filling.reserve(kFileRunSize);
+        m_filling.insert(m_filling.end(), data, data + size);
+        return E_SUCCESS;
+    }
+
+    // Every byte written: hashed and stored, or the first failure.
+    ResultCode Finish() {
+        if (!m_thread.joinable()) {
+            const ResultCode result = Store(m_filling);
+            m_filling.clear();
+            return result;
+        }
+        const ResultCode result = Hand();
+        if (result != E_SUCCESS) return result;
+        return WaitIdle();
+    }
+
+private:
+    // Gives the filled run to the thread once it is done with the previous one.
+    ResultCode Hand() {
+        if (m_filling.empty()) return E_SUCCESS;
+        const ResultCode result = WaitIdle();
+        if (result != E_SUCCESS) return result;
+        m_working.swap(m_filling);
+        m_filling.clear();
+        if (!m_thread.joinable()) {
+            try {
+                m_thread = std::thread([this] { Run(); });
+            } catch (const std::system_error&) {
+                // No thread to be had: the run is stored here.
+                const ResultCode stored = Store(m_working);
+                m_working.clear();
+                return stored;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_busy = true;
+        }
+        m_wake.notify_all();
+        return E_SUCCESS;
+    }
+
+    ResultCode WaitIdle() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_idle.wait(lock, [this] { return !m_busy; });
+        return m_result;
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_busy || m_stop; });
+            if (!m_busy) return;
+            const bool failed = m_result != E_SUCCESS;
+            lock.unlock();
+            const ResultCode result = failed ? E_SUCCESS : Store(m_working);
+            lock.lock();
+            if (result != E_SUCCESS) m_result = result;
+            m_busy = false;
+            m_idle.notify_all();
+        }
+    }
+
+    ResultCode Store(const std::vector<uint8_t>& run) {
+        if (run.empty()) return E_SUCCESS;
+        if (m_md5) qdl_md5_update(m_md5, run.data(), static_cast<uint32_t>(run.size()));
+        QueryParams query;
+        query.flags = QueryParams::QUERY_WRITE;
+        query.span = Span{m_offset, run.size()};
+        query.data = const_cast<uint8_t*>(run.data());
+        const QueryResult written = m_file->Execute(query);
+        if (written.result != E_SUCCESS) return written.result;
+        if (written.transferred != run.size()) return E_IO_ERROR;
+        m_offset += run.size();
+        return E_SUCCESS;
+    }
+
+    FileBufferHandler* m_file;
+    qdl_md5_context* m_md5;
+    std::vector<uint8_t> m_filling;  // the decode side's run
+    std::vector<uint8_t> m_working;  // the run the thread hashes and writes
+    uint64_t m_offset = 0;           // the thread's (or, before it starts, the caller's)
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    bool m_busy = false;
+    bool m_stop = false;
+    ResultCode m_result = E_SUCCESS;
 };
 
 }  // namespace
@@ -209,15 +358,20 @@ ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& si
     const bool toFile = sink.File() != nullptr;
     Decoder decoder(&state.Ring(), 0);
 
+    qdl_md5_context md5;
+    const bool verifying = !verifyKey.IsEmpty();
+    if (verifying) qdl_md5_init(&md5);
+
+    // The writer goes before the file and the digest it uses.
     vmr::intrusive_ptr<FileBufferHandler> tempFile;
+    std::unique_ptr<RunWriter> writer;
     if (decode && toFile) {
         std::string tempName;
         if (!TempName(sink.File()->GetPath(), &tempName)) return E_INVALID_PATH;
         tempFile = new FileBufferHandler(tempName, false, 0, true);
+        // Decoded file output is hashed where it is written.
+        writer.reset(new RunWriter(tempFile.Get(), verifying ? &md5 : nullptr));
     }
-    qdl_md5_context md5;
-    const bool verifying = !verifyKey.IsEmpty();
-    if (verifying) qdl_md5_init(&md5);
 
     // Decoded output in memory: room for the capacity given, never more.
     const uint64_t capacity = *size;
@@ -249,16 +403,11 @@ ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& si
         }
         if (made == 0 && !decode) made = consumed;
         if (consumed == 0 && made == 0) break;
-        if (verifying && made != 0) qdl_md5_update(&md5, out, made);
+        if (verifying && made != 0 && !writer) qdl_md5_update(&md5, out, made);
         if (decode && made != 0) {
             if (toFile) {
-                QueryParams query;
-                query.flags = QueryParams::QUERY_WRITE;
-                query.span = Span{produced, made};
-                query.data = const_cast<uint8_t*>(out);
-                const QueryResult written = tempFile->Execute(query);
-                if (written.result != E_SUCCESS) return written.result;
-                if (written.transferred != made) return E_IO_ERROR;
+                result = writer->Write(out, made);
+                if (result != E_SUCCESS) return result;
             } else {
                 if (made > capacity - produced) {
                     CF_LOG(LEVEL_ERROR, "decoded data of '%s' exceeds its %d bytes") << sink.Url().c_str() << capacity;
@@ -274,6 +423,10 @@ ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& si
         produced += made;
         std::memmove(input, input + consumed, held - consumed);
         held -= consumed;
+    }
+    if (writer) {
+        const ResultCode stored = writer->Finish();
+        if (stored != E_SUCCESS) return stored;
     }
     if (verifying) {
         uint8_t digest[16];

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "qdl_base/source/base/ref_count.h"
 #include "qdl_vesp/include/game/vesp/containerless_update.h"
@@ -45,6 +46,9 @@ constexpr int kFetchAttempts = 6;
 constexpr uint64_t kMaxUnsizedMemoryDownload = 64ull << 20;
 // The decode pass's input and output blocks.
 constexpr uint32_t kDecodeBlockSize = 4096;
+// File content is read and written in runs of this size in front of those blocks and of the
+// network's chunks, so that a file costs few system calls whatever the block size.
+constexpr uint32_t kFileRunSize = 1u << 20;
 
 // "<cdnPath>/<type>/<ab>/<cd>/<hex key><suffix>", relative to the servers.
 std::string BuildContentUrl(const std::string& cdnPath, const char* type, const Key& key, const char* suffix);
@@ -111,6 +115,9 @@ public:
     MemoryHolder* Memory() const { return m_memory; }
 
 private:
+    // Writes the pending bytes to the file destination; false when the write failed.
+    bool FlushPending();
+
     const vesp::PangoletCoder* m_coder;
     Key m_fileKey;
     std::string m_url;
@@ -122,6 +129,9 @@ private:
     uint64_t m_written = 0;
     std::atomic<bool> m_stoppedByReporter{false};
     uint64_t m_total = 0;
+    // Received bytes not yet written to the file destination, from m_pendingOffset on.
+    std::vector<uint8_t> m_pending;
+    uint64_t m_pendingOffset = 0;
     std::string m_server;
     std::mutex m_mutex;
     std::condition_variable m_completed;

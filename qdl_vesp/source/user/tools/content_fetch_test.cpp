@@ -1,6 +1,7 @@
 #include "qdl_vesp/source/user/tools/content_fetch.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "qdl_vesp/source/tools/manifest_fixtures_for_tests.h"
 #include "qdl_vesp/source/user/tools/fake_downloader_for_tests.h"
 #include "qdl_vesp/source/user/tools/post_work.h"
+#include "platform/core/faults.h"
 #include "testing/world.h"
 
 namespace {
@@ -262,6 +264,50 @@ TEST_F(Fetching, LooseFileIsDecodedIntoItsFile) {
     }
 }
 
+// Output of several runs is hashed and written beside the decoding: the whole file must come out
+// in order, a block that fails its check mid-file must end the attempt, and the content key must
+// still be checked over every byte.
+TEST_F(Fetching, FileOfSeveralRunsIsDecodedVerifiedAndRetried) {
+    const size_t mib = 1u << 20;
+    const std::string content = fx::Sample(3 * mib + mib / 2 + 123, 5);
+    const std::string frame = fx::Frame({fx::Zlib(content.substr(0, mib)), fx::Plain(content.substr(mib, mib)),
+                                         fx::Plain(content.substr(2 * mib))});
+    const Key eKey = KeyOf(fx::FrameKey(frame));
+    Serve("data", eKey, frame);
+    const std::string folder = world_.NativePath(u"C:\game");
+    std::filesystem::create_directories(folder);
+    struct Case {
+        int corruptAttempts;
+        bool rightKey;
+        vesp::ResultCode result;
+        size_t requests;
+    } cases[] = {
+        // (The fake counts attempts per path over the whole test: the corrupted case goes first.)
+        {1, true, vesp::E_SUCCESS, 2},  // the second block's check fails half-way through the file
+        {0, true, vesp::E_SUCCESS, 1},
+        {0, false, vesp::E_DATA_ERROR, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.corruptAttempts) + (c.rightKey ? " right key" : " wrong key"));
+        corruptions_[Path("data", eKey)] = c.corruptAttempts;
+        const size_t before = fake_->Requests().size();
+        const Key contentKey = KeyOf(fx::Md5(c.rightKey ? content : content + "x"));
+        {
+            vmr::intrusive_ptr<vesp::FileBufferHandler> file(
+                new vesp::FileBufferHandler("C:/game/file.bin", false, 0, false));
+            EXPECT_EQ(cu::FetchLooseFile(*state_, contentKey, eKey, frame.size(), content.size(), *file), c.result);
+        }
+        EXPECT_EQ(fake_->Requests().size() - before, c.requests);
+        if (c.result == vesp::E_SUCCESS) {
+            std::ifstream in(folder + "/file.bin", std::ios::binary);
+            EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content);
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            EXPECT_EQ(entry.path().filename(), "file.bin");
+        }
+    }
+}
+
 TEST_F(Fetching, CancelDuringADownloadEndsTheFetch) {
     hold_ = true;
     std::thread canceller([this] {
@@ -301,6 +347,36 @@ TEST(DownloadDataSink, ChunksOutOfOrderAreRefused) {
     content.size = 10;
     EXPECT_FALSE(sink.Content(1, content));
     EXPECT_EQ(sink.Written(), 4u);
+}
+
+// Chunks reach the file in runs: a run that cannot be written fails the download even when the
+// last chunk was accepted.
+TEST(DownloadDataSink, ARunThatCannotBeWrittenFailsTheDownload) {
+    thalgrim::testing::ScopedWorld world("");
+    std::filesystem::create_directories(world.NativePath(u"C:\\game"));
+    vmr::intrusive_ptr<vesp::FileBufferHandler> file(new vesp::FileBufferHandler("C:/game/raw.bin", false, 0, false));
+    cu::DownloadDataSink sink(nullptr, Key());
+    sink.SetFileDestination(file.Get());
+    qdl::DownloadRequest request;
+    sink.Init(1, request);
+    qdl::DownloadResource resource;
+    resource.id = 1;
+    resource.size = 8192;
+    resource.totalSize = 8192;
+    ASSERT_TRUE(sink.Begin(1, resource));
+    const std::vector<uint8_t> bytes(4096, 0x42);
+    qdl::DownloadContent content;
+    content.data = bytes.data();
+    content.size = bytes.size();
+    for (uint64_t offset : {0u, 4096u}) {
+        content.offset = offset;
+        ASSERT_TRUE(sink.Content(1, content));
+    }
+    platform::faults::Arm("WriteFile", 1, ERROR_WRITE_PROTECT);
+    sink.End(1, qdl::DOWNLOAD_OK);
+    platform::faults::Clear();
+    EXPECT_NE(sink.Error(), qdl::DOWNLOAD_OK);
+    EXPECT_EQ(sink.ContentSize(), 0u);
 }
 
 }  // namespace
