@@ -274,7 +274,7 @@ TEST_F(Fetching, FileOfSeveralRunsIsDecodedVerifiedAndRetried) {
                                          fx::Plain(content.substr(2 * mib))});
     const Key eKey = KeyOf(fx::FrameKey(frame));
     Serve("data", eKey, frame);
-    const std::string folder = world_.NativePath(u"C:\game");
+    const std::string folder = world_.NativePath(u"C:\\game");
     std::filesystem::create_directories(folder);
     struct Case {
         int corruptAttempts;
