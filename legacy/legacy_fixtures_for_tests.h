@@ -13,8 +13,24 @@
 #include <vector>
 
 #include "foundation/file.h"
+#include "legacy/file_api_internal.h"
+#include "legacy/tarvex_api.h"
 
 namespace legacy_test {
+
+// For a fixture's lifetime: archive reads fetch no extra bytes and retry without pausing.
+struct QuickReads {
+    QuickReads() {
+        ZFileGetGlobalOptions()->noExtraRead = 1;
+        System_ZFile::SetReadRetrySleep([](uint32_t) {});
+    }
+    ~QuickReads() {
+        System_ZFile::SetReadRetrySleep(nullptr);
+        ZFileGetGlobalOptions()->noExtraRead = 0;
+    }
+    QuickReads(const QuickReads&) = delete;
+    QuickReads& operator=(const QuickReads&) = delete;
+};
 
 // The newest entry of the calling thread's error record: its code and message (all ones and
 // empty when there is none).

@@ -31,10 +31,9 @@ using namespace Velmora::Tarvex;
 
 class Repair : public ::testing::Test {
 protected:
+    legacy_test::QuickReads quickReads_;
     void SetUp() override {
         ZFileGetGlobalOptions()->noRepair = 0;
-        ZFileGetGlobalOptions()->noExtraRead = 1;
-        System_ZFile::SetReadRetrySleep([](uint32_t) {});
         // Writable copies of the cache archives.
         folder_ = fs::temp_directory_path() / ("l4-repair-" + std::to_string(getpid()));
         fs::create_directories(folder_);
@@ -46,8 +45,6 @@ protected:
     void TearDown() override {
         for (ZFileArchiveHandle h : opened_) ZFileCloseArchive(h);
         ZFileGetGlobalOptions()->noRepair = 0;
-        ZFileGetGlobalOptions()->noExtraRead = 0;
-        System_ZFile::SetReadRetrySleep(nullptr);
         fs::remove_all(folder_);
     }
     ZFileArchiveHandle OpenArchive(const std::string& path, uint32_t priority, uint32_t flags) {

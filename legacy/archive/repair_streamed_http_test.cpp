@@ -35,10 +35,9 @@ const char* const kArchive = "C:\\game\\data\\pieces.tvx";
 
 class StreamedArchiveOverHttp : public ::testing::Test {
 protected:
+    legacy_test::QuickReads quickReads_;
     void SetUp() override {
         ZFileGetGlobalOptions()->noRepair = 0;
-        ZFileGetGlobalOptions()->noExtraRead = 1;
-        System_ZFile::SetReadRetrySleep([](uint32_t) {});
         Velmora::Storage::SetRetrySleep([](uint32_t) {});
         Transport::SetPauseFunction([](uint32_t) {});
         good_ = legacy_test::ReadFixture("verified/pieces.tvx");
@@ -54,8 +53,6 @@ protected:
         Streaming::StreamingShutdown();
         Transport::SetPauseFunction(nullptr);
         Velmora::Storage::SetRetrySleep(nullptr);
-        System_ZFile::SetReadRetrySleep(nullptr);
-        ZFileGetGlobalOptions()->noExtraRead = 0;
     }
     // The peer serves the bytes' stored form (blocks with their digests, in part files).
     void Serve(const std::vector<uint8_t>& bytes, int status = 200) {

@@ -104,10 +104,9 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class StreamedArchiveRepair : public ::testing::Test {
 protected:
+    legacy_test::QuickReads quickReads_;
     void SetUp() override {
         ZFileGetGlobalOptions()->noRepair = 0;
-        ZFileGetGlobalOptions()->noExtraRead = 1;
-        System_ZFile::SetReadRetrySleep([](uint32_t) {});
         Storage::SetRetrySleep([](uint32_t) {});
         good_ = legacy_test::ReadFixture("verified/pieces.tvx");
         ASSERT_GT(good_.size(), kChunk + 4096);  // two chunks at least
@@ -122,8 +121,6 @@ protected:
         host_.Stop();
         Streaming::StreamingShutdown();
         Storage::SetRetrySleep(nullptr);
-        System_ZFile::SetReadRetrySleep(nullptr);
-        ZFileGetGlobalOptions()->noExtraRead = 0;
     }
 
     // Enters the archive in the manifest, makes its unit and opens it, with the source serving

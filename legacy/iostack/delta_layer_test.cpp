@@ -21,15 +21,12 @@ const char* const kName = "Data\\patched.bin";
 
 class PatchChain : public ::testing::Test {
 protected:
+    legacy_test::QuickReads quickReads_;
     void SetUp() override {
         record_ = legacy_test::Manifest("chains").at(0);
-        ZFileGetGlobalOptions()->noExtraRead = 1;
-        System_ZFile::SetReadRetrySleep([](uint32_t) {});
     }
     void TearDown() override {
         for (ZFileArchiveHandle h : opened_) ZFileCloseArchive(h);
-        ZFileGetGlobalOptions()->noExtraRead = 0;
-        System_ZFile::SetReadRetrySleep(nullptr);
     }
     // Opens the archives, the first searched first.
     void Open(const std::vector<std::string>& files, uint32_t flags = ZFILE_OPEN_LOAD_TABLES) {

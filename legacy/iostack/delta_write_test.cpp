@@ -99,16 +99,13 @@ Bytes SeedArchive() {
 
 class DeltaWrite : public ::testing::Test {
 protected:
+    legacy_test::QuickReads quickReads_;
     void SetUp() override {
         record_ = legacy_test::Manifest("chains").at(0);
         ZFileGetGlobalOptions()->noRepair = 0;
-        ZFileGetGlobalOptions()->noExtraRead = 1;
-        System_ZFile::SetReadRetrySleep([](uint32_t) {});
     }
     void TearDown() override {
         CloseAll();
-        ZFileGetGlobalOptions()->noExtraRead = 0;
-        System_ZFile::SetReadRetrySleep(nullptr);
     }
     void CloseAll() {
         for (ZFileArchiveHandle h : opened_) ZFileCloseArchive(h);

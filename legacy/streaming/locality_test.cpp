@@ -18,15 +18,12 @@ using legacy_test::FixturePath;
 
 class LocalityOff : public ::testing::Test {
 protected:
+    legacy_test::QuickReads quickReads_;
     void SetUp() override {
         ASSERT_FALSE(Velmora::Streaming::StreamingEnabled());
-        ZFileGetGlobalOptions()->noExtraRead = 1;
-        System_ZFile::SetReadRetrySleep([](uint32_t) {});
     }
     void TearDown() override {
         for (ZFileArchiveHandle h : opened_) ZFileCloseArchive(h);
-        ZFileGetGlobalOptions()->noExtraRead = 0;
-        System_ZFile::SetReadRetrySleep(nullptr);
     }
     ZFileArchiveHandle Open(const std::string& file) {
         ZFileArchiveHandle h = 0;
