@@ -879,11 +879,14 @@ TEST(HTTPFetcher, TheStatisticsFileFollowsEverySchedulerRun) {
     SetEnvironmentVariableA("DL2_HTTP_STAT_FILE", nullptr);
     Sink sink;
     EXPECT_EQ(FETCH_ERR_NOT_FOUND, loop.Run(Get(peer.Url("/missing")), sink));
+    // The file is rewritten on every scheduler run: read it on the network thread, between runs.
     uint64_t iterations = 0;
-    loop.On([&] { iterations = loop.Http()->Iterations(); });
-    std::ifstream in(world.NativePath(u"C:\\http-stat.txt"));
     std::stringstream text;
-    text << in.rdbuf();
+    loop.On([&] {
+        iterations = loop.Http()->Iterations();
+        std::ifstream in(world.NativePath(u"C:\\http-stat.txt"));
+        text << in.rdbuf();
+    });
     EXPECT_EQ(0u, text.str().rfind("Iteration ", 0)) << text.str();
     EXPECT_NE(std::string::npos, text.str().find("Iteration " + std::to_string(iterations) + "\n")) << text.str();
     EXPECT_EQ(1u, log.Count("HTTP: truncated in '127.0.0.1:" + std::to_string(peer.Port()) + "'"));
