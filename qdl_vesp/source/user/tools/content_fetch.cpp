@@ -77,6 +77,11 @@ bool DownloadDataSink::Begin(uint64_t id, const qdl::DownloadResource& resource)
     } else {
         return false;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_progress.begun = true;
+        m_progress.total = total;
+    }
     if (m_reporter) m_reporter->Progress(m_stage, m_url.c_str(), 0, total, 0, 0, 1);
     return true;
 }
@@ -128,7 +133,12 @@ bool DownloadDataSink::FlushPending() {
     query.data = m_pending.data();
     const QueryResult written = m_file->Execute(query);
     const bool ok = written.result == E_SUCCESS && written.transferred == m_pending.size();
+    if (ok) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_progress.flushed = m_pendingOffset + m_pending.size();
+    }
     m_pending.clear();
+    if (ok) m_completed.notify_all();
     return ok;
 }
 
@@ -142,12 +152,21 @@ void DownloadDataSink::End(uint64_t id, qdl::DownloadError error) {
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     DownloadSink::End(id, error);
+    m_progress.complete = true;
+    m_progress.good = error == qdl::DOWNLOAD_OK;
+    m_progress.written = m_written;
     m_completed.notify_all();
 }
 
 void DownloadDataSink::WaitComplete() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_completed.wait(lock, [this] { return m_complete; });
+}
+
+DownloadDataSink::FileProgress DownloadDataSink::WaitFlushed(uint64_t have) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_completed.wait(lock, [&] { return m_progress.complete || m_progress.flushed > have; });
+    return m_progress;
 }
 
 void DownloadDataSink::LogRetryFinished() const {
@@ -160,7 +179,10 @@ uint64_t DownloadDataSink::ContentSize() const { return m_error == qdl::DOWNLOAD
 
 // ---- one attempt ----
 
-ResultCode DownloadOnce(qdl::Downloader& downloader, DownloadDataSink& sink, bool retrying, const Span* range) {
+namespace {
+
+// Issues the request; 0 when the downloader refused it.
+uint64_t StartDownload(qdl::Downloader& downloader, DownloadDataSink& sink, bool retrying, const Span* range) {
     qdl::DownloadRequest request;
     request.path = qdl::URL::FromPath(sink.Url().c_str());
     if (range) {
@@ -172,7 +194,11 @@ ResultCode DownloadOnce(qdl::Downloader& downloader, DownloadDataSink& sink, boo
         CF_LOG(LEVEL_ERROR, "Retry request: '%s' (%d, %d)")
             << sink.Url().c_str() << AsInt(request.offset) << AsInt(request.size);
     }
-    const uint64_t id = downloader.Download(request, &sink, nullptr, qdl::Action());
+    return downloader.Download(request, &sink, nullptr, qdl::Action());
+}
+
+// Waits for the download started as id to end and says how it went.
+ResultCode FinishDownload(DownloadDataSink& sink, uint64_t id) {
     if (id != 0) sink.WaitComplete();
     // A progress report answered with false is a cancel, not a failed download to retry.
     if (sink.StoppedByReporter()) return E_CANCEL;
@@ -183,42 +209,47 @@ ResultCode DownloadOnce(qdl::Downloader& downloader, DownloadDataSink& sink, boo
     return sink.Error() == qdl::DOWNLOAD_CANCELED ? E_CANCEL : E_SUCCESS;
 }
 
+}  // namespace
+
+ResultCode DownloadOnce(qdl::Downloader& downloader, DownloadDataSink& sink, bool retrying, const Span* range) {
+    return FinishDownload(sink, StartDownload(downloader, sink, retrying, range));
+}
+
 // ---- decode and verify ----
 
 namespace {
 
-// Reads the downloaded bytes in order, from the file or the buffer.
+// What a reader that follows a running download returns once the download failed.
+constexpr ResultCode kDownloadFailed = E_FAILURE;
+
+// Reads the downloaded bytes in order, from the file or the buffer. A following source reads
+// the file while the download still fills it: each read waits until its bytes are in the file,
+// through a handle of its own, and the size is the announced total until the download ends.
 class RawSource {
 public:
-    RawSource(DownloadDataSink& sink, uint64_t size) : m_sink(sink), m_size(size) {}
-    // Up to room bytes into out; E_SUCCESS with *got 0 at the end.
+    RawSource(DownloadDataSink& sink, uint64_t size, bool following)
+        : m_sink(sink),
+          m_size(size),
+          m_following(following),
+          m_reader(following ? sink.File()->GetPath() : std::string(), true, 0, false) {}
+    // Up to room bytes into out, fewer only at the end; E_SUCCESS with *got 0 at the end.
     ResultCode Read(uint8_t* out, uint32_t room, uint32_t* got) {
-        const uint64_t left = m_size - m_position;
-        const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(left, room));
         *got = 0;
-        if (count == 0) return E_SUCCESS;
         if (MemoryHolder* memory = m_sink.Memory()) {
+            const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(m_size - m_position, room));
             std::memcpy(out, memory->Data() + m_position, count);
             m_position += count;
             *got = count;
             return E_SUCCESS;
         }
-        while (*got < count) {
+        while (*got < room) {
             if (m_runStart + m_run.size() == m_position) {
-                // The next run of the file, read with one query.
-                const uint64_t run = std::min<uint64_t>(m_size - m_position, kFileRunSize);
-                m_run.resize(static_cast<size_t>(run));
-                QueryParams query;
-                query.flags = QueryParams::QUERY_READ;
-                query.span = Span{m_position, run};
-                query.data = m_run.data();
-                const QueryResult read = m_sink.File()->Execute(query);
-                if (read.result != E_SUCCESS) return read.result;
-                if (read.transferred != run) return E_IO_ERROR;
-                m_runStart = m_position;
+                const ResultCode result = NextRun();
+                if (result != E_SUCCESS) return result;
+                if (m_run.empty()) break;
             }
             const uint64_t inRun = m_position - m_runStart;
-            const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(count - *got, m_run.size() - inRun));
+            const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(room - *got, m_run.size() - inRun));
             std::memcpy(out + *got, m_run.data() + inRun, take);
             m_position += take;
             *got += take;
@@ -226,11 +257,42 @@ public:
         return E_SUCCESS;
     }
     bool AllRead() const { return m_position == m_size; }
+    uint64_t Size() const { return m_size; }
+    // Closes the source's own handle (a file open elsewhere cannot be renamed).
+    void Close() { m_reader.Close(false); }
 
 private:
+    // The next run of the file from m_position, read with one query (empty at the end).
+    ResultCode NextRun() {
+        uint64_t run = std::min<uint64_t>(m_size - m_position, kFileRunSize);
+        FileBufferHandler* file = m_sink.File();
+        if (m_following) {
+            const DownloadDataSink::FileProgress progress = m_sink.WaitFlushed(m_position);
+            if (!progress.begun || (progress.complete && !progress.good)) return kDownloadFailed;
+            m_size = progress.complete ? progress.written : progress.total;
+            run = std::min<uint64_t>(progress.flushed - m_position, kFileRunSize);
+            // The handle reads no further than the file's size when it opened.
+            if (m_reader.GetSize() < m_position + run) m_reader.Close(false);
+            file = &m_reader;
+        }
+        m_runStart = m_position;
+        m_run.resize(static_cast<size_t>(run));
+        if (run == 0) return E_SUCCESS;
+        QueryParams query;
+        query.flags = QueryParams::QUERY_READ;
+        query.span = Span{m_position, run};
+        query.data = m_run.data();
+        const QueryResult read = file->Execute(query);
+        if (read.result != E_SUCCESS) return read.result;
+        if (read.transferred != run) return E_IO_ERROR;
+        return E_SUCCESS;
+    }
+
     DownloadDataSink& m_sink;
     uint64_t m_size;
     uint64_t m_position = 0;
+    const bool m_following;
+    FileBufferHandler m_reader;  // a following source's own handle on the file
     // The run of the file last read, starting at m_runStart.
     std::vector<uint8_t> m_run;
     uint64_t m_runStart = 0;
@@ -352,9 +414,12 @@ private:
 
 }  // namespace
 
-ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& sink, uint64_t* size, bool decode,
-                           const Key& verifyKey) {
-    const uint64_t rawSize = sink.Written();
+namespace {
+
+// DecodeAndVerify; following, the download still runs: its file is decoded as it fills, and the
+// result stands only once the download ended well (else kDownloadFailed).
+ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint64_t* size, bool decode,
+                  const Key& verifyKey, bool following) {
     const bool toFile = sink.File() != nullptr;
     Decoder decoder(&state.Ring(), 0);
 
@@ -382,7 +447,7 @@ ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& si
     } outputGuard{output};
     uint64_t produced = 0;
 
-    RawSource source(sink, rawSize);
+    RawSource source(sink, following ? 0 : sink.Written(), following);
     uint8_t input[kDecodeBlockSize];
     uint8_t block[kDecodeBlockSize];
     uint32_t held = 0;
@@ -428,6 +493,12 @@ ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& si
         const ResultCode stored = writer->Finish();
         if (stored != E_SUCCESS) return stored;
     }
+    if (following) {
+        // The sink is done with the file only once the download ended.
+        source.Close();
+        sink.WaitComplete();
+        if (sink.Error() != qdl::DOWNLOAD_OK) return kDownloadFailed;
+    }
     if (verifying) {
         uint8_t digest[16];
         qdl_md5_final(&md5, digest);
@@ -439,8 +510,15 @@ ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& si
         sink.Memory()->Reset(output, produced);
         output = nullptr;
     }
-    *size = decode ? produced : rawSize;
+    *size = decode ? produced : source.Size();
     return E_SUCCESS;
+}
+
+}  // namespace
+
+ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& sink, uint64_t* size, bool decode,
+                           const Key& verifyKey) {
+    return Decode(state, sink, size, decode, verifyKey, false);
 }
 
 // ---- the retry ----
@@ -458,7 +536,20 @@ ResultCode FetchWithRetry(ContainerlessUpdateState& state, const FetchItem& item
         if (item.file) sink->SetFileDestination(item.file);
         if (item.memory) sink->SetMemoryDestination(item.memory);
         sink->SetSizeLimit(item.hasRange ? item.range.size : item.expectedSize);
-        const ResultCode downloaded = DownloadOnce(*downloader, *sink, attempt > 0, item.hasRange ? &item.range : nullptr);
+        const Span* range = item.hasRange ? &item.range : nullptr;
+        // Into a file, the content is decoded and verified while it arrives; its result counts
+        // only when the download ends well.
+        const bool following = item.file != nullptr;
+        ResultCode checked = E_FAILURE;
+        uint64_t size = item.capacity;
+        ResultCode downloaded;
+        if (following) {
+            const uint64_t id = StartDownload(*downloader, *sink, attempt > 0, range);
+            if (id != 0) checked = Decode(state, *sink, &size, item.decode, item.verifyKey, true);
+            downloaded = FinishDownload(*sink, id);
+        } else {
+            downloaded = DownloadOnce(*downloader, *sink, attempt > 0, range);
+        }
         // A cancelled download ends the item: no further attempt. A reporter that stopped it
         // cancelled the run, as its answer does at every other cancel point.
         if (downloaded == E_CANCEL) {
@@ -469,8 +560,11 @@ ResultCode FetchWithRetry(ContainerlessUpdateState& state, const FetchItem& item
             if (!decoded) last = E_NOT_AVAILABLE;
             continue;
         }
-        uint64_t size = item.capacity != 0 ? item.capacity : sink->ContentSize();
-        last = DecodeAndVerify(state, *sink, &size, item.decode, item.verifyKey);
+        if (!following) {
+            size = item.capacity != 0 ? item.capacity : sink->ContentSize();
+            checked = Decode(state, *sink, &size, item.decode, item.verifyKey, false);
+        }
+        last = checked;
         decoded = true;
         if (last == E_SUCCESS || last == E_MISSING_CRYPTKEY) {
             if (last == E_SUCCESS) sink->LogRetryFinished();

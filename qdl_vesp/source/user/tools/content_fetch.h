@@ -114,6 +114,18 @@ public:
     vesp::FileBufferHandler* File() const { return m_file; }
     MemoryHolder* Memory() const { return m_memory; }
 
+    // For a reader that follows a download into its file while it runs, from another thread.
+    struct FileProgress {
+        bool begun = false;      // Begin accepted the download; total is known
+        uint64_t total = 0;
+        uint64_t flushed = 0;    // bytes in the file from the start on
+        bool complete = false;   // End has run
+        bool good = false;       // ... and the download ended well
+        uint64_t written = 0;    // with complete: every byte received
+    };
+    // Blocks until more than `have` bytes are in the file, or the download is complete.
+    FileProgress WaitFlushed(uint64_t have);
+
 private:
     // Writes the pending bytes to the file destination; false when the write failed.
     bool FlushPending();
@@ -134,7 +146,8 @@ private:
     uint64_t m_pendingOffset = 0;
     std::string m_server;
     std::mutex m_mutex;
-    std::condition_variable m_completed;
+    std::condition_variable m_completed;  // End has run, or more bytes reached the file
+    FileProgress m_progress;              // under m_mutex
 };
 
 // What FetchWithRetry is asked for.

@@ -79,6 +79,8 @@ protected:
             reply.body = found->second;
             const auto corrupt = corruptions_.find(found->first);
             if (corrupt != corruptions_.end() && attempt < corrupt->second) reply.body[reply.body.size() / 2] ^= 0x5A;
+            const auto cut = cuts_.find(found->first);
+            if (cut != cuts_.end() && attempt < cut->second.first) reply.failAfter = cut->second.second;
             reply.reportSize = reportSizes_;
             reply.hold = hold_;
             return reply;
@@ -120,6 +122,7 @@ protected:
     Key installCKey_, installEKey_, buildKey_, cdnKey_;
     std::map<std::string, std::string> bodies_;
     std::map<std::string, int> corruptions_;
+    std::map<std::string, std::pair<int, uint64_t>> cuts_;  // path -> attempts that fail, after how many bytes
     bool reportSizes_ = true;
     bool hold_ = false;
     std::shared_ptr<FakeDownloader> fake_;
@@ -296,6 +299,53 @@ TEST_F(Fetching, FileOfSeveralRunsIsDecodedVerifiedAndRetried) {
             vmr::intrusive_ptr<vesp::FileBufferHandler> file(
                 new vesp::FileBufferHandler("C:/game/file.bin", false, 0, false));
             EXPECT_EQ(cu::FetchLooseFile(*state_, contentKey, eKey, frame.size(), content.size(), *file), c.result);
+        }
+        EXPECT_EQ(fake_->Requests().size() - before, c.requests);
+        if (c.result == vesp::E_SUCCESS) {
+            std::ifstream in(folder + "/file.bin", std::ios::binary);
+            EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content);
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            EXPECT_EQ(entry.path().filename(), "file.bin");
+        }
+    }
+}
+
+// A file is decoded while its download runs: a download that fails part-way (after a block that
+// already passed its check, in the middle of a run) must leave nothing of that attempt behind,
+// and the next attempt must start the decoding from the first byte again.
+TEST_F(Fetching, ADownloadThatFailsPartWayIsDecodedAgainFromTheStart) {
+    const size_t mib = 1u << 20;
+    const std::string content = fx::Sample(2 * mib + 777, 9);
+    const std::string frame = fx::Frame(
+        {fx::Plain(content.substr(0, mib)), fx::Plain(content.substr(mib, mib)), fx::Zlib(content.substr(2 * mib))});
+    const Key eKey = KeyOf(fx::FrameKey(frame));
+    Serve("data", eKey, frame);
+    ASSERT_GT(frame.size(), 2 * mib);
+    const std::string folder = world_.NativePath(u"C:\\game");
+    std::filesystem::create_directories(folder);
+    struct Case {
+        int failedAttempts;
+        uint64_t after;
+        vesp::ResultCode result;
+        size_t requests;
+    } cases[] = {
+        {1, mib + mib / 2, vesp::E_SUCCESS, 2},
+        {2, 1000, vesp::E_SUCCESS, 3},
+        {6, mib + 3000, vesp::E_NOT_AVAILABLE, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.failedAttempts) + " failed after " + std::to_string(c.after));
+        std::filesystem::remove(folder + "/file.bin");
+        const std::string path = Path("data", eKey);
+        fake_->ResetAttempts();
+        cuts_[path] = {c.failedAttempts, c.after};
+        const size_t before = fake_->Requests().size();
+        {
+            vmr::intrusive_ptr<vesp::FileBufferHandler> file(
+                new vesp::FileBufferHandler("C:/game/file.bin", false, 0, false));
+            EXPECT_EQ(cu::FetchLooseFile(*state_, KeyOf(fx::Md5(content)), eKey, frame.size(), content.size(), *file),
+                      c.result);
         }
         EXPECT_EQ(fake_->Requests().size() - before, c.requests);
         if (c.result == vesp::E_SUCCESS) {

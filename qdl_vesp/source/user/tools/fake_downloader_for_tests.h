@@ -25,6 +25,7 @@ public:
         bool reportSize = true;   // false: the total is not reported
         uint64_t claimedTotal = 0;  // when not 0, the total reported instead of the body's size
         bool hold = false;        // half the content, then wait until cancelled
+        uint64_t failAfter = 0;   // when not 0, the download fails once this many bytes came
     };
     // The reply to a request; attempt counts the requests of that path from 0.
     using Script = std::function<Reply(const qdl::DownloadRequest& request, int attempt)>;
@@ -58,6 +59,11 @@ public:
     std::vector<Seen> Requests() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_seen;
+    }
+    // Counts every path's attempts from 0 again.
+    void ResetAttempts() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_attempts.clear();
     }
     // Waits until a held download has delivered its first half.
     void WaitUntilHeld() {
@@ -140,6 +146,7 @@ private:
         // A held download stops half-way.
         const uint64_t end = reply.hold ? size / 2 : size;
         for (uint64_t at = 0; at < end; at += kChunk) {
+            if (reply.failAfter != 0 && at >= reply.failAfter) return qdl::DOWNLOAD_ERR_FAILURE;
             qdl::DownloadContent content;
             content.data = reinterpret_cast<const uint8_t*>(reply.body.data()) + offset + at;
             content.size = static_cast<uint32_t>(std::min(kChunk, end - at));
