@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -298,15 +299,16 @@ private:
     uint64_t m_runStart = 0;
 };
 
-// Decoded output for a file, hashed (when a digest is given) and written in runs. Once a first
-// run is full, runs are hashed and written on a thread of their own, one after the other in
-// order, while the next run is decoded; output of less than one run never starts the thread.
-class RunWriter {
+// One step that runs of output go through on a thread of its own, one run at a time and in the
+// order handed; a finished run goes on to the next step. Once a step failed, later runs are
+// passed over. Without a thread to be had, a run is worked on in the caller's thread.
+class RunStep {
 public:
-    RunWriter(FileBufferHandler* file, qdl_md5_context* md5) : m_file(file), m_md5(md5) {}
-    RunWriter(const RunWriter&) = delete;
-    RunWriter& operator=(const RunWriter&) = delete;
-    ~RunWriter() {
+    using Work = std::function<ResultCode(const std::vector<uint8_t>& run)>;
+    RunStep(Work work, RunStep* next) : m_work(std::move(work)), m_next(next) {}
+    RunStep(const RunStep&) = delete;
+    RunStep& operator=(const RunStep&) = delete;
+    ~RunStep() {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stop = true;
@@ -315,44 +317,21 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
 
-    ResultCode Write(const uint8_t* data, uint32_t size) {
-        if (!m_filling.empty() && m_filling.size() + size > kFileRunSize) {
-            const ResultCode result = Hand();
-            if (result != E_SUCCESS) return result;
-        }
-        if (m_filling.capacity() == 0) m_filling.reserve(kFileRunSize);
-        m_filling.insert(m_filling.end(), data, data + size);
-        return E_SUCCESS;
-    }
-
-    // Every byte written: hashed and stored, or the first failure.
-    ResultCode Finish() {
-        if (!m_thread.joinable()) {
-            const ResultCode result = Store(m_filling);
-            m_filling.clear();
-            return result;
-        }
-        const ResultCode result = Hand();
-        if (result != E_SUCCESS) return result;
-        return WaitIdle();
-    }
-
-private:
-    // Gives the filled run to the thread once it is done with the previous one.
-    ResultCode Hand() {
-        if (m_filling.empty()) return E_SUCCESS;
-        const ResultCode result = WaitIdle();
-        if (result != E_SUCCESS) return result;
-        m_working.swap(m_filling);
-        m_filling.clear();
+    // Takes the run once the step is done with its previous one; run gets that one's emptied
+    // buffer back. The failure of this step or a later one, if any.
+    ResultCode Hand(std::vector<uint8_t>& run) {
+        ResultCode result = WaitIdle();
+        if (result != E_SUCCESS || run.empty()) return result;
+        m_run.swap(run);
+        run.clear();
         if (!m_thread.joinable()) {
             try {
                 m_thread = std::thread([this] { Run(); });
             } catch (const std::system_error&) {
-                // No thread to be had: the run is stored here.
-                const ResultCode stored = Store(m_working);
-                m_working.clear();
-                return stored;
+                result = Process();
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_result == E_SUCCESS) m_result = result;
+                return m_result;
             }
         }
         {
@@ -363,12 +342,14 @@ private:
         return E_SUCCESS;
     }
 
+    // Waits until the step is done with every run handed; its first failure or a later step's.
     ResultCode WaitIdle() {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_idle.wait(lock, [this] { return !m_busy; });
         return m_result;
     }
 
+private:
     void Run() {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
@@ -376,17 +357,86 @@ private:
             if (!m_busy) return;
             const bool failed = m_result != E_SUCCESS;
             lock.unlock();
-            const ResultCode result = failed ? E_SUCCESS : Store(m_working);
+            const ResultCode result = failed ? E_SUCCESS : Process();
             lock.lock();
-            if (result != E_SUCCESS) m_result = result;
+            if (result != E_SUCCESS && m_result == E_SUCCESS) m_result = result;
             m_busy = false;
             m_idle.notify_all();
         }
     }
 
+    // The run through this step, then on to the next.
+    ResultCode Process() {
+        const ResultCode result = m_work(m_run);
+        if (result != E_SUCCESS) return result;
+        if (m_next) return m_next->Hand(m_run);
+        m_run.clear();
+        return E_SUCCESS;
+    }
+
+    Work m_work;
+    RunStep* m_next;
+    std::vector<uint8_t> m_run;  // the run the step works on
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    bool m_busy = false;
+    bool m_stop = false;
+    ResultCode m_result = E_SUCCESS;
+};
+
+// Decoded output for a file, hashed (when a digest is given) and written in runs. Once a first
+// run is full, runs are hashed on one thread and written on another, in order, while the next
+// run is decoded; output of less than one run starts no thread and is done in place.
+class RunWriter {
+public:
+    RunWriter(FileBufferHandler* file, qdl_md5_context* md5)
+        : m_file(file),
+          m_md5(md5),
+          m_store([this](const std::vector<uint8_t>& run) { return Store(run); }, nullptr),
+          m_hash(
+              [this](const std::vector<uint8_t>& run) {
+                  qdl_md5_update(m_md5, run.data(), static_cast<uint32_t>(run.size()));
+                  return E_SUCCESS;
+              },
+              &m_store) {}
+    RunWriter(const RunWriter&) = delete;
+    RunWriter& operator=(const RunWriter&) = delete;
+
+    ResultCode Write(const uint8_t* data, uint32_t size) {
+        if (!m_filling.empty() && m_filling.size() + size > kFileRunSize) {
+            const ResultCode result = First().Hand(m_filling);
+            if (result != E_SUCCESS) return result;
+            m_handed = true;
+        }
+        if (m_filling.capacity() == 0) m_filling.reserve(kFileRunSize);
+        m_filling.insert(m_filling.end(), data, data + size);
+        return E_SUCCESS;
+    }
+
+    // Every byte written: hashed and stored, or the first failure.
+    ResultCode Finish() {
+        if (!m_handed) {
+            if (m_md5 && !m_filling.empty()) {
+                qdl_md5_update(m_md5, m_filling.data(), static_cast<uint32_t>(m_filling.size()));
+            }
+            const ResultCode result = Store(m_filling);
+            m_filling.clear();
+            return result;
+        }
+        ResultCode result = First().Hand(m_filling);
+        if (result == E_SUCCESS && m_md5) result = m_hash.WaitIdle();
+        if (result == E_SUCCESS) result = m_store.WaitIdle();
+        return result;
+    }
+
+private:
+    RunStep& First() { return m_md5 ? m_hash : m_store; }
+
+    // On the store step's thread once runs are handed.
     ResultCode Store(const std::vector<uint8_t>& run) {
         if (run.empty()) return E_SUCCESS;
-        if (m_md5) qdl_md5_update(m_md5, run.data(), static_cast<uint32_t>(run.size()));
         QueryParams query;
         query.flags = QueryParams::QUERY_WRITE;
         query.span = Span{m_offset, run.size()};
@@ -401,15 +451,11 @@ private:
     FileBufferHandler* m_file;
     qdl_md5_context* m_md5;
     std::vector<uint8_t> m_filling;  // the decode side's run
-    std::vector<uint8_t> m_working;  // the run the thread hashes and writes
-    uint64_t m_offset = 0;           // the thread's (or, before it starts, the caller's)
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_idle;
-    bool m_busy = false;
-    bool m_stop = false;
-    ResultCode m_result = E_SUCCESS;
+    bool m_handed = false;           // a run went to the steps
+    uint64_t m_offset = 0;           // the store step's
+    // The hash step hands to the store step, which is declared first so that it is joined last.
+    RunStep m_store;
+    RunStep m_hash;
 };
 
 }  // namespace

@@ -82,7 +82,8 @@ private:
 };
 
 // One attempt's receiver. The callbacks run on the network thread; the fetching thread waits on
-// WaitComplete and reads the rest only afterwards.
+// WaitComplete and reads the rest only afterwards, or follows a file destination as it fills
+// through WaitFlushed.
 class DownloadDataSink : public vesp::DownloadSink {
 public:
     DownloadDataSink(const vesp::PangoletCoder* coder, const Key& fileKey) : m_coder(coder), m_fileKey(fileKey) {}
