@@ -76,7 +76,6 @@ TEST(AgentManagerStandIn, AnAgentThatCannotBeLaunchedIsAnAgentErrorOfBothRecords
     const int32_t code = manager.agent.Copy().errorCode;
     EXPECT_TRUE(code == 1 || code == 2) << code;
     EXPECT_EQ(manager.product.Copy().errorCode, code);
-    EXPECT_LT(manager.agent.lastSignal.load(), manager.product.lastSignal.load());
     EXPECT_NE(log.Text().find("Error reported by agent: target=agent code="), std::string::npos);
     RecordingController controller;
     try {
@@ -86,6 +85,9 @@ TEST(AgentManagerStandIn, AnAgentThatCannotBeLaunchedIsAnAgentErrorOfBothRecords
         EXPECT_EQ(e.agentCode, code);
     }
     manager.agentClient->Shutdown();
+    // The client keeps trying to launch the agent and reports each failure: the order of the
+    // two records' signals is read once no report can be under way.
+    EXPECT_LT(manager.agent.lastSignal.load(), manager.product.lastSignal.load()) << log.Text();
 }
 
 }  // namespace
