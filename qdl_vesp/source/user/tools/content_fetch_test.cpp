@@ -101,6 +101,27 @@ protected:
         for (const auto& seen : fake_->Requests()) n += seen.path == path;
         return n;
     }
+    // Fetches the loose file into "C:/game/file.bin" (the folder must exist) and checks the
+    // result, the requests it took, the file's bytes when it succeeded, and that the folder holds
+    // nothing else.
+    void ExpectLooseFetch(const Key& contentKey, const Key& eKey, const std::string& frame, const std::string& content,
+                          vesp::ResultCode result, size_t requests) {
+        const size_t before = fake_->Requests().size();
+        {
+            vmr::intrusive_ptr<vesp::FileBufferHandler> file(
+                new vesp::FileBufferHandler("C:/game/file.bin", false, 0, false));
+            EXPECT_EQ(cu::FetchLooseFile(*state_, contentKey, eKey, frame.size(), content.size(), *file), result);
+        }
+        EXPECT_EQ(fake_->Requests().size() - before, requests);
+        const std::string folder = world_.NativePath(u"C:\\game");
+        if (result == vesp::E_SUCCESS) {
+            std::ifstream in(folder + "/file.bin", std::ios::binary);
+            EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content);
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            EXPECT_EQ(entry.path().filename(), "file.bin");
+        }
+    }
     // Build configuration, then the encoding table.
     void LoadTable() {
         ASSERT_EQ(cu::FetchBuildConfig(*state_), vesp::E_SUCCESS);
@@ -253,18 +274,8 @@ TEST_F(Fetching, LooseFileIsDecodedIntoItsFile) {
     const std::string frame = fx::Frame({fx::Zlib(content.substr(0, 9000)), fx::Plain(content.substr(9000))});
     const Key eKey = KeyOf(fx::FrameKey(frame));
     Serve("data", eKey, frame);
-    const std::string folder = world_.NativePath(u"C:\\game");
-    std::filesystem::create_directories(folder);
-    {
-        vmr::intrusive_ptr<vesp::FileBufferHandler> file(new vesp::FileBufferHandler("C:/game/file.bin", false, 0, false));
-        ASSERT_EQ(cu::FetchLooseFile(*state_, KeyOf(fx::Md5(content)), eKey, frame.size(), content.size(), *file),
-                  vesp::E_SUCCESS);
-    }
-    std::ifstream in(folder + "/file.bin", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        EXPECT_EQ(entry.path().filename(), "file.bin");
-    }
+    std::filesystem::create_directories(world_.NativePath(u"C:\\game"));
+    ExpectLooseFetch(KeyOf(fx::Md5(content)), eKey, frame, content, vesp::E_SUCCESS, 1);
 }
 
 // Output of several runs is hashed and written beside the decoding: the whole file must come out
@@ -293,21 +304,8 @@ TEST_F(Fetching, FileOfSeveralRunsIsDecodedVerifiedAndRetried) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.corruptAttempts) + (c.rightKey ? " right key" : " wrong key"));
         corruptions_[Path("data", eKey)] = c.corruptAttempts;
-        const size_t before = fake_->Requests().size();
-        const Key contentKey = KeyOf(fx::Md5(c.rightKey ? content : content + "x"));
-        {
-            vmr::intrusive_ptr<vesp::FileBufferHandler> file(
-                new vesp::FileBufferHandler("C:/game/file.bin", false, 0, false));
-            EXPECT_EQ(cu::FetchLooseFile(*state_, contentKey, eKey, frame.size(), content.size(), *file), c.result);
-        }
-        EXPECT_EQ(fake_->Requests().size() - before, c.requests);
-        if (c.result == vesp::E_SUCCESS) {
-            std::ifstream in(folder + "/file.bin", std::ios::binary);
-            EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content);
-        }
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            EXPECT_EQ(entry.path().filename(), "file.bin");
-        }
+        ExpectLooseFetch(KeyOf(fx::Md5(c.rightKey ? content : content + "x")), eKey, frame, content, c.result,
+                         c.requests);
     }
 }
 
@@ -340,21 +338,7 @@ TEST_F(Fetching, ADownloadThatFailsPartWayIsDecodedAgainFromTheStart) {
         const std::string path = Path("data", eKey);
         fake_->ResetAttempts();
         cuts_[path] = {c.failedAttempts, c.after};
-        const size_t before = fake_->Requests().size();
-        {
-            vmr::intrusive_ptr<vesp::FileBufferHandler> file(
-                new vesp::FileBufferHandler("C:/game/file.bin", false, 0, false));
-            EXPECT_EQ(cu::FetchLooseFile(*state_, KeyOf(fx::Md5(content)), eKey, frame.size(), content.size(), *file),
-                      c.result);
-        }
-        EXPECT_EQ(fake_->Requests().size() - before, c.requests);
-        if (c.result == vesp::E_SUCCESS) {
-            std::ifstream in(folder + "/file.bin", std::ios::binary);
-            EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content);
-        }
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            EXPECT_EQ(entry.path().filename(), "file.bin");
-        }
+        ExpectLooseFetch(KeyOf(fx::Md5(content)), eKey, frame, content, c.result, c.requests);
     }
 }
 
