@@ -355,17 +355,21 @@ TEST_F(Fetching, CancelDuringADownloadEndsTheFetch) {
     vesp::ProcessCancelFlag().store(false);
 }
 
+// Starts the sink on download 1, of size bytes.
+bool BeginSized(cu::DownloadDataSink& sink, uint64_t size) {
+    sink.Init(1, qdl::DownloadRequest());
+    qdl::DownloadResource resource;
+    resource.id = 1;
+    resource.size = size;
+    resource.totalSize = size;
+    return sink.Begin(1, resource);
+}
+
 TEST(DownloadDataSink, ChunksOutOfOrderAreRefused) {
     cu::DownloadDataSink sink(nullptr, Key());
     cu::MemoryHolder memory;
     sink.SetMemoryDestination(&memory);
-    qdl::DownloadRequest request;
-    sink.Init(1, request);
-    qdl::DownloadResource resource;
-    resource.id = 1;
-    resource.size = 10;
-    resource.totalSize = 10;
-    ASSERT_TRUE(sink.Begin(1, resource));
+    ASSERT_TRUE(BeginSized(sink, 10));
     const uint8_t bytes[10] = {};
     qdl::DownloadContent content;
     content.data = bytes;
@@ -391,13 +395,7 @@ TEST(DownloadDataSink, ARunThatCannotBeWrittenFailsTheDownload) {
     vmr::intrusive_ptr<vesp::FileBufferHandler> file(new vesp::FileBufferHandler("C:/game/raw.bin", false, 0, false));
     cu::DownloadDataSink sink(nullptr, Key());
     sink.SetFileDestination(file.Get());
-    qdl::DownloadRequest request;
-    sink.Init(1, request);
-    qdl::DownloadResource resource;
-    resource.id = 1;
-    resource.size = 8192;
-    resource.totalSize = 8192;
-    ASSERT_TRUE(sink.Begin(1, resource));
+    ASSERT_TRUE(BeginSized(sink, 8192));
     const std::vector<uint8_t> bytes(4096, 0x42);
     qdl::DownloadContent content;
     content.data = bytes.data();
