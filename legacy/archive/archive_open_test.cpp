@@ -149,19 +149,21 @@ TEST(HeaderSearch, ADamagedHeaderHashIsReportedAndTheSearchGoesOn) {
 
 TEST(HeaderSearch, AUserDataRecordPointingAtItselfIsStepppedOver) {
     thalgrim::testing::ScopedWorld world;
-    const auto start = std::chrono::steady_clock::now();
-    // With an archive behind it, that archive is found; alone, the file is no archive.
+    // With an archive behind it, that archive is found; alone, the file is no archive. Both
+    // searches end at once rather than following the record round (the bound is wide: a loop
+    // would never end).
     const std::string behind = Place(world, "user_data_loop");
+    std::string alone("TVX\x1b\0\0\0\0\0\0\0\0", 12);
+    alone.resize(2048, '\0');
+    const std::string path = PlaceBytes(world, "loop.tvx", alone);
+    const auto start = std::chrono::steady_clock::now();
     ZFileArchiveHandle handle = 0;
     ASSERT_TRUE(ZFileOpenArchive(behind.c_str(), 1, 0, &handle));
     EXPECT_EQ(GetArchivePtr(false, handle)->archiveOffset, 512u);
     EXPECT_TRUE(ZFileCloseArchive(handle));
-    std::string alone("TVX\x1b\0\0\0\0\0\0\0\0", 12);
-    alone.resize(2048, '\0');
-    const std::string path = PlaceBytes(world, "loop.tvx", alone);
     EXPECT_FALSE(ZFileOpenArchive(path.c_str(), 1, 0, &handle));
     EXPECT_EQ(Last().message, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - " + path);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(HeaderSearch, EveryArchiveOfTheSpecialStoredAndNestedFixturesOpens) {

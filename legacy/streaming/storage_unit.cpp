@@ -198,13 +198,19 @@ bool StorageUnit::FetchData(uint64_t offset, uint64_t* amount, void* buffer) {
     while (pos < end) {
         uint64_t remaining = end - pos;
         if (pos >= spanEnd) {
-            // The next run of missing chunks from here to the end of the request.
+            // The next run of missing chunks from here to the end of the request. Another
+            // reader's fetch may make the first missing chunk present between the two looks:
+            // the run is then looked for again from that chunk on, never taken as all present.
             span = ChunkRange{pos, remaining, 0};
-            backing_->TrimPresentFront(span);
-            if (cache_) cache_->TrimPresentFront(span);
-            if (span.length != 0) {
+            for (;;) {
+                backing_->TrimPresentFront(span);
+                if (cache_) cache_->TrimPresentFront(span);
+                if (span.length == 0) break;
+                const ChunkRange missing = span;
                 backing_->MeasureMissingRun(span);
                 if (cache_) cache_->MeasureMissingRun(span);
+                if (span.length != 0) break;
+                span = missing;
             }
             backing_->AlignRange(span);
             spanEnd = span.offset + span.length;
