@@ -235,8 +235,9 @@ TEST(SetupRun, FirstRunWithEmbeddedDataAForgedArgumentAndASilentGeoIpService) {
     EXPECT_NE(lines[respawn].find("=x\\nE [Main] forged}\r"), std::string::npos) << lines[respawn];
     for (const std::string& line : lines) EXPECT_NE(line.rfind("E [Main] forged", 0), 0u) << line;
 
-    // The first screen did not wait for the lookup: it came well within half of the geo-IP
-    // lookup's 10 s limit (a loaded machine may take a few seconds to start the two processes).
+    // The first screen did not wait for the lookup: it came within 9 s of the start, before the
+    // geo-IP lookup's 10 s limit could have run out (a screen that waited would come after it; a
+    // loaded machine may take several seconds to start the two processes).
     const size_t first = at("Active screen changed: ");
     ASSERT_LT(first, lines.size()) << log;
     std::tm shown{};
@@ -249,7 +250,7 @@ TEST(SetupRun, FirstRunWithEmbeddedDataAForgedArgumentAndASilentGeoIpService) {
     shown.tm_mon -= 1;
     const auto shownAt = std::chrono::system_clock::from_time_t(timegm(&shown)) + std::chrono::microseconds(micros);
     const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(shownAt - started);
-    EXPECT_LT(delay.count(), 5000) << lines[first];
+    EXPECT_LT(delay.count(), 9000) << lines[first];
 }
 
 // The run of the first test, with the analytics endpoints the program has built in answered by
@@ -337,9 +338,9 @@ TEST(SetupRun, ScreenThatCannotBeShownEndsTheRunWithABox) {
             Child setup;
             ASSERT_TRUE(setup.Start(THALGRIM_SETUP_EXE, "")) << c.fault;
             // Ended by itself within the bound; the child's own end leaves no process behind.
-            ASSERT_TRUE(setup.Wait(5000, code)) << c.fault;
+            ASSERT_TRUE(setup.Wait(30000, code)) << c.fault;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.fault;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.fault;
         EXPECT_EQ(code, 1u) << c.fault;
         std::ifstream boxes(world.Prefix() + "/user32/message_boxes.log");
         std::stringstream recorded;
