@@ -141,6 +141,23 @@ TEST_F(ControllerTest, TransitionTable) {
     }
 }
 
+// The worker asks for the language screen while the UI makes a change of its own (the splash
+// delay ending): the request is kept, and the next tick shows the language screen instead of
+// leaving the run on the bootstrap screen while the worker waits for a choice.
+TEST_F(ControllerTest, AScreenAskedForDuringTheUisOwnChangeIsShownNext) {
+    RecordingController c;
+    c.requestedUiState = UISTATE_RUNNING_LANGUAGE;
+    c.SetUiState(UISTATE_RUNNING_BOOTSTRAP);
+    EXPECT_EQ(c.requestedUiState.load(), UISTATE_RUNNING_LANGUAGE);
+    c.Tick();
+    EXPECT_EQ(c.uiState, UISTATE_RUNNING_LANGUAGE);
+    EXPECT_EQ(c.activeScreenName, "language");
+    // The UI's own change stands where nobody asked for anything meanwhile.
+    c.SetUiState(UISTATE_RUNNING_BOOTSTRAP);
+    c.Tick();
+    EXPECT_EQ(c.uiState, UISTATE_RUNNING_BOOTSTRAP);
+}
+
 TEST_F(ControllerTest, QuitOnBootstrapHoldsOneSecondThenShutsDown) {
     RecordingController c;
     c.Tick();
@@ -355,6 +372,20 @@ TEST_F(ControllerTest, InstallScreenPercentAndDone) {
 // ---- the window shell ----------------------------------------------------------------------
 
 
+// Waits, within a bound, until the controller has been asked for the state and a 738 x 468
+// screen is up.
+bool WaitForStateScreen(WorkerController& controller, int32_t state, HWND* hwnd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (controller.requestedUiState.load() != state) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        if (driver::WaitForScreen(738, 468, 50, hwnd)) return true;
+    }
+    return false;
+}
+
 TEST_F(ShellTest, ClassOrWindowFailureBoxesAndExitsOne) {
     struct Case {
         const char* function;
@@ -433,9 +464,7 @@ TEST_F(ShellTest, ErrorScreenEnterQuitsAndMessageBoxFlagHidesWindow) {
             });
             if (!box) {
                 HWND hwnd = nullptr;
-                while (w.controller.requestedUiState.load() != UISTATE_RUNNING_ERROR ||
-                       !driver::WaitForScreen(738, 468, 50, &hwnd)) {
-                }
+                ASSERT_TRUE(WaitForStateScreen(w.controller, UISTATE_RUNNING_ERROR, &hwnd));
                 driver::PressKey(VK_RETURN, hwnd);
             } else {
                 driver::WaitForMessageBoxes(1, 10000);
@@ -465,9 +494,7 @@ TEST_F(ShellTest, KoreanSplashShowsTheUninstallNotesInsideTheirBoxes) {
     const int code = RunShell([&](FakeWorker& w) {
         w.controller.requestedUiState = UISTATE_RUNNING_INSTALL_INIT;
         HWND hwnd = nullptr;
-        while (w.controller.requestedUiState.load() != UISTATE_RUNNING_INSTALL_INIT ||
-               !driver::WaitForScreen(738, 468, 50, &hwnd)) {
-        }
+        ASSERT_TRUE(WaitForStateScreen(w.controller, UISTATE_RUNNING_INSTALL_INIT, &hwnd));
         // The splash's first frame already carries its texts; frames come only on a change, so
         // wait for one frame of this screen, within a bound.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -550,8 +577,7 @@ TEST_F(ShellTest, WorkerThatCannotStartShowsACodedError) {
     LogCapture log;
     std::thread user([&] {
         HWND hwnd = nullptr;
-        while (!driver::WaitForScreen(738, 468, 50, &hwnd)) {
-        }
+        ASSERT_TRUE(driver::WaitForScreen(738, 468, 20000, &hwnd));
         driver::PressKey(VK_RETURN, hwnd);
     });
     const int code = RunShell(nullptr, [&](Win32App& app) {
@@ -725,9 +751,7 @@ TEST_F(ShellTest, PointerRoutingGivesTheButtonStatesAndAnIdleScreenDrawsNothing)
     const int code = RunShell([&](FakeWorker& w) {
         w.controller.closureQueue.Push([&w] { w.controller.SetError("VMRQDNBTS000007D0", "It broke", false); });
         HWND hwnd = nullptr;
-        while (w.controller.requestedUiState.load() != UISTATE_RUNNING_ERROR ||
-               !driver::WaitForScreen(738, 468, 50, &hwnd)) {
-        }
+        ASSERT_TRUE(WaitForStateScreen(w.controller, UISTATE_RUNNING_ERROR, &hwnd));
         RECT r{};
         GetWindowRect(hwnd, &r);
         auto frames = [&] {
@@ -832,9 +856,7 @@ TEST_F(ShellTest, ScreensAtRestCostAlmostNothing) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
         w.controller.closureQueue.Push([&w] { w.controller.SetError("VMRQDNBTS000007D0", "It broke", false); });
-        while (w.controller.requestedUiState.load() != UISTATE_RUNNING_ERROR ||
-               !driver::WaitForScreen(738, 468, 50, &hwnd)) {
-        }
+        ASSERT_TRUE(WaitForStateScreen(w.controller, UISTATE_RUNNING_ERROR, &hwnd));
         error = CoreShare(kWindow);
         driver::PressKey(VK_RETURN, hwnd);
         w.WaitForExit();
