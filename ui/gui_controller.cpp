@@ -163,7 +163,6 @@ void GuiController::Tick() {
     // Shutting down is final: a state the worker asks for meanwhile (it may still be reaching its
     // language or bootstrap state) never brings a screen back.
     const int32_t requested = requestedUiState.load(std::memory_order_acquire);
-    seenRequest = requested;
     if (requested != uiState && uiState != UISTATE_SHUTDOWN) SetUiState(requested);
 
     const uint32_t now = ControllerMilliseconds();
@@ -233,12 +232,11 @@ void GuiController::Tick() {
 void GuiController::SetUiState(int32_t state) {
     if (state == uiState) return;
     QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_INFO) << "UI State changed to: " << UiStateName(state);
-    uiState = state;
-    // The request becomes this state unless another thread has asked for a screen since the UI
-    // last looked: that request stays for the next tick instead of being lost.
-    int32_t expected = seenRequest;
+    // The request becomes this state only where it still is the state being left: a screen
+    // another thread has asked for meanwhile stays for the next tick instead of being lost.
+    int32_t expected = uiState;
     requestedUiState.compare_exchange_strong(expected, state, std::memory_order_acq_rel);
-    seenRequest = state;
+    uiState = state;
     switch (state) {
     case UISTATE_RUNNING_LANGUAGE:
         ShowScreen("language");

@@ -218,7 +218,6 @@ public:
     ui::Screen* activeScreen = nullptr;
     std::string activeScreenName;
     int32_t uiState = UISTATE_RUNNING_INVISIBLE;
-    int32_t seenRequest = UISTATE_RUNNING_INVISIBLE;  // requestedUiState as the UI thread last acted on it
     uint32_t startTime = 0;
     uint32_t quitTime = 0;
     CRITICAL_SECTION lock;

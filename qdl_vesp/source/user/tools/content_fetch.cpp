@@ -155,7 +155,6 @@ void DownloadDataSink::End(uint64_t id, qdl::DownloadError error) {
     DownloadSink::End(id, error);
     m_progress.complete = true;
     m_progress.good = error == qdl::DOWNLOAD_OK;
-    m_progress.written = m_written;
     m_completed.notify_all();
 }
 
@@ -270,7 +269,7 @@ private:
         if (m_following) {
             const DownloadDataSink::FileProgress progress = m_sink.WaitFlushed(m_position);
             if (!progress.begun || (progress.complete && !progress.good)) return kDownloadFailed;
-            m_size = progress.complete ? progress.written : progress.total;
+            m_size = progress.complete ? progress.flushed : progress.total;
             run = std::min<uint64_t>(progress.flushed - m_position, kFileRunSize);
             // The handle reads no further than the file's size when it opened.
             if (m_reader.GetSize() < m_position + run) m_reader.Close(false);

@@ -121,8 +121,7 @@ public:
         uint64_t total = 0;
         uint64_t flushed = 0;    // bytes in the file from the start on
         bool complete = false;   // End has run
-        bool good = false;       // ... and the download ended well
-        uint64_t written = 0;    // with complete: every byte received
+        bool good = false;       // ... and the download ended well, every byte flushed
     };
     // Blocks until more than `have` bytes are in the file, or the download is complete.
     FileProgress WaitFlushed(uint64_t have);
