@@ -21,6 +21,7 @@
 
 #include "platform/core/unicode.h"
 #include "platform/kernel32/exception.h"
+#include "platform/kernel32/thread_object.h"
 
 namespace {
 
@@ -534,6 +535,7 @@ size_t GetFaultStack(const EXCEPTION_POINTERS* pointers, ULONG_PTR* frames, size
 }
 
 size_t ListThreads(DWORD* ids, size_t max) {
+    const DWORD reaper = ReaperThreadId();  // the layer's own, not the program's
     const int fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
     size_t total = 0, kept = 0;
@@ -549,6 +551,10 @@ size_t ListThreads(DWORD* ids, size_t max) {
             if (name[0] >= '0' && name[0] <= '9') {
                 DWORD id = 0;
                 for (const char* c = name; *c >= '0' && *c <= '9'; ++c) id = id * 10 + static_cast<DWORD>(*c - '0');
+                if (id == reaper) {
+                    offset += length;
+                    continue;
+                }
                 ++total;
                 if (kept < max) {
                     size_t at = kept++;

@@ -141,8 +141,9 @@ size_t GetFaultStack(const EXCEPTION_POINTERS* pointers, ULONG_PTR* frames, size
 
 // ---- freezing the other threads ----
 constexpr size_t kMaxFrozenThreads = 128;
-// Ids of the process's threads (the kernel's, as GetCurrentThreadId gives them), at most max of
-// them, in ascending order; returns how many the process has in all. No allocation.
+// Ids of the process's threads (the kernel's, as GetCurrentThreadId gives them; the layer's thread
+// reaper is not one), at most max of them, in ascending order; returns how many the process has
+// in all. No allocation.
 size_t ListThreads(DWORD* ids, size_t max);
 constexpr size_t kMaxFrozenFrames = 64;
 struct FrozenThread {

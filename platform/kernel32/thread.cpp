@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 #include "platform/core/errno_map.h"
 #include "platform/core/faults.h"
@@ -34,7 +38,7 @@ struct CurrentThreadSlot {
     ~CurrentThreadSlot() {
         if (!object) return;
         object->Update([this] {
-            if (object->exited) return;
+            if (object->exited || object->reaped) return;
             object->exited = true;
             if (object->exitCode == STILL_ACTIVE) object->exitCode = 0;
         });
@@ -57,11 +61,119 @@ size_t StackReservation(SIZE_T requested) {
     return (size + page - 1) / page * page;
 }
 
+// Threads this layer starts are joined by one reaper thread, which signals a thread's handle only
+// once the thread has wholly ended: after its C++ thread_local destructors and the C library's
+// thread-specific data destructors, as Windows signals a thread only after its detach callbacks.
+// Signalled any earlier, a waiter could go on (and the process exit and tidy its libraries) while
+// a library still tidied the ended thread's own state.
+std::atomic<DWORD> g_reaperTid{0};
+
+class Reaper {
+public:
+    // The process's reaper, started on first use; null if its thread cannot start (threads are
+    // then signalled as they end, as before their destructors).
+    static Reaper* Get() {
+        std::lock_guard<std::mutex> guard(CurrentLock());
+        if (current_) return current_;
+        auto* reaper = new Reaper;
+        reaper->previous_ = abandoned_;  // kept reachable: a forked child's are never freed
+        pthread_attr_t attr;
+        ::pthread_attr_init(&attr);
+        ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        ::pthread_attr_setstacksize(&attr, StackReservation(0));
+        pthread_t id;
+        const int rc = ::pthread_create(&id, &attr, [](void* self) -> void* {
+            static_cast<Reaper*>(self)->Run();
+            return nullptr;
+        }, reaper);
+        ::pthread_attr_destroy(&attr);
+        if (rc != 0) {
+            delete reaper;
+            return nullptr;
+        }
+        current_ = reaper;
+        return reaper;
+    }
+
+    // Called by an ending thread: `id` is joined, then `object` signalled.
+    void Hand(pthread_t id, std::shared_ptr<ThreadObject> object) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ended_.emplace_back(id, std::move(object));
+        }
+        wake_.notify_one();
+    }
+
+    // Around a fork the lock is held, so the child gets it whole; in the child the reaper's
+    // thread is gone, and the next thread to end makes a new one.
+    static void BeforeFork() { CurrentLock().lock(); }
+    static void AfterForkInParent() { CurrentLock().unlock(); }
+    static void AfterForkInChild() {
+        g_reaperTid.store(0);
+        if (current_) abandoned_ = current_;
+        current_ = nullptr;
+        CurrentLock().unlock();
+    }
+
+private:
+    static std::mutex& CurrentLock() {
+        static std::mutex* lock = new std::mutex;  // never destroyed: threads end during exit
+        return *lock;
+    }
+
+    void Run() {
+        g_reaperTid.store(GetCurrentThreadId());
+        for (;;) {
+            std::pair<pthread_t, std::shared_ptr<ThreadObject>> next;
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                wake_.wait(guard, [this] { return !ended_.empty(); });
+                next = std::move(ended_.front());
+                ended_.pop_front();
+            }
+            ::pthread_join(next.first, nullptr);
+            const std::shared_ptr<ThreadObject>& object = next.second;
+            object->Update([&] {
+                object->exitCode = object->endCode;
+                object->exited = true;
+            });
+        }
+    }
+
+    static Reaper* current_;
+    static Reaper* abandoned_;
+    Reaper* previous_ = nullptr;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::pair<pthread_t, std::shared_ptr<ThreadObject>>> ended_;
+};
+Reaper* Reaper::current_ = nullptr;
+Reaper* Reaper::abandoned_ = nullptr;
+[[maybe_unused]] const int g_reaperFork =
+    ::pthread_atfork(Reaper::BeforeFork, Reaper::AfterForkInParent, Reaper::AfterForkInChild);
+
 // Ends the calling thread's life as Windows sees it: TLS callbacks first, then the handle is
-// signalled with the exit code.
+// signalled with the exit code (by the reaper once the thread is gone, for a thread it joins).
 void FinishCurrentThread(DWORD exitCode) {
     RunThreadDetachNow();
     std::shared_ptr<ThreadObject> self = CurrentThreadObject();
+    bool reaped = false;
+    self->Update([&] {
+        reaped = self->reaped;
+        if (reaped) {
+            self->endCode = exitCode;
+        } else {
+            self->exitCode = exitCode;
+            self->exited = true;
+        }
+    });
+    if (!reaped) return;
+    if (Reaper* reaper = Reaper::Get()) {
+        reaper->Hand(::pthread_self(), self);
+        return;
+    }
+    // No reaper (a forked child out of threads): the thread frees itself and is signalled now.
+    ::pthread_detach(::pthread_self());
     self->Update([&] {
         self->exitCode = exitCode;
         self->exited = true;
@@ -124,6 +236,8 @@ const DWORD_PTR g_processAffinity = ReadAffinity(0);
 
 }  // namespace
 
+DWORD ReaperThreadId() { return g_reaperTid.load(); }
+
 std::shared_ptr<ThreadObject> CurrentThreadObject() {
     if (!t_current.object) {
         auto object = std::make_shared<ThreadObject>();
@@ -152,10 +266,12 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
     thread->start = lpStartAddress;
     thread->parameter = lpParameter;
     thread->suspendCount = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
+    // Any number of waiters use the handle: the reaper joins the thread and signals it.
+    thread->reaped = platform::Reaper::Get() != nullptr;
 
     pthread_attr_t attr;
     ::pthread_attr_init(&attr);
-    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);  // any number of waiters use the handle
+    ::pthread_attr_setdetachstate(&attr, thread->reaped ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
     if (dwStackSize != 0) ::pthread_attr_setstacksize(&attr, platform::StackReservation(dwStackSize));
     auto* arg = new std::shared_ptr<platform::ThreadObject>(thread);
     pthread_t id;

@@ -19,6 +19,10 @@ public:
     bool started = false;  // the thread has stored its id
     bool exited = false;
     DWORD exitCode = STILL_ACTIVE;
+    // Joined by the layer's reaper, which signals the handle once the thread has wholly ended;
+    // the code the thread returned waits in `endCode` until then.
+    bool reaped = false;
+    DWORD endCode = STILL_ACTIVE;
     DWORD suspendCount = 0;
     std::condition_variable startSignal;  // started / resumed, waited on with WaitLock
 
@@ -33,5 +37,9 @@ public:
 // The calling thread's object; made on first use for threads this layer did not start (it is
 // then signalled, exit code 0, when the thread ends).
 std::shared_ptr<ThreadObject> CurrentThreadObject();
+
+// The kernel id of the layer's own thread that joins ended threads (0 while none runs). It is
+// the layer's, not one of the program's threads, and is left out where the program's are listed.
+DWORD ReaperThreadId();
 
 }  // namespace platform

@@ -66,6 +66,74 @@ TEST(Threads, HandleSignalledAtExitForEveryWaiterWithExitCode) {
     CloseHandle(go);
 }
 
+// A thread's handle is signalled only once the thread has wholly ended: a library's
+// thread-specific data destructor (and a C++ thread_local's) has run by then, so a waiter that
+// goes on to tidy that library never meets the ended thread still inside it.
+struct DestructorGate {
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> done{false};
+    ~DestructorGate() {
+        CloseHandle(entered);
+        CloseHandle(release);
+    }
+    void Pass() {
+        SetEvent(entered);
+        WaitForSingleObject(release, INFINITE);
+        done = true;
+    }
+};
+DestructorGate* g_gate = nullptr;
+struct GatedLocal {
+    bool armed = false;
+    ~GatedLocal() {
+        if (armed) g_gate->Pass();
+    }
+};
+thread_local GatedLocal t_gated;
+
+TEST(Threads, HandleIsSignalledOnlyAfterTheThreadsDestructorsRan) {
+    pthread_key_t key;
+    ASSERT_EQ(::pthread_key_create(&key, [](void* gate) { static_cast<DestructorGate*>(gate)->Pass(); }), 0);
+    const struct {
+        const char* name;
+        LPTHREAD_START_ROUTINE start;
+    } cases[] = {
+        {"thread-specific data", [](LPVOID key) -> DWORD {
+             ::pthread_setspecific(*static_cast<pthread_key_t*>(key), g_gate);
+             return 5;
+         }},
+        {"thread_local", [](LPVOID) -> DWORD {
+             t_gated.armed = true;
+             return 5;
+         }},
+        {"thread-specific data, ExitThread", [](LPVOID key) -> DWORD {
+             ::pthread_setspecific(*static_cast<pthread_key_t*>(key), g_gate);
+             ExitThread(5);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DestructorGate gate;
+        g_gate = &gate;
+        HANDLE thread = CreateThread(nullptr, 0, c.start, &key, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        ASSERT_EQ(WaitForSingleObject(gate.entered, 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT) << "signalled while its destructor runs";
+        DWORD code = 0;
+        ASSERT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, STILL_ACTIVE);
+        SetEvent(gate.release);
+        ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+        EXPECT_TRUE(gate.done.load());
+        ASSERT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, 5u);
+        CloseHandle(thread);
+    }
+    g_gate = nullptr;
+    ::pthread_key_delete(key);
+}
+
 TEST(Threads, ExitThreadSuspendedStartAndBeginthreadex) {
     HANDLE exits = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { ExitThread(7); }, nullptr, 0, nullptr);
     WaitForSingleObject(exits, INFINITE);
