@@ -1,6 +1,7 @@
 #include "platform/wininet/wininet.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <arpa/inet.h>
@@ -34,6 +35,10 @@ using Clock = std::chrono::steady_clock;
 // Body bytes kept per request before the transfer is paused until the reader catches up.
 constexpr std::size_t kBufferLimit = 4u << 20;
 constexpr DWORD kDefaultTimeoutMs = 60000;
+// While transfers run the layer thread looks for stalled ones this often; with none it sleeps
+// until a command wakes it (the long wait only bounds a sleep nothing needs to end).
+constexpr int kStallCheckMs = 20;
+constexpr int kIdleWaitMs = 60 * 60 * 1000;
 
 enum class Kind { kSession, kConnect, kRequest };
 
@@ -491,6 +496,7 @@ void CheckStalls() {
 }
 
 void Run() {
+    ::pthread_setname_np(::pthread_self(), "WinINet");
     Engine& engine = TheEngine();
     for (;;) {
         std::vector<std::function<void()>> commands;
@@ -518,7 +524,7 @@ void Run() {
             std::lock_guard<std::mutex> held(engine.lock);
             more = !engine.commands.empty();
         }
-        if (!more) curl_multi_poll(engine.multi, nullptr, 0, 20, nullptr);
+        if (!more) curl_multi_poll(engine.multi, nullptr, 0, engine.active.empty() ? kIdleWaitMs : kStallCheckMs, nullptr);
     }
 }
 

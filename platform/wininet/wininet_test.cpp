@@ -4,6 +4,8 @@
 #include <wininet.h>
 #include <windows.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -183,6 +185,44 @@ TEST_F(WinInetTest, FailuresBeforeTheResponse) {
         ASSERT_TRUE(WaitFor([&] { return journal_.notes.back().first == INTERNET_STATUS_HANDLE_CLOSING &&
                                          journal_.handles.back() == connection; }));
     }
+}
+
+// The voluntary context switches of the layer's thread (named "WinINet"), or -1 without one.
+long LayerThreadWakeUps() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return -1;
+    long wakeUps = -1;
+    while (const dirent* entry = ::readdir(tasks)) {
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::string name;
+        std::getline(std::ifstream(task + "/comm"), name);
+        if (name != "WinINet") continue;
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) wakeUps = std::stol(line.substr(24));
+    }
+    ::closedir(tasks);
+    return wakeUps;
+}
+
+// With no transfer under way the layer's thread sleeps until it is given work: it does not wake
+// on a timer.
+TEST_F(WinInetTest, TheLayerThreadSleepsWhileNoTransferRuns) {
+    server_.Serve("/", Reply{});
+    HINTERNET connection = InternetConnectA(session_, "127.0.0.1", server_.Port(), nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 1);
+    HINTERNET request = HttpOpenRequestA(connection, "GET", "/", nullptr, nullptr, nullptr, 0, 2);
+    HttpSendRequestA(request, nullptr, 0, nullptr, 0);
+    ASSERT_TRUE(WaitFor([&] {
+        for (auto& note : journal_.notes)
+            if (note.first == INTERNET_STATUS_REQUEST_COMPLETE) return true;
+        return false;
+    }));
+    InternetCloseHandle(connection);
+    ASSERT_TRUE(WaitFor([&] { return journal_.closings == 2; }));
+    const long before = LayerThreadWakeUps();
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(500ms);  // a window to count in, not a wait for anything
+    EXPECT_LE(LayerThreadWakeUps() - before, 2) << "a timer tick would wake it 25 times";
 }
 
 TEST(WinInetCrackUrlTest, Components) {
