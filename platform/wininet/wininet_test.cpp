@@ -62,6 +62,14 @@ protected:
         std::unique_lock<std::mutex> held(journal_.lock);
         return journal_.changed.wait_for(held, 5s, done);
     }
+    // Until a REQUEST_COMPLETE is among the notes.
+    bool WaitForAComplete() {
+        return WaitFor([&] {
+            for (auto& note : journal_.notes)
+                if (note.first == INTERNET_STATUS_REQUEST_COMPLETE) return true;
+            return false;
+        });
+    }
     size_t Count(DWORD status) {
         std::lock_guard<std::mutex> held(journal_.lock);
         size_t n = 0;
@@ -171,11 +179,7 @@ TEST_F(WinInetTest, FailuresBeforeTheResponse) {
         HINTERNET connection = InternetConnectA(session_, c.host, c.port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 1);
         HINTERNET request = HttpOpenRequestA(connection, "GET", "/", nullptr, nullptr, nullptr, 0, 2);
         HttpSendRequestA(request, nullptr, 0, nullptr, 0);
-        ASSERT_TRUE(WaitFor([&] {
-            for (auto& note : journal_.notes)
-                if (note.first == INTERNET_STATUS_REQUEST_COMPLETE) return true;
-            return false;
-        })) << c.host;
+        ASSERT_TRUE(WaitForAComplete()) << c.host;
         for (auto& note : journal_.notes) {
             if (note.first == INTERNET_STATUS_REQUEST_COMPLETE) {
                 EXPECT_EQ(note.second, c.error) << c.host;
@@ -212,11 +216,7 @@ TEST_F(WinInetTest, TheLayerThreadSleepsWhileNoTransferRuns) {
     HINTERNET connection = InternetConnectA(session_, "127.0.0.1", server_.Port(), nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 1);
     HINTERNET request = HttpOpenRequestA(connection, "GET", "/", nullptr, nullptr, nullptr, 0, 2);
     HttpSendRequestA(request, nullptr, 0, nullptr, 0);
-    ASSERT_TRUE(WaitFor([&] {
-        for (auto& note : journal_.notes)
-            if (note.first == INTERNET_STATUS_REQUEST_COMPLETE) return true;
-        return false;
-    }));
+    ASSERT_TRUE(WaitForAComplete());
     InternetCloseHandle(connection);
     ASSERT_TRUE(WaitFor([&] { return journal_.closings == 2; }));
     const long before = LayerThreadWakeUps();
