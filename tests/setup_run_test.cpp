@@ -59,29 +59,28 @@ int BrightPixels(const std::vector<uint8_t>& rgba, int width, int x0, int y0, in
 // The top window's origin once it has the given size. The screen's change is logged before the
 // window is shown and fitted to the new screen, so on a loaded machine the first answers may come
 // from no window or from the window of the screen before: the question is asked again, within a
-// bound, until the window has the screen's size; the last answer.
-std::string WindowOrigin(const std::string& prefix, int width, int height, int& left, int& top) {
+// bound, until the window has the screen's size. False when it never had; reply is the last answer.
+bool WindowOrigin(const std::string& prefix, int width, int height, int& left, int& top, std::string& reply) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-        const std::string reply = Command(prefix, "window");
+        reply = Command(prefix, "window");
         int w = 0, h = 0;
-        const bool fitted =
-            std::sscanf(reply.c_str(), "ok %d %d %d %d", &left, &top, &w, &h) == 4 && w == width && h == height;
-        if (fitted) return reply;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return reply + " (not " + std::to_string(width) + "x" + std::to_string(height) + ")";
+        if (std::sscanf(reply.c_str(), "ok %d %d %d %d", &left, &top, &w, &h) == 4 && w == width && h == height)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            reply += " (not " + std::to_string(width) + "x" + std::to_string(height) + ")";
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
-// A fresh world has no language yet: once the language screen shows, confirm the proposed one
-// with Continue. False when the screen or its window does not come.
 bool ConfirmTheLanguage(const std::string& prefix) {
     if (!driver::WaitForLogLine("Active screen changed: language", 30000)) return false;
     int left = 0, top = 0;
     // The language screen's frame is 428 x 343; Continue lies at (214, 298) in it.
-    const std::string window = WindowOrigin(prefix, 428, 343, left, top);
-    if (window.find("(not ") != std::string::npos || window.rfind("ok ", 0) != 0) {
+    std::string window;
+    if (!WindowOrigin(prefix, 428, 343, left, top, window)) {
         ADD_FAILURE() << window;
         return false;
     }

@@ -551,18 +551,16 @@ size_t ListThreads(DWORD* ids, size_t max) {
             if (name[0] >= '0' && name[0] <= '9') {
                 DWORD id = 0;
                 for (const char* c = name; *c >= '0' && *c <= '9'; ++c) id = id * 10 + static_cast<DWORD>(*c - '0');
-                if (id == reaper) {
-                    offset += length;
-                    continue;
-                }
-                ++total;
-                if (kept < max) {
-                    size_t at = kept++;
-                    while (at > 0 && ids[at - 1] > id) {
-                        ids[at] = ids[at - 1];
-                        --at;
+                if (id != reaper) {
+                    ++total;
+                    if (kept < max) {
+                        size_t at = kept++;
+                        while (at > 0 && ids[at - 1] > id) {
+                            ids[at] = ids[at - 1];
+                            --at;
+                        }
+                        ids[at] = id;
                     }
-                    ids[at] = id;
                 }
             }
             offset += length;

@@ -95,11 +95,11 @@ public:
         return reaper;
     }
 
-    // Called by an ending thread: `id` is joined, then `object` signalled.
-    void Hand(pthread_t id, std::shared_ptr<ThreadObject> object) {
+    // Called by an ending thread: `id` is joined, then `object` signalled with `exitCode`.
+    void Hand(pthread_t id, std::shared_ptr<ThreadObject> object, DWORD exitCode) {
         {
             std::lock_guard<std::mutex> guard(lock_);
-            ended_.emplace_back(id, std::move(object));
+            ended_.push_back(Ended{id, std::move(object), exitCode});
         }
         wake_.notify_one();
     }
@@ -124,18 +124,17 @@ private:
     void Run() {
         g_reaperTid.store(GetCurrentThreadId());
         for (;;) {
-            std::pair<pthread_t, std::shared_ptr<ThreadObject>> next;
+            Ended next;
             {
                 std::unique_lock<std::mutex> guard(lock_);
                 wake_.wait(guard, [this] { return !ended_.empty(); });
                 next = std::move(ended_.front());
                 ended_.pop_front();
             }
-            ::pthread_join(next.first, nullptr);
-            const std::shared_ptr<ThreadObject>& object = next.second;
-            object->Update([&] {
-                object->exitCode = object->endCode;
-                object->exited = true;
+            ::pthread_join(next.id, nullptr);
+            next.object->Update([&] {
+                next.object->exitCode = next.exitCode;
+                next.object->exited = true;
             });
         }
     }
@@ -145,7 +144,12 @@ private:
     Reaper* previous_ = nullptr;
     std::mutex lock_;
     std::condition_variable wake_;
-    std::deque<std::pair<pthread_t, std::shared_ptr<ThreadObject>>> ended_;
+    struct Ended {
+        pthread_t id{};
+        std::shared_ptr<ThreadObject> object;
+        DWORD exitCode = 0;
+    };
+    std::deque<Ended> ended_;
 };
 Reaper* Reaper::current_ = nullptr;
 Reaper* Reaper::abandoned_ = nullptr;
@@ -157,23 +161,14 @@ Reaper* Reaper::abandoned_ = nullptr;
 void FinishCurrentThread(DWORD exitCode) {
     RunThreadDetachNow();
     std::shared_ptr<ThreadObject> self = CurrentThreadObject();
-    bool reaped = false;
-    self->Update([&] {
-        reaped = self->reaped;
-        if (reaped) {
-            self->endCode = exitCode;
-        } else {
-            self->exitCode = exitCode;
-            self->exited = true;
-        }
-    });
-    if (!reaped) return;
-    if (Reaper* reaper = Reaper::Get()) {
-        reaper->Hand(::pthread_self(), self);
+    Reaper* const reaper = self->reaped ? Reaper::Get() : nullptr;  // fixed before the thread began
+    if (reaper) {
+        reaper->Hand(::pthread_self(), self, exitCode);
         return;
     }
-    // No reaper (a forked child out of threads): the thread frees itself and is signalled now.
-    ::pthread_detach(::pthread_self());
+    // Not the layer's, or no reaper to be had (a forked child out of threads): the thread frees
+    // itself and is signalled now.
+    if (self->reaped) ::pthread_detach(::pthread_self());
     self->Update([&] {
         self->exitCode = exitCode;
         self->exited = true;

@@ -19,10 +19,9 @@ public:
     bool started = false;  // the thread has stored its id
     bool exited = false;
     DWORD exitCode = STILL_ACTIVE;
-    // Joined by the layer's reaper, which signals the handle once the thread has wholly ended;
-    // the code the thread returned waits in `endCode` until then.
+    // Joined by the layer's reaper, which signals the handle once the thread has wholly ended.
+    // Set before the thread starts and never changed.
     bool reaped = false;
-    DWORD endCode = STILL_ACTIVE;
     DWORD suspendCount = 0;
     std::condition_variable startSignal;  // started / resumed, waited on with WaitLock
 

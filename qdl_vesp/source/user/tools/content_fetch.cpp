@@ -153,8 +153,6 @@ void DownloadDataSink::End(uint64_t id, qdl::DownloadError error) {
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     DownloadSink::End(id, error);
-    m_progress.complete = true;
-    m_progress.good = error == qdl::DOWNLOAD_OK;
     m_completed.notify_all();
 }
 
@@ -165,8 +163,11 @@ void DownloadDataSink::WaitComplete() {
 
 DownloadDataSink::FileProgress DownloadDataSink::WaitFlushed(uint64_t have) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_completed.wait(lock, [&] { return m_progress.complete || m_progress.flushed > have; });
-    return m_progress;
+    m_completed.wait(lock, [&] { return m_complete || m_progress.flushed > have; });
+    FileProgress progress = m_progress;
+    progress.complete = m_complete;
+    progress.good = m_complete && m_error == qdl::DOWNLOAD_OK;
+    return progress;
 }
 
 void DownloadDataSink::LogRetryFinished() const {
@@ -394,12 +395,7 @@ public:
         : m_file(file),
           m_md5(md5),
           m_store([this](const std::vector<uint8_t>& run) { return Store(run); }, nullptr),
-          m_hash(
-              [this](const std::vector<uint8_t>& run) {
-                  qdl_md5_update(m_md5, run.data(), static_cast<uint32_t>(run.size()));
-                  return E_SUCCESS;
-              },
-              &m_store) {}
+          m_hash([this](const std::vector<uint8_t>& run) { return Hash(run); }, &m_store) {}
     RunWriter(const RunWriter&) = delete;
     RunWriter& operator=(const RunWriter&) = delete;
 
@@ -417,9 +413,7 @@ public:
     // Every byte written: hashed and stored, or the first failure.
     ResultCode Finish() {
         if (!m_handed) {
-            if (m_md5 && !m_filling.empty()) {
-                qdl_md5_update(m_md5, m_filling.data(), static_cast<uint32_t>(m_filling.size()));
-            }
+            if (m_md5) Hash(m_filling);
             const ResultCode result = Store(m_filling);
             m_filling.clear();
             return result;
@@ -432,6 +426,12 @@ public:
 
 private:
     RunStep& First() { return m_md5 ? m_hash : m_store; }
+
+    // On the hash step's thread once runs are handed.
+    ResultCode Hash(const std::vector<uint8_t>& run) {
+        if (!run.empty()) qdl_md5_update(m_md5, run.data(), static_cast<uint32_t>(run.size()));
+        return E_SUCCESS;
+    }
 
     // On the store step's thread once runs are handed.
     ResultCode Store(const std::vector<uint8_t>& run) {

@@ -147,7 +147,7 @@ private:
     std::string m_server;
     std::mutex m_mutex;
     std::condition_variable m_completed;  // End has run, or more bytes reached the file
-    FileProgress m_progress;              // under m_mutex
+    FileProgress m_progress;              // begun, total, flushed; under m_mutex
 };
 
 // What FetchWithRetry is asked for.
