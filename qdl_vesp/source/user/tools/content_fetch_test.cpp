@@ -106,6 +106,8 @@ protected:
     // nothing else.
     void ExpectLooseFetch(const Key& contentKey, const Key& eKey, const std::string& frame, const std::string& content,
                           vesp::ResultCode result, size_t requests) {
+        const std::string folder = world_.NativePath(u"C:\\game");
+        std::filesystem::create_directories(folder);
         const size_t before = fake_->Requests().size();
         {
             vmr::intrusive_ptr<vesp::FileBufferHandler> file(
@@ -113,7 +115,6 @@ protected:
             EXPECT_EQ(cu::FetchLooseFile(*state_, contentKey, eKey, frame.size(), content.size(), *file), result);
         }
         EXPECT_EQ(fake_->Requests().size() - before, requests);
-        const std::string folder = world_.NativePath(u"C:\\game");
         if (result == vesp::E_SUCCESS) {
             std::ifstream in(folder + "/file.bin", std::ios::binary);
             EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content);
@@ -274,7 +275,6 @@ TEST_F(Fetching, LooseFileIsDecodedIntoItsFile) {
     const std::string frame = fx::Frame({fx::Zlib(content.substr(0, 9000)), fx::Plain(content.substr(9000))});
     const Key eKey = KeyOf(fx::FrameKey(frame));
     Serve("data", eKey, frame);
-    std::filesystem::create_directories(world_.NativePath(u"C:\\game"));
     ExpectLooseFetch(KeyOf(fx::Md5(content)), eKey, frame, content, vesp::E_SUCCESS, 1);
 }
 
@@ -288,8 +288,6 @@ TEST_F(Fetching, FileOfSeveralRunsIsDecodedVerifiedAndRetried) {
                                          fx::Plain(content.substr(2 * mib))});
     const Key eKey = KeyOf(fx::FrameKey(frame));
     Serve("data", eKey, frame);
-    const std::string folder = world_.NativePath(u"C:\\game");
-    std::filesystem::create_directories(folder);
     struct Case {
         int corruptAttempts;
         bool rightKey;
@@ -320,8 +318,6 @@ TEST_F(Fetching, ADownloadThatFailsPartWayIsDecodedAgainFromTheStart) {
     const Key eKey = KeyOf(fx::FrameKey(frame));
     Serve("data", eKey, frame);
     ASSERT_GT(frame.size(), 2 * mib);
-    const std::string folder = world_.NativePath(u"C:\\game");
-    std::filesystem::create_directories(folder);
     struct Case {
         int failedAttempts;
         uint64_t after;
@@ -334,7 +330,7 @@ TEST_F(Fetching, ADownloadThatFailsPartWayIsDecodedAgainFromTheStart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.failedAttempts) + " failed after " + std::to_string(c.after));
-        std::filesystem::remove(folder + "/file.bin");
+        std::filesystem::remove(world_.NativePath(u"C:\\game\\file.bin"));
         const std::string path = Path("data", eKey);
         fake_->ResetAttempts();
         cuts_[path] = {c.failedAttempts, c.after};
