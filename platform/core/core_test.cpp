@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/core/errno_map.h"
 #include "platform/core/faults.h"
@@ -51,6 +54,35 @@ TEST(Faults, FireCountedThenStop) {
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(PLATFORM_FAULT("Always"));
     platform::faults::Clear();
     EXPECT_FALSE(PLATFORM_FAULT("Always"));
+}
+
+TEST(Faults, AnActionRunsAtTheNthCallAndTheCallGoesOn) {
+    int ran = 0;
+    platform::faults::ArmAction("SomeCall", 3, [&] {
+        ++ran;
+        EXPECT_FALSE(PLATFORM_FAULT("SomeCall")) << "the action may call the layer";
+    });
+    EXPECT_FALSE(PLATFORM_FAULT("SomeCall"));
+    EXPECT_FALSE(PLATFORM_FAULT("SomeCall"));
+    EXPECT_EQ(ran, 0);
+    EXPECT_FALSE(PLATFORM_FAULT("SomeCall"));
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(PLATFORM_FAULT("SomeCall"));
+    EXPECT_EQ(ran, 1);
+}
+
+TEST(FaultsDeathTest, AKillEndsTheProcessAtTheNthCall) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            platform::faults::ArmKill("SomeCall", 2);
+            PLATFORM_FAULT("SomeCall");
+            std::fputs("first call passed\n", stderr);
+            PLATFORM_FAULT("SomeCall");
+            std::fputs("second call passed\n", stderr);
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "first call passed");
 }
 
 }  // namespace
