@@ -22,17 +22,23 @@ std::string Unbracket(const std::string& name) {
     return name;
 }
 
+// The address functions read text up to its first 0 byte: text with one inside is another
+// text than the one they would have checked, and is no address.
+bool HasZeroByte(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 }  // namespace
 
 bool IsAddressLiteral(const std::string& name) {
     unsigned char buffer[16];
     const std::string bare = Unbracket(name);
+    if (HasZeroByte(bare)) return false;
     return inet_pton(AF_INET, bare.c_str(), buffer) == 1 || inet_pton(AF_INET6, bare.c_str(), buffer) == 1;
 }
 
 bool IsLoopbackAddress(const std::string& address) {
     unsigned char buffer[16];
     const std::string bare = Unbracket(address);
+    if (HasZeroByte(bare)) return false;
     if (inet_pton(AF_INET, bare.c_str(), buffer) == 1) return buffer[0] == 127;
     if (inet_pton(AF_INET6, bare.c_str(), buffer) == 1) {
         static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -43,19 +49,23 @@ bool IsLoopbackAddress(const std::string& address) {
 
 bool DnsAllowed() { return world::Flag("net.dns", false); }
 
-std::vector<std::pair<std::string, std::string>> HostsTable() {
+std::vector<std::pair<std::string, std::string>> ParseHostsTable(std::istream& text, bool anyAddress) {
     std::vector<std::pair<std::string, std::string>> table;
-    std::ifstream in(world::Value("net.hosts_file", world::Prefix() + "/hosts"));
     std::string line;
-    while (std::getline(in, line)) {
+    while (std::getline(text, line)) {
         line = line.substr(0, line.find('#'));
         std::istringstream words(line);
         std::string address, name;
         if (!(words >> address) || !IsAddressLiteral(address)) continue;
-        if (!IsLoopbackAddress(address) && !DnsAllowed()) continue;
+        if (!anyAddress && !IsLoopbackAddress(address)) continue;
         while (words >> name) table.emplace_back(Lower(name), address);
     }
     return table;
+}
+
+std::vector<std::pair<std::string, std::string>> HostsTable() {
+    std::ifstream in(world::Value("net.hosts_file", world::Prefix() + "/hosts"));
+    return ParseHostsTable(in, DnsAllowed());
 }
 
 std::vector<std::string> ResolveAll(const std::string& name) {

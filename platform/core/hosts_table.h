@@ -5,6 +5,7 @@
 // to the host's resolver and any address may be reached (never in tests).
 #pragma once
 
+#include <istream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,9 @@ namespace platform::net {
 
 // Every (name, address) of the table, read afresh (the file is small).
 std::vector<std::pair<std::string, std::string>> HostsTable();
+// The (name, address) pairs of hosts text, names in lower case: a line's first word must be an
+// address literal, loopback unless anyAddress; the words after it are its names.
+std::vector<std::pair<std::string, std::string>> ParseHostsTable(std::istream& text, bool anyAddress);
 // The address of a name (case-insensitive; an IP literal is its own address); false when the
 // name is unknown.
 bool ResolveName(const std::string& name, std::string& address);

@@ -71,18 +71,24 @@ void LoadLocked(World& world) {
     // Drive C: always exists; other drives exist when their folder does.
     MakeDirs(world.prefix + "/drives/c");
     std::ifstream conf(world.prefix + "/platform.conf");
+    world.values = ParseSettings(conf);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ParseSettings(std::istream& text) {
+    std::map<std::string, std::string> values;
     std::string line;
-    while (std::getline(conf, line)) {
+    while (std::getline(text, line)) {
         const size_t hash = line.find('#');
         if (hash != std::string::npos) line.erase(hash);
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         const std::string key = Trim(line.substr(0, eq));
-        if (!key.empty()) world.values[key] = Trim(line.substr(eq + 1));
+        if (!key.empty()) values[key] = Trim(line.substr(eq + 1));
     }
+    return values;
 }
-
-}  // namespace
 
 const std::string& Prefix() {
     World& world = TheWorld();

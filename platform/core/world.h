@@ -3,6 +3,7 @@
 // keys are listed in platform/README.md.
 #pragma once
 
+#include <istream>
 #include <map>
 #include <string>
 
@@ -20,6 +21,11 @@ std::string Value(const std::string& key, const std::string& fallback = std::str
 long long Number(const std::string& key, long long fallback);
 // True for 1/true/yes/on/accept, false for 0/false/no/off/decline, else `fallback`.
 bool Flag(const std::string& key, bool fallback);
+
+// The settings of platform.conf text: per line, everything from '#' on is dropped; a line with
+// '=' gives key = value, both trimmed of blanks; a later line wins; a line without a key or
+// without '=' is ignored.
+std::map<std::string, std::string> ParseSettings(std::istream& text);
 
 // Every setting whose key starts with `prefix`, as key -> value.
 std::map<std::string, std::string> WithPrefix(const std::string& prefix);
