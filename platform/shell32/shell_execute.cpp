@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -181,9 +182,16 @@ std::u16string DefaultValue(const std::u16string& key) {
     std::u16string value;
     if (RegQueryValueExW(opened, nullptr, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
         (type == REG_SZ || type == REG_EXPAND_SZ) && size >= 2) {
-        value.resize(size / 2);
-        RegQueryValueExW(opened, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(value.data()), &size);
-        value.resize(platform::WideLength(value.c_str()) < value.size() ? platform::WideLength(value.c_str()) : value.size());
+        // Room for every stored byte, an odd last one too; the text is what precedes the first
+        // 0 unit, or all the whole units when the value was stored without a terminator.
+        value.assign((size + 1) / 2, u'\0');
+        if (RegQueryValueExW(opened, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(value.data()), &size) ==
+            ERROR_SUCCESS) {
+            value.resize(std::min<size_t>(value.size(), size / 2));
+            value.resize(std::min(value.size(), value.find(u'\0')));
+        } else {
+            value.clear();
+        }
     }
     RegCloseKey(opened);
     return value;

@@ -116,4 +116,25 @@ TEST(FindExecutable, ReadsTheClassOfTheExtension) {
     EXPECT_EQ(platform::Utf8ToWide(result), HelperWindowsPath("argv-echo"));
 }
 
+TEST(FindExecutable, AClassStoredWithoutTerminatorAndOfOddLengthIsReadOnlyAsStored) {
+    ScratchWorld world("admin = 1\n");
+    std::ofstream(world.drive_c() + "/page.odd") << "";
+    const auto store = [](const char16_t* path, const void* data, DWORD size) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, path, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
+        EXPECT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+        RegCloseKey(key);
+    };
+    // "TestOdd" without its terminator and with one stray byte after it: the byte is no unit of
+    // the class's name, and nothing after the stored bytes is read as one (the sanitizer builds
+    // see a read or write past them).
+    const std::string odd = std::string(reinterpret_cast<const char*>(u"TestOdd"), 14) + "X";
+    store(u".odd", odd.data(), static_cast<DWORD>(odd.size()));
+    const std::u16string command = u"\"" + HelperWindowsPath("argv-echo") + u"\" \"%1\"";
+    store(u"TestOdd\\shell\\open\\command", command.data(), static_cast<DWORD>(command.size() * 2));
+    char result[MAX_PATH] = "unchanged";
+    EXPECT_GT(reinterpret_cast<INT_PTR>(FindExecutableA("C:\\page.odd", nullptr, result)), 32);
+    EXPECT_EQ(platform::Utf8ToWide(result), HelperWindowsPath("argv-echo"));
+}
+
 }  // namespace
