@@ -1,5 +1,6 @@
 #include "legacy/streaming/manifest.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@ namespace Velmora::Streaming {
 namespace {
 
 constexpr int64_t kNanosecondsPerMinute = 60LL * 1000000000LL;
+constexpr int64_t kMaxTimestampMinutes = INT64_MAX / kNanosecondsPerMinute;
 
 std::mutex& ManifestMutex() {
     static std::mutex mutex;
@@ -81,7 +83,10 @@ void ManifestItem::Serialize(char*, size_t) const {}
 Velmora::Time::Timestamp TimeOfDayFromText(const char* text) {
     int hour = 0, minute = 0;
     if (text == nullptr || std::sscanf(text, "%d:%d", &hour, &minute) < 1) hour = 0;
-    return (static_cast<int64_t>(hour) * 60 + minute) * kNanosecondsPerMinute;
+    const int64_t minutes = static_cast<int64_t>(hour) * 60 + minute;
+    // A time too far from midnight for a timestamp to hold is as unreadable as no number.
+    if (minutes > kMaxTimestampMinutes || minutes < -kMaxTimestampMinutes) return 0;
+    return minutes * kNanosecondsPerMinute;
 }
 
 ServerItem::ServerItem(std::string serverName) : ManifestItem(std::move(serverName)) {

@@ -93,6 +93,17 @@ TEST_F(ManifestTest, WeightFollowsTheTimeSlotsOfTheDay) {
     EXPECT_LT(now, 24LL * 3600 * 1000000000LL);
 }
 
+TEST_F(ManifestTest, ATimeTooFarFromMidnightForATimestampReadsAsUnreadable) {
+    constexpr int64_t kMinute = 60LL * 1000000000LL;
+    struct Case {
+        const char* text;
+        int64_t minutes;
+    } cases[] = {{"7", 420},           {"7:05", 425},          {"x", 0},
+                 {"-1:30", -30},       {"2562047:47", 153722867}, {"2562047:48", 0},
+                 {"2147483647:59", 0}, {"-2147483648:0", 0},    {"0:-2147483648", 0}};
+    for (const Case& c : cases) EXPECT_EQ(At(c.text), c.minutes * kMinute) << c.text;
+}
+
 TEST_F(ManifestTest, ChoiceIsByRunningWeightsAmongAtMostFiveCandidates) {
     FixedRandom random(0);
     SetManifestRandom(&random);
