@@ -1,6 +1,5 @@
-// WinHTTP proxy discovery: sessions, the user's proxy settings, and the proxy look-up for a URL,
-// which can only report that detection failed (there is no script engine and no DHCP or DNS
-// proxy discovery here).
+// WinHTTP proxy discovery: sessions, the user's proxy settings, and the proxy look-up for a URL
+// by a configuration script, named or found by automatic detection.
 #include "platform/winhttp/winhttp.h"
 
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "platform/kernel32/environment.h"
 #include "platform/kernel32/localmem.h"
 #include "platform/kernel32/kernel32.h"
+#include "platform/winhttp/proxy_script.h"
 
 namespace {
 
@@ -131,6 +131,49 @@ void ProxyListsFromEnvironment(const char* httpProxy, const char* httpsProxy, co
     }
 }
 
+ScriptAnswer ProxyListFromScriptAnswer(std::string_view answer, std::string& proxyList) {
+    proxyList.clear();
+    bool any = false;
+    while (!answer.empty()) {
+        const size_t end = answer.find(';');
+        std::string_view entry = answer.substr(0, end);
+        answer.remove_prefix(end == std::string_view::npos ? answer.size() : end + 1);
+        auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+        while (!entry.empty() && isBlank(entry.front())) entry.remove_prefix(1);
+        while (!entry.empty() && isBlank(entry.back())) entry.remove_suffix(1);
+        size_t split = 0;
+        while (split < entry.size() && !isBlank(entry[split])) ++split;
+        std::string keyword(entry.substr(0, split));
+        for (char& c : keyword) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        std::string_view target = entry.substr(split);
+        while (!target.empty() && isBlank(target.front())) target.remove_prefix(1);
+        if (keyword == "DIRECT" && target.empty()) return any ? ScriptAnswer::Named : ScriptAnswer::Direct;
+        // host:port, a bracketed IPv6 literal allowed; nothing that could split or rename a
+        // list entry.
+        bool wellFormed = !target.empty() && target.size() <= 261;
+        for (char c : target) {
+            const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                                 c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+            if (!allowed) wellFormed = false;
+        }
+        if (!wellFormed) continue;
+        std::string value;
+        if (keyword == "PROXY" || keyword == "HTTP") {
+            value = std::string(target);
+        } else if (keyword == "HTTPS") {
+            value = "https://" + std::string(target);
+        } else if (keyword == "SOCKS" || keyword == "SOCKS4" || keyword == "SOCKS5") {
+            value = "socks=" + std::string(target);
+        } else {
+            continue;
+        }
+        if (any) proxyList += ';';
+        proxyList += value;
+        any = true;
+    }
+    return any ? ScriptAnswer::Named : ScriptAnswer::Unusable;
+}
+
 }  // namespace platform::winhttp
 
 HINTERNET WinHttpOpen(LPCWSTR, DWORD dwAccessType, LPCWSTR, LPCWSTR, DWORD dwFlags) {
@@ -221,8 +264,52 @@ BOOL WinHttpGetProxyForUrl(HINTERNET hSession, LPCWSTR lpcwszUrl, WINHTTP_AUTOPR
         SetLastError(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
         return FALSE;
     }
-    // Neither a configuration script (no script engine) nor detection (no DHCP or DNS proxy
-    // discovery) can give an answer here.
-    SetLastError(ERROR_WINHTTP_AUTODETECTION_FAILED);
-    return FALSE;
+    const std::string target = platform::WideToUtf8(lpcwszUrl);
+    const bool autoLogon = pAutoProxyOptions->fAutoLogonIfChallenged != FALSE;
+    std::string scriptText;
+    bool haveScript = false;
+    if (detect) {
+        const DWORD detectFlags = pAutoProxyOptions->dwAutoDetectFlags;
+        for (const std::string& candidate : platform::winhttp::DetectionCandidates(
+                 (detectFlags & WINHTTP_AUTO_DETECT_TYPE_DHCP) != 0, (detectFlags & WINHTTP_AUTO_DETECT_TYPE_DNS_A) != 0)) {
+            if (platform::winhttp::DownloadScript(candidate, autoLogon, scriptText) == ERROR_SUCCESS) {
+                haveScript = true;
+                break;
+            }
+        }
+        if (!haveScript && !script) {
+            SetLastError(ERROR_WINHTTP_AUTODETECTION_FAILED);
+            return FALSE;
+        }
+    }
+    if (!haveScript) {
+        const DWORD downloaded = platform::winhttp::DownloadScript(
+            platform::WideToUtf8(pAutoProxyOptions->lpszAutoConfigUrl), autoLogon, scriptText);
+        if (downloaded != ERROR_SUCCESS) {
+            SetLastError(downloaded);
+            return FALSE;
+        }
+    }
+    std::string answer;
+    const DWORD ran = platform::winhttp::RunScript(scriptText, target, answer);
+    if (ran != ERROR_SUCCESS) {
+        SetLastError(ran);
+        return FALSE;
+    }
+    std::string proxyList;
+    const platform::winhttp::ScriptAnswer kind = platform::winhttp::ProxyListFromScriptAnswer(answer, proxyList);
+    if (kind == platform::winhttp::ScriptAnswer::Unusable) {
+        SetLastError(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
+        return FALSE;
+    }
+    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
+    if (kind == platform::winhttp::ScriptAnswer::Named) {
+        info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+        if (!GlobalCopy(platform::Utf8ToWide(proxyList), &info.lpszProxy)) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+    }
+    *pProxyInfo = info;
+    return TRUE;
 }
