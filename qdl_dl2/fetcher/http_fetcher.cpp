@@ -1234,15 +1234,19 @@ void HTTPFetcherImpl::ReceiveBody(const RequestPtr& record) {
             BodyComplete(record, NET_OK);
             return;
         }
-        if (record->decoder && buffered > 0) {
+        // Bytes that came with the head (or an earlier read) reach the sink before the next read:
+        // should the server close the connection then, they still count, and a retry asks only
+        // for what is missing.
+        if (buffered > 0) {
             if (!ProcessBuffered(record)) return;
-            if (record->decoder->IsDone()) {
+            if (record->decoder && record->decoder->IsDone()) {
                 BodyComplete(record, NET_OK);
                 return;
             }
         }
+        const uint64_t left = record->contentEnd == kAll ? kAll : record->contentEnd - record->contentOffset;
         size_t want = kBodyReadSize;
-        if (!record->decoder && remaining - buffered < kBodyReadSize) want = static_cast<size_t>(remaining - buffered);
+        if (!record->decoder && left < kBodyReadSize) want = static_cast<size_t>(left);
         char* room = connection->Reserve(want);
         std::weak_ptr<HTTPFetcherImpl> weak = weak_from_this();
         auto done = [weak, record, connection, want](NetError error, size_t count) {
