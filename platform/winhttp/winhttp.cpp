@@ -68,6 +68,67 @@ DWORD QueryDword(HKEY key, const char16_t* name) {
     return type == REG_DWORD ? value : 0;
 }
 
+// The LAN settings as the Internet Options dialog stores them: the binary value
+// "DefaultConnectionSettings" of the "Connections" subkey, a version and a counter (DWORDs),
+// the connection's flags (DWORD: 2 a named proxy, 4 a configuration script, 8 automatic
+// detection), then length-prefixed ANSI texts: the proxy list, the bypass list, the script URL.
+struct ConnectionSettings {
+    DWORD flags = 0;
+    std::u16string proxy, bypass, scriptUrl;
+};
+
+constexpr DWORD kConnectionUsesProxy = 0x02;
+constexpr DWORD kConnectionUsesScript = 0x04;
+constexpr DWORD kConnectionDetects = 0x08;
+// A larger value is no settings record this layer takes.
+constexpr DWORD kMaxConnectionSettingsBytes = 64 * 1024;
+
+bool ReadDword(const std::string& blob, size_t& at, DWORD& value) {
+    if (blob.size() < 4 || at > blob.size() - 4) return false;
+    value = static_cast<DWORD>(static_cast<unsigned char>(blob[at])) |
+            static_cast<DWORD>(static_cast<unsigned char>(blob[at + 1])) << 8 |
+            static_cast<DWORD>(static_cast<unsigned char>(blob[at + 2])) << 16 |
+            static_cast<DWORD>(static_cast<unsigned char>(blob[at + 3])) << 24;
+    at += 4;
+    return true;
+}
+
+// One length-prefixed text; a missing one (the record ends) is empty, a length beyond the
+// record's end is a damaged record.
+bool ReadText(const std::string& blob, size_t& at, std::u16string& text) {
+    text.clear();
+    if (at == blob.size()) return true;
+    DWORD length = 0;
+    if (!ReadDword(blob, at, length) || length > blob.size() - at) return false;
+    std::string ansi = blob.substr(at, length);
+    at += length;
+    while (!ansi.empty() && ansi.back() == '\0') ansi.pop_back();
+    text = platform::Utf8ToWide(ansi);
+    return true;
+}
+
+bool QueryConnectionSettings(HKEY settingsKey, ConnectionSettings& out) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(settingsKey, u"Connections", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    DWORD type = 0, size = 0;
+    std::string blob;
+    bool ok = RegQueryValueExW(key, u"DefaultConnectionSettings", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+              type == REG_BINARY && size >= 12 && size <= kMaxConnectionSettingsBytes;
+    if (ok) {
+        blob.resize(size);
+        ok = RegQueryValueExW(key, u"DefaultConnectionSettings", nullptr, &type, reinterpret_cast<LPBYTE>(blob.data()),
+                              &size) == ERROR_SUCCESS &&
+             size <= blob.size();
+        blob.resize(size);
+    }
+    RegCloseKey(key);
+    if (!ok) return false;
+    size_t at = 0;
+    DWORD version = 0, counter = 0;
+    return ReadDword(blob, at, version) && ReadDword(blob, at, counter) && ReadDword(blob, at, out.flags) &&
+           ReadText(blob, at, out.proxy) && ReadText(blob, at, out.bypass) && ReadText(blob, at, out.scriptUrl);
+}
+
 std::string Variable(const char* name, bool* present) {
     char buffer[2048];
     SetLastError(ERROR_SUCCESS);
@@ -208,11 +269,26 @@ BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG*
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
                       KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
-        autoDetect = QueryDword(key, u"AutoDetect") != 0 ? TRUE : FALSE;
-        QueryString(key, u"AutoConfigURL", scriptUrl);
-        if (QueryDword(key, u"ProxyEnable") != 0) {
-            QueryString(key, u"ProxyServer", proxy);
-            QueryString(key, u"ProxyOverride", bypass);
+        ConnectionSettings connection;
+        if (QueryConnectionSettings(key, connection)) {
+            // The record the settings dialog writes is what counts; the script URL is also kept
+            // as the "AutoConfigURL" value.
+            autoDetect = (connection.flags & kConnectionDetects) != 0 ? TRUE : FALSE;
+            if (connection.flags & kConnectionUsesScript) {
+                scriptUrl = connection.scriptUrl;
+                if (scriptUrl.empty()) QueryString(key, u"AutoConfigURL", scriptUrl);
+            }
+            if (connection.flags & kConnectionUsesProxy) {
+                proxy = connection.proxy;
+                bypass = connection.bypass;
+            }
+        } else {
+            autoDetect = QueryDword(key, u"AutoDetect") != 0 ? TRUE : FALSE;
+            QueryString(key, u"AutoConfigURL", scriptUrl);
+            if (QueryDword(key, u"ProxyEnable") != 0) {
+                QueryString(key, u"ProxyServer", proxy);
+                QueryString(key, u"ProxyOverride", bypass);
+            }
         }
         RegCloseKey(key);
     } else {

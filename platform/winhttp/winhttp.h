@@ -66,9 +66,12 @@ HINTERNET WinHttpOpen(LPCWSTR pszAgentW, DWORD dwAccessType, LPCWSTR pszProxyW, 
 BOOL WinHttpCloseHandle(HINTERNET hInternet);
 
 // The current user's proxy settings. Registry (HKEY_CURRENT_USER, key
-// "Software\Microsoft\Windows\CurrentVersion\Internet Settings"): "ProxyEnable" (REG_DWORD,
-// 1 gives "ProxyServer" as the static list), "ProxyServer", "ProxyOverride" (bypass list),
-// "AutoConfigURL", "AutoDetect" (REG_DWORD). Without that key, from the environment; nothing set gives all fields empty.
+// "Software\Microsoft\Windows\CurrentVersion\Internet Settings"): when its subkey
+// "Connections" holds the binary "DefaultConnectionSettings" (version, counter and flags DWORDs,
+// then the length-prefixed proxy list, bypass list and script URL), its flags decide: 8
+// automatic detection, 4 the script URL (its own, else "AutoConfigURL"), 2 the proxy and bypass
+// lists. Otherwise the values: "ProxyEnable" (REG_DWORD, 1 gives "ProxyServer" as the static
+// list), "ProxyServer", "ProxyOverride" (bypass list), "AutoConfigURL", "AutoDetect" (REG_DWORD). Without that key, from the environment; nothing set gives all fields empty.
 // FALSE with ERROR_INVALID_PARAMETER for a null pointer, ERROR_NOT_ENOUGH_MEMORY.
 BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* pProxyConfig);
 

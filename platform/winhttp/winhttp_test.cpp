@@ -317,6 +317,64 @@ TEST(WinHttp, UserSettingsComeFromTheRegistryKeyWhenItExists) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+// The LAN settings record of the "Connections" subkey: flags, then the three texts.
+std::string ConnectionRecord(DWORD flags, const std::string& proxy, const std::string& bypass, const std::string& url) {
+    std::string record;
+    auto dword = [&record](DWORD value) {
+        for (int i = 0; i < 4; ++i) record += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    dword(0x46);
+    dword(7);
+    dword(flags);
+    for (const std::string* text : {&proxy, &bypass, &url}) {
+        dword(static_cast<DWORD>(text->size()));
+        record += *text;
+    }
+    dword(0);  // what follows the texts (the script's last detection) is not read
+    return record;
+}
+
+TEST(WinHttp, TheSettingsDialogsConnectionRecordDecidesOverTheValues) {
+    platform::test::ScratchWorld world;
+    HKEY settings = nullptr, connections = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &settings,
+                              nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(settings, u"Connections", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &connections, nullptr),
+              ERROR_SUCCESS);
+    const DWORD on = 1;
+    RegSetValueExW(settings, u"AutoDetect", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
+    const std::u16string valueUrl = u"http://value/proxy.pac";
+    RegSetValueExW(settings, u"AutoConfigURL", 0, REG_SZ, reinterpret_cast<const BYTE*>(valueUrl.c_str()),
+                   static_cast<DWORD>((valueUrl.size() + 1) * sizeof(WCHAR)));
+    struct Case {
+        std::string record;
+        BOOL autoDetect;
+        const char *scriptUrl, *proxy, *bypass;
+    } cases[] = {
+        {ConnectionRecord(0x0D, "a:1", "<local>", "http://wpad/x.pac"), TRUE, "http://wpad/x.pac", "(null)", "(null)"},
+        {ConnectionRecord(0x05, "", "", ""), FALSE, "http://value/proxy.pac", "(null)", "(null)"},
+        {ConnectionRecord(0x03, "http=a:1;https=b:2", "*.corp", "http://unused/x.pac"), FALSE, "(null)",
+         "http=a:1;https=b:2", "*.corp"},
+        // A damaged record (a text longer than what is left) leaves the values to decide.
+        {ConnectionRecord(0x03, "a:1", "", "").substr(0, 14), TRUE, "http://value/proxy.pac", "(null)", "(null)"},
+        {"\x46\0\0", TRUE, "http://value/proxy.pac", "(null)", "(null)"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(RegSetValueExW(connections, u"DefaultConnectionSettings", 0, REG_BINARY,
+                                 reinterpret_cast<const BYTE*>(c.record.data()), static_cast<DWORD>(c.record.size())),
+                  ERROR_SUCCESS);
+        WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+        ASSERT_TRUE(WinHttpGetIEProxyConfigForCurrentUser(&config));
+        EXPECT_EQ(config.fAutoDetect, c.autoDetect) << c.scriptUrl;
+        EXPECT_EQ(Take(config.lpszAutoConfigUrl), c.scriptUrl);
+        EXPECT_EQ(Take(config.lpszProxy), c.proxy);
+        EXPECT_EQ(Take(config.lpszProxyBypass), c.bypass);
+    }
+    RegCloseKey(connections);
+    RegCloseKey(settings);
+}
+
 TEST(WinHttp, WithoutTheRegistryKeyTheEnvironmentGivesTheLists) {
     platform::test::ScratchWorld world;
     {
