@@ -7,6 +7,8 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "platform/core/faults.h"
@@ -163,6 +165,26 @@ TEST(WinHttp, ConfigurationScriptsAnswerForEachUrlFromHttpAndFileUrls) {
             EXPECT_EQ(Lookup(Wide(c.url), ScriptAt(Wide(scriptUrl))), c.answer) << scriptUrl << " " << c.url;
         }
     }
+}
+
+// Analytics and the downloader's look-up threads ask at the same time: each gets its own answer.
+TEST(WinHttp, ConcurrentLookupsEachGetTheirOwnAnswer) {
+    platform::test::ScratchWorld world;
+    std::ofstream(world.drive_c() + "/proxy.pac")
+        << "function FindProxyForURL(url, host) { return 'PROXY ' + host + '-proxy:3128'; }\n";
+    std::vector<std::string> answers(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < answers.size(); ++t) {
+        threads.emplace_back([t, &answers] {
+            for (int i = 0; i < 5; ++i) {
+                const std::string host = "h" + std::to_string(t);
+                const std::string got = Lookup(Wide("http://" + host + "/a"), ScriptAt(u"file:///C:/proxy.pac"));
+                if (got != "3|" + host + "-proxy:3128") answers[t] = got;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& answer : answers) EXPECT_EQ(answer, "");
 }
 
 TEST(WinHttp, ScriptsThatCannotBeHadOrRunGiveTheirOwnErrors) {
