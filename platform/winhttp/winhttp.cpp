@@ -336,6 +336,13 @@ BOOL WinHttpGetProxyForUrl(HINTERNET hSession, LPCWSTR lpcwszUrl, WINHTTP_AUTOPR
     }
     std::string url = platform::WideToUtf8(lpcwszUrl);
     for (char& c : url) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    // A URL is one line of text: control characters would reach the script as part of its code.
+    for (char c : url) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            SetLastError(ERROR_WINHTTP_INVALID_URL);
+            return FALSE;
+        }
+    }
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
         SetLastError(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
         return FALSE;

@@ -83,8 +83,9 @@ BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG*
 // WINHTTP_ACCESS_TYPE_NO_PROXY; otherwise WINHTTP_ACCESS_TYPE_NAMED_PROXY with the proxies in
 // order up to the first DIRECT ("PROXY a:1; SOCKS s:2; DIRECT" gives "a:1;socks=s:2").
 // Fails: ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER (null arguments, options asking for
-// neither detection nor a script, a script option without its URL), ERROR_WINHTTP_UNRECOGNIZED_SCHEME
-// for a URL that is not http or https, ERROR_WINHTTP_AUTODETECTION_FAILED when detection finds
+// neither detection nor a script, a script option without its URL), ERROR_WINHTTP_INVALID_URL for a
+// URL with control characters, ERROR_WINHTTP_UNRECOGNIZED_SCHEME for a URL that is not http or
+// https, ERROR_WINHTTP_AUTODETECTION_FAILED when detection finds
 // no script (and no script URL was given), ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT,
 // ERROR_WINHTTP_LOGIN_FAILURE (the script's server asks for credentials and
 // fAutoLogonIfChallenged is FALSE), ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT (the script does not

@@ -85,6 +85,7 @@ TEST(WinHttp, ProxyLookupsCheckArgumentsAndFailWithoutAScript) {
         {session, u"http://cdn.example/a", &detect, ERROR_WINHTTP_AUTODETECTION_FAILED},
         {session, u"HTTPS://cdn.example/a", &script, ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT},
         {session, u"ftp://cdn.example/a", &detect, ERROR_WINHTTP_UNRECOGNIZED_SCHEME},
+        {session, u"http://cdn.example/a\n'); x('", &script, ERROR_WINHTTP_INVALID_URL},
         {session, u"http://cdn.example/a", &scriptWithoutUrl, ERROR_INVALID_PARAMETER},
         {session, u"http://cdn.example/a", &neither, ERROR_INVALID_PARAMETER},
         {session, nullptr, &detect, ERROR_INVALID_PARAMETER},
