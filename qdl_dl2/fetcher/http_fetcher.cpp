@@ -1401,7 +1401,9 @@ void HTTPFetcherImpl::DetermineRedirect(const RequestPtr& record, const HTTPResp
     // TLS to a plain one. Such a target is no redirect.
     if (!SameText(url.GetScheme(), record->request.resource.url.GetScheme())) return;
     FetchResource redirect = record->request.resource;
-    redirect.address = NetAddress();
+    // A proxied fetch follows through the same proxy: the new host is the proxy's to reach (a
+    // tunnel to it, or the absolute form); only a direct fetch resolves the new name itself.
+    if ((record->request.flags & FETCH_FLAG_PROXY) == 0) redirect.address = NetAddress();
     redirect.url = std::move(url);
     record->redirect = std::move(redirect);
     if (status != 200) {

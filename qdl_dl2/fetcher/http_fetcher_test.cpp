@@ -390,6 +390,28 @@ TEST(HTTPFetcher, ProxyRequestsUseTheAbsoluteFormWithoutUserInformation) {
     EXPECT_EQ("origin.test:8080", journal[0].Header("Host"));
 }
 
+TEST(HTTPFetcher, AProxiedFetchFollowsARedirectThroughTheSameProxy) {
+    HttpPeer proxy;
+    HttpReply moved;
+    moved.status = 302;
+    moved.headers = {{"Location", "http://elsewhere.test/b"}};
+    proxy.Serve("http://origin.test/a", moved);
+    proxy.Serve("http://elsewhere.test/b", HttpPeer::Bytes("moved here"));
+    FetchLoop loop;
+    Sink sink;
+    FetchRequest request = Get("http://origin.test/a");
+    request.flags = FETCH_FLAG_PROXY;
+    request.resource.address.family = NET_ADDR_INET4;
+    request.resource.address.address[0] = 127;
+    request.resource.address.address[3] = 1;
+    request.resource.address.port = proxy.Port();
+    ASSERT_EQ(FETCH_OK, loop.Run(request, sink));
+    EXPECT_EQ("moved here", sink.Locked([&] { return sink.body; }));
+    const auto journal = proxy.Journal();
+    ASSERT_EQ(2u, journal.size());
+    EXPECT_EQ("http://elsewhere.test/b", journal[1].target);
+}
+
 // ---- responses -----------------------------------------------------------------------------------
 
 TEST(HTTPFetcher, StatusesEndWithTheirCodesAfterTheBodyIsSkipped) {
