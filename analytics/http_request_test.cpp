@@ -137,8 +137,8 @@ void WriteInternetSettings(DWORD enable, const std::u16string& server, const std
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-// The static list's http entry is the proxy; a configuration script or automatic detection
-// cannot be evaluated here, and then the request goes direct (the static list is not used).
+// The static list's http entry is the proxy; a configuration script that cannot be downloaded or
+// automatic detection that finds no script leaves the request direct (the static list is not used).
 TEST(HttpRequest, ProxyFromTheUsersSettings) {
     enum Route { kHttpProxy, kDirect };
     const struct {

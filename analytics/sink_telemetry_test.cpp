@@ -6,9 +6,12 @@
 
 #include "analytics/analytics_manager.h"
 #include "analytics/analytics_test_support.h"
+#include "analytics/http_request.h"
 #include "bootstrapper/log_capture_for_tests.h"
 #include "platform/core/world.h"
+#include "testing/collector.h"
 #include "testing/http_peer.h"
+#include "testing/tinyproxy_server.h"
 #include "testing/world.h"
 #include "vesp-telemetry/proto/TruncatedError.pb.h"
 #include "vesp-telemetry/proto/Unrecognized.pb.h"
@@ -142,6 +145,53 @@ TEST(SinkTelemetry, DispatchBuildsTheRequestOnlyWhenEnabled) {
         EXPECT_NE(log.Text().find("Analytics request sent. type=Velmora.Telemetry.Distribution.Vesp"), std::string::npos)
             << c.name << log.Text();
     }
+}
+
+// The user's settings name the proxy only by a configuration script: an analytics request and a
+// telemetry envelope both ask the same discovery and reach their collectors through the proxy
+// (plain HTTP forwarded, HTTPS through a CONNECT tunnel with the collector's certificate checked).
+TEST(SinkTelemetry, AnalyticsAndTelemetryReachTheirCollectorsThroughTheProxyAScriptNames) {
+    thalgrim::testing::ScopedWorld world;
+    thalgrim::testing::TinyproxyServer proxy;
+    ASSERT_TRUE(proxy.Start()) << proxy.Error();
+    HttpPeer scripts;
+    scripts.Serve("/proxy.pac", HttpPeer::Bytes("function FindProxyForURL(url, host) { return 'PROXY " +
+                                                proxy.Authority() + "'; }"));
+    const std::string scriptUrl = scripts.Url("/proxy.pac");
+    const std::u16string wideScriptUrl(scriptUrl.begin(), scriptUrl.end());
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+                              nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, u"AutoConfigURL", 0, REG_SZ, reinterpret_cast<const BYTE*>(wideScriptUrl.c_str()),
+                   static_cast<DWORD>((wideScriptUrl.size() + 1) * sizeof(char16_t)));
+    RegCloseKey(key);
+
+    thalgrim::testing::Collector collector;
+    HttpPeer ingestion(true);
+    ingestion.SetDefault(HttpPeer::Bytes("", 204));
+    platform::world::Set("net.ca_bundle", ingestion.CaPem());
+    TelemetryEndpoint endpoint(ingestion.Url(""));
+
+    http::AnalyticsRequest hit(collector.Url("/collect"), HTTP_POST);
+    hit.SetBody("v=1", 3, "");
+    long status = -1;
+    hit.Execute([&status](const std::shared_ptr<const http::Response>& response) { status = response->GetStatus(); });
+    EXPECT_EQ(status, 204);
+    {
+        AnalyticsManager manager;
+        vesp::MessageParserRegistry registry(&SendTelemetryMessage, "product=Agent");
+        registry.HandleRecord(kTruncated);
+    }
+    const auto hits = collector.Records();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].body, "v=1");
+    ASSERT_EQ(ingestion.Journal().size(), 1u);
+    EXPECT_EQ(ingestion.Journal()[0].target, "/data");
+    const std::vector<std::string> requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 2u) << ::testing::PrintToString(requests);
+    EXPECT_EQ(requests[0], "POST " + collector.Url("/collect") + " HTTP/1.1");
+    EXPECT_EQ(requests[1], "CONNECT 127.0.0.1:" + std::to_string(ingestion.Port()) + " HTTP/1.1");
 }
 
 }  // namespace

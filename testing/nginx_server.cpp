@@ -26,10 +26,7 @@ bool ParseDottedQuad(const std::string& text, ULONG* out) {
     return true;
 }
 
-namespace {
-
-// A port the system hands out as free on 127.0.0.1 (released again for nginx to take).
-std::uint16_t FreePort() {
+std::uint16_t FreeLoopbackPort() {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -47,7 +44,7 @@ std::uint16_t FreePort() {
     return port;
 }
 
-bool Answers(std::uint16_t port, const std::string& host = "127.0.0.1") {
+bool LoopbackPortAnswers(std::uint16_t port, const std::string& host) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return false;
     sockaddr_in address{};
@@ -61,8 +58,6 @@ bool Answers(std::uint16_t port, const std::string& host = "127.0.0.1") {
     closesocket(s);
     return ok;
 }
-
-}  // namespace
 
 NginxServer::NginxServer() {
     folder_ = platform::world::MakeScratchPrefix();
@@ -97,7 +92,7 @@ void NginxServer::AddServerConfig(const std::string& text) { serverConfig_ += te
 
 bool NginxServer::Start(const std::string& secondAddress) {
     if (running_) return true;
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
     if (port_ == 0) {
         error_ = "no free port";
         return false;
@@ -155,7 +150,7 @@ bool NginxServer::Launch(const std::string& secondAddress) {
     // nginx is ready once it accepts; it runs as another process, so the only sign is its port.
     for (int attempt = 0; attempt < 2000; ++attempt) {
         if (WaitForSingleObject(process_.hProcess, 10) == WAIT_OBJECT_0) break;
-        if (Answers(port_, address_)) return true;
+        if (LoopbackPortAnswers(port_, address_)) return true;
     }
     std::ifstream log(p + "/error.log");
     std::stringstream text;

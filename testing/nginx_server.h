@@ -15,6 +15,11 @@ namespace thalgrim::testing {
 
 // "a.b.c.d" as an address in network order; false for any other text.
 bool ParseDottedQuad(const std::string& text, ULONG* out);
+// A port the system hands out as free on 127.0.0.1 (released again for a server child to take);
+// 0 when none.
+std::uint16_t FreeLoopbackPort();
+// True when something accepts connections on the loopback address and port.
+bool LoopbackPortAnswers(std::uint16_t port, const std::string& host = "127.0.0.1");
 
 class NginxServer {
 public:

@@ -1,6 +1,5 @@
-// WinHTTP proxy discovery: sessions, the user's proxy settings, and the proxy look-up for a URL,
-// which can only report that detection failed (there is no script engine and no DHCP or DNS
-// proxy discovery here).
+// WinHTTP proxy discovery: sessions, the user's proxy settings, and the proxy look-up for a URL
+// by a configuration script, named or found by automatic detection.
 #include "platform/winhttp/winhttp.h"
 
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "platform/kernel32/environment.h"
 #include "platform/kernel32/localmem.h"
 #include "platform/kernel32/kernel32.h"
+#include "platform/winhttp/proxy_script.h"
 
 namespace {
 
@@ -66,6 +66,67 @@ DWORD QueryDword(HKEY key, const char16_t* name) {
     DWORD type = 0, value = 0, size = sizeof(value);
     if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size) != ERROR_SUCCESS) return 0;
     return type == REG_DWORD ? value : 0;
+}
+
+// The LAN settings as the Internet Options dialog stores them: the binary value
+// "DefaultConnectionSettings" of the "Connections" subkey, a version and a counter (DWORDs),
+// the connection's flags (DWORD: 2 a named proxy, 4 a configuration script, 8 automatic
+// detection), then length-prefixed ANSI texts: the proxy list, the bypass list, the script URL.
+struct ConnectionSettings {
+    DWORD flags = 0;
+    std::u16string proxy, bypass, scriptUrl;
+};
+
+constexpr DWORD kConnectionUsesProxy = 0x02;
+constexpr DWORD kConnectionUsesScript = 0x04;
+constexpr DWORD kConnectionDetects = 0x08;
+// A larger value is no settings record this layer takes.
+constexpr DWORD kMaxConnectionSettingsBytes = 64 * 1024;
+
+bool ReadDword(const std::string& blob, size_t& at, DWORD& value) {
+    if (blob.size() < 4 || at > blob.size() - 4) return false;
+    value = static_cast<DWORD>(static_cast<unsigned char>(blob[at])) |
+            static_cast<DWORD>(static_cast<unsigned char>(blob[at + 1])) << 8 |
+            static_cast<DWORD>(static_cast<unsigned char>(blob[at + 2])) << 16 |
+            static_cast<DWORD>(static_cast<unsigned char>(blob[at + 3])) << 24;
+    at += 4;
+    return true;
+}
+
+// One length-prefixed text; a missing one (the record ends) is empty, a length beyond the
+// record's end is a damaged record.
+bool ReadText(const std::string& blob, size_t& at, std::u16string& text) {
+    text.clear();
+    if (at == blob.size()) return true;
+    DWORD length = 0;
+    if (!ReadDword(blob, at, length) || length > blob.size() - at) return false;
+    std::string ansi = blob.substr(at, length);
+    at += length;
+    while (!ansi.empty() && ansi.back() == '\0') ansi.pop_back();
+    text = platform::Utf8ToWide(ansi);
+    return true;
+}
+
+bool QueryConnectionSettings(HKEY settingsKey, ConnectionSettings& out) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(settingsKey, u"Connections", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    DWORD type = 0, size = 0;
+    std::string blob;
+    bool ok = RegQueryValueExW(key, u"DefaultConnectionSettings", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+              type == REG_BINARY && size >= 12 && size <= kMaxConnectionSettingsBytes;
+    if (ok) {
+        blob.resize(size);
+        ok = RegQueryValueExW(key, u"DefaultConnectionSettings", nullptr, &type, reinterpret_cast<LPBYTE>(blob.data()),
+                              &size) == ERROR_SUCCESS &&
+             size <= blob.size();
+        blob.resize(size);
+    }
+    RegCloseKey(key);
+    if (!ok) return false;
+    size_t at = 0;
+    DWORD version = 0, counter = 0;
+    return ReadDword(blob, at, version) && ReadDword(blob, at, counter) && ReadDword(blob, at, out.flags) &&
+           ReadText(blob, at, out.proxy) && ReadText(blob, at, out.bypass) && ReadText(blob, at, out.scriptUrl);
 }
 
 std::string Variable(const char* name, bool* present) {
@@ -131,6 +192,49 @@ void ProxyListsFromEnvironment(const char* httpProxy, const char* httpsProxy, co
     }
 }
 
+ScriptAnswer ProxyListFromScriptAnswer(std::string_view answer, std::string& proxyList) {
+    proxyList.clear();
+    bool any = false;
+    while (!answer.empty()) {
+        const size_t end = answer.find(';');
+        std::string_view entry = answer.substr(0, end);
+        answer.remove_prefix(end == std::string_view::npos ? answer.size() : end + 1);
+        auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+        while (!entry.empty() && isBlank(entry.front())) entry.remove_prefix(1);
+        while (!entry.empty() && isBlank(entry.back())) entry.remove_suffix(1);
+        size_t split = 0;
+        while (split < entry.size() && !isBlank(entry[split])) ++split;
+        std::string keyword(entry.substr(0, split));
+        for (char& c : keyword) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        std::string_view target = entry.substr(split);
+        while (!target.empty() && isBlank(target.front())) target.remove_prefix(1);
+        if (keyword == "DIRECT" && target.empty()) return any ? ScriptAnswer::Named : ScriptAnswer::Direct;
+        // host:port, a bracketed IPv6 literal allowed; nothing that could split or rename a
+        // list entry.
+        bool wellFormed = !target.empty() && target.size() <= 261;
+        for (char c : target) {
+            const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                                 c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+            if (!allowed) wellFormed = false;
+        }
+        if (!wellFormed) continue;
+        std::string value;
+        if (keyword == "PROXY" || keyword == "HTTP") {
+            value = std::string(target);
+        } else if (keyword == "HTTPS") {
+            value = "https://" + std::string(target);
+        } else if (keyword == "SOCKS" || keyword == "SOCKS4" || keyword == "SOCKS5") {
+            value = "socks=" + std::string(target);
+        } else {
+            continue;
+        }
+        if (any) proxyList += ';';
+        proxyList += value;
+        any = true;
+    }
+    return any ? ScriptAnswer::Named : ScriptAnswer::Unusable;
+}
+
 }  // namespace platform::winhttp
 
 HINTERNET WinHttpOpen(LPCWSTR, DWORD dwAccessType, LPCWSTR, LPCWSTR, DWORD dwFlags) {
@@ -165,11 +269,26 @@ BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG*
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
                       KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
-        autoDetect = QueryDword(key, u"AutoDetect") != 0 ? TRUE : FALSE;
-        QueryString(key, u"AutoConfigURL", scriptUrl);
-        if (QueryDword(key, u"ProxyEnable") != 0) {
-            QueryString(key, u"ProxyServer", proxy);
-            QueryString(key, u"ProxyOverride", bypass);
+        ConnectionSettings connection;
+        if (QueryConnectionSettings(key, connection)) {
+            // The record the settings dialog writes is what counts; the script URL is also kept
+            // as the "AutoConfigURL" value.
+            autoDetect = (connection.flags & kConnectionDetects) != 0 ? TRUE : FALSE;
+            if (connection.flags & kConnectionUsesScript) {
+                scriptUrl = connection.scriptUrl;
+                if (scriptUrl.empty()) QueryString(key, u"AutoConfigURL", scriptUrl);
+            }
+            if (connection.flags & kConnectionUsesProxy) {
+                proxy = connection.proxy;
+                bypass = connection.bypass;
+            }
+        } else {
+            autoDetect = QueryDword(key, u"AutoDetect") != 0 ? TRUE : FALSE;
+            QueryString(key, u"AutoConfigURL", scriptUrl);
+            if (QueryDword(key, u"ProxyEnable") != 0) {
+                QueryString(key, u"ProxyServer", proxy);
+                QueryString(key, u"ProxyOverride", bypass);
+            }
         }
         RegCloseKey(key);
     } else {
@@ -217,12 +336,63 @@ BOOL WinHttpGetProxyForUrl(HINTERNET hSession, LPCWSTR lpcwszUrl, WINHTTP_AUTOPR
     }
     std::string url = platform::WideToUtf8(lpcwszUrl);
     for (char& c : url) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    // A URL is one line of text: control characters would reach the script as part of its code.
+    for (char c : url) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            SetLastError(ERROR_WINHTTP_INVALID_URL);
+            return FALSE;
+        }
+    }
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
         SetLastError(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
         return FALSE;
     }
-    // Neither a configuration script (no script engine) nor detection (no DHCP or DNS proxy
-    // discovery) can give an answer here.
-    SetLastError(ERROR_WINHTTP_AUTODETECTION_FAILED);
-    return FALSE;
+    const std::string target = platform::WideToUtf8(lpcwszUrl);
+    const bool autoLogon = pAutoProxyOptions->fAutoLogonIfChallenged != FALSE;
+    std::string scriptText;
+    bool haveScript = false;
+    if (detect) {
+        const DWORD detectFlags = pAutoProxyOptions->dwAutoDetectFlags;
+        for (const std::string& candidate : platform::winhttp::DetectionCandidates(
+                 (detectFlags & WINHTTP_AUTO_DETECT_TYPE_DHCP) != 0, (detectFlags & WINHTTP_AUTO_DETECT_TYPE_DNS_A) != 0)) {
+            if (platform::winhttp::DownloadScript(candidate, autoLogon, scriptText) == ERROR_SUCCESS) {
+                haveScript = true;
+                break;
+            }
+        }
+        if (!haveScript && !script) {
+            SetLastError(ERROR_WINHTTP_AUTODETECTION_FAILED);
+            return FALSE;
+        }
+    }
+    if (!haveScript) {
+        const DWORD downloaded = platform::winhttp::DownloadScript(
+            platform::WideToUtf8(pAutoProxyOptions->lpszAutoConfigUrl), autoLogon, scriptText);
+        if (downloaded != ERROR_SUCCESS) {
+            SetLastError(downloaded);
+            return FALSE;
+        }
+    }
+    std::string answer;
+    const DWORD ran = platform::winhttp::RunScript(scriptText, target, answer);
+    if (ran != ERROR_SUCCESS) {
+        SetLastError(ran);
+        return FALSE;
+    }
+    std::string proxyList;
+    const platform::winhttp::ScriptAnswer kind = platform::winhttp::ProxyListFromScriptAnswer(answer, proxyList);
+    if (kind == platform::winhttp::ScriptAnswer::Unusable) {
+        SetLastError(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
+        return FALSE;
+    }
+    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
+    if (kind == platform::winhttp::ScriptAnswer::Named) {
+        info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+        if (!GlobalCopy(platform::Utf8ToWide(proxyList), &info.lpszProxy)) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+    }
+    *pProxyInfo = info;
+    return TRUE;
 }

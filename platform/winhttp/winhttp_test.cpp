@@ -1,13 +1,18 @@
 // The WinHTTP proxy-discovery subset: sessions, the user's settings from the registry or the
-// environment, and look-ups that report failed detection.
+// environment, and look-ups by configuration scripts, named or found by automatic detection.
 #include <gtest/gtest.h>
 
 #include <winhttp.h>
 #include <windows.h>
 
+#include <fstream>
+#include <random>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "platform/core/faults.h"
+#include "platform/testing_http/loopback_http_server.h"
 #include "platform/core/test_world.h"
 #include "platform/core/unicode.h"
 
@@ -58,12 +63,15 @@ TEST(WinHttp, SessionsCloseOnceAndUnknownHandlesAreRefused) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
 }
 
-TEST(WinHttp, ProxyLookupsFailAsDetectionFailedAfterCheckingArguments) {
+TEST(WinHttp, ProxyLookupsCheckArgumentsAndFailWithoutAScript) {
+    platform::test::ScratchWorld world;
     HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, WINHTTP_FLAG_ASYNC);
     ASSERT_NE(session, nullptr);
     WINHTTP_AUTOPROXY_OPTIONS detect{WINHTTP_AUTOPROXY_AUTO_DETECT,
                                      WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A, nullptr, nullptr, 0,
                                      FALSE};
+    // A world without DHCP answer or DNS suffixes detects nothing; an unknown name's script
+    // cannot be downloaded.
     WINHTTP_AUTOPROXY_OPTIONS script{WINHTTP_AUTOPROXY_CONFIG_URL, 0, u"http://wpad.example/proxy.pac", nullptr, 0, FALSE};
     WINHTTP_AUTOPROXY_OPTIONS scriptWithoutUrl{WINHTTP_AUTOPROXY_CONFIG_URL, 0, nullptr, nullptr, 0, FALSE};
     WINHTTP_AUTOPROXY_OPTIONS neither{0, 0, nullptr, nullptr, 0, FALSE};
@@ -75,8 +83,9 @@ TEST(WinHttp, ProxyLookupsFailAsDetectionFailedAfterCheckingArguments) {
         DWORD error;
     } cases[] = {
         {session, u"http://cdn.example/a", &detect, ERROR_WINHTTP_AUTODETECTION_FAILED},
-        {session, u"HTTPS://cdn.example/a", &script, ERROR_WINHTTP_AUTODETECTION_FAILED},
+        {session, u"HTTPS://cdn.example/a", &script, ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT},
         {session, u"ftp://cdn.example/a", &detect, ERROR_WINHTTP_UNRECOGNIZED_SCHEME},
+        {session, u"http://cdn.example/a\n'); x('", &script, ERROR_WINHTTP_INVALID_URL},
         {session, u"http://cdn.example/a", &scriptWithoutUrl, ERROR_INVALID_PARAMETER},
         {session, u"http://cdn.example/a", &neither, ERROR_INVALID_PARAMETER},
         {session, nullptr, &detect, ERROR_INVALID_PARAMETER},
@@ -91,6 +100,206 @@ TEST(WinHttp, ProxyLookupsFailAsDetectionFailedAfterCheckingArguments) {
     EXPECT_FALSE(WinHttpGetProxyForUrl(session, u"http://cdn.example/a", &script, &info));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_LOGIN_FAILURE));
     EXPECT_TRUE(WinHttpCloseHandle(session));
+}
+
+// Asks for the proxy of `url` by the options; the answer as "access type|proxy list", or
+// "error N".
+std::string Lookup(const std::u16string& url, WINHTTP_AUTOPROXY_OPTIONS options) {
+    HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, WINHTTP_FLAG_ASYNC);
+    if (!session) return "no session";
+    WINHTTP_PROXY_INFO info{};
+    std::string answer;
+    if (WinHttpGetProxyForUrl(session, url.c_str(), &options, &info)) {
+        answer = std::to_string(info.dwAccessType) + "|" + Take(info.lpszProxy);
+        GlobalFree(info.lpszProxyBypass);
+    } else {
+        answer = "error " + std::to_string(GetLastError());
+    }
+    WinHttpCloseHandle(session);
+    return answer;
+}
+
+WINHTTP_AUTOPROXY_OPTIONS ScriptAt(const std::u16string& url, BOOL autoLogon = FALSE) {
+    return {WINHTTP_AUTOPROXY_CONFIG_URL, 0, url.c_str(), nullptr, 0, autoLogon};
+}
+
+std::u16string Wide(const std::string& text) { return platform::Utf8ToWide(text); }
+
+platform::testing_http::Reply Script(const std::string& text, int status = 200) {
+    platform::testing_http::Reply reply;
+    reply.status = status;
+    reply.body = text;
+    return reply;
+}
+
+// The script of the look-up tests: the world's names decide through the script's own helpers.
+const char kScript[] =
+    "function FindProxyForURL(url, host) {\n"
+    "  if (dnsDomainIs(host, '.direct.test') || isPlainHostName(host)) return 'DIRECT';\n"
+    "  if (isInNet(host, '127.0.0.0', '255.0.0.0')) return 'PROXY table-proxy:3128; DIRECT';\n"
+    "  if (shExpMatch(url, 'https:*')) return 'PROXY tls-proxy:8080; SOCKS s:1080; DIRECT';\n"
+    "  return 'PROXY a:3128; PROXY b:8080; DIRECT';\n"
+    "}\n";
+
+TEST(WinHttp, ConfigurationScriptsAnswerForEachUrlFromHttpAndFileUrls) {
+    platform::test::ScratchWorld world;
+    std::ofstream(world.prefix() + "/hosts") << "127.0.0.5 cdn.table.test\n";
+    platform::testing_http::LoopbackHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.Serve("/proxy.pac", Script(kScript));
+    std::ofstream(world.drive_c() + "/proxy.pac") << kScript;
+    const std::string http = "http://127.0.0.1:" + std::to_string(server.Port()) + "/proxy.pac";
+    struct Case {
+        std::string url;
+        const char* answer;
+    } cases[] = {
+        {"http://cdn.example/a", "3|a:3128;b:8080"},
+        {"https://cdn.example/a", "3|tls-proxy:8080;socks=s:1080"},
+        {"http://cdn.direct.test/a", "1|(null)"},
+        {"http://intranet/a", "1|(null)"},
+        // The table's name resolves inside the script; names outside it do not.
+        {"http://cdn.table.test/a", "3|table-proxy:3128"},
+    };
+    for (const std::string& scriptUrl : {http, std::string("file:///C:/proxy.pac"), std::string("file://C:/proxy.pac"),
+                                         std::string("file:///C|/proxy.pac"), std::string("FILE:///c:/pro%78y.pac")}) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(Lookup(Wide(c.url), ScriptAt(Wide(scriptUrl))), c.answer) << scriptUrl << " " << c.url;
+        }
+    }
+}
+
+// Analytics and the downloader's look-up threads ask at the same time: each gets its own answer.
+TEST(WinHttp, ConcurrentLookupsEachGetTheirOwnAnswer) {
+    platform::test::ScratchWorld world;
+    std::ofstream(world.drive_c() + "/proxy.pac")
+        << "function FindProxyForURL(url, host) { return 'PROXY ' + host + '-proxy:3128'; }\n";
+    std::vector<std::string> answers(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < answers.size(); ++t) {
+        threads.emplace_back([t, &answers] {
+            for (int i = 0; i < 5; ++i) {
+                const std::string host = "h" + std::to_string(t);
+                const std::string got = Lookup(Wide("http://" + host + "/a"), ScriptAt(u"file:///C:/proxy.pac"));
+                if (got != "3|" + host + "-proxy:3128") answers[t] = got;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& answer : answers) EXPECT_EQ(answer, "");
+}
+
+TEST(WinHttp, ScriptsThatCannotBeHadOrRunGiveTheirOwnErrors) {
+    platform::test::ScratchWorld world;
+    platform::testing_http::LoopbackHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.Serve("/syntax.pac", Script("function FindProxyForURL(url, host) { return 'DIRECT'; "));
+    server.Serve("/throws.pac", Script("function FindProxyForURL(url, host) { throw 'no'; }"));
+    server.Serve("/missing-function.pac", Script("var x = 1;"));
+    server.Serve("/nonsense.pac", Script("function FindProxyForURL(url, host) { return 'GOPHER g:70; PROXY a b'; }"));
+    server.Serve("/locked.pac", Script("", 401));
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+    const std::string download = "error " + std::to_string(ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT);
+    const std::string bad = "error " + std::to_string(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
+    struct Case {
+        std::string scriptUrl;
+        BOOL autoLogon;
+        std::string answer;
+    } cases[] = {
+        {base + "/absent.pac", FALSE, download},
+        {"http://127.0.0.1:1/proxy.pac", FALSE, download},
+        {"file:///C:/absent.pac", FALSE, download},
+        {"ftp://127.0.0.1/proxy.pac", FALSE, download},
+        {base + "/locked.pac", FALSE, "error " + std::to_string(ERROR_WINHTTP_LOGIN_FAILURE)},
+        {base + "/locked.pac", TRUE, download},
+        {base + "/syntax.pac", FALSE, bad},
+        {base + "/throws.pac", FALSE, bad},
+        {base + "/missing-function.pac", FALSE, bad},
+        {base + "/nonsense.pac", FALSE, bad},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Lookup(u"http://cdn.example/a", ScriptAt(Wide(c.scriptUrl), c.autoLogon)), c.answer) << c.scriptUrl;
+    }
+}
+
+TEST(WinHttp, ScriptAnswersBecomeProxyListsAsWindowsGivesThem) {
+    using platform::winhttp::ScriptAnswer;
+    struct Case {
+        const char* answer;
+        ScriptAnswer kind;
+        const char* list;
+    } cases[] = {
+        {"PROXY a:3128; PROXY b:8080; DIRECT", ScriptAnswer::Named, "a:3128;b:8080"},
+        {"DIRECT", ScriptAnswer::Direct, ""},
+        {" direct ;PROXY a:1", ScriptAnswer::Direct, ""},
+        {"proxy a:1;;  HTTP   b:2 ;HTTPS c:3; SOCKS5 s:4; SOCKS t:5", ScriptAnswer::Named,
+         "a:1;b:2;https://c:3;socks=s:4;socks=t:5"},
+        {"PROXY [::1]:3128", ScriptAnswer::Named, "[::1]:3128"},
+        // Entries that would smuggle another entry or a name into the list are skipped.
+        {"PROXY a:1;b=c:2; PROXY x=y:1; PROXY a b; GOPHER g:70; DIRECT", ScriptAnswer::Named, "a:1"},
+        {"PROXY x=y:1; DIRECT", ScriptAnswer::Direct, ""},
+        {"", ScriptAnswer::Unusable, ""},
+        {"PROXY", ScriptAnswer::Unusable, ""},
+        {"DIRECT a:1", ScriptAnswer::Unusable, ""},
+    };
+    for (const Case& c : cases) {
+        std::string list = "stale";
+        EXPECT_EQ(platform::winhttp::ProxyListFromScriptAnswer(c.answer, list), c.kind) << c.answer;
+        EXPECT_EQ(list, c.list) << c.answer;
+    }
+}
+
+// A plain peer on port 80 of some loopback address, where detection looks for the script;
+// false when no such port can be had here.
+bool StartOnPort80(platform::testing_http::LoopbackHttpServer& server, std::string& address) {
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        address = "127." + std::to_string(1 + random() % 250) + "." + std::to_string(random() % 250) + "." +
+                  std::to_string(2 + random() % 250);
+        if (server.StartAt(address, 80)) return true;
+    }
+    return false;
+}
+
+TEST(WinHttp, DetectionFindsTheScriptByDhcpThenByWpadUnderTheDnsSuffixes) {
+    platform::testing_http::LoopbackHttpServer wpad, dhcp;
+    std::string address;
+    if (!StartOnPort80(wpad, address)) GTEST_SKIP() << "no loopback port 80 to listen on";
+    ASSERT_TRUE(dhcp.Start());
+    wpad.Serve("/wpad.dat", Script("function FindProxyForURL(u, h) { return 'PROXY found-by-dns:3128'; }"));
+    dhcp.Serve("/dhcp.pac", Script("function FindProxyForURL(u, h) { return 'PROXY found-by-dhcp:3128'; }"));
+    const std::string dhcpUrl = "http://127.0.0.1:" + std::to_string(dhcp.Port()) + "/dhcp.pac";
+    const WINHTTP_AUTOPROXY_OPTIONS both{WINHTTP_AUTOPROXY_AUTO_DETECT,
+                                         WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A, nullptr,
+                                         nullptr, 0, FALSE};
+    const WINHTTP_AUTOPROXY_OPTIONS dnsOnly{WINHTTP_AUTOPROXY_AUTO_DETECT, WINHTTP_AUTO_DETECT_TYPE_DNS_A, nullptr,
+                                            nullptr, 0, FALSE};
+    const std::string failed = "error " + std::to_string(ERROR_WINHTTP_AUTODETECTION_FAILED);
+    struct Case {
+        std::string conf;
+        const WINHTTP_AUTOPROXY_OPTIONS* options;
+        std::string answer;
+    } cases[] = {
+        // The first suffix has no wpad name in the table; the second has.
+        {"net.dns_suffixes = nowhere.test corp.test\n", &both, "3|found-by-dns:3128"},
+        {"net.dhcp_wpad_url = " + dhcpUrl + "\nnet.dns_suffixes = corp.test\n", &both, "3|found-by-dhcp:3128"},
+        {"net.dhcp_wpad_url = " + dhcpUrl + "\nnet.dns_suffixes = corp.test\n", &dnsOnly, "3|found-by-dns:3128"},
+        // A DHCP answer whose script cannot be had leaves it to the DNS names.
+        {"net.dhcp_wpad_url = http://127.0.0.1:1/x.pac\nnet.dns_suffixes = corp.test\n", &both, "3|found-by-dns:3128"},
+        {"net.dns_suffixes = nowhere.test\n", &both, failed},
+        {"", &both, failed},
+    };
+    for (const Case& c : cases) {
+        platform::test::ScratchWorld world(c.conf);
+        std::ofstream(world.prefix() + "/hosts") << address << " wpad.corp.test\n";
+        EXPECT_EQ(Lookup(u"http://cdn.example/a", *c.options), c.answer) << c.conf;
+    }
+    // Detection that finds nothing still leaves the script URL to try.
+    platform::test::ScratchWorld world;
+    WINHTTP_AUTOPROXY_OPTIONS fallback = both;
+    fallback.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+    const std::u16string scriptUrl = Wide(dhcpUrl);
+    fallback.lpszAutoConfigUrl = scriptUrl.c_str();
+    EXPECT_EQ(Lookup(u"http://cdn.example/a", fallback), "3|found-by-dhcp:3128");
 }
 
 TEST(WinHttp, UserSettingsComeFromTheRegistryKeyWhenItExists) {
@@ -129,6 +338,64 @@ TEST(WinHttp, UserSettingsComeFromTheRegistryKeyWhenItExists) {
 
     EXPECT_FALSE(WinHttpGetIEProxyConfigForCurrentUser(nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// The LAN settings record of the "Connections" subkey: flags, then the three texts.
+std::string ConnectionRecord(DWORD flags, const std::string& proxy, const std::string& bypass, const std::string& url) {
+    std::string record;
+    auto dword = [&record](DWORD value) {
+        for (int i = 0; i < 4; ++i) record += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    dword(0x46);
+    dword(7);
+    dword(flags);
+    for (const std::string* text : {&proxy, &bypass, &url}) {
+        dword(static_cast<DWORD>(text->size()));
+        record += *text;
+    }
+    dword(0);  // what follows the texts (the script's last detection) is not read
+    return record;
+}
+
+TEST(WinHttp, TheSettingsDialogsConnectionRecordDecidesOverTheValues) {
+    platform::test::ScratchWorld world;
+    HKEY settings = nullptr, connections = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &settings,
+                              nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(settings, u"Connections", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &connections, nullptr),
+              ERROR_SUCCESS);
+    const DWORD on = 1;
+    RegSetValueExW(settings, u"AutoDetect", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
+    const std::u16string valueUrl = u"http://value/proxy.pac";
+    RegSetValueExW(settings, u"AutoConfigURL", 0, REG_SZ, reinterpret_cast<const BYTE*>(valueUrl.c_str()),
+                   static_cast<DWORD>((valueUrl.size() + 1) * sizeof(WCHAR)));
+    struct Case {
+        std::string record;
+        BOOL autoDetect;
+        const char *scriptUrl, *proxy, *bypass;
+    } cases[] = {
+        {ConnectionRecord(0x0D, "a:1", "<local>", "http://wpad/x.pac"), TRUE, "http://wpad/x.pac", "(null)", "(null)"},
+        {ConnectionRecord(0x05, "", "", ""), FALSE, "http://value/proxy.pac", "(null)", "(null)"},
+        {ConnectionRecord(0x03, "http=a:1;https=b:2", "*.corp", "http://unused/x.pac"), FALSE, "(null)",
+         "http=a:1;https=b:2", "*.corp"},
+        // A damaged record (a text longer than what is left) leaves the values to decide.
+        {ConnectionRecord(0x03, "a:1", "", "").substr(0, 14), TRUE, "http://value/proxy.pac", "(null)", "(null)"},
+        {"\x46\0\0", TRUE, "http://value/proxy.pac", "(null)", "(null)"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(RegSetValueExW(connections, u"DefaultConnectionSettings", 0, REG_BINARY,
+                                 reinterpret_cast<const BYTE*>(c.record.data()), static_cast<DWORD>(c.record.size())),
+                  ERROR_SUCCESS);
+        WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+        ASSERT_TRUE(WinHttpGetIEProxyConfigForCurrentUser(&config));
+        EXPECT_EQ(config.fAutoDetect, c.autoDetect) << c.scriptUrl;
+        EXPECT_EQ(Take(config.lpszAutoConfigUrl), c.scriptUrl);
+        EXPECT_EQ(Take(config.lpszProxy), c.proxy);
+        EXPECT_EQ(Take(config.lpszProxyBypass), c.bypass);
+    }
+    RegCloseKey(connections);
+    RegCloseKey(settings);
 }
 
 TEST(WinHttp, WithoutTheRegistryKeyTheEnvironmentGivesTheLists) {

@@ -170,10 +170,9 @@ void DlServerInfoInit::Run() {
         switch (state) {
             case 0: {
                 state = 1;
-                // A proxy is asked only for plain HTTP servers: there is no tunnel through a
-                // proxy, so TLS to a proxy's address for the origin's name could never work.
+                // HTTPS servers are reached through a proxy by a CONNECT tunnel (the fetcher's).
                 std::shared_ptr<ProxyInfoService> proxyService = set->m_proxyInfoService.lock();
-                if (!proxyService || IsHttpsScheme(server->url)) break;
+                if (!proxyService) break;
                 vmr::intrusive_ptr<DlServerInfoInit> self(this);
                 auto onProxyInfo = [self](FetchError result, ProxyInfo& info) {
                     DlServerInfoInit* op = self.Get();

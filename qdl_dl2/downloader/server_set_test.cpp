@@ -131,7 +131,7 @@ TEST(ServerSet, TheHostLimitLeavesTheNewestAddressesUsable) {
     }
 }
 
-TEST(ServerSet, ProxyAddressesBecomeTheHostsOfPlainHttpServersOnly) {
+TEST(ServerSet, ProxyAddressesBecomeTheHostsOfHttpAndHttpsServers) {
     SetWorld world;
     world.resolver->names["a.test"] = {Address(1)};
     world.resolver->names["s.test"] = {Address(5)};
@@ -145,22 +145,22 @@ TEST(ServerSet, ProxyAddressesBecomeTheHostsOfPlainHttpServersOnly) {
     EXPECT_EQ(1u, plain->hostCount);
     EXPECT_EQ(1u, log.Count("adding proxy network address 127.0.0.9:3128 for server http://a.test"));
 
-    // TLS cannot go through the proxy (there is no tunnel), so such a server is reached directly.
+    // TLS servers are asked for too: the fetcher reaches them through a tunnel.
     auto secure = world.Add(*set, "https://s.test");
-    EXPECT_EQ(1, world.proxy->lookups);
-    EXPECT_EQ(1u, world.resolver->RequestsFor("s.test"));
-    EXPECT_EQ(1u, log.Count("adding network address 127.0.0.5:443 for server https://s.test"));
+    EXPECT_EQ(2, world.proxy->lookups);
+    EXPECT_EQ(0u, world.resolver->RequestsFor("s.test"));
+    EXPECT_EQ(1u, log.Count("adding proxy network address 127.0.0.9:3128 for server https://s.test"));
 
     auto servers = set->Servers();
     ASSERT_EQ(2u, servers.size());
     EXPECT_TRUE(servers[0]->viaProxy.load());
-    EXPECT_FALSE(servers[1]->viaProxy.load());
+    EXPECT_TRUE(servers[1]->viaProxy.load());
     EXPECT_TRUE(set->AllServersInitialized());
 
     // No proxy for the URL: resolved as usual.
     world.resolver->names["b.test"] = {Address(6)};
     auto direct = world.Add(*set, "http://b.test");
-    EXPECT_EQ(2, world.proxy->lookups);
+    EXPECT_EQ(3, world.proxy->lookups);
     EXPECT_EQ(1u, world.resolver->RequestsFor("b.test"));
     EXPECT_EQ(1u, direct->hostCount);
 }

@@ -498,18 +498,22 @@ void HTTPFetcherImpl::Accept(const RequestPtr& record) {
 void HTTPFetcherImpl::AddToHost(const RequestPtr& record) {
     const FetchResource& resource = record->request.resource;
     const bool tls = IsHttps(resource.url);
+    const bool proxy = (record->request.flags & FETCH_FLAG_PROXY) != 0;
     HTTPFetcherHost* host = nullptr;
     for (const auto& candidate : m_hosts) {
         if (candidate->address != resource.address || candidate->tls != tls) continue;
         if (tls && !SameText(candidate->hostUrl.GetHost(), resource.url.GetHost())) continue;
+        // A tunnel through a proxy leads to one origin port only.
+        if (tls && (candidate->proxy != proxy || (proxy && candidate->hostUrl.GetPort() != resource.url.GetPort())))
+            continue;
         host = candidate.Get();
         break;
     }
     if (!host) {
         vmr::intrusive_ptr<HTTPFetcherHost> created(new HTTPFetcherHost());
         created->address = resource.address;
-        created->hostUrl = URL(resource.url, URL::URL_HOST);
-        created->proxy = (record->request.flags & FETCH_FLAG_PROXY) != 0;
+        created->hostUrl = URL(resource.url, tls && proxy ? URL::URL_HOST | URL::URL_PORT : URL::URL_HOST);
+        created->proxy = proxy;
         created->tls = tls;
         m_hosts.push_back(created);
         host = created.Get();
@@ -721,8 +725,18 @@ void HTTPFetcherImpl::AssignRequests() {
 
 void HTTPFetcherImpl::StartConnect(HTTPFetcherHost* host, const vmr::intrusive_ptr<HTTPFetcherConnection>& connection) {
     if (!m_network) return;
-    const NetError created = m_network->CreateConnection(&connection->m_conn, connection->address,
-                                                         host->hostUrl.GetHost() ? host->hostUrl.GetHost() : "");
+    const char* name = host->hostUrl.GetHost() ? host->hostUrl.GetHost() : "";
+    NetError created;
+    if (host->tls && host->proxy) {
+        // HTTPS through a proxy: a CONNECT tunnel to the origin, then TLS with the origin's name.
+        const unsigned port = host->hostUrl.GetPort() != 0 ? host->hostUrl.GetPort() : 443;
+        const bool literal6 = std::strchr(name, ':') != nullptr && name[0] != '[';
+        const std::string authority =
+            (literal6 ? "[" + std::string(name) + "]" : std::string(name)) + ":" + std::to_string(port);
+        created = m_network->CreateTunnelConnection(&connection->m_conn, connection->address, name, authority);
+    } else {
+        created = m_network->CreateConnection(&connection->m_conn, connection->address, name);
+    }
     if (created != NET_OK) {
         ConnectFailed(connection.Get(), created);
         return;
@@ -986,7 +1000,9 @@ void HTTPFetcherImpl::BuildAndSend(const RequestPtr& record) {
         *at = '\0';
         resource.url = record->baseUrl + URL(nullptr, nullptr, nullptr, 0, nullptr, query, nullptr);
     }
-    const bool proxy = (record->request.flags & FETCH_FLAG_PROXY) != 0;
+    // Through a tunnel the origin itself reads the request: the absolute form is for a proxy
+    // that forwards plain HTTP.
+    const bool proxy = (record->request.flags & FETCH_FLAG_PROXY) != 0 && !IsHttps(resource.url);
     HTTPRequestHeader header;
     // The absolute form for a proxy carries no user information: it would reach the proxy in the
     // clear, and a request target may not hold it.
@@ -1234,15 +1250,19 @@ void HTTPFetcherImpl::ReceiveBody(const RequestPtr& record) {
             BodyComplete(record, NET_OK);
             return;
         }
-        if (record->decoder && buffered > 0) {
+        // Bytes that came with the head (or an earlier read) reach the sink before the next read:
+        // should the server close the connection then, they still count, and a retry asks only
+        // for what is missing.
+        if (buffered > 0) {
             if (!ProcessBuffered(record)) return;
-            if (record->decoder->IsDone()) {
+            if (record->decoder && record->decoder->IsDone()) {
                 BodyComplete(record, NET_OK);
                 return;
             }
         }
+        const uint64_t left = record->contentEnd == kAll ? kAll : record->contentEnd - record->contentOffset;
         size_t want = kBodyReadSize;
-        if (!record->decoder && remaining - buffered < kBodyReadSize) want = static_cast<size_t>(remaining - buffered);
+        if (!record->decoder && left < kBodyReadSize) want = static_cast<size_t>(left);
         char* room = connection->Reserve(want);
         std::weak_ptr<HTTPFetcherImpl> weak = weak_from_this();
         auto done = [weak, record, connection, want](NetError error, size_t count) {
@@ -1381,7 +1401,9 @@ void HTTPFetcherImpl::DetermineRedirect(const RequestPtr& record, const HTTPResp
     // TLS to a plain one. Such a target is no redirect.
     if (!SameText(url.GetScheme(), record->request.resource.url.GetScheme())) return;
     FetchResource redirect = record->request.resource;
-    redirect.address = NetAddress();
+    // A proxied fetch follows through the same proxy: the new host is the proxy's to reach (a
+    // tunnel to it, or the absolute form); only a direct fetch resolves the new name itself.
+    if ((record->request.flags & FETCH_FLAG_PROXY) == 0) redirect.address = NetAddress();
     redirect.url = std::move(url);
     record->redirect = std::move(redirect);
     if (status != 200) {

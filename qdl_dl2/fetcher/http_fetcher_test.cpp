@@ -390,6 +390,28 @@ TEST(HTTPFetcher, ProxyRequestsUseTheAbsoluteFormWithoutUserInformation) {
     EXPECT_EQ("origin.test:8080", journal[0].Header("Host"));
 }
 
+TEST(HTTPFetcher, AProxiedFetchFollowsARedirectThroughTheSameProxy) {
+    HttpPeer proxy;
+    HttpReply moved;
+    moved.status = 302;
+    moved.headers = {{"Location", "http://elsewhere.test/b"}};
+    proxy.Serve("http://origin.test/a", moved);
+    proxy.Serve("http://elsewhere.test/b", HttpPeer::Bytes("moved here"));
+    FetchLoop loop;
+    Sink sink;
+    FetchRequest request = Get("http://origin.test/a");
+    request.flags = FETCH_FLAG_PROXY;
+    request.resource.address.family = NET_ADDR_INET4;
+    request.resource.address.address[0] = 127;
+    request.resource.address.address[3] = 1;
+    request.resource.address.port = proxy.Port();
+    ASSERT_EQ(FETCH_OK, loop.Run(request, sink));
+    EXPECT_EQ("moved here", sink.Locked([&] { return sink.body; }));
+    const auto journal = proxy.Journal();
+    ASSERT_EQ(2u, journal.size());
+    EXPECT_EQ("http://elsewhere.test/b", journal[1].target);
+}
+
 // ---- responses -----------------------------------------------------------------------------------
 
 TEST(HTTPFetcher, StatusesEndWithTheirCodesAfterTheBodyIsSkipped) {
@@ -442,6 +464,7 @@ TEST(HTTPFetcher, UnusableResponsesEndWithProtocolErrors) {
     cases.push_back({"gzip, chunked", raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n")});
     cases.push_back({"bad chunk size", raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "zz\r\nhello\r\n0\r\n\r\n")});
     cases.push_back({"200 without length", raw("HTTP/1.1 200 OK\r\n\r\n", "hello")});
+    cases.push_back({"two lengths", raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\n", "hello")});
     HttpReply huge = HttpPeer::Bytes("x");
     huge.headPadding = 1 << 20;
     cases.push_back({"1 MiB head", huge});
@@ -535,6 +558,23 @@ TEST(HTTPFetcher, AResetOrAnEarlyCloseInTheBodyIsANetworkError) {
         Sink sink;
         EXPECT_EQ(FETCH_ERR_NETWORK, loop.Run(Get(peer.Url(path)), sink)) << path;
     }
+}
+
+TEST(HTTPFetcher, BodyBytesThatCameWithTheHeadReachTheSinkBeforeAnEarlyClose) {
+    HttpPeer peer;
+    // Head and the first 300 of 1000 announced bytes in one write, then the server closes.
+    HttpReply cut;
+    cut.rawHead = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(300, 'b');
+    cut.closeAfterBytes = 0;
+    peer.Serve("/cut", cut);
+    FetchLoop loop;
+    Sink sink;
+    EXPECT_EQ(FETCH_ERR_NETWORK, loop.Run(Get(peer.Url("/cut")), sink));
+    sink.Locked([&] {
+        EXPECT_EQ(std::string(300, 'b'), sink.body);
+        EXPECT_EQ(0u, sink.firstOffset);
+        return 0;
+    });
 }
 
 // ---- connections -----------------------------------------------------------------------------------

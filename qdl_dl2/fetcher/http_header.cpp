@@ -411,6 +411,17 @@ bool HTTPResponseHeader::Parse() {
         const size_t used = ParseU64(&value, contentLength);
         if (*SkipSpace(contentLength + used) != '\0') return false;
         length = value;
+        // Every further Content-Length field must say the same: lengths that differ leave the
+        // body's end unknown, and taking either could splice bytes of the next response in.
+        for (const char* field = contentLength;;) {
+            const char* next = field + std::strlen(field) + 1;
+            const size_t left = m_length - static_cast<size_t>(next - text);
+            field = next < text + m_length ? HTTPUtil::FindHeaderValue(next, left, "Content-Length") : nullptr;
+            if (!field) break;
+            uint64_t again = 0;
+            const size_t digits = ParseU64(&again, field);
+            if (digits == 0 || *SkipSpace(field + digits) != '\0' || again != length) return false;
+        }
     }
 
     switch (status) {

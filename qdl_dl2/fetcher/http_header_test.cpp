@@ -63,7 +63,10 @@ TEST(HTTPResponseHeader, Heads) {
         {"empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", 200, 0, 0, 0, ""},
         {"trailing spaces", "HTTP/1.1 200 OK\r\nServer: x   \r\nContent-Length: 3  \r\n\r\n", 200, 3, 0, 3, ""},
         {"bare LF", "HTTP/1.1 200 OK\nContent-Length: 4\n\n", 200, 4, 0, 4, ""},
-        {"first line wins", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\n", 200, 4, 0, 4, ""},
+        {"equal lengths twice", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nServer: x\r\ncontent-length: 4 \r\n\r\n", 200, 4, 0, 4, ""},
+        {"lengths that differ", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\n", 0, kAll, 0, kAll, ""},
+        {"a second length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 4x\r\n\r\n", 0, kAll,
+         0, kAll, ""},
         {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 4", 0, kAll, 0, kAll, ""},
     };
     for (const auto& c : cases) {

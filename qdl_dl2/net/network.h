@@ -83,6 +83,14 @@ public:
     virtual void Shutdown() = 0;
     // Shutdown, then waits until the network thread's loop has ended. Never from that thread.
     virtual void ShutdownAndWait() = 0;
+    // An unconnected connection to a forward proxy at `proxy` whose Connect also opens a tunnel
+    // to `authority` ("host:port", qdl_dl2/net/proxy_tunnel.h); the connection's own protocol then
+    // runs over the tunnel for `hostName`. NET_ERR_NOT_IMPLEMENTED for networks without them.
+    virtual NetError CreateTunnelConnection(std::shared_ptr<NetworkConnection>* out, const NetAddress& proxy,
+                                            const char* hostName, const std::string& authority) {
+        (void)out, (void)proxy, (void)hostName, (void)authority;
+        return NET_ERR_NOT_IMPLEMENTED;
+    }
 };
 
 struct StandardNetworkParams {

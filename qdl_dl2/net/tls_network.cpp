@@ -13,6 +13,7 @@
 #include "qdl_base/source/base/ref_count.h"
 #include "qdl_dl2/async/action_results.h"
 #include "qdl_dl2/net/net_log.h"
+#include "qdl_dl2/net/proxy_tunnel.h"
 #include "qdl_dl2/net/tls_filter.h"
 
 namespace qdl {
@@ -25,6 +26,9 @@ public:
     ~TLSNetworkImpl() override { ReportTLSErrorStatistics(); }
 
     NetError CreateConnection(std::shared_ptr<NetworkConnection>* out, const NetAddress& address, const char* hostName);
+    // TLS for hostName over a CONNECT tunnel through the proxy at `address`.
+    NetError CreateTunnelConnection(std::shared_ptr<NetworkConnection>* out, const NetAddress& address,
+                                    const char* hostName, const std::string& authority);
 
     void Shutdown() {
         std::lock_guard<std::mutex> held(m_lock);
@@ -461,6 +465,10 @@ public:
                               const char* hostName) override {
         return m_impl->CreateConnection(out, remote, hostName);
     }
+    NetError CreateTunnelConnection(std::shared_ptr<NetworkConnection>* out, const NetAddress& proxy,
+                                    const char* hostName, const std::string& authority) override {
+        return m_impl->CreateTunnelConnection(out, proxy, hostName, authority);
+    }
     // A TLS network does not listen.
     NetError CreateAcceptor(std::shared_ptr<NetworkAcceptor>*, const NetAddress&) override {
         return NET_ERR_NOT_IMPLEMENTED;
@@ -498,6 +506,23 @@ NetError TLSNetworkImpl::CreateConnection(std::shared_ptr<NetworkConnection>* ou
     const NetError error = base->CreateConnection(&plain, address, hostName);
     if (error != NET_OK) return error;
     *out = std::make_shared<TLSNetworkConnection>(vmr::intrusive_ptr<TLSNetworkImpl>(this), std::move(plain),
+                                                  std::move(completions), address, hostName ? hostName : "");
+    return NET_OK;
+}
+
+NetError TLSNetworkImpl::CreateTunnelConnection(std::shared_ptr<NetworkConnection>* out, const NetAddress& address,
+                                                const char* hostName, const std::string& authority) {
+    std::shared_ptr<Network> base = BaseNetwork();
+    if (!base) return NET_CANCELED;
+    Dispatcher* dispatcher = base->GetDispatcher();
+    std::shared_ptr<Dispatcher> completions = dispatcher ? dispatcher->weak_from_this().lock() : nullptr;
+    if (!completions) return NET_CANCELED;
+    std::shared_ptr<NetworkConnection> plain;
+    const NetError error = base->CreateConnection(&plain, address, hostName);
+    if (error != NET_OK) return error;
+    std::shared_ptr<NetworkConnection> tunnel = CreateProxyTunnelConnection(std::move(plain), completions, authority);
+    if (!tunnel) return NET_ERR_INSUFFICIENT_CAPACITY;
+    *out = std::make_shared<TLSNetworkConnection>(vmr::intrusive_ptr<TLSNetworkImpl>(this), std::move(tunnel),
                                                   std::move(completions), address, hostName ? hostName : "");
     return NET_OK;
 }

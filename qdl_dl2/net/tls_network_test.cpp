@@ -22,6 +22,7 @@
 #include "qdl_dl2/net/net_test_support.h"
 #include "qdl_dl2/net/network.h"
 #include "qdl_dl2/net/proxy_info.h"
+#include "qdl_dl2/net/proxy_tunnel.h"
 #include "qdl_dl2/net/tls_network.h"
 #include "qdl_dl2/net/tls_test_support.h"
 #include "platform/testing_http/loopback_http_server.h"
@@ -33,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using thalgrim::testing::HttpPeer;
+using thalgrim::testing::HttpReply;
 constexpr auto kWait = 30s;
 
 // Every record of every channel, readable while the network thread logs.
@@ -246,9 +248,15 @@ struct Exchange {
     std::condition_variable changed;
     std::vector<std::string> events;
 
-    Exchange(TlsLoop& loop, uint16_t port) : loop(loop) {
+    // With an authority: through the proxy at the port, by a tunnel to that "host:port".
+    Exchange(TlsLoop& loop, uint16_t port, const std::string& tunnelTo = std::string()) : loop(loop) {
         loop.On([&] {
-            EXPECT_EQ(NET_OK, loop.tls->CreateConnection(&connection, test_support::Loopback4(port), "localhost"));
+            if (tunnelTo.empty()) {
+                EXPECT_EQ(NET_OK, loop.tls->CreateConnection(&connection, test_support::Loopback4(port), "localhost"));
+            } else {
+                EXPECT_EQ(NET_OK, loop.tls->CreateTunnelConnection(&connection, test_support::Loopback4(port),
+                                                                   "localhost", tunnelTo));
+            }
         });
     }
     ~Exchange() {
@@ -361,6 +369,50 @@ TEST(TLSNetworkConnection, AClosedConnectionRefusesEverythingAndCancelsWhatWasQu
     EXPECT_EQ((std::vector<std::string>{"connect NET_CANCELED", "queued NET_CANCELED 0", "reconnect NET_ERR_IN_PROGRESS",
                                         "recv NET_ERR_NOT_CONNECTED 0", "send NET_ERR_NOT_CONNECTED 0"}),
               exchange.Events());
+}
+
+TEST(TLSNetworkConnection, ATunnelTheProxyDoesNotOpenFailsTheConnectWithTheReason) {
+    HttpPeer proxy;
+    HttpReply refused = HttpPeer::Bytes("", 403);
+    HttpReply credentials = HttpPeer::Bytes("", 407);
+    HttpReply noHttp;
+    noHttp.rawHead = "SSH-2.0-server\r\n\r\n";
+    HttpReply gone;
+    gone.closeWithoutReply = true;
+    const struct {
+        const char* authority;
+        HttpReply reply;
+        NetError error;
+    } cases[] = {
+        {"refused.test:443", refused, NET_ERR_CONNECTION_REFUSED},
+        {"credentials.test:443", credentials, NET_ERR_ACCESS_DENIED},
+        {"nohttp.test:443", noHttp, NET_ERR_PROTOCOL},
+        {"gone.test:443", gone, NET_ERR_NOT_CONNECTED},
+    };
+    TlsLoop loop;
+    for (const auto& c : cases) {
+        proxy.Serve(c.authority, c.reply);
+        Exchange exchange(loop, proxy.Port(), c.authority);
+        loop.On([&] { exchange.Connect("connect"); });
+        ASSERT_TRUE(exchange.WaitFor(1));
+        EXPECT_EQ((std::vector<std::string>{std::string("connect ") + NetErrorName(c.error)}), exchange.Events())
+            << c.authority;
+        const auto journal = proxy.Journal();
+        ASSERT_FALSE(journal.empty());
+        EXPECT_EQ("CONNECT", journal.back().method);
+        EXPECT_EQ(c.authority, journal.back().target);
+        EXPECT_EQ(c.authority, journal.back().Header("Host"));
+    }
+    const struct {
+        const char* head;
+        unsigned status;
+    } heads[] = {
+        {"HTTP/1.1 200 Connection established\r\n\r\n", 200}, {"HTTP/1.0 200\r\n\r\n", 200},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", 407}, {"HTTP/2 200\r\n\r\n", 0},
+        {"HTTP/1.1 20 OK\r\n\r\n", 0}, {"HTTP/1.1 2000 OK\r\n\r\n", 0}, {"HTTP/1.1 099 X\r\n\r\n", 0},
+        {"", 0},
+    };
+    for (const auto& h : heads) EXPECT_EQ(h.status, TunnelReplyStatus(h.head)) << h.head;
 }
 
 TEST(TLSNetwork, ForwardsTheWrappedNetworksServicesUntilShutdownAndNeverListens) {

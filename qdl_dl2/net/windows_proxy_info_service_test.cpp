@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "platform/core/faults.h"
+#include "platform/core/world.h"
 #include "qdl_base/source/base/diag_recorder_for_tests.h"
 #include "qdl_dl2/net/proxy_info.h"
 #include "qdl_dl2/net/windows_proxy_info_service.h"
+#include "testing/http_peer.h"
 #include "testing/world.h"
 
 namespace qdl {
@@ -166,6 +168,31 @@ TEST(WindowsSyncProxyInfoService, AFailedDetectionIsNotTriedAgain) {
 
     // Static settings still count after it.
     WriteSettings({{u"ProxyServer", u"127.0.0.1:3128"}}, {{u"ProxyEnable", 1}});
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.1:3128"}), Look("http://cdn.example/f.bin").proxies);
+}
+
+TEST(WindowsSyncProxyInfoService, ScriptsChooseTheProxyAndAFailedScriptLeavesDetectionToBeTried) {
+    thalgrim::testing::ScopedWorld world;
+    thalgrim::testing::HttpPeer peer;
+    peer.Serve("/proxy.pac", thalgrim::testing::HttpPeer::Bytes(
+                                 "function FindProxyForURL(url, host) {\n"
+                                 "  if (shExpMatch(host, '*.direct.test')) return 'DIRECT';\n"
+                                 "  return 'PROXY localhost:3128; DIRECT';\n"
+                                 "}\n"));
+    const std::string scriptUrl = peer.Url("/proxy.pac");
+    const std::u16string script(scriptUrl.begin(), scriptUrl.end());
+    WriteSettings({{u"AutoConfigURL", script}}, {});
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.1:3128"}), Look("https://cdn.example/f.bin").proxies);
+    const Lookup direct = Look("http://cdn.direct.test/f.bin");
+    EXPECT_EQ(FETCH_OK, direct.error);
+    EXPECT_TRUE(direct.proxies.empty());
+
+    // A script that cannot be downloaded gives no proxy, and is no failed detection: detection
+    // asked for afterwards still runs and finds the world's script.
+    WriteSettings({{u"AutoConfigURL", u"http://127.0.0.1:1/absent.pac"}}, {});
+    EXPECT_TRUE(Look("http://cdn.example/f.bin").proxies.empty());
+    platform::world::Set("net.dhcp_wpad_url", peer.Url("/proxy.pac"));
+    WriteSettings({{u"AutoConfigURL", u""}}, {{u"AutoDetect", 1}});
     EXPECT_EQ((std::vector<std::string>{"127.0.0.1:3128"}), Look("http://cdn.example/f.bin").proxies);
 }
 

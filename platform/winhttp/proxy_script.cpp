@@ -1,0 +1,263 @@
+// Proxy configuration scripts: the download (libcurl for http and https, the world's drives for
+// file URLs), automatic detection's candidates, and the evaluation with pacparser, whose helper
+// functions (shExpMatch, dnsDomainIs, isInNet, weekdayRange, ...) the scripts expect.
+#include "platform/winhttp/proxy_script.h"
+
+#include <curl/curl.h>
+#include <pacparser.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+
+#include "platform/core/ca_bundle.h"
+#include "platform/core/hosts_table.h"
+#include "platform/core/path_map.h"
+#include "platform/core/unicode.h"
+#include "platform/core/win32_errors.h"
+#include "platform/core/world.h"
+#include "platform/wininet/transfer_pinning.h"
+#include "platform/winhttp/winhttp.h"
+
+namespace platform::winhttp {
+
+namespace {
+
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == prefix;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The Windows path of a file URL in the forms Windows takes: file:///C:/a/b.pac, file://C:/a,
+// file:///C|/a, file:C:\a, and file://server/share/a (a UNC path); "%xx" escapes decoded.
+bool FileUrlToWindowsPath(std::string_view url, std::string& path) {
+    std::string_view rest = url.substr(5);  // after "file:"
+    bool unc = false;
+    if (rest.substr(0, 2) == "//" || rest.substr(0, 2) == "\\\\") {
+        rest.remove_prefix(2);
+        if (StartsWithNoCase(rest, "localhost/")) rest.remove_prefix(9);
+        if (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) {
+            rest.remove_prefix(1);
+        } else if (!(rest.size() >= 2 && std::isalpha(static_cast<unsigned char>(rest[0])) &&
+                     (rest[1] == ':' || rest[1] == '|'))) {
+            unc = true;
+        }
+    }
+    std::string decoded;
+    for (size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() && HexValue(rest[i + 1]) >= 0 && HexValue(rest[i + 2]) >= 0) {
+            const char c = static_cast<char>(HexValue(rest[i + 1]) * 16 + HexValue(rest[i + 2]));
+            if (c == '\0') return false;
+            decoded += c;
+            i += 2;
+        } else {
+            decoded += rest[i] == '/' ? '\\' : rest[i];
+        }
+    }
+    if (unc) {
+        path = "\\\\" + decoded;
+        return decoded.size() > 0;
+    }
+    if (decoded.size() < 3 || !std::isalpha(static_cast<unsigned char>(decoded[0])) ||
+        (decoded[1] != ':' && decoded[1] != '|') || decoded[2] != '\\') {
+        return false;
+    }
+    decoded[1] = ':';
+    path = decoded;
+    return true;
+}
+
+DWORD ReadScriptFile(std::string_view url, std::string& script) {
+    std::string windowsPath, native;
+    if (!FileUrlToWindowsPath(url, windowsPath)) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    if (!WindowsToNative(Utf8ToWide(windowsPath), native)) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    FILE* file = std::fopen(native.c_str(), "rb");
+    if (!file) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    script.clear();
+    char buffer[16384];
+    size_t got = 0;
+    bool tooLong = false;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        if (script.size() + got > kMaxScriptBytes) {
+            tooLong = true;
+            break;
+        }
+        script.append(buffer, got);
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    return failed || tooLong ? ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT : ERROR_SUCCESS;
+}
+
+struct Download {
+    std::string body;
+    bool tooLong = false;
+};
+
+size_t OnScriptBytes(char* data, size_t size, size_t count, void* user) {
+    auto* download = static_cast<Download*>(user);
+    const size_t bytes = size * count;
+    if (download->body.size() + bytes > kMaxScriptBytes) {
+        download->tooLong = true;
+        return 0;  // ends the transfer
+    }
+    download->body.append(data, bytes);
+    return bytes;
+}
+
+DWORD FetchScript(const std::string& url, bool autoLogon, std::string& script) {
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CURL* curl = curl_easy_init();
+    if (!curl) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    curl_slist* resolve = nullptr;
+    Download download;
+    long status = 0;
+    CURLcode code = CURLE_COULDNT_RESOLVE_HOST;
+    if (platform::net::PinTransferHost(curl, url, resolve)) {
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        // The script is fetched directly, never through a proxy, and no redirect is followed: a
+        // redirect's name would escape the world's hosts table.
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        const std::string bundle = platform::net::CaBundle();
+        if (!bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str());
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kScriptConnectTimeoutMs);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kScriptTransferTimeoutMs);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnScriptBytes);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
+        code = curl_easy_perform(curl);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    }
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(resolve);
+    if ((status == 401 || status == 407) && !autoLogon) return ERROR_WINHTTP_LOGIN_FAILURE;
+    if (code != CURLE_OK || download.tooLong || status != 200) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    script = std::move(download.body);
+    return ERROR_SUCCESS;
+}
+
+int DiscardScriptMessage(const char*, va_list) { return 0; }
+
+bool IsPlainHostName(const std::string& name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return false;
+    }
+    return true;
+}
+
+// Script text run after the user's script: its name look-ups answer from the world's hosts
+// table (there is no DNS here unless the world allows it) and the machine's own address is the
+// loopback one.
+std::string WorldResolverScript() {
+    std::string table = "{";
+    for (const auto& [name, address] : platform::net::HostsTable()) {
+        const std::string lower = Lower(name);
+        if (!IsPlainHostName(lower) || !IsPlainHostName(address) || address.find(':') != std::string::npos) continue;
+        if (table.size() > 1) table += ',';
+        table += "\"" + lower + "\":\"" + address + "\"";
+    }
+    table += "}";
+    const char* fallback = platform::net::DnsAllowed() ? "__thalgrimHostDns(host)" : "null";
+    return "\n;var __thalgrimHostDns = dnsResolve;\nvar __thalgrimHosts = " + table +
+           ";\ndnsResolve = function(host) { host = String(host).toLowerCase();"
+           " if (/^\\d+\\.\\d+\\.\\d+\\.\\d+$/.test(host)) return host;"
+           " if (host == 'localhost') return '127.0.0.1';"
+           " if (__thalgrimHosts.hasOwnProperty(host)) return __thalgrimHosts[host];"
+           " return " +
+           std::string(fallback) + "; };\nmyIpAddress = function() { return '127.0.0.1'; };\n";
+}
+
+std::string UrlHost(const std::string& url) {
+    std::string host;
+    CURLU* parsed = curl_url();
+    char* part = nullptr;
+    if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        host = part;
+    }
+    curl_free(part);
+    curl_url_cleanup(parsed);
+    return host;
+}
+
+}  // namespace
+
+DWORD DownloadScript(const std::string& url, bool autoLogon, std::string& script) {
+    if (StartsWithNoCase(url, "file:")) return ReadScriptFile(url, script);
+    if (StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://")) return FetchScript(url, autoLogon, script);
+    return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+}
+
+std::vector<std::string> DetectionCandidates(bool dhcp, bool dnsA) {
+    std::vector<std::string> candidates;
+    if (dhcp) {
+        std::string offered = world::Value("net.dhcp_wpad_url");
+        while (!offered.empty() && (std::isspace(static_cast<unsigned char>(offered.back())) || offered.back() == '\0')) {
+            offered.pop_back();
+        }
+        if (!offered.empty()) candidates.push_back(offered);
+    }
+    if (dnsA) {
+        const std::string suffixes = world::Value("net.dns_suffixes");
+        size_t start = 0;
+        while (start < suffixes.size()) {
+            size_t end = suffixes.find_first_of(" ,;\t", start);
+            if (end == std::string::npos) end = suffixes.size();
+            std::string suffix = Lower(std::string_view(suffixes).substr(start, end - start));
+            start = end + 1;
+            while (!suffix.empty() && suffix.front() == '.') suffix.erase(0, 1);
+            if (!IsPlainHostName(suffix)) continue;
+            const std::string name = "wpad." + suffix;
+            std::string address;
+            if (platform::net::ResolveName(name, address) || platform::net::DnsAllowed()) {
+                candidates.push_back("http://" + name + "/wpad.dat");
+            }
+        }
+    }
+    return candidates;
+}
+
+DWORD RunScript(const std::string& script, const std::string& url, std::string& answer) {
+    // pacparser keeps one script engine for the process: one evaluation at a time.
+    static std::mutex engineLock;
+    std::lock_guard<std::mutex> held(engineLock);
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { pacparser_set_error_printer(DiscardScriptMessage); });
+    if (!pacparser_init()) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+    DWORD result = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+    const std::string whole = script + WorldResolverScript();
+    if (script.find('\0') == std::string::npos && pacparser_parse_pac_string(whole.c_str())) {
+        const std::string host = UrlHost(url);
+        // The text belongs to the engine until its clean-up.
+        const char* found = pacparser_find_proxy(url.c_str(), host.c_str());
+        if (found) {
+            answer = found;
+            result = ERROR_SUCCESS;
+        }
+    }
+    pacparser_cleanup();
+    return result;
+}
+
+}  // namespace platform::winhttp
