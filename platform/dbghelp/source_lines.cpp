@@ -115,10 +115,18 @@ bool FindSourceLine(const LoadedModule& module, uintptr_t address, SourceLine* o
     int line = 0;
     const char* file = dwfl_lineinfo(row, &rowAddress, &line, nullptr, nullptr, nullptr);
     if (!file || line <= 0 || rowAddress > address) return false;
-    const size_t length = std::strlen(file);
-    const size_t kept = length < sizeof(out->file) ? length : sizeof(out->file) - 1;
-    std::memcpy(out->file, file, kept);
-    out->file[kept] = '\0';
+    // A relative name is relative to the unit's build folder (itself recorded relative to the
+    // tree's root when the build maps it so).
+    const char* folder = file[0] == '/' ? nullptr : dwfl_line_comp_dir(row);
+    size_t used = 0;
+    for (const char* piece : {folder && folder[0] ? folder : nullptr, folder && folder[0] ? "/" : nullptr, file}) {
+        if (!piece) continue;
+        const size_t length = std::strlen(piece);
+        const size_t kept = length < sizeof(out->file) - 1 - used ? length : sizeof(out->file) - 1 - used;
+        std::memcpy(out->file + used, piece, kept);
+        used += kept;
+    }
+    out->file[used] = '\0';
     FoldPath(out->file);
     out->line = static_cast<unsigned>(line);
     out->address = static_cast<uintptr_t>(rowAddress);
