@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/core/win32_errors.h"
 #include "platform/dbghelp/source_lines.h"
@@ -251,6 +253,36 @@ TEST_F(DbgHelpLookups, LineLookupsFailClearly) {
     SetLastError(0);
     EXPECT_FALSE(SymGetLineFromAddr64(GetCurrentProcess(), here, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(DbgHelpConcurrentLines, ThreadsOpeningTheSameModulesGetTheSameLines) {
+    const DWORD64 addresses[] = {ReturnAddressHere() - 1, HoldsInlinedCode(),
+                                 reinterpret_cast<DWORD64>(::dlsym(RTLD_DEFAULT, "atoi"))};
+    constexpr int kThreads = 4;
+    platform::dbghelp::SourceLine seen[kThreads][3] = {};
+    bool found[kThreads][3] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3; ++i) {
+                platform::dbghelp::LoadedModule module;
+                if (!platform::dbghelp::ModuleFor(static_cast<uintptr_t>(addresses[i]), &module)) continue;
+                found[t][i] = platform::dbghelp::FindSourceLine(module, static_cast<uintptr_t>(addresses[i]), &seen[t][i]);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(found[0][0]);
+    EXPECT_TRUE(found[0][1]);
+    for (int t = 1; t < kThreads; ++t) {
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(found[t][i], found[0][i]) << t << " " << i;
+            if (!found[t][i] || !found[0][i]) continue;
+            EXPECT_STREQ(seen[t][i].file, seen[0][i].file);
+            EXPECT_EQ(seen[t][i].line, seen[0][i].line);
+            EXPECT_EQ(seen[t][i].address, seen[0][i].address);
+        }
+    }
 }
 
 TEST(DbgHelpSourcePaths, FoldAwayDotAndParentSteps) {
