@@ -177,9 +177,12 @@ TEST_F(DbgHelpLookups, AReturnAddressIsNamedByTheCallBeforeIt) {
     const NameResult call = NameOf(returnAddress - 1);
     ASSERT_TRUE(call.found);
     EXPECT_EQ(call.name, "(anonymous namespace)::EndsInACallThatNeverReturns");
-    // The call is the function's last instruction: the return address itself lies past its end.
-    EXPECT_EQ(returnAddress, call.start + call.size);
-    EXPECT_NE(NameOf(returnAddress).name, call.name);
+    // An optimised build makes the call the function's last instruction: the return address
+    // itself then lies past its end, and is not the function's.
+    EXPECT_LE(returnAddress, call.start + call.size);
+    if (returnAddress == call.start + call.size) {
+        EXPECT_NE(NameOf(returnAddress).name, call.name);
+    }
 }
 
 TEST_F(DbgHelpLookups, LinesComeFromTheLineTablesWithTheTreesRelativePaths) {
