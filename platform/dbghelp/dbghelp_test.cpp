@@ -226,6 +226,33 @@ TEST_F(DbgHelpLookups, LinesComeFromTheLineTablesWithTheTreesRelativePaths) {
     }
 }
 
+TEST_F(DbgHelpLookups, ALoadedSharedLibraryGivesItsFunctionsAndLines) {
+    void* library = ::dlopen(THALGRIM_LINES_PROBE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    auto instruction = reinterpret_cast<void* (*)()>(::dlsym(library, "thalgrim_lines_probe_instruction"));
+    auto instructionLine = reinterpret_cast<int (*)()>(::dlsym(library, "thalgrim_lines_probe_instruction_line"));
+    ASSERT_NE(instruction, nullptr);
+    ASSERT_NE(instructionLine, nullptr);
+    const DWORD64 address = reinterpret_cast<DWORD64>(instruction());
+
+    IMAGEHLP_MODULE64 module{};
+    module.SizeOfStruct = sizeof(module);
+    ASSERT_TRUE(SymGetModuleInfo64(GetCurrentProcess(), address, &module));
+    EXPECT_STREQ(module.ModuleName, "libdbghelp_lines_probe");
+    EXPECT_EQ(NameOf(address).name, "(anonymous namespace)::AfterAnInstruction");
+
+    IMAGEHLP_LINE64 found{};
+    found.SizeOfStruct = sizeof(found);
+    DWORD displacement = 99;
+    ASSERT_TRUE(SymGetLineFromAddr64(GetCurrentProcess(), address, &displacement, &found)) << GetLastError();
+    EXPECT_EQ(found.LineNumber, static_cast<DWORD>(instructionLine()));
+    EXPECT_EQ(std::string(found.FileName), "platform/dbghelp/probes/lines_probe.cpp");
+    EXPECT_LE(found.Address, address);
+    EXPECT_GE(found.Address, module.BaseOfImage);
+    EXPECT_EQ(displacement, address - found.Address);
+    ::dlclose(library);
+}
+
 TEST_F(DbgHelpLookups, LineLookupsFailClearly) {
     const DWORD64 here = ReturnAddressHere() - 1;
     IMAGEHLP_LINE64 found{};
