@@ -2,8 +2,13 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/auxv.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -208,21 +213,65 @@ TEST_F(DbgHelpLookups, LinesComeFromTheLineTablesWithTheTreesRelativePaths) {
     EXPECT_EQ(found.LineNumber, kInlinedLine);
     EXPECT_EQ(NameOf(inlined).name, "(anonymous namespace)::HoldsInlinedCode");
 
-    // A shared library's lines, where the system has its separate debug file (the C library's is
-    // an optional package): placed at the library's own load address.
+}
+
+// The system's separate debug file of a module, by its build id ("" when it has none).
+std::string SeparateDebugFile(const platform::dbghelp::LoadedModule& module) {
+    if (module.buildIdSize < 2) return "";
+    std::string path = "/usr/lib/debug/.build-id/";
+    char hex[3];
+    for (size_t i = 0; i < module.buildIdSize; ++i) {
+        std::snprintf(hex, sizeof(hex), "%02x", module.buildId[i]);
+        path += hex;
+        if (i == 0) path += '/';
+    }
+    return path + ".debug";
+}
+
+TEST_F(DbgHelpLookups, ASystemLibraryHasLinesExactlyWhenItsSeparateDebugFileIsInstalled) {
     const DWORD64 inLibrary = reinterpret_cast<DWORD64>(::dlsym(RTLD_DEFAULT, "atoi"));
     ASSERT_NE(inLibrary, 0u);
-    IMAGEHLP_MODULE64 module{};
-    module.SizeOfStruct = sizeof(module);
-    ASSERT_TRUE(SymGetModuleInfo64(GetCurrentProcess(), inLibrary, &module));
-    EXPECT_STRNE(module.ModuleName, "platform_tests");
-    if (SymGetLineFromAddr64(GetCurrentProcess(), inLibrary, &displacement, &found)) {
-        EXPECT_GT(found.LineNumber, 0u);
+    platform::dbghelp::LoadedModule module;
+    ASSERT_TRUE(platform::dbghelp::ModuleFor(static_cast<uintptr_t>(inLibrary), &module));
+    EXPECT_STRNE(module.name, "platform_tests");
+    const bool installed = ::access(SeparateDebugFile(module).c_str(), R_OK) == 0;
+
+    // No debug-information server is asked, whatever the environment names.
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    ::setenv("DEBUGINFOD_URLS", url.c_str(), 1);
+    ::setenv("DEBUGINFOD_TIMEOUT", "2", 1);  // a server that never answers would hold a lookup no longer
+
+    IMAGEHLP_LINE64 found{};
+    found.SizeOfStruct = sizeof(found);
+    DWORD displacement = 0;
+    const bool answered = SymGetLineFromAddr64(GetCurrentProcess(), inLibrary, &displacement, &found) != FALSE;
+    const DWORD error = answered ? 0 : GetLastError();
+    // A module without any lines of its own or on this system: the server would be its last hope.
+    const DWORD64 inOther = reinterpret_cast<DWORD64>(::dlsym(RTLD_DEFAULT, "_ZSt9terminatev"));
+    if (inOther) SymGetLineFromAddr64(GetCurrentProcess(), inOther, &displacement, &found);
+    ::unsetenv("DEBUGINFOD_URLS");
+    ::unsetenv("DEBUGINFOD_TIMEOUT");
+    const int asked = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);  // the listener does not wait
+    EXPECT_LT(asked, 0) << "a debug-information server was asked";
+    if (asked >= 0) ::close(asked);
+    ::close(server);
+
+    EXPECT_EQ(answered, installed) << SeparateDebugFile(module);
+    if (answered) {
         EXPECT_NE(std::string(found.FileName).find("atoi.c"), std::string::npos) << found.FileName;
-        EXPECT_LE(found.Address, inLibrary);
-        EXPECT_GE(found.Address, module.BaseOfImage);
+        EXPECT_GT(found.LineNumber, 0u);
+        EXPECT_GE(found.Address, module.base);
     } else {
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_ADDRESS));
     }
 }
 

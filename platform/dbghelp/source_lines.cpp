@@ -2,6 +2,9 @@
 #include "platform/dbghelp/source_lines.h"
 
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -9,11 +12,36 @@
 namespace platform::dbghelp {
 namespace {
 
-// Separate debug files are looked for where the system keeps them (the default search path).
+// Every module is reported with its own file: no other file is ever looked for as the module.
+int NoOtherFile(Dwfl_Module*, void**, const char*, Dwarf_Addr, char**, Elf**) { return -1; }
+
+// A module without line tables of its own may have a separate debug file where the system keeps
+// them, named by its build id. Only that place is read: the library's standard search would also
+// ask the debug-information servers the environment names, over the network, from the crash path.
+int FindLocalDebugFile(Dwfl_Module* module, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word,
+                       char** debugFileName) {
+    const unsigned char* bits = nullptr;
+    GElf_Addr where = 0;
+    const int size = dwfl_module_build_id(module, &bits, &where);
+    if (size < 2 || size > 64) return -1;
+    static const char kHex[] = "0123456789abcdef";
+    char path[64 + 2 * 64 + 8] = "/usr/lib/debug/.build-id/";
+    size_t at = std::strlen(path);
+    for (int i = 0; i < size; ++i) {
+        path[at++] = kHex[bits[i] >> 4];
+        path[at++] = kHex[bits[i] & 15];
+        if (i == 0) path[at++] = '/';
+    }
+    std::memcpy(path + at, ".debug", sizeof(".debug"));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && debugFileName) *debugFileName = ::strdup(path);  // the library frees it
+    return fd;
+}
+
 char* g_debugInfoPath = nullptr;
 const Dwfl_Callbacks kCallbacks = {
-    dwfl_build_id_find_elf,
-    dwfl_standard_find_debuginfo,
+    NoOtherFile,
+    FindLocalDebugFile,
     dwfl_offline_section_address,
     &g_debugInfoPath,
 };
