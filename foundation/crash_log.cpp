@@ -211,6 +211,7 @@ void WriteSymbolTrace(ILogWriter* writer, uint32_t flags, const ThreadState* sta
         frame.AddrFrame.Offset = context.Rbp;
         frame.AddrStack.Offset = context.Rsp;
         frame.AddrPC.Mode = frame.AddrFrame.Mode = frame.AddrStack.Mode = AddrModeFlat;
+        bool firstFrame = true;
         for (int n = 0; n < kMaxTraceFrames; ++n) {
             LockSymbolLibrary();
             const BOOL ok = lib->stackWalk64(IMAGE_FILE_MACHINE_AMD64, GetCurrentProcess(), GetCurrentThread(), &frame,
@@ -226,6 +227,10 @@ void WriteSymbolTrace(ILogWriter* writer, uint32_t flags, const ThreadState* sta
                 continue;
             }
             const DWORD64 pc = frame.AddrPC.Offset;
+            // Above the first frame the address is a return address: its function and line are
+            // those of the call before it (a call that never returns ends its caller).
+            const DWORD64 lookup = firstFrame ? pc : pc - 1;
+            firstFrame = false;
             IMAGEHLP_MODULE64 module{};
             module.SizeOfStruct = sizeof(module);
             alignas(IMAGEHLP_SYMBOL64) char buffer[sizeof(IMAGEHLP_SYMBOL64) + 256] = {};
@@ -237,11 +242,11 @@ void WriteSymbolTrace(ILogWriter* writer, uint32_t flags, const ThreadState* sta
             line.SizeOfStruct = sizeof(line);
             DWORD lineDisplacement = 0;
             LockSymbolLibrary();
-            const bool haveModule = lib->symGetModuleInfo64(GetCurrentProcess(), pc, &module) != FALSE;
+            const bool haveModule = lib->symGetModuleInfo64(GetCurrentProcess(), lookup, &module) != FALSE;
             const DWORD moduleError = haveModule ? 0 : GetLastError();
-            const bool haveSymbol = lib->symGetSymFromAddr64(GetCurrentProcess(), pc, &displacement, symbol) != FALSE;
+            const bool haveSymbol = lib->symGetSymFromAddr64(GetCurrentProcess(), lookup, &displacement, symbol) != FALSE;
             const DWORD symbolError = haveSymbol ? 0 : GetLastError();
-            const bool haveLine = lib->symGetLineFromAddr64(GetCurrentProcess(), pc, &lineDisplacement, &line) != FALSE;
+            const bool haveLine = lib->symGetLineFromAddr64(GetCurrentProcess(), lookup, &lineDisplacement, &line) != FALSE;
             const DWORD lineError = haveLine ? 0 : GetLastError();
             UnlockSymbolLibrary();
             if (failures && !haveModule) writer->WriteLine("**** SymGetModuleInfo() failed, error: %d", static_cast<int>(moduleError));
@@ -250,7 +255,7 @@ void WriteSymbolTrace(ILogWriter* writer, uint32_t flags, const ThreadState* sta
             char text[640];
             int used = std::snprintf(text, sizeof(text), "%016llX %-12s %s+%d", static_cast<unsigned long long>(pc),
                                      haveModule ? module.ModuleName : "", haveSymbol ? symbol->Name : "",
-                                     static_cast<int>(displacement));
+                                     static_cast<int>(displacement + (pc - lookup)));
             if (flags & CRASHLOG_TRACE_PARAMETERS) {
                 used += std::snprintf(text + used, sizeof(text) - static_cast<size_t>(used), " (0x%016llX,0x%016llX,0x%016llX,0x%016llX)",
                                       static_cast<unsigned long long>(frame.Params[0]), static_cast<unsigned long long>(frame.Params[1]),

@@ -154,6 +154,22 @@ void Append(char* buffer, size_t size, const char* text) {
     String::Append(buffer, "\r\n", size);
 }
 
+// A frame's function and line. The first frame of a stack is where its thread stood; every
+// frame above it is a return address, looked up at the call before it: the call of a function
+// that never returns is its caller's last instruction, so its return address may lie past the
+// caller's end. The frame keeps its own address, and its displacement is counted to it.
+void ResolveStackFrame(const StackFrame& frame, bool first, ResolvedFrame* resolved) {
+    if (first || frame.returnAddress == 0) {
+        ResolveFrame(frame, resolved);
+        return;
+    }
+    StackFrame callSite = frame;
+    callSite.returnAddress = frame.returnAddress - 1;
+    ResolveFrame(callSite, resolved);
+    resolved->frame = frame;
+    if (resolved->function[0]) ++resolved->displacement;
+}
+
 void WriteSummaryPart(ZerirazarReport& out, CrashContext& context) {
     Block(out, "Zerirazar.Summary", g_report.summary);
     g_callStackValue[0] = '\0';
@@ -167,7 +183,7 @@ void WriteSummaryPart(ZerirazarReport& out, CrashContext& context) {
         FormatDbgAddrLine(frame.returnAddress, "", line, sizeof(line));
         Append(g_hashValue, sizeof(g_hashValue), line);
         ResolvedFrame resolved;
-        ResolveFrame(frame, &resolved);
+        ResolveStackFrame(frame, i == 0, &resolved);
         if (resolved.function[0]) {
             FormatSymbolisedLine(resolved, line, sizeof(line));
         } else {
@@ -197,7 +213,7 @@ void WriteSummaryPart(ZerirazarReport& out, CrashContext& context) {
         out.WriteLine("%s", "");
         for (uint32_t i = 0; i < g_threads[t].frameCount && i < 128; ++i) {
             ResolvedFrame resolved;
-            ResolveFrame(g_threads[t].frames[i], &resolved);
+            ResolveStackFrame(g_threads[t].frames[i], i == 0, &resolved);
             if (resolved.function[0]) {
                 FormatSymbolisedLine(resolved, line, sizeof(line));
             } else {

@@ -215,11 +215,22 @@ TEST(FrameLines, ModuleAddressAndSymbolisedForms) {
 TEST(SymbolizeAddress, KnownAndUnknownAddresses) {
     char module[80], symbol[300], file[80];
     uint32_t line = 0;
+    // Lines come only when the symbol handler was asked for them.
+    ASSERT_NE(LoadSymbolLibrary(), nullptr);
+    const DWORD options = SymGetOptions();
+    SymSetOptions(options & ~SYMOPT_LOAD_LINES);
     const uint32_t known = SymbolizeAddress(reinterpret_cast<uintptr_t>(&FindExecutable) + 1, module, sizeof(module), symbol,
                                             sizeof(symbol), file, sizeof(file), &line);
-    EXPECT_EQ(known, SYMBOLIZE_NO_LINE);  // no source lines are read on this system
+    EXPECT_EQ(known, SYMBOLIZE_NO_LINE);
     EXPECT_STREQ(module, "foundation_tests");
     EXPECT_NE(std::string(symbol).find("FindExecutable+1"), std::string::npos) << symbol;
+    SymSetOptions(options | SYMOPT_LOAD_LINES);
+    const uint32_t withLines = SymbolizeAddress(reinterpret_cast<uintptr_t>(&FindExecutable) + 1, module, sizeof(module),
+                                                symbol, sizeof(symbol), file, sizeof(file), &line);
+    SymSetOptions(options);
+    EXPECT_EQ(withLines, 0u);
+    EXPECT_STREQ(file, "stack_capture_test.cpp");
+    EXPECT_GE(line, 143u);
     const uint32_t unknown = SymbolizeAddress(16, module, sizeof(module), symbol, sizeof(symbol), file, sizeof(file), &line);
     EXPECT_EQ(unknown, SYMBOLIZE_NO_MODULE | SYMBOLIZE_NO_LINE | SYMBOLIZE_NO_SYMBOL);
     EXPECT_STREQ(module, "<unknown module>");

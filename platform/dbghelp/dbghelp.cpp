@@ -5,6 +5,7 @@
 
 #include "platform/core/win32_errors.h"
 #include "platform/dbghelp/loaded_modules.h"
+#include "platform/dbghelp/source_lines.h"
 #include "platform/kernel32/handle.h"
 #include "platform/kernel32/module.h"
 
@@ -155,8 +156,68 @@ BOOL SymGetModuleInfo64(HANDLE, DWORD64 qwAddr, PIMAGEHLP_MODULE64 ModuleInfo) {
     return TRUE;
 }
 
+namespace {
+
+// The function symbol holding the address: its start and size, its name in `name`.
+bool LookUpFunction(DWORD64 address, char* name, size_t nameSize, uintptr_t* start, size_t* size, uintptr_t* base) {
+    platform::dbghelp::LoadedModule module;
+    if (!platform::dbghelp::ModuleFor(static_cast<uintptr_t>(address), &module)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return false;
+    }
+    const bool demangle = (g_options.load() & SYMOPT_UNDNAME) != 0;
+    if (!platform::dbghelp::FindSymbol(module, static_cast<uintptr_t>(address), demangle, name, nameSize, start, size)) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return false;
+    }
+    if (base) *base = module.base;
+    return true;
+}
+
+}  // namespace
+
 BOOL SymGetSymFromAddr64(HANDLE, DWORD64 qwAddr, PDWORD64 pdwDisplacement, PIMAGEHLP_SYMBOL64 Symbol) {
     if (!Symbol || Symbol->MaxNameLength == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    uintptr_t start = 0;
+    size_t size = 0;
+    if (!LookUpFunction(qwAddr, Symbol->Name, static_cast<size_t>(Symbol->MaxNameLength) + 1, &start, &size, nullptr))
+        return FALSE;
+    Symbol->Address = start;
+    Symbol->Size = static_cast<DWORD>(size);
+    Symbol->Flags = 0;
+    if (pdwDisplacement) *pdwDisplacement = qwAddr - start;
+    return TRUE;
+}
+
+BOOL SymFromAddr(HANDLE, DWORD64 Address, PDWORD64 Displacement, PSYMBOL_INFO Symbol) {
+    if (!Symbol || Symbol->SizeOfStruct < sizeof(SYMBOL_INFO) - sizeof(Symbol->Name) || Symbol->MaxNameLen == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    uintptr_t start = 0;
+    size_t size = 0;
+    uintptr_t base = 0;
+    if (!LookUpFunction(Address, Symbol->Name, Symbol->MaxNameLen, &start, &size, &base)) return FALSE;
+    Symbol->TypeIndex = 0;
+    Symbol->Index = 0;
+    Symbol->Size = static_cast<ULONG>(size);
+    Symbol->ModBase = base;
+    Symbol->Flags = 0;
+    Symbol->Value = 0;
+    Symbol->Address = start;
+    Symbol->Register = 0;
+    Symbol->Scope = 0;
+    Symbol->Tag = SymTagFunction;
+    Symbol->NameLen = static_cast<ULONG>(std::strlen(Symbol->Name));
+    if (Displacement) *Displacement = Address - start;
+    return TRUE;
+}
+
+BOOL SymGetLineFromAddr64(HANDLE, DWORD64 qwAddr, PDWORD pdwDisplacement, PIMAGEHLP_LINE64 Line64) {
+    if (!Line64 || Line64->SizeOfStruct < sizeof(IMAGEHLP_LINE64)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -165,25 +226,19 @@ BOOL SymGetSymFromAddr64(HANDLE, DWORD64 qwAddr, PDWORD64 pdwDisplacement, PIMAG
         SetLastError(ERROR_MOD_NOT_FOUND);
         return FALSE;
     }
-    uintptr_t start = 0;
-    size_t size = 0;
-    const bool demangle = (g_options.load() & SYMOPT_UNDNAME) != 0;
-    if (!platform::dbghelp::FindSymbol(module, static_cast<uintptr_t>(qwAddr), demangle, Symbol->Name,
-                                       static_cast<size_t>(Symbol->MaxNameLength) + 1, &start, &size)) {
+    // The caller's FileName stays valid until its next lookup.
+    static thread_local platform::dbghelp::SourceLine found;
+    if ((g_options.load() & SYMOPT_LOAD_LINES) == 0 ||
+        !platform::dbghelp::FindSourceLine(module, static_cast<uintptr_t>(qwAddr), &found)) {
         SetLastError(ERROR_INVALID_ADDRESS);
         return FALSE;
     }
-    Symbol->Address = start;
-    Symbol->Size = static_cast<DWORD>(size);
-    Symbol->Flags = 0;
-    if (pdwDisplacement) *pdwDisplacement = qwAddr - start;
+    Line64->Key = nullptr;
+    Line64->LineNumber = found.line;
+    Line64->FileName = found.file;
+    Line64->Address = found.address;
+    if (pdwDisplacement) *pdwDisplacement = static_cast<DWORD>(qwAddr - found.address);
     return TRUE;
-}
-
-BOOL SymGetLineFromAddr64(HANDLE, DWORD64, PDWORD, PIMAGEHLP_LINE64) {
-    // Source lines would need the DWARF line tables, which this layer does not read.
-    SetLastError(ERROR_INVALID_ADDRESS);
-    return FALSE;
 }
 
 BOOL SymEnumerateModules64(HANDLE hProcess, PSYM_ENUMMODULES_CALLBACK64 EnumModulesCallback, PVOID UserContext) {
@@ -235,6 +290,7 @@ PLATFORM_EXPORT("dbghelp.dll", SymFunctionTableAccess64);
 PLATFORM_EXPORT("dbghelp.dll", SymGetModuleBase64);
 PLATFORM_EXPORT("dbghelp.dll", SymGetModuleInfo64);
 PLATFORM_EXPORT("dbghelp.dll", SymGetSymFromAddr64);
+PLATFORM_EXPORT("dbghelp.dll", SymFromAddr);
 PLATFORM_EXPORT("dbghelp.dll", SymGetLineFromAddr64);
 PLATFORM_EXPORT("dbghelp.dll", SymEnumerateModules64);
 PLATFORM_EXPORT("dbghelp.dll", SymEnumerateSymbols64);

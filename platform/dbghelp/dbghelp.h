@@ -1,9 +1,9 @@
 // DBGHELP: the symbol handler and stack walker the crash machinery loads at run time
 // (GetProcAddress on "dbghelp.dll"). Modules are the process's loaded ELF objects
 // (platform/dbghelp/loaded_modules.h); symbols come from their ELF symbol tables; stacks are
-// walked along the frame-pointer chain (the tree is built with frame pointers). There are no
-// program databases, no source lines and no minidumps here: SymGetLineFromAddr64 always fails and
-// MiniDumpWriteDump is not offered.
+// walked along the frame-pointer chain (the tree is built with frame pointers); source lines come
+// from the modules' DWARF line tables (platform/dbghelp/source_lines.h). There are no program
+// databases and no minidumps here: MiniDumpWriteDump is not offered.
 #pragma once
 
 #include "platform/core/win32_types.h"
@@ -111,6 +111,26 @@ typedef struct _IMAGEHLP_LINE64 {
     DWORD64 Address;
 } IMAGEHLP_LINE64, *PIMAGEHLP_LINE64;
 
+typedef struct _SYMBOL_INFO {
+    ULONG SizeOfStruct;  // of the structure without the name's room
+    ULONG TypeIndex;
+    ULONG64 Reserved[2];
+    ULONG Index;
+    ULONG Size;
+    ULONG64 ModBase;
+    ULONG Flags;
+    ULONG64 Value;
+    ULONG64 Address;
+    ULONG Register;
+    ULONG Scope;
+    ULONG Tag;
+    ULONG NameLen;     // the name's length, without the terminator (even when cut)
+    ULONG MaxNameLen;  // room in Name, with the terminator
+    CHAR Name[1];
+} SYMBOL_INFO, *PSYMBOL_INFO;
+
+#define SymTagFunction 5
+
 typedef BOOL (*PSYM_ENUMMODULES_CALLBACK64)(LPCSTR ModuleName, DWORD64 BaseOfDll, PVOID UserContext);
 typedef BOOL (*PSYM_ENUMSYMBOLS_CALLBACK64)(LPCSTR SymbolName, DWORD64 SymbolAddress, ULONG SymbolSize, PVOID UserContext);
 
@@ -137,10 +157,22 @@ DWORD64 SymGetModuleBase64(HANDLE hProcess, DWORD64 qwAddr);
 // FALSE with ERROR_MOD_NOT_FOUND when no module holds the address; ERROR_INVALID_PARAMETER for a
 // SizeOfStruct smaller than the structure.
 BOOL SymGetModuleInfo64(HANDLE hProcess, DWORD64 qwAddr, PIMAGEHLP_MODULE64 ModuleInfo);
-// The function holding the address and the distance into it; FALSE with ERROR_MOD_NOT_FOUND
-// (no module) or ERROR_INVALID_ADDRESS (no symbol).
+// The function whose code holds the address (its start at or below it, the address before its
+// end; a symbol without a size reaches to the next function of its section), with local
+// functions and those of anonymous namespaces, and the distance into it; FALSE with
+// ERROR_MOD_NOT_FOUND (no module) or ERROR_INVALID_ADDRESS (no symbol). A caller that looks up a
+// return address gives the address before it (the call), as a stack walk presents its frames:
+// the return address of a call that never returns may already lie past the caller's end.
 BOOL SymGetSymFromAddr64(HANDLE hProcess, DWORD64 qwAddr, PDWORD64 pdwDisplacement, PIMAGEHLP_SYMBOL64 Symbol);
-// No source lines are read here: FALSE with ERROR_INVALID_ADDRESS.
+// The same lookup into a SYMBOL_INFO (SizeOfStruct the structure's size, MaxNameLen the room for
+// the name with its terminator): Address, Size, ModBase, Tag SymTagFunction, NameLen, Name.
+BOOL SymFromAddr(HANDLE hProcess, DWORD64 Address, PDWORD64 Displacement, PSYMBOL_INFO Symbol);
+// The source file and line of the address from the module's DWARF line tables, when the options
+// include SYMOPT_LOAD_LINES: Line64->FileName points into a buffer of the calling thread that the
+// next call overwrites, Address is the line's first instruction, *pdwDisplacement the distance
+// from it. FALSE with ERROR_INVALID_PARAMETER (no Line64, or SizeOfStruct too small),
+// ERROR_MOD_NOT_FOUND (no module holds the address) or ERROR_INVALID_ADDRESS (no line: lines not
+// asked for, no line table, or none for the address).
 BOOL SymGetLineFromAddr64(HANDLE hProcess, DWORD64 qwAddr, PDWORD pdwDisplacement, PIMAGEHLP_LINE64 Line64);
 BOOL SymEnumerateModules64(HANDLE hProcess, PSYM_ENUMMODULES_CALLBACK64 EnumModulesCallback, PVOID UserContext);
 // The module's function symbols; FALSE with ERROR_MOD_NOT_FOUND when BaseOfDll is no module's.

@@ -232,20 +232,31 @@ bool FindSymbol(const LoadedModule& module, uintptr_t address, bool demangle, ch
     const MappedFile* file = module.path[0] == '/' ? MapFile(module.path) : nullptr;
     SymbolTable table{};
     if (!file || !FindSymbolTable(*file, &table)) return false;
+    // A sized symbol holds [start, start + size). One without a size (hand-written code) holds
+    // what lies between its start and the next function's, inside its own section: an address
+    // past a function's end is not that function's, however near the last symbol below it is.
+    const ElfW(Ehdr)* eh = reinterpret_cast<const ElfW(Ehdr)*>(file->data);
+    const ElfW(Shdr)* sections = reinterpret_cast<const ElfW(Shdr)*>(file->data + eh->e_shoff);
+    const uintptr_t wanted = address - module.bias;
     const ElfW(Sym)* best = nullptr;
     const ElfW(Sym)* nearest = nullptr;  // of the symbols without a size
+    uintptr_t latestStart = 0;            // the highest function start at or below the address
+    bool anyBelow = false;
     for (size_t i = 0; i < table.count; ++i) {
         const ElfW(Sym)& sym = table.symbols[i];
-        if (!IsFunction(sym)) continue;
-        const uintptr_t start = module.bias + sym.st_value;
-        if (address < start) continue;
-        if (sym.st_size > 0 && address < start + sym.st_size) {
-            if (!best || sym.st_value > best->st_value) best = &sym;
-        } else if (sym.st_size == 0 && (!nearest || sym.st_value > nearest->st_value)) {
+        if (!IsFunction(sym) || sym.st_value > wanted) continue;
+        if (!anyBelow || sym.st_value > latestStart) latestStart = sym.st_value;
+        anyBelow = true;
+        if (sym.st_size > 0) {
+            if (wanted - sym.st_value < sym.st_size && (!best || sym.st_value > best->st_value)) best = &sym;
+        } else if (!nearest || sym.st_value > nearest->st_value) {
             nearest = &sym;
         }
     }
-    if (!best) best = nearest;
+    if (!best && nearest && nearest->st_value == latestStart && nearest->st_shndx < eh->e_shnum) {
+        const ElfW(Shdr)& section = sections[nearest->st_shndx];
+        if (wanted >= section.sh_addr && wanted - section.sh_addr < section.sh_size) best = nearest;
+    }
     if (!best) return false;
     const char* raw = SymbolName(table, *best);
     name[0] = '\0';

@@ -1,0 +1,92 @@
+// A run that the tester's crash delay ends as a fatal fault: the text report it leaves next to the
+// program names the crashing thread's functions and the source lines of their calls.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/world.h"
+#include "tests/e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+// The line of the crash thread's fatal break in the tree's source.
+int FatalBreakLine() {
+    std::istringstream source(ReadText(std::string(THALGRIM_SOURCE_DIR) + "/bootstrapper/startup_work.cpp"));
+    std::string text;
+    bool inThread = false;
+    for (int number = 1; std::getline(source, text); ++number) {
+        if (text.find("DebugCrashThread(void*") != std::string::npos) inThread = true;
+        if (inThread && text.find("FatalBreak();") != std::string::npos) return number;
+    }
+    return 0;
+}
+
+// The lines of a report block's value ("<key:>" ... "<:key>").
+std::vector<std::string> BlockLines(const std::string& report, const std::string& key) {
+    std::vector<std::string> lines;
+    const std::string open = "<" + key + ":>\r\n";
+    const size_t start = report.find(open);
+    const size_t end = report.find("<:" + key + ">", start);
+    if (start == std::string::npos || end == std::string::npos) return lines;
+    std::istringstream value(report.substr(start + open.size(), end - start - open.size()));
+    for (std::string line; std::getline(value, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(CrashReport, TheCrashDelaysReportNamesTheCrashThreadAndItsSourceLine) {
+    const int breakLine = FatalBreakLine();
+    ASSERT_GT(breakLine, 0) << "no fatal break in bootstrapper/startup_work.cpp";
+    thalgrim::testing::ScopedWorld world("admin = 1\n");
+    // The report goes to the program's folder: a copy in the world keeps it there.
+    const std::string program = world.NativePath(u"C:\\Thalgrim\\Thalgrim-Setup.exe");
+    fs::create_directories(fs::path(program).parent_path());
+    fs::copy_file(THALGRIM_SETUP_EXE, program);
+
+    Child run;
+    ASSERT_TRUE(run.Start(program, "--crashdelay=2"));
+    DWORD code = 99;
+    ASSERT_TRUE(run.Wait(45000, code));
+    EXPECT_EQ(code, 1u);
+
+    std::vector<std::string> reports;
+    const std::string errors = world.NativePath(u"C:\\Thalgrim\\Errors");
+    if (fs::is_directory(errors))
+        for (const auto& entry : fs::directory_iterator(errors))
+            if (entry.path().extension() == ".txt") reports.push_back(entry.path().string());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(std::regex_match(fs::path(reports[0]).filename().string(),
+                                 std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}\.\d{2}\.\d{2} Crash\.txt)")))
+        << reports[0];
+    const std::string report = ReadText(reports[0]);
+
+    // The crashing thread stood on the break instruction of the fatal break; the frame above it
+    // is the crash thread's call of it, by its own name and the line of that call.
+    const std::string crashFrame = "DebugCrashThread+";
+    const std::string crashLine = "(startup_work.cpp," + std::to_string(breakLine) + ")";
+    const std::vector<std::string> frames = BlockLines(report, "Zerirazar.Assertion");
+    ASSERT_GE(frames.size(), 2u) << report;
+    EXPECT_NE(frames[0].find("qdra::log::FatalBreak+"), std::string::npos) << frames[0];
+    EXPECT_NE(frames[0].find("(log.cpp,"), std::string::npos) << frames[0];
+    EXPECT_NE(frames[1].find("Bootstrapper::(anonymous namespace)::" + crashFrame), std::string::npos) << frames[1];
+    EXPECT_EQ(frames[1].size() - frames[1].rfind(crashLine), crashLine.size()) << frames[1];
+
+    // The thread list shows the crashing thread first, with the same frames.
+    const size_t first = report.find("Thread 1/");
+    ASSERT_NE(first, std::string::npos);
+    const size_t second = report.find("\r\n\r\nThread 2/", first);
+    const std::string firstThread = report.substr(first, second == std::string::npos ? std::string::npos : second - first);
+    EXPECT_NE(firstThread.find(frames[1]), std::string::npos) << firstThread;
+}
+
+}  // namespace
