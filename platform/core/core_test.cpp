@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -69,6 +71,17 @@ TEST(Faults, AnActionRunsAtTheNthCallAndTheCallGoesOn) {
     EXPECT_EQ(ran, 1);
     EXPECT_FALSE(PLATFORM_FAULT("SomeCall"));
     EXPECT_EQ(ran, 1);
+}
+
+TEST(Faults, RecordingListsThisThreadsCallsInOrder) {
+    platform::faults::StartRecording();
+    PLATFORM_FAULT("FirstCall");
+    std::thread([] { PLATFORM_FAULT("OtherThreadsCall"); }).join();
+    PLATFORM_FAULT("SecondCall");
+    PLATFORM_FAULT("FirstCall");
+    EXPECT_EQ(platform::faults::StopRecording(), (std::vector<std::string>{"FirstCall", "SecondCall", "FirstCall"}));
+    PLATFORM_FAULT("AfterwardsCall");
+    EXPECT_TRUE(platform::faults::StopRecording().empty());
 }
 
 TEST(FaultsDeathTest, AKillEndsTheProcessAtTheNthCall) {
