@@ -148,9 +148,10 @@ TEST(AgentLaunch, AnAgentSwappedAtAnyCallOfTheStartIsNeverStartedUnsigned) {
         }
     };
     const std::u16string target = u"C:\\ProgramData\\Quendra\\Agent\\Agent.exe";
-    const std::u16string planted = u"C:\\ProgramData\\Quendra\\Planted.exe";
-    const std::string agentFolder = world.NativePath("C:\\ProgramData\\Quendra\\Agent");
-    const std::string movedFolder = world.NativePath("C:\\ProgramData\\Quendra\\Moved");
+    const std::u16string planted = u"C:\\Planted.exe";
+    const std::string agentFolder = world.NativePath("C:\\ProgramData\\Quendra");
+    const std::string movedFolders[] = {world.NativePath("C:\\ProgramData\\Quendra\\Moved"),
+                                        world.NativePath("C:\\ProgramData\\Moved")};
     size_t starts = 0, signedStarts = 0, refusedSwaps = 0;
     auto countStarts = [&] {
         size_t count = 0;
@@ -159,11 +160,11 @@ TEST(AgentLaunch, AnAgentSwappedAtAnyCallOfTheStartIsNeverStartedUnsigned) {
     };
     auto prepare = [&] {
         waitForAgents();
-        std::filesystem::remove_all(movedFolder);
+        for (const std::string& moved : movedFolders) std::filesystem::remove_all(moved);
         std::filesystem::remove_all(agentFolder);
         world.InstallAgent();
         // The planted program is argv-echo, unsigned: any run of it leaves a record.
-        std::filesystem::copy_file(thalgrim::testing::HelperPath("argv-echo"), world.NativePath("C:\\ProgramData\\Quendra\\Planted.exe"),
+        std::filesystem::copy_file(thalgrim::testing::HelperPath("argv-echo"), world.NativePath("C:\\Planted.exe"),
                                    std::filesystem::copy_options::overwrite_existing);
         starts = countStarts();
     };
@@ -175,8 +176,12 @@ TEST(AgentLaunch, AnAgentSwappedAtAnyCallOfTheStartIsNeverStartedUnsigned) {
             Agent::AsyncStatusCheck::Impl check(kPlainSetupPath, "enUS", "", Agent::SERVERKIND_DEFAULT, SilentAgentSettings());
             launched = check.LaunchAgent();
         },
-        [&] { swapped = thalgrim::testing::SwapFromAnotherProcess(target, planted, u"C:\\ProgramData\\Quendra\\Agent",
-                                                                  u"C:\\ProgramData\\Quendra\\Moved"); },
+        [&] {
+            swapped = thalgrim::testing::SwapFromAnotherProcess(
+                target, planted,
+                {{u"C:\\ProgramData\\Quendra\\Agent", u"C:\\ProgramData\\Quendra\\Moved"},
+                 {u"C:\\ProgramData\\Quendra", u"C:\\ProgramData\\Moved"}});
+        },
         [&](const thalgrim::testing::CallPoint& point) {
             const std::string where = point.function + " #" + std::to_string(point.occurrence);
             waitForAgents();

@@ -469,9 +469,9 @@ TEST(AgentManagerLaunch, APlatformApplicationSwappedAtAnyCallOfTheStartIsNeverSt
     Agent::test_support::AgentWorld world;
     world.Scenario("lifetime_ms = 300\n");  // the signed application (the agent stand-in) ends soon
     const std::u16string target = u"C:\\Games\\Quendra\\Quendra.exe";
-    const std::u16string planted = u"C:\\Games\\Planted.exe";
-    const std::string gameFolder = world.NativePath("C:\\Games\\Quendra");
-    const std::string movedFolder = world.NativePath("C:\\Games\\Moved");
+    const std::u16string planted = u"C:\\Planted.exe";
+    const std::string gamesFolder = world.NativePath("C:\\Games");
+    const std::string movedFolders[] = {world.NativePath("C:\\Games\\Moved"), world.NativePath("C:\\Moved")};
     // Every program started as Quendra.exe has ended: its journal entry or record is written.
     auto waitForApplications = [] {
         std::vector<DWORD> pids;
@@ -503,16 +503,19 @@ TEST(AgentManagerLaunch, APlatformApplicationSwappedAtAnyCallOfTheStartIsNeverSt
     const auto calls = thalgrim::testing::AtEveryCall(
         [&] {
             waitForApplications();
-            std::filesystem::remove_all(movedFolder);
-            std::filesystem::remove_all(gameFolder);
+            for (const std::string& moved : movedFolders) std::filesystem::remove_all(moved);
+            std::filesystem::remove_all(gamesFolder);
             world.InstallAgent(true, "C:\\Games\\Quendra\\Quendra.exe");
             // The planted program is argv-echo, unsigned: any run of it leaves a record.
-            std::filesystem::copy_file(thalgrim::testing::HelperPath("argv-echo"), world.NativePath("C:\\Games\\Planted.exe"),
+            std::filesystem::copy_file(thalgrim::testing::HelperPath("argv-echo"), world.NativePath("C:\\Planted.exe"),
                                        std::filesystem::copy_options::overwrite_existing);
             starts = countStarts();
         },
         [&] { launched = f.manager.LaunchDirect({"--game=tgm_enus"}); },
-        [&] { swapped = thalgrim::testing::SwapFromAnotherProcess(target, planted, u"C:\\Games\\Quendra", u"C:\\Games\\Moved"); },
+        [&] {
+            swapped = thalgrim::testing::SwapFromAnotherProcess(
+                target, planted, {{u"C:\\Games\\Quendra", u"C:\\Games\\Moved"}, {u"C:\\Games", u"C:\\Moved"}});
+        },
         [&](const thalgrim::testing::CallPoint& point) {
             const std::string where = point.function + " #" + std::to_string(point.occurrence);
             waitForApplications();

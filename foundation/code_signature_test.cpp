@@ -206,7 +206,10 @@ TEST_F(CodeSignatureTest, AVerifiedProgramIsACheckedPrivateCopy) {
 // it or move its folder meanwhile; a file that cannot be held is never valid.
 TEST_F(CodeSignatureTest, AHeldProgramCannotBeChangedUntilItIsReleased) {
     MakeSigner("maker", Velmora::Process::kExpectedPublisher);
-    const std::string original = Helper("agent.exe", "maker");
+    Helper("agent.exe", "maker");
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\files\\deep", nullptr));
+    ASSERT_TRUE(MoveFileW(u"C:\\files\\agent.exe", u"C:\\files\\deep\\agent.exe"));
+    const std::string original = "C:\\files\\deep\\agent.exe";
     const std::u16string wide(original.begin(), original.end());
     {
         Velmora::Process::HeldProgram program(original.c_str());
@@ -217,7 +220,11 @@ TEST_F(CodeSignatureTest, AHeldProgramCannotBeChangedUntilItIsReleased) {
         EXPECT_EQ(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
                   INVALID_HANDLE_VALUE);
-        EXPECT_FALSE(MoveFileW(u"C:\\files", u"C:\\elsewhere"));
+        EXPECT_FALSE(MoveFileW(u"C:\\files\\deep", u"C:\\files\\elsewhere")) << "its folder";
+        EXPECT_FALSE(MoveFileW(u"C:\\files", u"C:\\elsewhere")) << "a folder above it";
+        // Beside it, things may change.
+        ASSERT_TRUE(CreateDirectoryW(u"C:\\files\\deep\\other", nullptr));
+        EXPECT_TRUE(MoveFileW(u"C:\\files\\deep\\other", u"C:\\files\\deep\\renamed"));
         program.Release();
         EXPECT_TRUE(MoveFileW(u"C:\\files", u"C:\\elsewhere"));
         EXPECT_TRUE(MoveFileW(u"C:\\elsewhere", u"C:\\files"));

@@ -1,11 +1,13 @@
 // A program held from its signature check until it has started. The agent and the platform
 // application are started from their own folders, where their own names and folders matter to
 // them, so they are not copied (VerifiedProgram does that for the setup's other programs).
-// Instead the file is opened before it is checked, sharing reading only, and its folder is opened
-// without delete sharing: from the first byte the check reads until Release, no process can
-// write the file, delete or rename it, rename another file over it, or move its folder away, so
-// the program that starts is the file that was checked.
+// Instead the file is opened before it is checked, sharing reading only, and its folder and every
+// folder above it are opened without delete sharing: from the first byte the check reads until
+// Release, no process can write the file, delete or rename it, rename another file over it, or
+// move a folder on its path away, so the program that starts is the file that was checked.
 #pragma once
+
+#include <vector>
 
 #include "foundation/code_signature.h"
 
@@ -31,7 +33,7 @@ public:
 private:
     SignatureCheckResult check_{4, 0, 0};
     void* file_ = nullptr;
-    void* folder_ = nullptr;
+    std::vector<void*> folders_;  // the file's folder and every folder above it
 };
 
 }  // namespace Velmora::Process

@@ -53,20 +53,29 @@ inline std::vector<std::string> AtEveryCall(const std::function<void()>& prepare
     return calls;
 }
 
+// A folder on the way to a swapped file and a free name beside it to move it to.
+struct FolderMove {
+    std::u16string folder, away;
+};
+
 // What another process of the world tries, in turn, to have `planted` found at `target` (Windows
-// paths; `folder` is the target's folder, `folderAway` a free name beside it): rename it over the
-// target; delete the target and rename it there; copy it over the target; move the folder away
-// and make it anew around a copy. True when one of them succeeded. The caller's last error is
-// kept, as the action runs at the top of a layer call.
+// paths; `folders` are the target's folder and folders above it, nearest first, and `planted`
+// lies outside them): rename it over the target; delete the target and rename it there; copy it
+// over the target; move one of the folders away and make the way anew around a copy. True when
+// one of them succeeded. The caller's last error is kept, as the action runs at the top of a
+// layer call.
 inline bool SwapFromAnotherProcess(const std::u16string& target, const std::u16string& planted,
-                                   const std::u16string& folder, const std::u16string& folderAway) {
+                                   const std::vector<FolderMove>& folders) {
     const DWORD saved = GetLastError();
     auto probe = [](const std::u16string& arguments) { return RunHelper("share-probe", arguments) == 0; };
     bool swapped = probe(planted + u" move " + target) ||
                    (probe(target + u" delete") && probe(planted + u" move " + target)) ||
                    probe(planted + u" copy " + target);
-    if (!swapped && probe(folder + u" move " + folderAway)) {
-        swapped = CreateDirectoryW(folder.c_str(), nullptr) && CopyFileW(planted.c_str(), target.c_str(), FALSE);
+    for (size_t i = 0; !swapped && i < folders.size(); ++i) {
+        if (!probe(folders[i].folder + u" move " + folders[i].away)) continue;
+        swapped = true;
+        for (size_t k = i + 1; k-- > 0;) swapped = swapped && CreateDirectoryW(folders[k].folder.c_str(), nullptr);
+        swapped = swapped && CopyFileW(planted.c_str(), target.c_str(), FALSE);
     }
     SetLastError(saved);
     return swapped;
