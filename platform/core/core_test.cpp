@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/core/errno_map.h"
 #include "platform/core/faults.h"
