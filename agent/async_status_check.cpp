@@ -11,6 +11,7 @@
 #include "agent/handshake_reply.h"
 #include "agent/update_agent.h"
 #include "foundation/code_signature.h"
+#include "foundation/held_program.h"
 #include "foundation/file.h"
 #include "foundation/path.h"
 #include "foundation/process.h"
@@ -241,7 +242,9 @@ bool AsyncStatusCheck::Impl::LaunchAgent() {
         lastError = kErrorNoAgent;
         return false;
     }
-    const Velmora::Process::SignatureCheckResult check = Velmora::Process::VerifyFileSignature(path.c_str());
+    // Held from the check until the agent has started: the agent that runs is the file checked.
+    Velmora::Process::HeldProgram program(path.c_str());
+    const Velmora::Process::SignatureCheckResult& check = program.Check();
     if (check.status != 0) {
         QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Code sign verification failed for Agent, err=" << check.status
                                                     << " OS err details1=" << check.trustResult
@@ -261,7 +264,9 @@ bool AsyncStatusCheck::Impl::LaunchAgent() {
     Velmora::Process::LaunchOptions options;
     options.arguments.push_back(arguments);
     Velmora::Process::LaunchResult result;
-    if (Velmora::Process::LaunchProcess(path.c_str(), &options, &result)) {
+    const bool started = Velmora::Process::LaunchProcess(path.c_str(), &options, &result);
+    program.Release();
+    if (started) {
         Sleep(settings.timings.launchSettleMs);
         return true;
     }

@@ -13,6 +13,8 @@
 #include "agent/agent_test_support.h"
 #include "bootstrapper/log_capture_for_tests.h"
 #include "platform/core/world.h"
+#include "testing/call_points.h"
+#include "testing/helper_programs.h"
 
 namespace {
 
@@ -131,6 +133,69 @@ TEST(AgentLaunch, StartsTheSignedAgentWithItsArguments) {
         EXPECT_EQ(journal[0].arguments, c.arguments) << c.locale;
         EXPECT_EQ(static_cast<uint32_t>(check.agentPid), journal[0].pid);
     }
+}
+
+TEST(AgentLaunch, AnAgentSwappedAtAnyCallOfTheStartIsNeverStartedUnsigned) {
+    AgentWorld world;
+    world.Scenario("lifetime_ms = 300\n");  // each started agent ends by itself soon
+    // Every program started as Agent.exe has ended: its journal entry or record is written.
+    auto waitForAgents = [] {
+        for (DWORD pid : AgentProcesses()) {
+            if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid)) {
+                EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
+                CloseHandle(process);
+            }
+        }
+    };
+    const std::u16string target = u"C:\\ProgramData\\Quendra\\Agent\\Agent.exe";
+    const std::u16string planted = u"C:\\Planted.exe";
+    const std::string agentFolder = world.NativePath("C:\\ProgramData\\Quendra");
+    const std::string movedFolders[] = {world.NativePath("C:\\ProgramData\\Quendra\\Moved"),
+                                        world.NativePath("C:\\ProgramData\\Moved")};
+    size_t starts = 0, signedStarts = 0, refusedSwaps = 0;
+    auto countStarts = [&] {
+        size_t count = 0;
+        for (const auto& entry : world.Journal()) count += entry.kind == "start";
+        return count;
+    };
+    auto prepare = [&] {
+        waitForAgents();
+        for (const std::string& moved : movedFolders) std::filesystem::remove_all(moved);
+        std::filesystem::remove_all(agentFolder);
+        world.InstallAgent();
+        // The planted program is argv-echo, unsigned: any run of it leaves a record.
+        std::filesystem::copy_file(thalgrim::testing::HelperPath("argv-echo"), world.NativePath("C:\\Planted.exe"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        starts = countStarts();
+    };
+    bool swapped = false;
+    bool launched = false;
+    const auto calls = thalgrim::testing::AtEveryCall(
+        prepare,
+        [&] {
+            Agent::AsyncStatusCheck::Impl check(kPlainSetupPath, "enUS", "", Agent::SERVERKIND_DEFAULT, SilentAgentSettings());
+            launched = check.LaunchAgent();
+        },
+        [&] {
+            swapped = thalgrim::testing::SwapFromAnotherProcess(
+                target, planted,
+                {{u"C:\\ProgramData\\Quendra\\Agent", u"C:\\ProgramData\\Quendra\\Moved"},
+                 {u"C:\\ProgramData\\Quendra", u"C:\\ProgramData\\Moved"}});
+        },
+        [&](const thalgrim::testing::CallPoint& point) {
+            const std::string where = point.function + " #" + std::to_string(point.occurrence);
+            waitForAgents();
+            ASSERT_TRUE(thalgrim::testing::ReadEchoRecords().empty()) << "the planted program ran, swapped at " << where;
+            const bool started = countStarts() > starts;
+            EXPECT_EQ(launched, started) << where;
+            if (started) ++signedStarts;
+            if (point.acted && !swapped) ++refusedSwaps;
+            swapped = false;
+        });
+    world.StopAgents();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_GT(refusedSwaps, 0u) << "the held agent was never refused to another process";
+    EXPECT_GT(signedStarts, 0u);
 }
 
 TEST(AgentConnect, LaunchesAndGreetsTheAgent) {

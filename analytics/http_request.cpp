@@ -198,7 +198,25 @@ void AnalyticsRequest::SetBody(const void* data, size_t size, const std::string&
 void AnalyticsRequest::Execute(const ResponseCallback& callback) {
     const RequestResult result = PerformRequest(url_, SetupHook(), method_, headers_, std::string(),
                                                 followRedirects_ ? kRedirectLimit : 0, body_.data(), body_.size());
-    if (callback) callback(std::make_shared<AnalyticsResponse>(result.status));
+    if (callback) callback(std::make_shared<AnalyticsResponse>(result.status, result.curlCode));
+}
+
+bool IsTlsRefusal(int curlCode) {
+    switch (curlCode) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_USE_SSL_FAILED:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace qdp::analytics::http

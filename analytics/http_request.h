@@ -85,16 +85,24 @@ public:
     virtual ~Response() = default;
     // The HTTP status of the exchange; 0 when no response arrived.
     virtual long GetStatus() const = 0;
+    // The HTTP client's result code of the transfer; 0 when it went through.
+    virtual int GetTransferError() const { return 0; }
 };
 
 class AnalyticsResponse : public Response {
 public:
-    explicit AnalyticsResponse(long status) : status_(status) {}
+    explicit AnalyticsResponse(long status, int transferError = 0) : status_(status), transferError_(transferError) {}
     long GetStatus() const override { return status_; }
+    int GetTransferError() const override { return transferError_; }
 
 private:
     long status_;
+    int transferError_;
 };
+
+// Whether a transfer's result code (RequestResult::curlCode) is the TLS layer refusing the
+// connection: a failed handshake, a certificate that is not trusted or does not match, and kin.
+bool IsTlsRefusal(int curlCode);
 
 using ResponseCallback = std::function<void(const std::shared_ptr<const Response>&)>;
 

@@ -8,6 +8,7 @@
 #include "Protocol/installreport.pb.h"
 #include "Protocol/selfPatch.pb.h"
 #include "Protocol/session_generate.pb.h"
+#include "foundation/utf.h"
 #include "analytics/analytics_manager.h"
 #include "analytics/log_sources.h"
 
@@ -57,7 +58,8 @@ void ProtobufSink<T>::SetBoolField(const BoolField& field) {
 template <class T>
 void ProtobufSink<T>::SetStringField(const StringField& field) {
     if (const FieldDescriptor* f = FieldOfType(message_, field.name, FieldDescriptor::CPPTYPE_STRING)) {
-        message_.GetReflection()->SetString(&message_, f, field.value);
+        // Text fields take well-formed UTF-8 only; outside text (error messages, names) may not be.
+        message_.GetReflection()->SetString(&message_, f, Velmora::String::ValidUtf8(field.value));
     }
 }
 

@@ -108,7 +108,7 @@ TEST(SinkBI, FieldsReachTheMessageByExactNameAndType) {
              s.SetStringField({"bootstrapper_version", "7"});
              s.SetIntField({"Game_uid", 1});
              s.SetBoolField({"is_igr_mode", true});
-             s.SetStringField({"game_locale", "deDE"});
+             s.SetStringField({"game_locale", "de\xFF" "DE"});  // malformed UTF-8 becomes U+FFFD
          },
          [](const std::string& bytes) {
              QDRA::BI::BootstrapperSession m;
@@ -117,7 +117,7 @@ TEST(SinkBI, FieldsReachTheMessageByExactNameAndType) {
              EXPECT_FALSE(m.has_bootstrapper_version());
              EXPECT_FALSE(m.has_game_uid());
              EXPECT_TRUE(m.is_igr_mode());
-             EXPECT_EQ(m.game_locale(), "deDE");
+             EXPECT_EQ(m.game_locale(), "de\xEF\xBF\xBD" "DE");
          }},
         {"error with a timestamp", "BootstrapperError",
          [](SinkBI& s) {

@@ -85,9 +85,22 @@ void SinkTelemetry::Dispatch(RequestProcessor& processor) {
     request->DisableRedirects();
     request->SetHeader("User-Agent", TelemetryUserAgent());
     request->SetBody(body.data(), body.size(), kContentType);
-    const http::ResponseCallback callback = options_.trackResponse ? ResponseLogCallback(type, url) : nullptr;
+    // The request counts as sent once it has gone out; one the TLS layer refused, or that could
+    // not be made at all, is a warning instead.
+    const http::ResponseCallback tracked = options_.trackResponse ? ResponseLogCallback(type, url) : nullptr;
+    const http::ResponseCallback callback = [type, url, tracked](const std::shared_ptr<const http::Response>& response) {
+        const int failure = response ? response->GetTransferError() : 0;
+        if (failure != 0) {
+            QDRA_LOG(AnalyticsLog(), qdra::log::LEVEL_WARNING)
+                << (http::IsTlsRefusal(failure) ? "Analytics request refused by TLS, not sent. type="
+                                                : "Analytics request could not be sent. type=")
+                << type << ", url=" << qdra::log::EscapeOutsideText(url) << ", transfer error=" << failure;
+            return;
+        }
+        QDRA_LOG(AnalyticsLog(), qdra::log::LEVEL_DEBUG) << "Analytics request sent. type=" << type;
+        if (tracked) tracked(response);
+    };
     processor.Post([request, callback] { request->Execute(callback); });
-    QDRA_LOG(AnalyticsLog(), qdra::log::LEVEL_DEBUG) << "Analytics request sent. type=" << type;
 }
 
 void SendTelemetryMessage(const google::protobuf::MessageLite& message) {

@@ -142,8 +142,8 @@ TEST(SinkTelemetry, DispatchBuildsTheRequestOnlyWhenEnabled) {
         EXPECT_EQ(processor.requests[0]->Method(), "POST") << c.name;
         EXPECT_EQ(processor.Body(0).substr(0, 15), kContextBlock) << c.name;
         EXPECT_EQ(processor.requests[0]->Headers().count("User-Agent"), 1u) << c.name;
-        EXPECT_NE(log.Text().find("Analytics request sent. type=Velmora.Telemetry.Distribution.Vesp"), std::string::npos)
-            << c.name << log.Text();
+        // Sent is said once the request has gone out, not when it is handed over.
+        EXPECT_EQ(log.Text().find("Analytics request sent."), std::string::npos) << c.name << log.Text();
     }
 }
 
@@ -192,6 +192,30 @@ TEST(SinkTelemetry, AnalyticsAndTelemetryReachTheirCollectorsThroughTheProxyAScr
     ASSERT_EQ(requests.size(), 2u) << ::testing::PrintToString(requests);
     EXPECT_EQ(requests[0], "POST " + collector.Url("/collect") + " HTTP/1.1");
     EXPECT_EQ(requests[1], "CONNECT 127.0.0.1:" + std::to_string(ingestion.Port()) + " HTTP/1.1");
+}
+
+TEST(SinkTelemetry, ARequestTheTlsLayerRefusesIsAWarningNotSent) {
+    thalgrim::testing::ScopedWorld world;
+    HttpPeer peer(true);
+    peer.SetDefault(HttpPeer::Bytes("", 204));
+    TelemetryEndpoint endpoint(peer.Url(""));
+    Vesp::Unrecognized message;
+    message.set_data("|a=1|");
+    for (const bool trusted : {false, true}) {
+        platform::world::Set("net.ca_bundle", trusted ? peer.CaPem() : std::string());
+        Bootstrapper::test_support::LogCapture log;
+        {
+            AnalyticsManager manager;
+            SendTelemetryMessage(message);
+        }  // the manager's end waits for the request
+        const std::string text = log.Text();
+        const bool warned = text.find("W [Analytics] Analytics request refused by TLS, not sent. "
+                                      "type=Velmora.Telemetry.Distribution.Vesp, url=" + peer.Url("/data")) != std::string::npos;
+        const bool sent = text.find("Analytics request sent. type=Velmora.Telemetry.Distribution.Vesp") != std::string::npos;
+        EXPECT_EQ(warned, !trusted) << text;
+        EXPECT_EQ(sent, trusted) << text;
+    }
+    EXPECT_EQ(peer.Journal().size(), 1u) << "only the trusted request arrived";
 }
 
 }  // namespace

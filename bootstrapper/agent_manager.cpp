@@ -14,6 +14,7 @@
 #include "bootstrapper/simple_install_context.h"
 #include "bootstrapper/worker_controller.h"
 #include "foundation/code_signature.h"
+#include "foundation/held_program.h"
 #include "foundation/process.h"
 #include "foundation/string.h"
 #include "foundation/time.h"
@@ -405,7 +406,9 @@ std::vector<std::string> AgentManager::GetClientLaunchArguments() {
 
 bool AgentManager::LaunchDirect(const std::vector<std::string>& arguments) {
     const std::string path = GetClientExecutablePath();
-    const Velmora::Process::SignatureCheckResult check = Velmora::Process::VerifyFileSignature(path.c_str());
+    // Held from the check until the application has started: what runs is the file checked.
+    Velmora::Process::HeldProgram program(path.c_str());
+    const Velmora::Process::SignatureCheckResult& check = program.Check();
     if (check.status != 0) {
         QDRA_LOG(g_agentLog, qdra::log::LEVEL_ERROR) << "Velmora code signature check failed on '" << path
                                                      << "', not launching. Error=" << check.status
@@ -420,6 +423,7 @@ bool AgentManager::LaunchDirect(const std::vector<std::string>& arguments) {
     Velmora::Process::LaunchResult result;
     result.monitor = true;
     const bool started = Velmora::Process::LaunchProcess(path.c_str(), &options, &result);
+    program.Release();
     result.StopMonitor();
     if (started) {
         QDRA_LOG(g_agentLog, qdra::log::LEVEL_INFO) << "Launched " << path << " with args:" << JoinArguments(options.arguments)

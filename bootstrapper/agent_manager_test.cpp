@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "agent/agent_test_support.h"
 #include "bootstrapper/agent_manager_test_support.h"
 #include "bootstrapper/coded_error.h"
 #include "bootstrapper/log_capture_for_tests.h"
 #include "bootstrapper/simple_install_context.h"
 #include "bootstrapper/worker_test_support.h"
+#include "testing/call_points.h"
+#include "testing/helper_programs.h"
 #include "ui/progress_zones.h"
 
 namespace Bootstrapper {
@@ -459,6 +463,73 @@ TEST(AgentManagerLaunch, AnUnknownApplicationIsNotLaunchedDirectly) {
     f.client->game = f.client->MakeGame(true, "C:\\Games\\Quendra", "Quendra.exe", {"--a", "--game=tgm_enus"});
     EXPECT_NE(f.manager.GetClientExecutablePath().find("Quendra.exe"), std::string::npos);
     EXPECT_EQ(f.manager.GetClientLaunchArguments(), (std::vector<std::string>{"--a", "--game=tgm_enus"}));
+}
+
+TEST(AgentManagerLaunch, APlatformApplicationSwappedAtAnyCallOfTheStartIsNeverStartedUnsigned) {
+    Agent::test_support::AgentWorld world;
+    world.Scenario("lifetime_ms = 300\n");  // the signed application (the agent stand-in) ends soon
+    const std::u16string target = u"C:\\Games\\Quendra\\Quendra.exe";
+    const std::u16string planted = u"C:\\Planted.exe";
+    const std::string gamesFolder = world.NativePath("C:\\Games");
+    const std::string movedFolders[] = {world.NativePath("C:\\Games\\Moved"), world.NativePath("C:\\Moved")};
+    // Every program started as Quendra.exe has ended: its journal entry or record is written.
+    auto waitForApplications = [] {
+        std::vector<DWORD> pids;
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+            if (std::u16string(entry.szExeFile) == u"Quendra.exe") pids.push_back(entry.th32ProcessID);
+        }
+        CloseHandle(snapshot);
+        for (DWORD pid : pids) {
+            if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid)) {
+                EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
+                CloseHandle(process);
+            }
+        }
+    };
+    auto countStarts = [&] {
+        size_t count = 0;
+        for (const auto& entry : world.Journal()) count += entry.kind == "start";
+        return count;
+    };
+    size_t starts = 0, signedStarts = 0, refusedSwaps = 0;
+    bool swapped = false, launched = false;
+    Fixture f;
+    f.client->game = f.client->MakeGame(true, "C:\\Games\\Quendra", "Quendra.exe", {});
+    LogCapture log;
+    const auto calls = thalgrim::testing::AtEveryCall(
+        [&] {
+            waitForApplications();
+            for (const std::string& moved : movedFolders) std::filesystem::remove_all(moved);
+            std::filesystem::remove_all(gamesFolder);
+            world.InstallAgent(true, "C:\\Games\\Quendra\\Quendra.exe");
+            // The planted program is argv-echo, unsigned: any run of it leaves a record.
+            std::filesystem::copy_file(thalgrim::testing::HelperPath("argv-echo"), world.NativePath("C:\\Planted.exe"),
+                                       std::filesystem::copy_options::overwrite_existing);
+            starts = countStarts();
+        },
+        [&] { launched = f.manager.LaunchDirect({"--game=tgm_enus"}); },
+        [&] {
+            swapped = thalgrim::testing::SwapFromAnotherProcess(
+                target, planted, {{u"C:\\Games\\Quendra", u"C:\\Games\\Moved"}, {u"C:\\Games", u"C:\\Moved"}});
+        },
+        [&](const thalgrim::testing::CallPoint& point) {
+            const std::string where = point.function + " #" + std::to_string(point.occurrence);
+            waitForApplications();
+            ASSERT_TRUE(thalgrim::testing::ReadEchoRecords().empty()) << "the planted program ran, swapped at " << where;
+            const bool started = countStarts() > starts;
+            EXPECT_EQ(launched, started) << where;
+            if (started) ++signedStarts;
+            if (point.acted && !swapped) ++refusedSwaps;
+            swapped = false;
+        });
+    waitForApplications();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_GT(refusedSwaps, 0u) << "the held application was never refused to another process";
+    EXPECT_GT(signedStarts, 0u);
 }
 
 }  // namespace

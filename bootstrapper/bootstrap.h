@@ -92,7 +92,8 @@ public:
 
     // The thread "Bootstrapper"'s entry; parameter is the worker. Returns 0.
     static uint32_t ThreadMain(void* parameter);
-    // Starts the thread into workerThread; false when it could not be started.
+    // Opens the run's log (PrepareRun), then starts the thread into workerThread; false when it
+    // could not be started, which the log then records.
     bool StartThread();
 
     // GUI thread: the language choice and its locale switch; the quit's cancellation, which also
@@ -143,7 +144,10 @@ public:
     // once (agent impediments 800..810, agent 2602 as 13).
     static std::unique_ptr<BootstrapperException> ConvertException(const BootstrapperException& e, bool& converted);
 
-    // Start-up work.
+    // Start-up work. PrepareRun checks the module path, makes the platform folder and opens the
+    // run's log, once, before any thread of the worker exists; a coded failure of it is kept and
+    // raised by RunStartupSteps on the worker thread, where every start-up failure is raised.
+    void PrepareRun();
     void RunStartupSteps();
     void CreatePlatformDirectory();
     static bool CreateDirectoryChecked(const std::string& path, bool raiseOnDiskFull);
@@ -193,6 +197,8 @@ private:
     // Wakes the idle loop to look at nextState and the quit again.
     void WakeIdleLoop();
 
+    bool runPrepared_ = false;
+    std::unique_ptr<BootstrapperException> prepareFailure_;
     bool sinkRegistered_ = false;
     bool regionApplied_ = false;
     std::mutex wakeLock_;

@@ -49,8 +49,28 @@ uint64_t QueryFreeSpace(const std::string& path, bool& known) {
     return bytes;
 }
 
+void Bootstrap::PrepareRun() {
+    if (runPrepared_) return;
+    runPrepared_ = true;
+    try {
+        char modulePath[1024] = {};
+        if (!Velmora::Process::GetExecutablePath(modulePath, sizeof modulePath) ||
+            std::string(modulePath).size() >= kMaximumModulePath) {
+            throw BootstrapperException(90, ErrorDetails());
+        }
+        CreatePlatformDirectory();
+        SetUpLogging();
+    } catch (const BootstrapperException& e) {
+        prepareFailure_ = std::make_unique<BootstrapperException>(e);
+    } catch (const std::exception& e) {
+        const char* text = e.what();
+        prepareFailure_ = std::make_unique<BootstrapperException>(2000, ErrorDetails{{"message", text ? text : ""}});
+    }
+}
+
 void Bootstrap::RunStartupSteps() {
     const InstallerCommandLine& options = g_installerCommandLine;
+    PrepareRun();  // already done by StartThread when the worker runs on its own thread
 
     if (options.crashdelay > 0) {
         LogMainWarning("A crash delay ws set via command line argument.");
@@ -62,14 +82,10 @@ void Bootstrap::RunStartupSteps() {
         }
     }
 
+    // The module path, the platform folder and the log were settled before the thread started.
+    if (prepareFailure_) throw BootstrapperException(*prepareFailure_);
     char modulePath[1024] = {};
-    if (!Velmora::Process::GetExecutablePath(modulePath, sizeof modulePath) ||
-        std::string(modulePath).size() >= kMaximumModulePath) {
-        throw BootstrapperException(90, ErrorDetails());
-    }
-
-    CreatePlatformDirectory();
-    SetUpLogging();
+    Velmora::Process::GetExecutablePath(modulePath, sizeof modulePath);
 
     LogMainInfo(std::string("Quendra ") + (setupMode ? "Setup" : "Launcher") + " " + kSetupVersion + " started. ");
     LogMainInfo(std::string("Running from: ") + qdra::log::EscapeOutsideText(modulePath));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "bootstrapper/main_log.h"
 #include "foundation/file.h"
 #include "foundation/format.h"
 #include "foundation/hash.h"
@@ -162,7 +163,11 @@ std::string GetCurrentUserSid() {
 std::string GetOrCreateUserUuid() {
     char id[Velmora::Registry::kUserUuidSize] = {};
     Velmora::Registry::ReadUserUuid(id);
-    if (id[0] == '\0' && MakeUuidString(id) == RPC_S_OK) Velmora::Registry::WriteUserUuid(id);
+    if (id[0] == '\0' && MakeUuidString(id) == RPC_S_OK && !Velmora::Registry::WriteUserUuid(id)) {
+        // The id still serves this run; the next run makes another, so say why they differ.
+        LogMainWarning("Could not store UserUUID in the registry (error " + std::to_string(GetLastError()) +
+                       "); the next run will use another user id");
+    }
     return id;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "bootstrapper/log_capture_for_tests.h"
 #include "foundation/registry.h"
 #include "platform/core/faults.h"
 #include "platform/core/path_map.h"
@@ -142,6 +143,19 @@ TEST(SystemFunctions, UserUuidIsMadeOnceAndKeptAsStored) {
 
     ASSERT_TRUE(Velmora::Registry::WriteUserUuid("0123abcd-lower-case"));
     EXPECT_EQ(GetOrCreateUserUuid(), "0123abcd-lower-case");
+}
+
+TEST(SystemFunctions, AUserUuidThatCannotBeStoredIsUsedAndWarnedAbout) {
+    thalgrim::testing::ScopedWorld world;
+    test_support::LogCapture log;
+    platform::faults::Arm("RegSetValueExW", 1, ERROR_ACCESS_DENIED);
+    const std::string id = GetOrCreateUserUuid();
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_NE(log.Text().find("W [Main] Could not store UserUUID in the registry (error 5); the next run will use another user id"),
+              std::string::npos)
+        << log.Text();
+    char stored[Velmora::Registry::kUserUuidSize] = {};
+    EXPECT_FALSE(Velmora::Registry::ReadUserUuid(stored));
 }
 
 TEST(SystemFunctions, MakerRegistryValues) {

@@ -135,6 +135,9 @@ uint32_t Bootstrap::ThreadMain(void* parameter) {
 }
 
 bool Bootstrap::StartThread() {
+    // The log is open before any thread of the worker exists: a worker thread that cannot start
+    // still leaves its reason in the run's log.
+    PrepareRun();
     return Velmora::Thread::CreateNamedThread(&Bootstrap::ThreadMain, this, &workerThread, "Bootstrapper", 0);
 }
 

@@ -1,4 +1,5 @@
 #include "foundation/code_signature.h"
+#include "foundation/held_program.h"
 #include "foundation/verified_program.h"
 
 #include <windows.h>
@@ -199,6 +200,49 @@ TEST_F(CodeSignatureTest, AVerifiedProgramIsACheckedPrivateCopy) {
         Velmora::Process::VerifiedProgram program("C:\\files\\missing.exe");
         ExpectResult(program.Check(), {4, 0, ERROR_FILE_NOT_FOUND}, "a missing original");
     }
+}
+
+// A held program is the checked file until it is released: nobody can change, rename or delete
+// it or move its folder meanwhile; a file that cannot be held is never valid.
+TEST_F(CodeSignatureTest, AHeldProgramCannotBeChangedUntilItIsReleased) {
+    MakeSigner("maker", Velmora::Process::kExpectedPublisher);
+    Helper("agent.exe", "maker");
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\files\\deep", nullptr));
+    ASSERT_TRUE(MoveFileW(u"C:\\files\\agent.exe", u"C:\\files\\deep\\agent.exe"));
+    const std::string original = "C:\\files\\deep\\agent.exe";
+    const std::u16string wide(original.begin(), original.end());
+    {
+        Velmora::Process::HeldProgram program(original.c_str());
+        ExpectResult(program.Check(), {0, 0, 0}, "a signed program");
+        ASSERT_TRUE(program.IsValid());
+        EXPECT_FALSE(DeleteFileW(wide.c_str()));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_FALSE(MoveFileW(u"C:\\files\\deep", u"C:\\files\\elsewhere")) << "its folder";
+        EXPECT_FALSE(MoveFileW(u"C:\\files", u"C:\\elsewhere")) << "a folder above it";
+        // Beside it, things may change.
+        ASSERT_TRUE(CreateDirectoryW(u"C:\\files\\deep\\other", nullptr));
+        EXPECT_TRUE(MoveFileW(u"C:\\files\\deep\\other", u"C:\\files\\deep\\renamed"));
+        program.Release();
+        EXPECT_TRUE(MoveFileW(u"C:\\files", u"C:\\elsewhere"));
+        EXPECT_TRUE(MoveFileW(u"C:\\elsewhere", u"C:\\files"));
+    }
+    // A writer already there: the file cannot be held, so it is not valid whatever its bytes.
+    HANDLE writer = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    {
+        Velmora::Process::HeldProgram program(original.c_str());
+        ExpectResult(program.Check(), {4, 0, ERROR_SHARING_VIOLATION}, "a program open for writing");
+    }
+    CloseHandle(writer);
+    {
+        Velmora::Process::HeldProgram program("C:\\files\\missing.exe");
+        EXPECT_FALSE(program.IsValid());
+    }
+    EXPECT_TRUE(DeleteFileW(wide.c_str())) << "nothing holds it any more";
 }
 
 }  // namespace

@@ -67,6 +67,38 @@ size_t DecodeUtf8(const char* text, uint32_t* codePoint) {
     return length;
 }
 
+std::string ValidUtf8(const std::string& text) {
+    const char* const begin = text.c_str();
+    const size_t size = text.size();
+    // Mostly ASCII and valid: find the first byte that needs a look before copying anything.
+    size_t at = 0;
+    while (at < size && static_cast<unsigned char>(begin[at]) < 0x80) ++at;
+    if (at == size) return text;
+    std::string out(begin, at);
+    out.reserve(size + 8);
+    while (at < size) {
+        const unsigned char byte = static_cast<unsigned char>(begin[at]);
+        if (byte < 0x80) {
+            out.push_back(static_cast<char>(byte));  // a NUL byte included: the string goes on
+            ++at;
+            continue;
+        }
+        uint32_t cp = 0;
+        // The std::string's terminator (and an inner NUL) ends a cut-short sequence.
+        const size_t taken = DecodeUtf8(begin + at, &cp);
+        const bool replaced = cp == kReplacement &&
+                              !(taken == 3 && static_cast<unsigned char>(begin[at + 1]) == 0xBF &&
+                                static_cast<unsigned char>(begin[at + 2]) == 0xBD && byte == 0xEF);
+        if (replaced || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out.append("\xEF\xBF\xBD");
+        } else {
+            out.append(begin + at, taken);
+        }
+        at += taken;
+    }
+    return out;
+}
+
 int Utf8ToUtf16(char16_t* out, size_t capacity, const char* text) {
     if (text == nullptr) text = "";
     size_t n = 0;

@@ -38,4 +38,9 @@ std::u16string Utf8ToUtf16String(const char* text);
 // it took (at least 1); malformed input gives U+FFFD.
 size_t DecodeUtf8(const char* text, uint32_t* codePoint);
 
+// The text as well-formed UTF-8, for fields whose readers refuse anything else (protobuf text
+// fields): each malformed sequence, and each encoded surrogate, becomes U+FFFD; NUL bytes and
+// every well-formed sequence stay as they are, so valid text comes back unchanged.
+std::string ValidUtf8(const std::string& text);
+
 }  // namespace Velmora::String

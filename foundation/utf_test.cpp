@@ -67,6 +67,28 @@ TEST(Utf, MalformedUtf8NeverBecomesAscii) {
     for (const Case& c : cases) EXPECT_EQ(Decode(c.bytes), c.want) << c.what;
 }
 
+TEST(Utf, ValidUtf8ReplacesWhatStrictReadersRefuse) {
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        std::string in, out;
+        const char* what;
+    } cases[] = {
+        {"plain ascii", "plain ascii", "ASCII unchanged"},
+        {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", "well-formed unchanged"},
+        {r, r, "a real U+FFFD stays one"},
+        {std::string("a\0b", 3), std::string("a\0b", 3), "a NUL byte stays"},
+        {"a\xFF" "b", "a" + r + "b", "a byte no sequence starts with"},
+        {"a\x80\x80" "b", "a" + r + r + "b", "stray continuation bytes, one each"},
+        {"\xC0\xAF", r + r, "an overlong slash"},
+        {"\xE2\x82", r, "cut short at the end"},
+        {"\xE2\x82|x", r + "|x", "cut short before a separator, which survives"},
+        {std::string("\xE2\0x", 3), r + std::string("\0x", 2), "cut short by a NUL byte"},
+        {"\xED\xA0\x80", r, "an encoded surrogate"},
+        {"\xF4\x90\x80\x80", r, "beyond U+10FFFF"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Velmora::String::ValidUtf8(c.in), c.out) << c.what;
+}
+
 TEST(Utf, Utf8ToUtf16Capacity) {
     int r = -5;
     Decode("abc", 3, &r);

@@ -100,10 +100,27 @@ void StreamSink::WriteLine(const Entry& entry) {
     line.append(message, start, std::string::npos);
     if (!entry.file.empty()) line.append(" (").append(entry.file).append(":").append(std::to_string(entry.line)).append(")");
     line.append("\r\n");
+    if (lostLines_ != 0) {
+        // The warning goes first, so that the gap shows where it is.
+        std::string warning = "W ";
+        warning.append(entry.time).append(" [Main] {").append(entry.threadId).append("} ");
+        warning.append(std::to_string(lostLines_)).append(lostLines_ == 1 ? " log line" : " log lines");
+        warning.append(" could not be written to the log\r\n");
+        if (!Put(warning)) {
+            ++lostLines_;  // this line is lost as well
+            return;
+        }
+        lostLines_ = 0;
+    }
+    if (!Put(line)) ++lostLines_;
+}
+
+bool StreamSink::Put(const std::string& text) {
     std::ostream& out = *stream_;
     out.clear();  // a line that failed (a full disk) does not silence the ones after it
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
+    return out.good();
 }
 
 void StreamSink::Flush() {

@@ -67,14 +67,19 @@ public:
     explicit StreamSink(std::ostream* stream) : stream_(stream) {}
     ~StreamSink() override;
 
-    // Writes the record's text form and flushes the stream.
+    // Writes the record's text form and flushes the stream. Lines the stream refused (a full
+    // disk) are counted, and the next line that gets through is preceded by a warning line
+    // naming how many were lost.
     void WriteLine(const Entry& entry) override;
     // The writer's flush when one runs (it flushed the stream after each line, and the stream is
     // its alone meanwhile), else the stream's.
     void Flush() override;
 
 private:
+    bool Put(const std::string& line);
+
     std::ostream* stream_;
+    size_t lostLines_ = 0;  // refused since the last line that got through
 };
 
 // A byte stream into a file opened through the Win32 layer (Windows paths, the program's view of

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/core/faults.h"
 #include "testing/world.h"
 
 namespace qdra::log {
@@ -135,6 +137,27 @@ TEST(FileSink, UnopenableFileDiscards) {
     EXPECT_FALSE(sink.IsOpen());
     sink.WriteLine(MakeEntry(LEVEL_INFO, "nowhere"));
     sink.Flush();
+}
+
+TEST(FileSink, LinesTheDiskRefusedAreNamedByAWarningBeforeTheNextLine) {
+    thalgrim::testing::ScopedWorld world;
+    std::string path;
+    {
+        FileSink sink("C:\\quendra-setup.log");
+        ASSERT_TRUE(sink.IsOpen());
+        path = world.NativePath(u"C:\\quendra-setup.log");
+        platform::faults::Arm("WriteFile", 2, ERROR_DISK_FULL);
+        sink.WriteLine(MakeEntry(LEVEL_INFO, "first line"));  // refused
+        sink.WriteLine(MakeEntry(LEVEL_INFO, "second line"));  // refused
+        sink.WriteLine(MakeEntry(LEVEL_INFO, "third line"));
+        sink.WriteLine(MakeEntry(LEVEL_INFO, "fourth line"));
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text,
+              "W 2016-03-07 14:05:09.012345 [Main] {1a2c} 2 log lines could not be written to the log\r\n"
+              "I 2016-03-07 14:05:09.012345 [Main] {1a2c} third line\r\n"
+              "I 2016-03-07 14:05:09.012345 [Main] {1a2c} fourth line\r\n");
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 //   collector    the analytics collector as a program (testing/helpers/collector.cpp): prints
 //                "port N", serves until its standard input ends, then writes each request as
 //                <folder>/<n>.txt and <n>.body and prints "records N";
-//   share-probe  opens a file with the access and share letters it is given (share_probe.cpp)
-//                and exits with the open's error, 0 when it opened: the second process of the
-//                share-mode tests;
+//   share-probe  opens a file or folder with the access and share letters it is given, or
+//                deletes, removes, renames or copies over it (share_probe.cpp), and exits with the
+//                call's error, 0 when it succeeded: the second process of the share-mode tests;
 //   partial-file-probe  opens a partial file as the streaming storage does, with no pauses
 //                between its attempts (built with the legacy library, legacy/CMakeLists.txt),
 //                and exits 0 read-only, 1 holding the lock, 2 when the open failed;

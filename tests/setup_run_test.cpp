@@ -358,4 +358,23 @@ TEST(SetupRun, ScreenThatCannotBeShownEndsTheRunWithABox) {
     }
 }
 
+TEST(SetupRun, AWorkerThreadThatCannotStartLeavesItsReasonInTheRunsLog) {
+    // The log is open before any thread of the worker starts: with no thread to be had, the run's
+    // log still says why it ends on the error screen.
+    thalgrim::testing::ScopedWorld world("admin = 1\nuser32.x11 = 0\nuser32.control_socket = 1\nfault.CreateThread = 8,0\n");
+    Child setup;
+    ASSERT_TRUE(setup.Start(THALGRIM_SETUP_EXE, ""));
+    ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: error", 30000));
+    Command(world.Prefix(), "key 13");
+    DWORD code = 99;
+    ASSERT_TRUE(setup.Wait(20000, code));
+    EXPECT_EQ(code, 0u);
+    const std::vector<std::string> logs = LogFiles(world.Prefix());
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string log = ReadText(logs[0]);
+    EXPECT_NE(log.find("[Main] {"), std::string::npos) << log;
+    EXPECT_NE(log.find("} The worker thread could not be started (error 8)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Bootstrapper thread started"), std::string::npos) << log;
+}
+
 }  // namespace

@@ -4,6 +4,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/core/errno_map.h"
 #include "platform/core/faults.h"
@@ -69,6 +72,17 @@ TEST(Faults, AnActionRunsAtTheNthCallAndTheCallGoesOn) {
     EXPECT_EQ(ran, 1);
     EXPECT_FALSE(PLATFORM_FAULT("SomeCall"));
     EXPECT_EQ(ran, 1);
+}
+
+TEST(Faults, RecordingListsThisThreadsCallsInOrder) {
+    platform::faults::StartRecording();
+    PLATFORM_FAULT("FirstCall");
+    std::thread([] { PLATFORM_FAULT("OtherThreadsCall"); }).join();
+    PLATFORM_FAULT("SecondCall");
+    PLATFORM_FAULT("FirstCall");
+    EXPECT_EQ(platform::faults::StopRecording(), (std::vector<std::string>{"FirstCall", "SecondCall", "FirstCall"}));
+    PLATFORM_FAULT("AfterwardsCall");
+    EXPECT_TRUE(platform::faults::StopRecording().empty());
 }
 
 TEST(FaultsDeathTest, AKillEndsTheProcessAtTheNthCall) {

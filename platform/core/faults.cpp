@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/core/win32_errors.h"
 #include "platform/core/world.h"
@@ -27,6 +28,7 @@ struct Faults {
     std::mutex lock;
     bool configLoaded = false;
     std::map<std::string, Armed> armed;
+    unsigned recorders = 0;  // threads recording their calls
 };
 
 Faults& TheFaults() {
@@ -37,6 +39,11 @@ Faults& TheFaults() {
 // Fast path: no lock while nothing is armed in this process.
 std::atomic<bool> g_anyArmed{false};
 std::once_flag g_configOnce;
+// The calls of this thread while it records them (StartRecording).
+thread_local std::vector<std::string>* t_record = nullptr;
+
+// With the faults' lock held: whether Fire must look at all.
+void RefreshLocked(Faults& faults) { g_anyArmed.store(!faults.armed.empty() || faults.recorders > 0); }
 
 // platform.conf lines "fault.CreateThread = 8,1" arm faults in processes the tests start.
 void LoadFromConfig() {
@@ -56,7 +63,7 @@ void LoadFromConfig() {
         if (end && *end == ',') count = std::strtoul(end + 1, nullptr, 0);
         faults.armed[key.substr(6)] = Armed{static_cast<unsigned>(count), static_cast<DWORD>(error), Kind::kFail, {}};
     }
-    if (!faults.armed.empty()) g_anyArmed.store(true);
+    RefreshLocked(faults);
 }
 
 }  // namespace
@@ -94,12 +101,36 @@ void Clear(const char* function) {
     } else {
         faults.armed.clear();
     }
-    g_anyArmed.store(!faults.armed.empty());
+    RefreshLocked(faults);
+}
+
+void StartRecording() {
+    std::call_once(g_configOnce, LoadFromConfig);
+    if (t_record) return;
+    Faults& faults = TheFaults();
+    std::lock_guard<std::mutex> guard(faults.lock);
+    t_record = new std::vector<std::string>;
+    ++faults.recorders;
+    RefreshLocked(faults);
+}
+
+std::vector<std::string> StopRecording() {
+    std::vector<std::string> calls;
+    if (!t_record) return calls;
+    calls = std::move(*t_record);
+    delete t_record;
+    t_record = nullptr;
+    Faults& faults = TheFaults();
+    std::lock_guard<std::mutex> guard(faults.lock);
+    --faults.recorders;
+    RefreshLocked(faults);
+    return calls;
 }
 
 bool Fire(const char* function) {
     std::call_once(g_configOnce, LoadFromConfig);
     if (!g_anyArmed.load(std::memory_order_acquire)) return false;
+    if (t_record) t_record->push_back(function);
     Faults& faults = TheFaults();
     std::unique_lock<std::mutex> guard(faults.lock);
     auto found = faults.armed.find(function);
@@ -109,7 +140,7 @@ bool Fire(const char* function) {
         if (found->second.kind == Kind::kKill) std::raise(SIGKILL);
         std::function<void()> action = std::move(found->second.action);
         faults.armed.erase(found);
-        g_anyArmed.store(!faults.armed.empty());
+        RefreshLocked(faults);
         guard.unlock();
         action();
         return false;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/core/win32_types.h"
 
@@ -22,6 +24,12 @@ void ArmKill(const char* function, unsigned nth);
 // as usual: a test acts at one exact point of a call sequence (a rename between two calls). The
 // action runs without the faults' lock held, so it may call the layer itself.
 void ArmAction(const char* function, unsigned nth, std::function<void()> action);
+
+// Records the layer functions the calling thread calls, in order, from now until StopRecording,
+// which returns them: a test learns the calls of one operation, then arms an action at each of
+// them in turn (ArmAction(calls[i], occurrences of calls[i] up to i, ...)).
+void StartRecording();
+std::vector<std::string> StopRecording();
 
 // Disarms one function, or every function when `function` is null.
 void Clear(const char* function = nullptr);

@@ -2,9 +2,10 @@
 // world (a drive path C:\x names <prefix>/drives/c/x).
 //
 // Windows semantics the program relies on, kept here even where POSIX differs:
-// - share modes are honoured between opens of regular files, in this process and across the
+// - share modes are honoured between opens of files and folders, in this process and across the
 //   processes of the machine (ERROR_SHARING_VIOLATION 32; file_share.cpp records them as file
-//   locks); DeleteFileW and MoveFileExW see only this process's opens;
+//   locks); DeleteFileW, MoveFileExW, RemoveDirectoryW and CopyFileW over an existing file are
+//   refused the same way while any process holds the name open without sharing delete;
 // - read-only is the owner-write bit, and it is enforced here (writes, truncation, DeleteFileW,
 //   MoveFileEx replacing) even for root, who POSIX would let through;
 // - a name is found without regard to case when the exact name is missing; new names are created
@@ -186,7 +187,8 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
 // is closed with CloseHandle. INVALID_HANDLE_VALUE and the error on failure: 2 missing file, 3
 // missing folder on the way, 5 access denied (read-only file opened for writing, a folder without
 // FILE_FLAG_BACKUP_SEMANTICS), 32 an open handle's share mode forbids this open, 80 CREATE_NEW on
-// an existing file, 206 a name too long. On success with CREATE_ALWAYS or OPEN_ALWAYS over an
+// any existing name (a link included, whether its target exists or not: CREATE_NEW never writes
+// through a link), 206 a name too long. On success with CREATE_ALWAYS or OPEN_ALWAYS over an
 // existing file, GetLastError() is ERROR_ALREADY_EXISTS (183), else 0. FILE_FLAG_NO_BUFFERING and
 // FILE_FLAG_WRITE_THROUGH mean synchronous writes (O_DSYNC; no alignment rules). Overlapped
 // handles complete every transfer before returning.
@@ -253,13 +255,14 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
 DWORD GetCompressedFileSizeW(LPCWSTR lpFileName, LPDWORD lpFileSizeHigh);
 
 // Deletes a file (a link itself, never its target). FALSE with 5 for a read-only file or a folder,
-// 32 while it is open without FILE_SHARE_DELETE, 2/3 when missing.
+// 32 while it is open without FILE_SHARE_DELETE (in any process), 2/3 when missing.
 BOOL DeleteFileW(LPCWSTR lpFileName);
 // Renames a file or folder; never replaces an existing target (183). Between two drive letters a
 // file is copied then deleted.
 BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
-// MOVEFILE_REPLACE_EXISTING replaces a file target (5 when it is read-only, open, or a folder);
-// without MOVEFILE_COPY_ALLOWED a move between drive letters fails with 17.
+// MOVEFILE_REPLACE_EXISTING replaces a file target (5 when it is read-only or a folder); 32 while
+// the name or the target is open without FILE_SHARE_DELETE in any process; without
+// MOVEFILE_COPY_ALLOWED a move between drive letters fails with 17.
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 // Gives an existing file a second name on the same volume (a hard link; both names share data and
 // attributes). 183 when the new name exists, 5 for a folder, 17 between drive letters, 2/3 when
@@ -272,7 +275,8 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
 // Creates one folder; 183 when something exists there, 3 when its parent is missing. A security
 // descriptor from ConvertStringSecurityDescriptorToSecurityDescriptorW gives the folder its mode.
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
-// Removes an empty folder: 145 when it is not empty, 267 when it is not a folder, 5 read-only.
+// Removes an empty folder: 145 when it is not empty, 267 when it is not a folder, 5 read-only, 32
+// while a handle on it (in any process) does not share delete.
 BOOL RemoveDirectoryW(LPCWSTR lpPathName);
 
 // Finds the entries of a folder that match the last component ('*' and '?', without regard to

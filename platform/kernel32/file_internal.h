@@ -134,10 +134,30 @@ public:
 // Share modes between processes (file_share.cpp): records the open's use and denials where
 // every process sees them, unless another process's open and this one exclude each other.
 // accessFlags are the open(2) flags of file.fd. kNotClaimed: nothing to record, or the file
-// cannot carry the records (a directory, an unreadable write-only file); only this process's
+// cannot carry the records (an unreadable write-only file); only this process's
 // table then decides.
 enum class ShareClaim { kClaimed, kNotClaimed, kConflict };
 ShareClaim ClaimShareAcrossProcesses(FileObject& file, int accessFlags);
+
+// Removing, renaming or replacing the entry at `native` (its lstat record `st`) across processes:
+// Refused() when an open of any process denies what the change uses (`use`, kUse* bits). While the claim lives, no process can decide an open
+// of the entry, so the caller removes or renames the name before letting it go. An entry that
+// cannot be opened (a link, an unreadable file) is never refused here; this process's table still
+// decides. Two claims at once are taken in FileKey order.
+class DeleteClaim {
+public:
+    DeleteClaim() = default;
+    DeleteClaim(const std::string& native, const struct stat& st, DWORD use = kUseDelete);
+    ~DeleteClaim();
+    DeleteClaim(const DeleteClaim&) = delete;
+    DeleteClaim& operator=(const DeleteClaim&) = delete;
+    bool Refused() const { return refused_; }
+
+private:
+    int fd_ = -1;
+    bool locked_ = false;
+    bool refused_ = false;
+};
 
 // The file object behind a handle, or null with ERROR_INVALID_HANDLE.
 std::shared_ptr<FileObject> LookupFile(HANDLE handle);

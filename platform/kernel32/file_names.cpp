@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/core/errno_map.h"
 #include "platform/core/faults.h"
@@ -66,6 +67,18 @@ bool MoveResolved(const Resolved& from, const Resolved& to, DWORD flags) {
         }
     }
     if (!ShareAllows(FileKey{src.st_dev, src.st_ino}, kUseDelete, kShareAll)) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return false;
+    }
+    // Renaming uses delete on the name and on a file it replaces, whichever process holds them;
+    // the claims stay until the rename is done. Two claims are taken in one order everywhere.
+    std::optional<DeleteClaim> first, second;
+    const bool claimTarget = targetExists && !sameEntry;
+    const bool targetFirst = claimTarget && FileKey{dst.st_dev, dst.st_ino} < FileKey{src.st_dev, src.st_ino};
+    if (targetFirst) first.emplace(to.native, dst);
+    second.emplace(from.native, src);
+    if (claimTarget && !targetFirst) first.emplace(to.native, dst);
+    if ((first && first->Refused()) || second->Refused()) {
         SetLastError(ERROR_SHARING_VIOLATION);
         return false;
     }
@@ -301,6 +314,11 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
         SetLastError(ERROR_SHARING_VIOLATION);
         return FALSE;
     }
+    const DeleteClaim claim(where.native, st);  // another process's open may deny it too
+    if (claim.Refused()) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
     if (::unlink(where.native.c_str()) != 0) {
         SetErrorForPath(errno, where.native);
         return FALSE;
@@ -377,6 +395,13 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
             SetLastError(ERROR_SHARING_VIOLATION);
             return FALSE;
         }
+        // Replacing writes the target's name anew: another process's open may deny that.
+        const DeleteClaim claim(to.native, dst, kUseWrite | kUseDelete);
+        if (claim.Refused()) {
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return FALSE;
+        }
+        return CopyNative(from.native, to.native, true) ? TRUE : FALSE;
     }
     return CopyNative(from.native, to.native, !bFailIfExists) ? TRUE : FALSE;
 }
@@ -419,6 +444,11 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
     }
     if (IsReadOnlyMode(st)) {
         SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    const DeleteClaim claim(where.native, st);
+    if (!ShareAllows(FileKey{st.st_dev, st.st_ino}, kUseDelete, kShareAll) || claim.Refused()) {
+        SetLastError(ERROR_SHARING_VIOLATION);  // a handle on the folder does not share delete
         return FALSE;
     }
     if (::rmdir(where.native.c_str()) != 0) {

@@ -111,8 +111,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         SetLastError(existed ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    if (existed && dwCreationDisposition == CREATE_NEW) {
-        SetLastError(ERROR_FILE_EXISTS);
+    struct stat entry;
+    if (dwCreationDisposition == CREATE_NEW && (existed || ::lstat(where.native.c_str(), &entry) == 0)) {
+        SetLastError(ERROR_FILE_EXISTS);  // a link counts as a name taken, whether it leads anywhere or not
         return INVALID_HANDLE_VALUE;
     }
     if (!existed && (dwCreationDisposition == OPEN_EXISTING || dwCreationDisposition == TRUNCATE_EXISTING)) {
@@ -135,7 +136,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     } else {
         const bool wantRead = (use & kUseRead) != 0;
         flags |= wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
-        if (dwCreationDisposition == CREATE_NEW) flags |= O_CREAT | O_EXCL;
+        // A new file is made at the name itself, never through a link someone put there.
+        if (dwCreationDisposition == CREATE_NEW) flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
         if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS) flags |= O_CREAT;
         // Unbuffered means synchronous here: O_DIRECT would impose alignment and tmpfs refuses it.
         if (dwFlagsAndAttributes & (FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING)) flags |= O_DSYNC;
@@ -146,6 +148,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         const int err = errno;
         if (err == EISDIR) {
             SetLastError(ERROR_ACCESS_DENIED);
+        } else if (dwCreationDisposition == CREATE_NEW && (err == EEXIST || err == ELOOP)) {
+            SetLastError(ERROR_FILE_EXISTS);  // the name was taken after the look above
         } else {
             SetErrorForPath(err, where.native);
         }

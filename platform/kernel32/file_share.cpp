@@ -1,16 +1,19 @@
-// Share modes between processes. Every open of a regular file states what it uses (read, write,
-// delete) and what it denies (the FILE_SHARE_* bits it leaves out) as shared open-file-description
-// locks on six bytes far beyond any data: "uses X" at kShareLockBase + X, "denies X" at
-// kShareLockBase + 3 + X. A new open conflicts when another open denies something it uses, or uses
-// something it denies, which a test for an exclusive lock on those bytes finds whatever process
-// holds them. The test and the taking of the locks run under an exclusive flock() of the file, so
-// that two processes opening at once decide one after the other. The locks belong to the open's
-// own descriptor (or, for a write-only open, a read-only descriptor kept beside it): closing it,
-// or the process ending, gives them up. flock() and these record locks are independent of each
-// other; nothing else in the layer takes either on files.
+// Share modes between processes. Every open of a regular file or a folder states what it uses
+// (read, write, delete) and what it denies (the FILE_SHARE_* bits it leaves out) as shared
+// open-file-description locks on six bytes far beyond any data: "uses X" at kShareLockBase + X,
+// "denies X" at kShareLockBase + 3 + X. A new open conflicts when another open denies something it
+// uses, or uses something it denies, which a test for an exclusive lock on those bytes finds
+// whatever process holds them. The test and the taking of the locks run under an exclusive flock()
+// of the file, so that two processes opening at once decide one after the other. The locks belong
+// to the open's own descriptor (or, for a write-only open, a read-only descriptor kept beside it):
+// closing it, or the process ending, gives them up. flock() and these record locks are independent
+// of each other; nothing else in the layer takes either on files.
+//
+// Deleting or renaming a name uses delete: DeleteFileW, MoveFileExW and RemoveDirectoryW look for
+// an open that denies it under the same flock(), and keep the flock until the name is gone, so
+// that no open can slip in between the look and the removal.
 //
 // Opens within one process are also checked by the table of file_resolve.cpp, with the same rule.
-// DeleteFileW and MoveFileExW consult that table only.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -50,10 +53,40 @@ bool TakeShared(int fd, off_t byte) {
     return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
+// flock() that waits through signals; false when the file system has none.
+bool LockWhole(int fd) {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 }  // namespace
 
+DeleteClaim::DeleteClaim(const std::string& native, const struct stat& st, DWORD use) {
+    if (S_ISLNK(st.st_mode)) return;  // a link is removed itself: nobody can hold it open
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+    fd_ = ::open(native.c_str(), flags);
+    if (fd_ < 0) return;  // unreadable: this process's table alone decides
+    struct stat now;
+    if (::fstat(fd_, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    locked_ = LockWhole(fd_);
+    for (int i = 0; i < 3 && !refused_; ++i) refused_ = (use & kUseBits[i]) && OtherHolds(fd_, DenyByte(i));
+}
+
+DeleteClaim::~DeleteClaim() {
+    if (fd_ < 0) return;
+    if (locked_) ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+}
+
 ShareClaim ClaimShareAcrossProcesses(FileObject& file, int accessFlags) {
-    if (file.isDirectory || file.fd < 0) return ShareClaim::kNotClaimed;
+    if (file.fd < 0) return ShareClaim::kNotClaimed;
     bool anything = false;
     for (int i = 0; i < 3; ++i) anything = anything || (file.use & kUseBits[i]) || !(file.share & kShareBits[i]);
     if (!anything) return ShareClaim::kNotClaimed;
@@ -68,10 +101,7 @@ ShareClaim ClaimShareAcrossProcesses(FileObject& file, int accessFlags) {
         }
         if (lockFd < 0) return ShareClaim::kNotClaimed;  // unreadable: this process's table alone
     }
-    int guard;
-    do {
-        guard = ::flock(lockFd, LOCK_EX);
-    } while (guard != 0 && errno == EINTR);
+    const bool guard = LockWhole(lockFd);
     bool conflict = false;
     for (int i = 0; i < 3 && !conflict; ++i) {
         if ((file.use & kUseBits[i]) && OtherHolds(lockFd, DenyByte(i))) conflict = true;
@@ -91,7 +121,7 @@ ShareClaim ClaimShareAcrossProcesses(FileObject& file, int accessFlags) {
         unlock.l_len = 6;
         ::fcntl(lockFd, F_OFD_SETLK, &unlock);
     }
-    if (guard == 0) ::flock(lockFd, LOCK_UN);
+    if (guard) ::flock(lockFd, LOCK_UN);
     if (!taken) {
         if (lockFd != file.fd) ::close(lockFd);
         return conflict ? ShareClaim::kConflict : ShareClaim::kNotClaimed;

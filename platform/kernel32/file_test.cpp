@@ -177,6 +177,23 @@ TEST_F(FileCalls, MissingExactNamesAreFoundWithoutCaseAndNewNamesKeepTheirs) {
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
 }
 
+TEST_F(FileCalls, CreateNewNeverOpensAnExistingNameNorWritesThroughALink) {
+    Write("target.txt", "kept");
+    ASSERT_EQ(::symlink(Native("target.txt").c_str(), Native("to-file.tmp").c_str()), 0);
+    ASSERT_EQ(::symlink(Native("planted.txt").c_str(), Native("dangling.tmp").c_str()), 0);
+    Write("plain.tmp", "old");
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\folder.tmp", nullptr));
+    for (const char16_t* name : {u"C:\\to-file.tmp", u"C:\\dangling.tmp", u"C:\\plain.tmp", u"C:\\folder.tmp"}) {
+        SetLastError(0);
+        EXPECT_EQ(Open(name, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_EXISTS));
+    }
+    EXPECT_EQ(Read(Native("target.txt")), "kept");
+    EXPECT_EQ(Read(Native("plain.tmp")), "old");
+    struct stat st;
+    EXPECT_NE(::lstat(Native("planted.txt").c_str(), &st), 0) << "nothing was made where the link points";
+}
+
 TEST_F(FileCalls, WriteToAFullDeviceFailsWithDiskFull) {
     ASSERT_EQ(::symlink("/dev/full", Native("full.bin").c_str()), 0);
     HANDLE file = Open(u"C:\\full.bin", GENERIC_WRITE, 0);

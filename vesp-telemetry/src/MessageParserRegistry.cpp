@@ -1,5 +1,6 @@
 #include "vesp-telemetry/src/MessageParserRegistry.h"
 
+#include "foundation/utf.h"
 #include "vesp-telemetry/src/CompactionMessageParser.h"
 #include "vesp-telemetry/src/DownloadMessageParser.h"
 #include "vesp-telemetry/src/RepairMessageParser.h"
@@ -43,7 +44,7 @@ RecordFields SplitFields(const std::string& text) {
 }
 
 MessageParserRegistry::MessageParserRegistry(const SendCallback& send, const std::string& context)
-    : context_(SplitFields(context)), send_(send) {
+    : context_(SplitFields(Velmora::String::ValidUtf8(context))), send_(send) {
     RegisterParser("info", "MorlDefrag", Factory<CompactionMessageParser>());
     RegisterParser("info", "qdl_downloader", Factory<DownloadPerformanceMessageParser>());
     RegisterParser("WARNING", "qdl_downloader", Factory<TransparentProxyMessageParser>());
@@ -68,7 +69,9 @@ std::unique_ptr<IMessageParser> MessageParserRegistry::CreateParser(const std::s
 }
 
 void MessageParserRegistry::HandleRecord(const std::string& record) const {
-    const RecordFields fields = SplitFields(record);
+    // Every value may end in a text field, whose readers take well-formed UTF-8 only. The
+    // separators are ASCII, so a record made valid splits into valid keys and values.
+    const RecordFields fields = SplitFields(Velmora::String::ValidUtf8(record));
     if (fields.size() < kMinimumFields) return;
     std::string level;
     std::string subsystem;

@@ -116,5 +116,20 @@ TEST(MessageParserRegistry, TheContextIsFedLastAndItsProductWins) {
     EXPECT_EQ(u.data(), "|k=v|region=eu|");  // other context fields follow the record's
 }
 
+TEST(MessageParserRegistry, MalformedUtf8BecomesReplacementCharactersInTheTextFields) {
+    const std::string r = "\xEF\xBF\xBD";
+    Recording rec("product=Ag\xC3" "ent");
+    rec.registry.HandleRecord("level=ERROR|subsystem=qdl_downloader|error=truncated|status=404|host=h\xFF\xFEst|path=/\xED\xA0\x80p");
+    rec.registry.HandleRecord("level=info|subsystem=Nobody|k\x80=v\xE2\x82");
+    ASSERT_EQ(rec.sent.size(), 2u);
+    const auto m = As<Vesp::TruncatedError>(rec.sent[0]);
+    EXPECT_EQ(m.host(), "h" + r + r + "st");
+    EXPECT_EQ(m.path(), "/" + r + "p");
+    EXPECT_EQ(m.product(), "Ag" + r + "ent");
+    EXPECT_EQ(m.status(), 404);
+    const auto u = As<Vesp::Unrecognized>(rec.sent[1]);
+    EXPECT_EQ(u.data(), "|k" + r + "=v" + r + "|");
+}
+
 }  // namespace
 }  // namespace vesp

@@ -1,0 +1,84 @@
+// Acting at every layer call of one operation: the operation runs once while its thread's layer
+// calls are recorded, then once for each of those calls with an action armed at exactly that call
+// (the k-th call of its function, counted from the run's start). A test swaps a file, removes a
+// folder or changes a setting at each point and checks the outcome after every run.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "platform/core/faults.h"
+#include "testing/helper_programs.h"
+
+namespace thalgrim::testing {
+
+struct CallPoint {
+    size_t index = 0;       // position in the recorded calls
+    std::string function;   // the layer function
+    unsigned occurrence = 0;  // 1 = its first call in the run
+    bool acted = false;     // the action ran (the run reached the call)
+};
+
+// `prepare` puts the world back before every run (the recorded one too); `after` sees each armed
+// run's point. Returns the recorded calls.
+inline std::vector<std::string> AtEveryCall(const std::function<void()>& prepare, const std::function<void()>& operation,
+                                            const std::function<void()>& action,
+                                            const std::function<void(const CallPoint&)>& after) {
+    prepare();
+    platform::faults::StartRecording();
+    operation();
+    const std::vector<std::string> calls = platform::faults::StopRecording();
+    std::map<std::string, unsigned> seen;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        CallPoint point;
+        point.index = i;
+        point.function = calls[i];
+        point.occurrence = ++seen[calls[i]];
+        prepare();
+        bool acted = false;
+        platform::faults::ArmAction(point.function.c_str(), point.occurrence, [&] {
+            acted = true;
+            action();
+        });
+        operation();
+        platform::faults::Clear(point.function.c_str());
+        point.acted = acted;
+        after(point);
+    }
+    return calls;
+}
+
+// A folder on the way to a swapped file and a free name beside it to move it to.
+struct FolderMove {
+    std::u16string folder, away;
+};
+
+// What another process of the world tries, in turn, to have `planted` found at `target` (Windows
+// paths; `folders` are the target's folder and folders above it, nearest first, and `planted`
+// lies outside them): rename it over the target; delete the target and rename it there; copy it
+// over the target; move one of the folders away and make the way anew around a copy. True when
+// one of them succeeded. The caller's last error is kept, as the action runs at the top of a
+// layer call.
+inline bool SwapFromAnotherProcess(const std::u16string& target, const std::u16string& planted,
+                                   const std::vector<FolderMove>& folders) {
+    const DWORD saved = GetLastError();
+    auto probe = [](const std::u16string& arguments) { return RunHelper("share-probe", arguments) == 0; };
+    bool swapped = probe(planted + u" move " + target) ||
+                   (probe(target + u" delete") && probe(planted + u" move " + target)) ||
+                   probe(planted + u" copy " + target);
+    for (size_t i = 0; !swapped && i < folders.size(); ++i) {
+        if (!probe(folders[i].folder + u" move " + folders[i].away)) continue;
+        swapped = true;
+        for (size_t k = i + 1; k-- > 0;) swapped = swapped && CreateDirectoryW(folders[k].folder.c_str(), nullptr);
+        swapped = swapped && CopyFileW(planted.c_str(), target.c_str(), FALSE);
+    }
+    SetLastError(saved);
+    return swapped;
+}
+
+}  // namespace thalgrim::testing
