@@ -26,6 +26,20 @@ inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& 
     return files;
 }
 
+// The names where two snapshots differ, each with what differs; empty when they are equal.
+inline std::string Differences(const std::map<std::string, std::string>& now,
+                               const std::map<std::string, std::string>& want) {
+    std::string out;
+    for (const auto& [name, content] : now) {
+        const auto other = want.find(name);
+        if (other == want.end()) out += " extra " + name;
+        else if (other->second != content) out += " differs " + name;
+    }
+    for (const auto& [name, content] : want)
+        if (now.count(name) == 0) out += " missing " + name;
+    return out;
+}
+
 inline Key ToKey(const thalgrim::content_builder::Digest& digest) { return Key(digest.data(), 16); }
 
 }  // namespace vesp::test

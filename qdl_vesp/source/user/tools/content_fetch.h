@@ -113,6 +113,9 @@ public:
     // The reporter answered a progress report with false: the download was stopped on its behalf.
     bool StoppedByReporter() const { return m_stoppedByReporter.load(); }
     vesp::FileBufferHandler* File() const { return m_file; }
+    // Why this machine could not keep the content (E_DISK_FULL, E_IO_ERROR), E_SUCCESS when it
+    // could; read after the download completed.
+    ResultCode LocalError() const { return m_localError; }
     MemoryHolder* Memory() const { return m_memory; }
 
     // For a reader that follows a download into its file while it runs, from another thread.
@@ -139,6 +142,7 @@ private:
     MemoryHolder* m_memory = nullptr;
     uint64_t m_limit = 0;
     uint64_t m_written = 0;
+    ResultCode m_localError = vesp::E_SUCCESS;
     std::atomic<bool> m_stoppedByReporter{false};
     uint64_t m_total = 0;
     // Received bytes not yet written to the file destination, from m_pendingOffset on.

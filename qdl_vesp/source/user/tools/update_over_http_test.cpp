@@ -113,6 +113,18 @@ protected:
             if (i != 11) Put("one/" + name, one);
             if (i != 10) Put("two/" + name, i == 11 ? one + "new" : two);
         }
+        // Files as real products hold them: empty ones (one is added, one becomes empty, one is
+        // filled), one of exactly one block and one of a block and a byte, names with spaces and
+        // outside ASCII.
+        Put("two/Data/empty.dat", "");
+        Put("one/Data/becomes empty.dat", Pattern(5000, 3));
+        Put("two/Data/becomes empty.dat", "");
+        Put("one/Data/filled later.dat", "");
+        Put("two/Data/filled later.dat", Pattern(7000, 5));
+        Put("one/Data/one block.bin", Pattern(16384, 7));
+        Put("two/Data/one block.bin", Pattern(16384, 8));
+        Put("one/Data/Ünïcødé файл 1.bin", Pattern(16385, 9));
+        Put("two/Data/Ünïcødé файл 1.bin", Pattern(16385, 10));
         fs::create_directories(Native("game"));
     }
     void Put(const std::string& relative, const std::string& data) const {
@@ -120,6 +132,11 @@ protected:
         std::ofstream(Native(relative), std::ios::binary) << data;
     }
     std::string Native(const std::string& relative) const { return world_.NativePath(u"C:\\") + "/" + relative; }
+    static std::string Pattern(size_t size, unsigned seed) {
+        std::string text(size, '\0');
+        for (size_t j = 0; j < size; ++j) text[j] = static_cast<char>((seed * 131 + j * (j % 13 + seed)) & 0xff);
+        return text;
+    }
 
     // Both builds into root, the installation naming server.
     void Build(const std::string& root, const std::string& server) {
@@ -290,6 +307,64 @@ TEST_F(UpdateOverHttp, CancelDuringALargeFileLeavesTheFolderAsBefore) {
     EXPECT_EQ(recorder.Count("Update cancelled."), 1u);
     EXPECT_TRUE(watcher_.Errors().empty()) << watcher_.Errors().front();
     EXPECT_EQ(Snapshot(Native("game")), installed);
+}
+
+// Empty files, files of exactly one block and of a block and a byte, and names with spaces and
+// outside ASCII install in every recipe (plain, zlib, LZ4, encrypted, unsized frames) and with
+// the empty file in an archive or stored on its own; the folder then holds the build exactly.
+TEST_F(UpdateOverHttp, EmptyAndBlockEdgeFilesInstallInEveryRecipeAndLayout) {
+    NginxServer server;
+    ASSERT_TRUE(server.Start()) << server.Error();
+    fs::remove_all(Native("edge"));
+    Put("edge/Data/0 empty.dat", "");
+    Put("edge/Data/block 16k.bin", Pattern(16384, 1));
+    Put("edge/Data/block 16k+1.bin", Pattern(16385, 2));
+    Put("edge/Data/block 64k.bin", Pattern(65536, 3));
+    Put("edge/Data/block 64k+1.bin", Pattern(65537, 4));
+    Put("edge/Data/Ünïcødé/файл с пробелом.txt", "слово");
+    struct Recipe {
+        const char* name;
+        cb::Encoding encoding;
+        size_t encryptEvery;
+    };
+    const Recipe recipes[] = {{"plain", {'N', true, 16384, {}}, 0},
+                              {"zlib", {'Z', true, 16384, {}}, 0},
+                              {"lz4", {'4', true, 65536, {}}, 0},
+                              {"unsized", {'Z', false, 0, {}}, 0},
+                              {"encrypted", {'N', true, 16384, {}}, 1}};
+    // Every object archived; every second object loose with the empty file (the first name)
+    // archived; the same with a file named before it, so that the empty file is loose.
+    struct Layout {
+        const char* name;
+        size_t looseEvery;
+        bool fileBefore;
+    };
+    const Layout layouts[] = {{"archived", 0, false}, {"mixed", 2, false}, {"empty loose", 2, true}};
+    int run = 0;
+    for (const Recipe& recipe : recipes) {
+        for (const Layout& layout : layouts) {
+            SCOPED_TRACE(std::string(recipe.name) + ", " + layout.name);
+            if (layout.fileBefore) Put("edge/Data/!first.txt", "first");
+            else fs::remove(Native("edge/Data/!first.txt"));
+            cb::BuildOptions options;
+            options.server = "http://127.0.0.1:" + std::to_string(server.Port());
+            options.cdnPath = "tpr/edge" + std::to_string(run++);
+            options.encodings = {recipe.encoding};
+            options.encryptEvery = recipe.encryptEvery;
+            options.objectsPerArchive = 3;
+            options.looseEvery = layout.looseEvery;
+            const cb::BuildResult build = cb::BuildContent(Native("edge"), server.Folder() + "/html", options);
+            bool emptyLoose = false;
+            for (const cb::BuiltFile& file : build.files)
+                if (file.contentSize == 0) emptyLoose = file.archive < 0;
+            EXPECT_EQ(emptyLoose, layout.fileBefore);
+            fs::remove_all(Native("game"));
+            fs::create_directories(Native("game"));
+            EXPECT_TRUE(Run(build, nullptr));
+            EXPECT_TRUE(watcher_.Errors().empty()) << watcher_.Errors().front();
+            EXPECT_EQ(vesp::test::Differences(Snapshot(Native("game")), Snapshot(Native("edge"))), "");
+        }
+    }
 }
 
 }  // namespace
