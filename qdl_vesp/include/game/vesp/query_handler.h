@@ -12,6 +12,12 @@
 
 namespace vesp {
 
+// Creates path as a new file and opens it (access: _O_RDONLY, _O_WRONLY or _O_RDWR; binary),
+// never opening what is already there: a file, empty folder or link at the name (left by a
+// crash, or planted) is removed, as itself, and the create tried again. The descriptor, or -1
+// with errno when the name cannot be had.
+int CreateNewFile(const std::string& path, int access);
+
 struct QueryParams {
     enum Flags : uint32_t {
         QUERY_MAX_SIZE = 1,    // maxSize is given

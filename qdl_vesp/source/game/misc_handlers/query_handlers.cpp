@@ -37,10 +37,9 @@ bool WriteAll(int fd, const uint8_t* data, uint64_t size) {
     return true;
 }
 
-// Creates path as a new file, never opening what is already there: a file, folder or link at
-// the name (left by a crash, or planted) is removed and the create tried again. -1 with errno
-// when the name cannot be had.
-int CreateExclusive(const std::string& path, int access) {
+}  // namespace
+
+int CreateNewFile(const std::string& path, int access) {
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         const int fd = qdl_open(path.c_str(), _O_CREAT | _O_EXCL | _O_BINARY | access, kCreationMode);
         if (fd >= 0 || errno != EEXIST) return fd;
@@ -51,7 +50,6 @@ int CreateExclusive(const std::string& path, int access) {
     return -1;
 }
 
-}  // namespace
 
 // ---- memory ----
 
@@ -121,7 +119,7 @@ bool FileBufferHandler::Open() {
 
 bool FileBufferHandler::CreateNew() {
     Close(false);
-    m_fd = CreateExclusive(m_path, m_readOnly ? _O_RDONLY : _O_RDWR);
+    m_fd = CreateNewFile(m_path, m_readOnly ? _O_RDONLY : _O_RDWR);
     if (m_fd < 0) {
         m_createError = errno;
         qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kFileChannel, __FILE__, __LINE__, "Failed to open file: '%s': %s")
@@ -225,7 +223,7 @@ bool FileBufferHandler::WriteToFile(const char* destination) {
             << destination;
         return false;
     }
-    const int out = CreateExclusive(destination, _O_WRONLY);
+    const int out = CreateNewFile(destination, _O_WRONLY);
     if (out < 0) {
         qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kFileChannel, __FILE__, __LINE__, "Failed to create file '%s': %s")
             << destination << std::strerror(errno);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 
 #include "platform/core/faults.h"
@@ -140,7 +141,9 @@ TEST_F(PostWork, MarkerHoldsTheDecisionWhileTheStepsRun) {
     EXPECT_FALSE(fs::exists(Native("cleanup.marker")));
     EXPECT_TRUE(cu::WriteWholeFile("C:/game/probe.marker", "Rollback", 8));
     EXPECT_EQ(Get("probe.marker"), "Rollback");
+    // A folder that holds a file: no new file can be made there.
     fs::create_directories(Native("cleanup.marker"));
+    std::ofstream(Native("cleanup.marker") + "/kept", std::ios::binary) << "kept";
     cu::PostWorkArray second("C:/game", "C:/game", true, false, nullptr);
     EXPECT_EQ(second.Finish(false), vesp::E_ROLLBACK);
     EXPECT_EQ(recorder.Count("Couldn't create the marker file - C:/game/cleanup.marker"), 1u);
@@ -245,8 +248,15 @@ TEST_F(PostWork, TemporaryNames) {
     ASSERT_TRUE(cu::TempName("bin/tool.exe", &a));
     ASSERT_TRUE(cu::TempName("bin/tool.exe", &b));
     const std::string pid = std::to_string(GetCurrentProcessId());
-    EXPECT_EQ(a, "bin/.tool.exe.1." + pid + ".temp");
-    EXPECT_EQ(b, "bin/.tool.exe.2." + pid + ".temp");
+    // "<folder>/.<name>.<16 random hex digits>.<counter>.<pid>.temp": no two names alike, none
+    // to be foreseen, each one a leftover any later sweep recognises.
+    const std::regex form("bin/\\.tool\\.exe\\.[0-9a-f]{16}\\.([0-9]+)\\." + pid + "\\.temp");
+    std::smatch first, second;
+    ASSERT_TRUE(std::regex_match(a, first, form)) << a;
+    ASSERT_TRUE(std::regex_match(b, second, form)) << b;
+    EXPECT_EQ(std::stoul(second[1]), std::stoul(first[1]) + 1);
+    EXPECT_NE(a.substr(0, 30), b.substr(0, 30));
+    EXPECT_TRUE(cu::IsStaleTempName(a.c_str()));
     EXPECT_TRUE(cu::IsTempName(a));
     EXPECT_FALSE(cu::IsTempName("bin/.tool.exe.1.1.temp") && pid != "1");
     EXPECT_FALSE(cu::TempName("C:/" + std::string(250, 'n'), &a));

@@ -5,6 +5,8 @@
 // serve, and a cancel in the middle of a large file.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,11 +14,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/core/faults.h"
 #include "qdl_base/source/base/diag_recorder_for_tests.h"
 #include "qdl_vesp/include/game/vesp/containerless_client_update.h"
 #include "qdl_vesp/include/game/vesp/containerless_update.h"
@@ -363,6 +367,75 @@ TEST_F(UpdateOverHttp, EmptyAndBlockEdgeFilesInstallInEveryRecipeAndLayout) {
             EXPECT_TRUE(Run(build, nullptr));
             EXPECT_TRUE(watcher_.Errors().empty()) << watcher_.Errors().front();
             EXPECT_EQ(vesp::test::Differences(Snapshot(Native("game")), Snapshot(Native("edge"))), "");
+        }
+    }
+}
+
+// A racer on the machine plants links at every temporary name it has seen the update use, the
+// moment before each file the update opens or makes (and at the marker's and the case probe's
+// names beforehand); every file arrives damaged once, so that each is fetched again under its
+// name. No file outside the product folder is ever written or made. A racer that plants each name
+// once loses: the update ends with build 2. One that plants again before every attempt keeps the
+// update from its names: it fails with the write error and the folder is build 1 again.
+TEST_F(UpdateOverHttp, LinksPlantedAtTemporaryNamesChangeNothingOutsideTheFolder) {
+    ContentPeer peer(Native("cdn"));
+    Build(Native("cdn"), peer.Base());
+    const fs::path game = Native("game"), outside = Native("outside");
+    for (const bool everyTime : {false, true}) {
+        SCOPED_TRACE(everyTime ? "planted before every attempt" : "planted once at each name");
+        fs::remove_all(game);
+        fs::create_directories(game);
+        ASSERT_TRUE(Run(built_.oldBuild, nullptr));
+        const auto installed = Snapshot(game);
+        fs::remove_all(outside);
+        Put("outside/victim.bin", "victim");
+        for (const cb::BuiltFile& file : built_.newBuild.files)
+            peer.CorruptFirst(DataTarget(built_.newBuild, file), 1);
+        fs::create_symlink(outside / "victim.bin", game / "cleanup.marker");
+        fs::create_symlink(outside / "made-by-probe", game / "FSCHECK.temp");
+
+        std::mutex mutex;
+        std::set<fs::path> seen, planted;
+        std::function<void()> racer = [&] {
+            platform::faults::ArmAction("CreateFileW", 1, racer);
+            std::lock_guard<std::mutex> lock(mutex);
+            std::error_code error;
+            for (auto it = fs::recursive_directory_iterator(game, error);
+                 !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+                const std::string name = it->path().filename().string();
+                if (name.size() > 5 && name[0] == '.' && name.find(".temp") != std::string::npos && !it->is_symlink())
+                    seen.insert(it->path());
+            }
+            for (const fs::path& name : seen) {
+                if (fs::exists(fs::symlink_status(name, error)) || (!everyTime && planted.count(name))) continue;
+                // Half point at a file outside, half at a name outside that does not exist yet.
+                const fs::path to = planted.size() % 2 ? outside / "victim.bin"
+                                                       : outside / ("new-" + std::to_string(planted.size()));
+                fs::create_symlink(to, name, error);
+                if (!error) planted.insert(name);
+            }
+        };
+        platform::faults::ArmAction("CreateFileW", 1, racer);
+        // Without the old build every changed file comes whole.
+        const bool succeeded = Run(built_.newBuild, nullptr);
+        platform::faults::Clear();
+        EXPECT_GT(planted.size(), 0u);
+        EXPECT_EQ(vesp::test::Differences(Snapshot(outside), {{"victim.bin", "victim"}}), "");
+
+        // The racer's links left in the folder are its own; every product file is a file.
+        for (const auto& entry : fs::recursive_directory_iterator(game))
+            if (entry.is_symlink()) fs::remove(entry.path());
+        if (everyTime) {
+            EXPECT_FALSE(succeeded);
+            const auto errors = watcher_.Errors();
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(errors.front(), "8 Failed to install - error: E_IO_ERROR");
+            EXPECT_EQ(vesp::test::Differences(Snapshot(game), installed), "");
+        } else {
+            EXPECT_TRUE(succeeded) << (watcher_.Errors().empty() ? "" : watcher_.Errors().front());
+            auto want = Snapshot(Native("two"));
+            want["Data/1/file10.dat"] = ReadNative(Native("one/Data/1/file10.dat"));  // no old build: kept
+            EXPECT_EQ(vesp::test::Differences(Snapshot(game), want), "");
         }
     }
 }

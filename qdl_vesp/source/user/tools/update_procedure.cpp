@@ -210,8 +210,8 @@ ResultCode RunContainerlessUpdate(ContainerlessUpdateState& state, RunRecord* re
         in.volatileFiles = &record->volatileFiles;
         result = InstallFiles(in);
     } else {
-        // A tag query the manifest cannot answer installs nothing: that is a failure, not an
-        // empty success.
+        // A tag query the manifest cannot answer, or a name that leaves the folder, installs
+        // nothing: that is a failure, not an empty success (the scan logged a refused name).
         CU_LOG(LEVEL_ERROR, kChannel, "Failed to select the files of the tags - %s") << state.m_tagQuery.c_str();
     }
     if (result != E_SUCCESS && result != E_CANCEL)
