@@ -254,6 +254,21 @@ void ForgetCaseSensitivityForTests() {
     g_caseAnswers.clear();
 }
 
+bool SecondName(const std::string& path, const std::string& name) {
+    if (qdl_hardlink(path.c_str(), name.c_str()) == 0) return true;
+    // Something holds the name (a leftover, or planted): it goes, and the name is made again.
+    if (errno == EEXIST) {
+        if (!RemovePath(name)) return false;
+        if (qdl_hardlink(path.c_str(), name.c_str()) == 0) return true;
+        if (errno == EEXIST) return false;
+    }
+    // No second name on this volume: a copy, made as a new file.
+    FileBufferHandler source(path, true, 0, false);
+    if (source.WriteToFile(name.c_str())) return true;
+    qdl_unlink(name.c_str());
+    return false;
+}
+
 // ---- records ----
 
 std::unique_ptr<IPostWork> IPostWork::Clone(const std::string& newA, const std::string& newB, bool newIsNew) const {
@@ -286,13 +301,11 @@ ResultCode IPostWork::Commit(PostWorkList* list) {
         std::string temp;
         if (!TempName(a, &temp)) return E_INVALID_PATH;
         // With new content to put in place, the old file keeps its content under the temporary
-        // name as a second name, and the rename below replaces it in one step: the file's name is
-        // never without a whole file, even when the process dies between the two steps. Where the
-        // volume allows no second name, the old file is moved aside first.
-        bool linked = !b.empty() && qdl_hardlink(a.c_str(), temp.c_str()) == 0;
-        if (!linked && !b.empty() && errno == EEXIST && RemovePath(temp))
-            linked = qdl_hardlink(a.c_str(), temp.c_str()) == 0;
-        if (!linked && !Rename(a, temp)) {
+        // name as a second name (or a copy where the volume allows no second name), and the
+        // rename below replaces it in one step: the file's name is never without a whole file,
+        // even when the process dies between the two steps.
+        const bool kept = !b.empty() && SecondName(a, temp);
+        if (!kept && !Rename(a, temp)) {
             CU_LOG(LEVEL_ERROR, "Couldn't rename the old name into the temp old name - %s") << a.c_str();
             return E_FAILURE;
         }
@@ -348,7 +361,11 @@ ResultCode StrategyUseTempForOld::PrepareTarget(const std::string& base, const s
     if (!base.empty() && inPlace && Exists(base)) {
         std::string temp;
         if (!TempName(base, &temp)) return E_INVALID_PATH;
-        if (!Rename(base, temp)) {
+        // The old file that new content will replace keeps its name until the new content is
+        // renamed over it, in one step; its old content waits under the temporary name as a
+        // second name. An obsolete file, or an old copy under another name, is moved aside.
+        const bool replaced = !name.empty() && name == base;
+        if (!(replaced && SecondName(base, temp)) && !Rename(base, temp)) {
             CU_LOG(LEVEL_ERROR, "Couldn't rename the old name into the temp old name - %s") << base.c_str();
             return E_FAILURE;
         }
@@ -530,6 +547,18 @@ ResultCode PostWorkArray::Cleanup() {
 
 ResultCode PostWorkArray::Revert(PostWorkList* list) {
     while (!list->empty()) {
+        // When the record undone next puts the old content back under this record's name by a
+        // rename, that rename replaces what is there in one step: taking the new content away
+        // first would leave the name without a file in between.
+        const size_t count = list->size();
+        const IPostWork& last = *list->back();
+        if (count > 1 && !last.b.empty()) {
+            const IPostWork& next = *(*list)[count - 2];
+            if (!next.isNew && !next.b.empty() && next.a == last.b && (last.isNew || IsTempName(last.a))) {
+                list->pop_back();
+                continue;
+            }
+        }
         if (!list->back()->Rollback()) {
             CU_LOG(LEVEL_ERROR, "Critical error happened while reverting, need to run 'Repair'");
             return E_FAILURE;
