@@ -291,6 +291,9 @@ bool IPostWork::Rollback() {
             CU_LOG(LEVEL_ERROR, "Rollback: Couldn't rename %s > %s") << b.c_str() << a.c_str();
             return false;
         }
+        // A second name of the very file the name still holds (the commit's old copy, when the
+        // commit failed before its rename) is not taken away by the rename: it goes by itself.
+        if (IsTempName(b) && Exists(b)) RemovePath(b);
     }
     return true;
 }

@@ -60,12 +60,15 @@ public:
             triggered_ = true;
             changed_.notify_all();
         }
+        if (stage == vesp::CU_STAGE_FINISH && done == 0 && onFinishing_) onFinishing_();
         if (stage == vesp::CU_STAGE_FINISH && done == 1) {
             finished_ = true;
             changed_.notify_all();
         }
         return true;
     }
+    // Runs on the worker thread just before the run's finishing step (commit or rollback).
+    void OnFinishing(std::function<void()> action) { onFinishing_ = std::move(action); }
     // The next download of a URL holding `part` that is under way sets the trigger.
     void ArmTrigger(const std::string& part) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -100,6 +103,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> errors_, installed_;
     std::string trigger_;
+    std::function<void()> onFinishing_;
     bool triggered_ = false;
     bool finished_ = false;
 };
@@ -437,6 +441,73 @@ TEST_F(UpdateOverHttp, LinksPlantedAtTemporaryNamesChangeNothingOutsideTheFolder
             want["Data/1/file10.dat"] = ReadNative(Native("one/Data/1/file10.dat"));  // no old build: kept
             EXPECT_EQ(vesp::test::Differences(Snapshot(game), want), "");
         }
+    }
+}
+
+// The update to build 2 meets a fault on this machine or from the server: each ends with the
+// right error and the folder exactly as build 1 left it, with no temporary name; a full disk and
+// a damaged file are not fetched again and again. Without hard links the update still commits.
+TEST_F(UpdateOverHttp, FaultsDuringTheUpdateLeaveBuildOneAndTheRightError) {
+    ContentPeer peer(Native("cdn"));
+    Build(Native("cdn"), peer.Base());
+    const fs::path game = Native("game");
+    std::string added;  // the file only build 2 holds: always fetched whole
+    for (const cb::BuiltFile& file : built_.newBuild.files)
+        if (file.name == "Data/2/file11.dat") added = DataTarget(built_.newBuild, file);
+    ASSERT_FALSE(added.empty());
+    struct Case {
+        const char* name;
+        std::function<void()> arm;             // before the run
+        std::function<void()> atFinish;        // just before the commit
+        const char* error;                     // the first OnError, empty: none
+        bool endsWithBuildTwo;
+        size_t mostRequestsOfAdded;
+    };
+    const Case cases[] = {
+        {"disk full",
+         [] {
+             platform::faults::ArmAction("WriteFile", 3,
+                                         [] { platform::faults::Arm("WriteFile", 0, ERROR_DISK_FULL); });
+         },
+         nullptr, "16 Failed to install - error: E_DISK_FULL", false, 1},
+        {"corrupt whole file", [&] { peer.CorruptFirst(added, cu::kFetchAttempts); }, nullptr,
+         "10 Failed to install - error: E_DATA_ERROR", false, 6},
+        {"enforced rollback", nullptr,
+         [] { platform::faults::Arm("MoveFileExW", 1, ERROR_NOT_SAME_DEVICE); }, "11 Failed to cleanup, rollback",
+         false, 1},
+        {"no hard links", [] { platform::faults::Arm("CreateHardLinkW", 0, ERROR_INVALID_FUNCTION); }, nullptr, "",
+         true, 1},
+        {"no hard links, enforced rollback",
+         [] { platform::faults::Arm("CreateHardLinkW", 0, ERROR_INVALID_FUNCTION); },
+         [] { platform::faults::Arm("MoveFileExW", 1, ERROR_NOT_SAME_DEVICE); }, "11 Failed to cleanup, rollback",
+         false, 1},
+        // Last: the peer keeps closing every response of the file from then on.
+        {"server gone mid-body", [&] { peer.CloseMidBody(added, 100, 0); }, nullptr,
+         "9 Failed to install - error: E_NOT_AVAILABLE", false, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(game);
+        fs::create_directories(game);
+        ASSERT_TRUE(Run(built_.oldBuild, nullptr));
+        const auto installed = Snapshot(game);
+        const size_t before = peer.Requests(added);
+        if (c.arm) c.arm();
+        watcher_.OnFinishing(c.atFinish);
+        const bool succeeded = Run(built_.newBuild, &built_.oldBuild);
+        platform::faults::Clear();
+        watcher_.OnFinishing(nullptr);
+        const auto errors = watcher_.Errors();
+        if (*c.error) {
+            EXPECT_FALSE(succeeded);
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(errors.front(), c.error);
+        } else {
+            EXPECT_TRUE(succeeded);
+            EXPECT_TRUE(errors.empty()) << errors.front();
+        }
+        EXPECT_LE(peer.Requests(added) - before, c.mostRequestsOfAdded);
+        EXPECT_EQ(vesp::test::Differences(Snapshot(game), c.endsWithBuildTwo ? Snapshot(Native("two")) : installed), "");
     }
 }
 
