@@ -476,7 +476,7 @@ namespace {
 // DecodeAndVerify; following, the download still runs: its file is decoded as it fills, and the
 // result stands only once the download ended well (else kDownloadFailed).
 ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint64_t* size, bool decode,
-                  const Key& verifyKey, bool following) {
+                  const Key& verifyKey, bool following, bool growCapacity) {
     const bool toFile = sink.File() != nullptr;
     Decoder decoder(&state.Ring(), 0);
 
@@ -498,7 +498,7 @@ ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint6
     }
 
     // Decoded output in memory: room for the capacity given, never more.
-    const uint64_t capacity = *size;
+    uint64_t capacity = *size;
     uint8_t* output = nullptr;
     struct OutputGuard {
         uint8_t*& buffer;
@@ -533,6 +533,15 @@ ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint6
                 result = writer->Write(out, made);
                 if (result != E_SUCCESS) return result;
             } else {
+                if (made > capacity - produced && growCapacity && produced + made <= kMaxGrownDecodedSize) {
+                    // Sized from the download at first; doubled, within the ceiling, as it grows.
+                    const uint64_t grown = std::min<uint64_t>(
+                        std::max<uint64_t>({capacity * 2, produced + made, kDecodeBlockSize}), kMaxGrownDecodedSize);
+                    uint8_t* bigger = static_cast<uint8_t*>(std::realloc(output, static_cast<size_t>(grown)));
+                    if (!bigger) return E_INSUFFICIENT_CAPACITY;
+                    output = bigger;
+                    capacity = grown;
+                }
                 if (made > capacity - produced) {
                     CF_LOG(LEVEL_ERROR, "decoded data of '%s' exceeds its %d bytes") << sink.Url().c_str() << capacity;
                     return E_INSUFFICIENT_CAPACITY;
@@ -578,7 +587,7 @@ ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint6
 
 ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& sink, uint64_t* size, bool decode,
                            const Key& verifyKey) {
-    return Decode(state, sink, size, decode, verifyKey, false);
+    return Decode(state, sink, size, decode, verifyKey, false, false);
 }
 
 // ---- the retry ----
@@ -605,7 +614,7 @@ ResultCode FetchWithRetry(ContainerlessUpdateState& state, const FetchItem& item
         ResultCode downloaded;
         if (following) {
             const uint64_t id = StartDownload(*downloader, *sink, attempt > 0, range);
-            if (id != 0) checked = Decode(state, *sink, &size, item.decode, item.verifyKey, true);
+            if (id != 0) checked = Decode(state, *sink, &size, item.decode, item.verifyKey, true, false);
             downloaded = FinishDownload(*sink, id);
         } else {
             downloaded = DownloadOnce(*downloader, *sink, attempt > 0, range);
@@ -625,7 +634,7 @@ ResultCode FetchWithRetry(ContainerlessUpdateState& state, const FetchItem& item
         }
         if (!following) {
             size = item.capacity != 0 ? item.capacity : sink->ContentSize();
-            checked = Decode(state, *sink, &size, item.decode, item.verifyKey, false);
+            checked = Decode(state, *sink, &size, item.decode, item.verifyKey, false, item.growCapacity);
         }
         if (IsLocalFileError(checked)) return checked;
         last = checked;
@@ -705,7 +714,8 @@ ResultCode FetchEncodingTable(ContainerlessUpdateState& state, LoadedEncodingTab
     FetchItem item = DecodedData(build.encoding[1], build.encoding[0], build.encodingSize[0], build.encodingSize[1],
                                  CU_STAGE_ENCODING_TABLE);
     item.memory = &memory;
-    if (item.capacity == 0) return E_DATA_ERROR;
+    // Without "encoding-size" (the parse warned) the table is sized from what is downloaded.
+    item.growCapacity = item.capacity == 0;
     uint64_t size = 0;
     ResultCode result = FetchWithRetry(state, item, &size);
     if (result != E_SUCCESS) return result;

@@ -44,6 +44,8 @@ using vesp::Span;
 constexpr int kFetchAttempts = 6;
 // The largest memory download when the build names no size for the item (configuration files).
 constexpr uint64_t kMaxUnsizedMemoryDownload = 64ull << 20;
+// The most decoded bytes kept in memory for an item whose decoded size the build does not name.
+constexpr uint64_t kMaxGrownDecodedSize = 256ull << 20;
 // The decode pass's input and output blocks.
 constexpr uint32_t kDecodeBlockSize = 4096;
 // File content is read and written in runs of this size in front of those blocks and of the
@@ -162,6 +164,9 @@ struct FetchItem {
     MemoryHolder* memory = nullptr;
     // In memory: the room for decoded output (0: the download's size).
     uint64_t capacity = 0;
+    // In memory: the room grows with the decoded output, up to kMaxGrownDecodedSize (the build
+    // named no decoded size).
+    bool growCapacity = false;
     // The most bytes a server may deliver for the item (0: no size known).
     uint64_t expectedSize = 0;
     const char* type = "data";

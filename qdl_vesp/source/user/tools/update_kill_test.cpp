@@ -236,9 +236,9 @@ protected:
         cb::BuildOptions options;
         options.server = "http://127.0.0.1:" + std::to_string(server_.Port());
         options.objectsPerArchive = 20;
-        const cb::BuildResult two = cb::BuildContent(world_.Prefix() + "/two", server_.Folder() + "/html", options);
+        built_ = cb::BuildContent(world_.Prefix() + "/two", server_.Folder() + "/html", options);
         table_ = world_.Prefix() + "/two.psv";
-        std::ofstream(table_, std::ios::binary) << two.installationTable;
+        std::ofstream(table_, std::ios::binary) << built_.installationTable;
     }
     std::string Prefix(int world) const { return world_.Prefix() + "/kill-" + std::to_string(world); }
     std::string Game(int world) const { return Prefix(world) + "/drives/c/game"; }
@@ -274,9 +274,19 @@ protected:
 
     thalgrim::testing::ScopedWorld world_;
     thalgrim::testing::NginxServer server_;
+    cb::BuildResult built_;
     std::string table_;
     Tree one_, two_;
 };
+
+// A run that fails before its install pass (the CDN configuration is gone from the server) ends
+// the runner with its failure, not in a wait for a finishing stage that never comes.
+TEST_F(UpdateCommitKill, TheRunnerEndsWhenTheUpdateFailsBeforeItsInstallPass) {
+    fs::remove(built_.cdnFolder + "/config/" + cb::KeyPath(built_.cdnConfigKey));
+    WriteTree(Game(0), one_);
+    EXPECT_EQ(Run(0, ""), 1);
+    EXPECT_EQ(Differences(Snapshot(Game(0)), one_), "");
+}
 
 TEST_F(UpdateCommitKill, EveryRenameAndLinkEndsWithWholeFilesAndTheNextRunEndsWithBuildTwo) {
     // A run without faults ends with build 2.

@@ -50,6 +50,7 @@ public:
     void OnError(int code, const char* message) override {
         std::lock_guard<std::mutex> lock(mutex_);
         errors_.push_back(std::to_string(code) + " " + message);
+        changed_.notify_all();
     }
     bool OnProgress(int stage, const char* name, uint64_t done, uint64_t total, uint64_t, uint64_t,
                     uint32_t) override {
@@ -78,6 +79,10 @@ public:
     bool WaitTriggered(std::chrono::seconds limit) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, limit, [this] { return triggered_; });
+    }
+    bool WaitError(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return !errors_.empty(); });
     }
     bool WaitFinished(std::chrono::seconds limit) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -509,6 +514,61 @@ TEST_F(UpdateOverHttp, FaultsDuringTheUpdateLeaveBuildOneAndTheRightError) {
         EXPECT_LE(peer.Requests(added) - before, c.mostRequestsOfAdded);
         EXPECT_EQ(vesp::test::Differences(Snapshot(game), c.endsWithBuildTwo ? Snapshot(Native("two")) : installed), "");
     }
+}
+
+// The build configuration of build 1 rewritten: without "encoding-size" the table is sized from
+// its download (a warning, and the install goes on); without "encoding" at all (a plain-data
+// build) the run ends before any file changes, with an error that says what is missing.
+TEST_F(UpdateOverHttp, ABuildWithoutTableSizesInstallsAndOneWithoutATableSaysSo) {
+    ContentPeer peer(Native("cdn"));
+    Build(Native("cdn"), peer.Base());
+    const cb::BuildResult& build = built_.oldBuild;
+    const std::string text = ReadNative(build.cdnFolder + "/config/" + cb::KeyPath(build.buildConfigKey));
+    // The configuration without its lines that start with one of the names.
+    auto without = [&](std::initializer_list<const char*> names) {
+        std::istringstream in(text);
+        std::string kept, line;
+        while (std::getline(in, line)) {
+            bool drop = false;
+            for (const char* name : names) drop |= line.rfind(std::string(name) + " ", 0) == 0;
+            if (!drop) kept += line + "\n";
+        }
+        cb::BuildResult changed = build;
+        changed.buildConfigKey = cb::Md5(kept);
+        const std::string path = build.cdnFolder + "/config/" + cb::KeyPath(changed.buildConfigKey);
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << kept;
+        const std::string from = cb::Hex(build.buildConfigKey), to = cb::Hex(changed.buildConfigKey);
+        for (size_t at = changed.installationTable.find(from); at != std::string::npos;
+             at = changed.installationTable.find(from, at + to.size()))
+            changed.installationTable.replace(at, from.size(), to);
+        return changed;
+    };
+    {
+        qdl::test_support::DiagRecorder recorder;
+        ASSERT_TRUE(Run(without({"encoding-size"}), nullptr));
+        EXPECT_TRUE(watcher_.Errors().empty()) << watcher_.Errors().front();
+        EXPECT_EQ(recorder.Count("missing encoding table sizes in build configuration '"), 1u);
+        EXPECT_EQ(vesp::test::Differences(Snapshot(Native("game")), Snapshot(Native("one"))), "");
+    }
+    fs::remove_all(Native("game"));
+    fs::create_directories(Native("game"));
+    const cb::BuildResult plain = without({"encoding", "encoding-size"});
+    auto update = Make(plain, nullptr);
+    ASSERT_NE(update, nullptr);
+    ASSERT_TRUE(update->Start());
+    // The run ends before its install pass, so without the finishing stage: its error is its
+    // last step but the flags.
+    ASSERT_TRUE(watcher_.WaitError(std::chrono::seconds(45)));
+    bool succeeded = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (update->IsRunning(&succeeded) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(update->IsRunning(&succeeded));
+    EXPECT_FALSE(succeeded);
+    EXPECT_EQ(watcher_.Errors(), std::vector<std::string>{"7 Failed to fetch Encoding table - none in build configuration " +
+                                                          cb::Hex(plain.buildConfigKey)});
+    EXPECT_TRUE(fs::is_empty(Native("game")));
 }
 
 }  // namespace
