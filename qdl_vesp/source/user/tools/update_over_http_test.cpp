@@ -450,8 +450,9 @@ TEST_F(UpdateOverHttp, LinksPlantedAtTemporaryNamesChangeNothingOutsideTheFolder
 }
 
 // The update to build 2 meets a fault on this machine or from the server: each ends with the
-// right error and the folder exactly as build 1 left it, with no temporary name; a full disk and
-// a damaged file are not fetched again and again. Without hard links the update still commits.
+// right error and the folder exactly as build 1 left it, with no temporary name; a full disk or a
+// refused rename does not fetch the file again, a damaged file is fetched six times. Without hard
+// links the update still commits.
 TEST_F(UpdateOverHttp, FaultsDuringTheUpdateLeaveBuildOneAndTheRightError) {
     ContentPeer peer(Native("cdn"));
     Build(Native("cdn"), peer.Base());
@@ -466,7 +467,7 @@ TEST_F(UpdateOverHttp, FaultsDuringTheUpdateLeaveBuildOneAndTheRightError) {
         std::function<void()> atFinish;        // just before the commit
         const char* error;                     // the first OnError, empty: none
         bool endsWithBuildTwo;
-        size_t mostRequestsOfAdded;
+        size_t mostRequests;  // of any one file's data in the run
     };
     const Case cases[] = {
         {"disk full",
@@ -477,6 +478,8 @@ TEST_F(UpdateOverHttp, FaultsDuringTheUpdateLeaveBuildOneAndTheRightError) {
          nullptr, "16 Failed to install - error: E_DISK_FULL", false, 1},
         {"corrupt whole file", [&] { peer.CorruptFirst(added, cu::kFetchAttempts); }, nullptr,
          "10 Failed to install - error: E_DATA_ERROR", false, 6},
+        {"renames refused", [] { platform::faults::Arm("MoveFileExW", 0, ERROR_NOT_SAME_DEVICE); }, nullptr,
+         "8 Failed to install - error: E_IO_ERROR", false, 1},
         {"enforced rollback", nullptr,
          [] { platform::faults::Arm("MoveFileExW", 1, ERROR_NOT_SAME_DEVICE); }, "11 Failed to cleanup, rollback",
          false, 1},
@@ -496,7 +499,9 @@ TEST_F(UpdateOverHttp, FaultsDuringTheUpdateLeaveBuildOneAndTheRightError) {
         fs::create_directories(game);
         ASSERT_TRUE(Run(built_.oldBuild, nullptr));
         const auto installed = Snapshot(game);
-        const size_t before = peer.Requests(added);
+        std::map<std::string, size_t> before;
+        for (const cb::BuiltFile& file : built_.newBuild.files)
+            before[DataTarget(built_.newBuild, file)] = peer.Requests(DataTarget(built_.newBuild, file));
         if (c.arm) c.arm();
         watcher_.OnFinishing(c.atFinish);
         const bool succeeded = Run(built_.newBuild, &built_.oldBuild);
@@ -511,7 +516,8 @@ TEST_F(UpdateOverHttp, FaultsDuringTheUpdateLeaveBuildOneAndTheRightError) {
             EXPECT_TRUE(succeeded);
             EXPECT_TRUE(errors.empty()) << errors.front();
         }
-        EXPECT_LE(peer.Requests(added) - before, c.mostRequestsOfAdded);
+        // What failed on this machine is not fetched again.
+        for (const auto& [target, count] : before) EXPECT_LE(peer.Requests(target) - count, c.mostRequests) << target;
         EXPECT_EQ(vesp::test::Differences(Snapshot(game), c.endsWithBuildTwo ? Snapshot(Native("two")) : installed), "");
     }
 }
