@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -314,6 +315,53 @@ TEST_F(PostWork, CaseProbeIsRememberedPerFolder) {
     EXPECT_EQ(recorder.Count("Couldn't create the file system check file - C:/missing/FSCHECK.temp"), 2u);
     cu::SetCaseFoldProbeForTests(nullptr);
     cu::ForgetCaseSensitivityForTests();
+}
+
+// At every rename and delete of a staging, a commit, a revert and a commit that fails and is
+// reverted ("Enforced Rollback"), each product file that has an old copy is there whole (its old
+// or its new content), for both strategies and on a volume without hard links.
+TEST_F(PostWork, NoStepLeavesAProductFileMissing) {
+    const std::map<std::string, std::pair<std::string, std::string>> files = {
+        {"bin/tool.exe", {"old tool", "new tool"}}, {"readme.txt", {"old readme", "new readme"}}};
+    for (const bool useTempForNew : {true, false}) {
+        for (const bool hardLinks : {true, false}) {
+            for (const std::string finish : {"commit", "revert", "failed commit"}) {
+                SCOPED_TRACE(std::string(useTempForNew ? "UseTempForNew" : "UseTempForOld") +
+                             (hardLinks ? "" : ", no hard links") + ", " + finish);
+                for (const auto& [name, contents] : files) Put(name, contents.first);
+                std::string missing;
+                // Set while the commit runs: its first rename finds its new content gone.
+                std::string takeAway;
+                std::function<void(const char*)> watch = [&](const char* function) {
+                    platform::faults::ArmAction(function, 1, [&watch, function] { watch(function); });
+                    for (const auto& [name, contents] : files) {
+                        const std::string now = fs::exists(Native(name)) ? Get(name) : "<missing>";
+                        if (now != contents.first && now != contents.second)
+                            missing += " " + name + " " + now + " at " + function;
+                    }
+                    if (!takeAway.empty() && std::string(function) == "MoveFileExW") {
+                        fs::remove(world_.NativePath(std::u16string(takeAway.begin(), takeAway.end())));
+                        takeAway.clear();
+                    }
+                };
+                for (const char* function : {"MoveFileExW", "DeleteFileW"}) watch(function);
+                if (!hardLinks) platform::faults::Arm("CreateHardLinkW", 0, ERROR_INVALID_FUNCTION);
+                cu::PostWorkArray array("C:/game", "C:/game", useTempForNew, false, nullptr);
+                for (const auto& [name, contents] : files)
+                    ASSERT_EQ(Stage(array, "C:/game/" + name, "C:/game/" + name, contents.second), vesp::E_SUCCESS);
+                fs::remove_all(root_ + "/downloads");
+                if (finish == "failed commit" && useTempForNew) takeAway = array.ListA().back()->b;
+                const vesp::ResultCode result = array.Finish(finish != "revert");
+                platform::faults::Clear();
+                EXPECT_EQ(missing, "");
+                const bool reverted = finish == "revert" || (finish == "failed commit" && useTempForNew);
+                EXPECT_EQ(result, reverted ? vesp::E_ROLLBACK : vesp::E_SUCCESS);
+                for (const auto& [name, contents] : files)
+                    EXPECT_EQ(Get(name), reverted ? contents.first : contents.second) << name;
+                EXPECT_FALSE(HasTempNames(Snap()));
+            }
+        }
+    }
 }
 
 }  // namespace
