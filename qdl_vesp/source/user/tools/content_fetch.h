@@ -5,7 +5,9 @@
 //
 // Downloads are never trusted for their size: a memory destination is sized by what the build
 // says the item is, or by a fixed ceiling where the build gives no size, never by what a server
-// reports; decoded output never runs past the room it was given.
+// reports; decoded output never runs past the room it was given (an encoding table whose size
+// the build does not name grows from its download's size up to a fixed ceiling). A file or
+// write that fails on this machine ends the item at once: only the servers' faults are retried.
 #pragma once
 
 #include <atomic>
