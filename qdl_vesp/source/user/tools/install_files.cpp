@@ -141,6 +141,8 @@ ResultCode InstallFile(const InstallInputs& in, const vesp::InstallEntry& entry,
         result = PatchFile(in, target, base, entry, fetched, unplanned);
         if (result == E_SUCCESS) return result;
         if (result == vesp::E_CANCEL || state.IsCancelled()) return vesp::E_CANCEL;
+        // A full disk is no patch's fault: the whole file would not fit either.
+        if (result == vesp::E_DISK_FULL) return result;
     }
     std::string temp;
     if (!TempName(target, &temp)) return vesp::E_INVALID_PATH;
