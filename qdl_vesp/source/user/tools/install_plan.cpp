@@ -112,8 +112,8 @@ ResultCode ScanInstall(ContainerlessWork& work, const std::string& root, const v
     // The walk reports every entry good, so it only fails when the query selects nothing valid.
     std::vector<uint8_t> mask((static_cast<size_t>(manifest.m_numEntries) + 7) / 8 + 1, 0);
     if (!manifest.SelectEntries(mask.data(), query.c_str())) return vesp::E_INVALID_ARGUMENT;
-    // Every name the run will place must stay inside the folder as Windows resolves it: one
-    // that does not fails the whole run before any file changes, never skipped.
+    // Every name the run will place must stay inside the folder as Windows resolves it, and fit
+    // its paths: one that does not fails the whole run before any file changes, never skipped.
     for (uint32_t i = 0; i < manifest.m_numEntries; ++i) {
         if (!vesp::BitArray::GetBit(mask.data(), i)) continue;
         const std::string& name = manifest.m_entries[i].name;
@@ -122,6 +122,14 @@ ResultCode ScanInstall(ContainerlessWork& work, const std::string& root, const v
                                   "Refused a file name of the install manifest that leaves the folder - '%s'")
                 << name.c_str();
             return vesp::E_INVALID_ARGUMENT;
+        }
+        // A path the folder cannot hold would be passed over by the walk: the run fails instead.
+        std::string path;
+        if (!JoinEntryPath(&path, root, name)) {
+            qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                                  "Refused a file name of the install manifest too long for the folder - '%s'")
+                << name.c_str();
+            return vesp::E_INVALID_PATH;
         }
     }
     vesp::LooseFileCheck(

@@ -153,8 +153,9 @@ TEST_F(InstallPlan, ObsoleteFilesCountOnceAndNoVolatileTagLeavesTheMapEmpty) {
     EXPECT_TRUE(std::filesystem::exists(Native("game/kept.txt")));
 }
 
-// A selected name that would leave the folder, or name it, as Windows resolves names fails the
-// scan: the run then places no file at all instead of skipping the entry.
+// A selected name that would leave the folder, or name it, as Windows resolves names, or that is
+// too long for the folder's paths, fails the scan: the run then places no file at all instead of
+// skipping the entry.
 TEST_F(InstallPlan, ANameThatLeavesTheFolderFailsTheWholeScan) {
     for (const char* bad : {".", "Agent.7402/.", "../x", "a/../../x", "a\\b.txt", "C:x", "dir/", "/abs.txt",
                             "a//b.txt", "CON", "nul.txt", "Agent.7402/LPT1.dll", "name.", "name "}) {
@@ -166,6 +167,13 @@ TEST_F(InstallPlan, ANameThatLeavesTheFolderFailsTheWholeScan) {
         EXPECT_EQ(cu::ScanInstall(work, "C:/game", manifest, "Windows", false), vesp::E_INVALID_ARGUMENT);
         EXPECT_TRUE(work.entries.empty());
         EXPECT_EQ(recorder.Count("Refused a file name of the install manifest that leaves the folder - '"), 1u);
+    }
+    {
+        InstallManifest manifest;
+        Load(&manifest, {{"good.txt", Md5("good"), 4}, {"deep/" + std::string(255, 'n'), Md5("long"), 4}},
+             {{"Windows", 1, {0, 1}}});
+        cu::ContainerlessWork work;
+        EXPECT_EQ(cu::ScanInstall(work, "C:/game", manifest, "Windows", false), vesp::E_INVALID_PATH);
     }
     // An entry the tags leave out is never placed, whatever its name.
     InstallManifest manifest;
