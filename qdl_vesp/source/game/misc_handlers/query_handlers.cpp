@@ -50,7 +50,6 @@ int CreateNewFile(const std::string& path, int access) {
     return -1;
 }
 
-
 // ---- memory ----
 
 MemoryBufferHandler::~MemoryBufferHandler() { std::free(m_buffer); }
