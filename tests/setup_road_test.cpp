@@ -419,9 +419,17 @@ TEST(SetupRoad, AFirstInstallRunsEveryStateInOrderAndLaunchesThePlatformApplicat
         EXPECT_EQ(log.find("Posting exception to controller"), std::string::npos) << log;
         EXPECT_EQ(log.find("Agent is running as another user"), std::string::npos) << log;
 
-        // The agent's folder holds the agent build, byte for byte.
-        for (const char* file : {"Agent.exe", "Agent." TO_TEXT(THALGRIM_AGENT_BUILD) "/Agent.exe"})
-            EXPECT_EQ(ReadText(road.Native(kAgentFolder) + "/" + file), ReadText(std::string(THALGRIM_AGENT_BUILD_TREE) + "/" + file)) << file;
+        // The agent's folder holds the agent build, byte for byte: its programs, the empty file,
+        // the files of one block and of a block and a byte, the name outside ASCII.
+        size_t compared = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(THALGRIM_AGENT_BUILD_TREE)) {
+            if (!entry.is_regular_file()) continue;
+            const std::string file = fs::relative(entry.path(), THALGRIM_AGENT_BUILD_TREE).generic_string();
+            EXPECT_TRUE(fs::exists(road.Native(kAgentFolder) + "/" + file)) << file;
+            EXPECT_EQ(ReadText(road.Native(kAgentFolder) + "/" + file), ReadText(entry.path().string())) << file;
+            ++compared;
+        }
+        EXPECT_GE(compared, 6u);
         // The setup asked the patch service for its own versions once, never for its CDNs.
         size_t setupVersions = 0;
         for (const std::string& request : road.PatchService().Requests()) {

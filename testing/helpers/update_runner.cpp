@@ -2,11 +2,13 @@
 // installation table, with its own network and downloader, rollback on failure), for tests that
 // stop it from outside. argv[1] the installation table (native path), argv[2] the product folder
 // as the update names it ("C:/game"), argv[3] the installed build's configuration key in hex, or
-// "-" for none. Exits 0 when the update succeeded, 1 when it failed, 2 on bad arguments.
+// "-" for none. Exits 0 when the update succeeded, 1 when it failed (also when it fails before
+// its install pass; the first error the update reported goes to stderr), 2 on bad arguments.
 #include <windows.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -35,8 +37,10 @@ int main(int argc, char** argv) {
     if (!update) return 1;
     update->Start();
     finish.Wait();
-    // The final report is the worker's last step before it writes the flags.
+    // The final report, or an error before the install pass, is among the worker's last steps
+    // before it writes the flags: the wait that follows is short.
     bool succeeded = false;
     while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!succeeded) std::fprintf(stderr, "update failed: %s\n", finish.FirstError().c_str());
     return succeeded ? 0 : 1;
 }

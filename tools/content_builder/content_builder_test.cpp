@@ -189,7 +189,8 @@ protected:
     }
     std::map<std::string, cb::Bytes> Files() const {
         return {{"Data/a.bin", Content(5000, 3)}, {"Data/b.bin", Content(70000, 11)}, {"readme.txt", Content(10, 1)},
-                {"Locale/deDE.txt", Content(900, 2)}, {"empty", {}}};
+                {"Locale/deDE.txt", Content(900, 2)}, {"empty", {}}, {"Data/one block.bin", Content(16384, 4)},
+                {"Data/Ünïcødé block+1.bin", Content(16385, 5)}};
     }
 
     fs::path folder_;

@@ -12,6 +12,12 @@
 
 namespace vesp {
 
+// Creates path as a new file and opens it (access: _O_RDONLY, _O_WRONLY or _O_RDWR; binary),
+// never opening what is already there: a file, empty folder or link at the name (left by a
+// crash, or planted) is removed, as itself, and the create tried again. The descriptor, or -1
+// with errno when the name cannot be had.
+int CreateNewFile(const std::string& path, int access);
+
 struct QueryParams {
     enum Flags : uint32_t {
         QUERY_MAX_SIZE = 1,    // maxSize is given
@@ -75,16 +81,26 @@ public:
 
     // True when open (a second open only warns).
     bool Open();
+    // Opens the path as a new, empty file (created even when nothing is ever written to it).
+    // Whatever is at the name already (a leftover, a planted file or link) is removed first and
+    // never opened; false, with CreateError, when the name cannot be had.
+    bool CreateNew();
+    int CreateError() const { return m_createError; }
     // Closes (reading the size when unknown) and, with remove, deletes the file.
     void Close(bool remove);
     QueryResult Execute(const QueryParams& params) override;
     // The file moves to newPath (replacing a file there) and is opened again.
     bool Rename(const char* newPath);
-    // The file from the current position to its end into destination (created or truncated).
+    // The file from the current position to its end into destination, created as a new file
+    // (whatever was at that name is removed, never written through).
     bool WriteToFile(const char* destination);
     // Swaps the two files' names through "<a>.temp"; the handlers keep their paths. A failed step
     // is not undone.
     static bool SwapName(FileBufferHandler& a, FileBufferHandler& b);
+
+    // The file replaces target's in one step and is target's from then on; this handler no longer
+    // deletes anything when destroyed.
+    bool MoveOnto(FileBufferHandler& target);
 
     const std::string& GetPath() const { return m_path; }
     uint64_t GetSize() const { return m_size; }
@@ -99,6 +115,7 @@ private:
     bool m_deleteOnDestroy;
     int m_fd = -1;
     uint64_t m_position = 0;
+    int m_createError = 0;
 };
 
 }  // namespace vesp

@@ -19,6 +19,8 @@ constexpr const char* kMemoryChannel = "MemoryBufferHandler";
 constexpr const char* kFileChannel = "FileBufferHandler";
 constexpr int kCreationMode = 0666;
 constexpr uint32_t kCopyChunk = 8192;
+// How often a name taken by something else is cleared before a new file there is given up.
+constexpr int kCreateAttempts = 4;
 
 // Writes every byte; false with errno from the failing write.
 bool WriteAll(int fd, const uint8_t* data, uint64_t size) {
@@ -36,6 +38,17 @@ bool WriteAll(int fd, const uint8_t* data, uint64_t size) {
 }
 
 }  // namespace
+
+int CreateNewFile(const std::string& path, int access) {
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        const int fd = qdl_open(path.c_str(), _O_CREAT | _O_EXCL | _O_BINARY | access, kCreationMode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        // Removing a link removes the link itself, whatever it points to.
+        if (qdl_unlink(path.c_str()) != 0) qdl_rmdir(path.c_str());
+    }
+    errno = EEXIST;
+    return -1;
+}
 
 // ---- memory ----
 
@@ -99,6 +112,20 @@ bool FileBufferHandler::Open() {
             << m_path.c_str() << std::strerror(errno);
         return false;
     }
+    m_position = 0;
+    return true;
+}
+
+bool FileBufferHandler::CreateNew() {
+    Close(false);
+    m_fd = CreateNewFile(m_path, m_readOnly ? _O_RDONLY : _O_RDWR);
+    if (m_fd < 0) {
+        m_createError = errno;
+        qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kFileChannel, __FILE__, __LINE__, "Failed to open file: '%s': %s")
+            << m_path.c_str() << std::strerror(errno);
+        return false;
+    }
+    m_size = 0;
     m_position = 0;
     return true;
 }
@@ -195,7 +222,7 @@ bool FileBufferHandler::WriteToFile(const char* destination) {
             << destination;
         return false;
     }
-    const int out = qdl_open(destination, _O_CREAT | _O_TRUNC | _O_BINARY | _O_WRONLY, kCreationMode);
+    const int out = CreateNewFile(destination, _O_WRONLY);
     if (out < 0) {
         qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kFileChannel, __FILE__, __LINE__, "Failed to create file '%s': %s")
             << destination << std::strerror(errno);
@@ -227,6 +254,21 @@ bool FileBufferHandler::Rename(const char* newPath) {
     }
     m_path = newPath;
     return Open();
+}
+
+bool FileBufferHandler::MoveOnto(FileBufferHandler& target) {
+    Close(false);
+    target.Close(false);
+    if (qdl_rename(m_path.c_str(), target.m_path.c_str()) != 0) {
+        qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kMemoryChannel, __FILE__, __LINE__, "Failed to rename - %s -> %s, %d")
+            << m_path.c_str() << target.m_path.c_str() << errno;
+        return false;
+    }
+    target.m_size = m_size;
+    // The file now has the target's name: nothing is left here to delete.
+    m_deleteOnDestroy = false;
+    m_size = 0;
+    return true;
 }
 
 bool FileBufferHandler::SwapName(FileBufferHandler& a, FileBufferHandler& b) {

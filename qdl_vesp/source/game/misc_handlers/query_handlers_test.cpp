@@ -192,4 +192,41 @@ TEST_F(FileBufferHandler, DeleteOnDestroy) {
     EXPECT_FALSE(fs::exists(Native("scratch.bin")));
 }
 
+// A new file is made even when nothing is written to it, and whatever already held the name (a
+// leftover file, a link to a file elsewhere, a dangling link) is removed, never written
+// through; a copy's destination is made the same way; the move replaces in one step.
+TEST_F(FileBufferHandler, NewFilesNeverReuseWhatHoldsTheName) {
+    const fs::path outside = fs::path(Native("")).parent_path().parent_path() / "outside.bin";
+    std::ofstream(outside, std::ios::binary) << "outside";
+    Put("leftover.bin", "stale bytes");
+    fs::create_symlink(outside, Native("linked.bin"));
+    fs::create_symlink(Native("nowhere.bin"), Native("dangling.bin"));
+    for (const char* name : {"fresh.bin", "leftover.bin", "linked.bin", "dangling.bin"}) {
+        SCOPED_TRACE(name);
+        vesp::FileBufferHandler handler(std::string("C:/") + name, false, 0, false);
+        ASSERT_TRUE(handler.CreateNew());
+        handler.Close(false);
+        EXPECT_FALSE(fs::is_symlink(Native(name)));
+        EXPECT_EQ(fs::file_size(Native(name)), 0u);
+        vesp::FileBufferHandler copy(std::string("C:/") + name, true, 0, false);
+        fs::remove(Native("copy.bin"));
+        fs::create_symlink(outside, Native("copy.bin"));
+        ASSERT_TRUE(copy.WriteToFile("C:/copy.bin"));
+        EXPECT_FALSE(fs::is_symlink(Native("copy.bin")));
+    }
+    EXPECT_FALSE(fs::exists(Native("nowhere.bin")));
+    std::ifstream in(outside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside");
+
+    Put("target.bin", "old");
+    vesp::FileBufferHandler target("C:/target.bin", false, 0, false);
+    vesp::FileBufferHandler made("C:/made.bin", false, 0, true);
+    ASSERT_TRUE(made.CreateNew());
+    Write(made, 0, "new content");
+    ASSERT_TRUE(made.MoveOnto(target));
+    EXPECT_EQ(target.GetSize(), 11u);
+    EXPECT_FALSE(fs::exists(Native("made.bin")));
+    EXPECT_EQ(Take("target.bin"), "new content");
+}
+
 }  // namespace

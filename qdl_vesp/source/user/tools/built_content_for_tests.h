@@ -18,12 +18,30 @@ inline std::string ReadNative(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Relative name to content of every file below folder.
+// Relative name to content of every file below folder, and "<folder>" for every folder (a
+// folder an update made and left behind counts).
 inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& folder) {
     std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        if (entry.is_regular_file()) files[std::filesystem::relative(entry.path(), folder).string()] = ReadNative(entry.path());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string name = std::filesystem::relative(entry.path(), folder).string();
+        if (entry.is_regular_file()) files[name] = ReadNative(entry.path());
+        else if (entry.is_directory() && !entry.is_symlink()) files[name] = "<folder>";
+    }
     return files;
+}
+
+// The names where two snapshots differ, each with what differs; empty when they are equal.
+inline std::string Differences(const std::map<std::string, std::string>& now,
+                               const std::map<std::string, std::string>& want) {
+    std::string out;
+    for (const auto& [name, content] : now) {
+        const auto other = want.find(name);
+        if (other == want.end()) out += " extra " + name;
+        else if (other->second != content) out += " differs " + name;
+    }
+    for (const auto& [name, content] : want)
+        if (now.count(name) == 0) out += " missing " + name;
+    return out;
 }
 
 inline Key ToKey(const thalgrim::content_builder::Digest& digest) { return Key(digest.data(), 16); }

@@ -75,8 +75,11 @@ public:
     }
 
     bool IsRunning(bool* succeeded) override {
+        // The worker writes the success flag before the idle flag: read in the other order, a
+        // run seen ended is seen with its outcome.
+        const bool running = !m_idle.load();
         if (succeeded) *succeeded = m_success.load();
-        return !m_idle.load();
+        return running;
     }
 
     bool Repair() override {

@@ -1,6 +1,7 @@
 #include "qdl_vesp/source/user/tools/content_fetch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -65,7 +66,12 @@ bool DownloadDataSink::Begin(uint64_t id, const qdl::DownloadResource& resource)
     m_written = 0;
     m_pending.clear();
     if (m_file) {
+        // Each attempt writes a new file: nothing that took the name meanwhile is written through.
         m_file->Close(true);
+        if (!m_file->CreateNew()) {
+            m_localError = m_file->CreateError() == ENOSPC ? E_DISK_FULL : E_IO_ERROR;
+            return false;
+        }
         m_pending.reserve(static_cast<size_t>(std::min<uint64_t>(total, kFileRunSize)));
         QueryParams query;
         query.flags = QueryParams::QUERY_MAX_SIZE;
@@ -134,6 +140,7 @@ bool DownloadDataSink::FlushPending() {
     query.data = m_pending.data();
     const QueryResult written = m_file->Execute(query);
     const bool ok = written.result == E_SUCCESS && written.transferred == m_pending.size();
+    if (!ok && m_localError == E_SUCCESS) m_localError = written.result != E_SUCCESS ? written.result : E_IO_ERROR;
     if (ok) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_progress.flushed = m_pendingOffset + m_pending.size();
@@ -181,6 +188,11 @@ uint64_t DownloadDataSink::ContentSize() const { return m_error == qdl::DOWNLOAD
 // ---- one attempt ----
 
 namespace {
+
+// What the decode pass reports when this machine's files failed it, not the content.
+bool IsLocalFileError(ResultCode result) {
+    return result == E_DISK_FULL || result == E_IO_ERROR || result == E_INVALID_PATH;
+}
 
 // Issues the request; 0 when the downloader refused it.
 uint64_t StartDownload(qdl::Downloader& downloader, DownloadDataSink& sink, bool retrying, const Span* range) {
@@ -464,7 +476,7 @@ namespace {
 // DecodeAndVerify; following, the download still runs: its file is decoded as it fills, and the
 // result stands only once the download ended well (else kDownloadFailed).
 ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint64_t* size, bool decode,
-                  const Key& verifyKey, bool following) {
+                  const Key& verifyKey, bool following, bool growCapacity) {
     const bool toFile = sink.File() != nullptr;
     Decoder decoder(&state.Ring(), 0);
 
@@ -479,12 +491,14 @@ ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint6
         std::string tempName;
         if (!TempName(sink.File()->GetPath(), &tempName)) return E_INVALID_PATH;
         tempFile = new FileBufferHandler(tempName, false, 0, true);
+        // Made before decoding: an empty file has no output to write, and still needs its file.
+        if (!tempFile->CreateNew()) return tempFile->CreateError() == ENOSPC ? E_DISK_FULL : E_IO_ERROR;
         // Decoded file output is hashed where it is written.
         writer.reset(new RunWriter(tempFile.Get(), verifying ? &md5 : nullptr));
     }
 
     // Decoded output in memory: room for the capacity given, never more.
-    const uint64_t capacity = *size;
+    uint64_t capacity = *size;
     uint8_t* output = nullptr;
     struct OutputGuard {
         uint8_t*& buffer;
@@ -519,6 +533,15 @@ ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint6
                 result = writer->Write(out, made);
                 if (result != E_SUCCESS) return result;
             } else {
+                if (made > capacity - produced && growCapacity && produced + made <= kMaxGrownDecodedSize) {
+                    // Sized from the download at first; doubled, within the ceiling, as it grows.
+                    const uint64_t grown = std::min<uint64_t>(
+                        std::max<uint64_t>({capacity * 2, produced + made, kDecodeBlockSize}), kMaxGrownDecodedSize);
+                    uint8_t* bigger = static_cast<uint8_t*>(std::realloc(output, static_cast<size_t>(grown)));
+                    if (!bigger) return E_INSUFFICIENT_CAPACITY;
+                    output = bigger;
+                    capacity = grown;
+                }
                 if (made > capacity - produced) {
                     CF_LOG(LEVEL_ERROR, "decoded data of '%s' exceeds its %d bytes") << sink.Url().c_str() << capacity;
                     return E_INSUFFICIENT_CAPACITY;
@@ -550,7 +573,8 @@ ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint6
         if (verifyKey.size < 16 || std::memcmp(digest, verifyKey.data, 16) != 0) return E_DATA_ERROR;
     }
     if (decode && toFile) {
-        if (!FileBufferHandler::SwapName(*sink.File(), *tempFile)) return E_IO_ERROR;
+        // The decoded file replaces the raw download under the destination's name in one step.
+        if (!tempFile->MoveOnto(*sink.File())) return E_IO_ERROR;
     } else if (decode) {
         sink.Memory()->Reset(output, produced);
         output = nullptr;
@@ -563,7 +587,7 @@ ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint6
 
 ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& sink, uint64_t* size, bool decode,
                            const Key& verifyKey) {
-    return Decode(state, sink, size, decode, verifyKey, false);
+    return Decode(state, sink, size, decode, verifyKey, false, false);
 }
 
 // ---- the retry ----
@@ -590,7 +614,7 @@ ResultCode FetchWithRetry(ContainerlessUpdateState& state, const FetchItem& item
         ResultCode downloaded;
         if (following) {
             const uint64_t id = StartDownload(*downloader, *sink, attempt > 0, range);
-            if (id != 0) checked = Decode(state, *sink, &size, item.decode, item.verifyKey, true);
+            if (id != 0) checked = Decode(state, *sink, &size, item.decode, item.verifyKey, true, false);
             downloaded = FinishDownload(*sink, id);
         } else {
             downloaded = DownloadOnce(*downloader, *sink, attempt > 0, range);
@@ -601,14 +625,18 @@ ResultCode FetchWithRetry(ContainerlessUpdateState& state, const FetchItem& item
             if (sink->StoppedByReporter()) state.SetCancelled();
             return E_CANCEL;
         }
+        // A write or create that failed here is this machine's fault (a full disk, a refused
+        // name): asking the servers again cannot mend it.
+        if (sink->LocalError() != E_SUCCESS) return sink->LocalError();
         if (downloaded != E_SUCCESS) {
             if (!decoded) last = E_NOT_AVAILABLE;
             continue;
         }
         if (!following) {
             size = item.capacity != 0 ? item.capacity : sink->ContentSize();
-            checked = Decode(state, *sink, &size, item.decode, item.verifyKey, false);
+            checked = Decode(state, *sink, &size, item.decode, item.verifyKey, false, item.growCapacity);
         }
+        if (IsLocalFileError(checked)) return checked;
         last = checked;
         decoded = true;
         if (last == E_SUCCESS || last == E_MISSING_CRYPTKEY) {
@@ -686,7 +714,8 @@ ResultCode FetchEncodingTable(ContainerlessUpdateState& state, LoadedEncodingTab
     FetchItem item = DecodedData(build.encoding[1], build.encoding[0], build.encodingSize[0], build.encodingSize[1],
                                  CU_STAGE_ENCODING_TABLE);
     item.memory = &memory;
-    if (item.capacity == 0) return E_DATA_ERROR;
+    // Without "encoding-size" (the parse warned) the table is sized from what is downloaded.
+    item.growCapacity = item.capacity == 0;
     uint64_t size = 0;
     ResultCode result = FetchWithRetry(state, item, &size);
     if (result != E_SUCCESS) return result;

@@ -5,7 +5,9 @@
 //
 // Downloads are never trusted for their size: a memory destination is sized by what the build
 // says the item is, or by a fixed ceiling where the build gives no size, never by what a server
-// reports; decoded output never runs past the room it was given.
+// reports; decoded output never runs past the room it was given (an encoding table whose size
+// the build does not name grows from its download's size up to a fixed ceiling). A file or
+// write that fails on this machine ends the item at once: only the servers' faults are retried.
 #pragma once
 
 #include <atomic>
@@ -44,6 +46,8 @@ using vesp::Span;
 constexpr int kFetchAttempts = 6;
 // The largest memory download when the build names no size for the item (configuration files).
 constexpr uint64_t kMaxUnsizedMemoryDownload = 64ull << 20;
+// The most decoded bytes kept in memory for an item whose decoded size the build does not name.
+constexpr uint64_t kMaxGrownDecodedSize = 256ull << 20;
 // The decode pass's input and output blocks.
 constexpr uint32_t kDecodeBlockSize = 4096;
 // File content is read and written in runs of this size in front of those blocks and of the
@@ -113,6 +117,9 @@ public:
     // The reporter answered a progress report with false: the download was stopped on its behalf.
     bool StoppedByReporter() const { return m_stoppedByReporter.load(); }
     vesp::FileBufferHandler* File() const { return m_file; }
+    // Why this machine could not keep the content (E_DISK_FULL, E_IO_ERROR), E_SUCCESS when it
+    // could; read after the download completed.
+    ResultCode LocalError() const { return m_localError; }
     MemoryHolder* Memory() const { return m_memory; }
 
     // For a reader that follows a download into its file while it runs, from another thread.
@@ -139,6 +146,7 @@ private:
     MemoryHolder* m_memory = nullptr;
     uint64_t m_limit = 0;
     uint64_t m_written = 0;
+    ResultCode m_localError = vesp::E_SUCCESS;
     std::atomic<bool> m_stoppedByReporter{false};
     uint64_t m_total = 0;
     // Received bytes not yet written to the file destination, from m_pendingOffset on.
@@ -158,6 +166,9 @@ struct FetchItem {
     MemoryHolder* memory = nullptr;
     // In memory: the room for decoded output (0: the download's size).
     uint64_t capacity = 0;
+    // In memory: the room grows with the decoded output, up to kMaxGrownDecodedSize (the build
+    // named no decoded size).
+    bool growCapacity = false;
     // The most bytes a server may deliver for the item (0: no size known).
     uint64_t expectedSize = 0;
     const char* type = "data";

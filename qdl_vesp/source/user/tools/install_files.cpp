@@ -2,6 +2,8 @@
 
 #include <io.h>
 
+#include <cerrno>
+
 #include "qdl_base/source/base/diag.h"
 #include "qdl_base/source/base/file_io.h"
 #include "qdl_vesp/include/game/vesp/bs_patch.h"
@@ -82,7 +84,9 @@ ResultCode PatchFile(const InstallInputs& in, const std::string& target, const s
     std::string temp;
     if (!TempName(target, &temp)) return vesp::E_INVALID_PATH;
     vmr::intrusive_ptr<vesp::FileBufferHandler> output(new vesp::FileBufferHandler(temp, false, 0, false));
-    {
+    // Made before patching: a patch to an empty file writes nothing, and the file must still be.
+    if (!output->CreateNew()) result = output->CreateError() == ENOSPC ? vesp::E_DISK_FULL : vesp::E_IO_ERROR;
+    if (result == E_SUCCESS) {
         const uint64_t size = patchBytes.Size();
         vmr::intrusive_ptr<vesp::MemoryBufferHandler> patchHandler(
             new vesp::MemoryBufferHandler(patchBytes.Release(), size));
@@ -137,6 +141,8 @@ ResultCode InstallFile(const InstallInputs& in, const vesp::InstallEntry& entry,
         result = PatchFile(in, target, base, entry, fetched, unplanned);
         if (result == E_SUCCESS) return result;
         if (result == vesp::E_CANCEL || state.IsCancelled()) return vesp::E_CANCEL;
+        // A full disk is no patch's fault: the whole file would not fit either.
+        if (result == vesp::E_DISK_FULL) return result;
     }
     std::string temp;
     if (!TempName(target, &temp)) return vesp::E_INVALID_PATH;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 
+#include "foundation/relative_name.h"
+#include "qdl_base/source/base/diag.h"
 #include "qdl_base/source/base/file_io.h"
 #include "qdl_vesp/include/game/vesp/containerless_update.h"
 #include "qdl_vesp/include/game/vesp/encoding_table.h"
@@ -15,6 +17,7 @@
 #include "qdl_vesp/include/game/vesp/md5_util.h"
 #include "qdl_vesp/include/game/vesp/path_ops.h"
 #include "qdl_vesp/include/game/vesp/patch_manifest.h"
+#include "qdl_vesp/include/tools/vesp/bit_array.h"
 #include "qdl_vesp/include/tools/vesp/install_manifest.h"
 #include "qdl_vesp/source/user/tools/post_work.h"
 
@@ -22,6 +25,7 @@ namespace vesp_ContainerlessUpdate {
 
 namespace {
 
+constexpr const char* kChannel = "ContainerlessUpdate";
 constexpr const char* kVolatileTag = "Volatile";
 
 struct ProcessScanState {
@@ -108,6 +112,26 @@ ResultCode ScanInstall(ContainerlessWork& work, const std::string& root, const v
     // The walk reports every entry good, so it only fails when the query selects nothing valid.
     std::vector<uint8_t> mask((static_cast<size_t>(manifest.m_numEntries) + 7) / 8 + 1, 0);
     if (!manifest.SelectEntries(mask.data(), query.c_str())) return vesp::E_INVALID_ARGUMENT;
+    // Every name the run will place must stay inside the folder as Windows resolves it, and fit
+    // its paths: one that does not fails the whole run before any file changes, never skipped.
+    for (uint32_t i = 0; i < manifest.m_numEntries; ++i) {
+        if (!vesp::BitArray::GetBit(mask.data(), i)) continue;
+        const std::string& name = manifest.m_entries[i].name;
+        if (!Velmora::RelativeName::IsSafe(name, Velmora::RelativeName::Separators::kSlash)) {
+            qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                                  "Refused a file name of the install manifest that leaves the folder - '%s'")
+                << name.c_str();
+            return vesp::E_INVALID_ARGUMENT;
+        }
+        // A path the folder cannot hold would be passed over by the walk: the run fails instead.
+        std::string path;
+        if (!JoinEntryPath(&path, root, name)) {
+            qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                                  "Refused a file name of the install manifest too long for the folder - '%s'")
+                << name.c_str();
+            return vesp::E_INVALID_PATH;
+        }
+    }
     vesp::LooseFileCheck(
         manifest, query.c_str(), root.c_str(), [](const char*, const vesp::InstallEntry&) { return vesp::RS_GOOD; },
         [&work](const char* path, const vesp::InstallEntry& entry, vesp::ReportStatus status) {

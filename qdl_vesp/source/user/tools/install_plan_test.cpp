@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/qdl_md5.h"
+#include "qdl_base/source/base/diag_recorder_for_tests.h"
 #include "qdl_vesp/include/tools/vesp/install_manifest.h"
 #include "qdl_vesp/source/tools/manifest_fixtures_for_tests.h"
 #include "qdl_vesp/source/user/tools/post_work.h"
@@ -150,6 +151,36 @@ TEST_F(InstallPlan, ObsoleteFilesCountOnceAndNoVolatileTagLeavesTheMapEmpty) {
     EXPECT_EQ(postWork.Finish(true), vesp::E_SUCCESS);
     EXPECT_FALSE(std::filesystem::exists(Native("game/gone.txt")));
     EXPECT_TRUE(std::filesystem::exists(Native("game/kept.txt")));
+}
+
+// A selected name that would leave the folder, or name it, as Windows resolves names, or that is
+// too long for the folder's paths, fails the scan: the run then places no file at all instead of
+// skipping the entry.
+TEST_F(InstallPlan, ANameThatLeavesTheFolderFailsTheWholeScan) {
+    for (const char* bad : {".", "Agent.7402/.", "../x", "a/../../x", "a\\b.txt", "C:x", "dir/", "/abs.txt",
+                            "a//b.txt", "CON", "nul.txt", "Agent.7402/LPT1.dll", "name.", "name "}) {
+        SCOPED_TRACE(bad);
+        InstallManifest manifest;
+        Load(&manifest, {{"good.txt", Md5("good"), 4}, {bad, Md5("bad"), 3}}, {{"Windows", 1, {0, 1}}});
+        qdl::test_support::DiagRecorder recorder;
+        cu::ContainerlessWork work;
+        EXPECT_EQ(cu::ScanInstall(work, "C:/game", manifest, "Windows", false), vesp::E_INVALID_ARGUMENT);
+        EXPECT_TRUE(work.entries.empty());
+        EXPECT_EQ(recorder.Count("Refused a file name of the install manifest that leaves the folder - '"), 1u);
+    }
+    {
+        InstallManifest manifest;
+        Load(&manifest, {{"good.txt", Md5("good"), 4}, {"deep/" + std::string(255, 'n'), Md5("long"), 4}},
+             {{"Windows", 1, {0, 1}}});
+        cu::ContainerlessWork work;
+        EXPECT_EQ(cu::ScanInstall(work, "C:/game", manifest, "Windows", false), vesp::E_INVALID_PATH);
+    }
+    // An entry the tags leave out is never placed, whatever its name.
+    InstallManifest manifest;
+    Load(&manifest, {{"good.txt", Md5("good"), 4}, {"..", Md5("bad"), 3}}, {{"Windows", 1, {0}}, {"OSX", 1, {1}}});
+    cu::ContainerlessWork work;
+    EXPECT_EQ(cu::ScanInstall(work, "C:/game", manifest, "Windows", false), vesp::E_SUCCESS);
+    EXPECT_EQ(work.entries.size(), 1u);
 }
 
 }  // namespace

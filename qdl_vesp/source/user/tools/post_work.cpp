@@ -25,7 +25,10 @@ namespace {
 
 constexpr const char* kChannel = "ContainerlessUpdate";
 constexpr size_t kMaxPathChars = PathOps::MAX_PATH_LENGTH - 1;  // the terminator aside
-constexpr int kFileMode = _S_IREAD | _S_IWRITE;
+// The bytes of a random UUID that each temporary name shows: 64 random bits, without the
+// version and variant bits.
+constexpr size_t kTempRandomBytes = 8;
+constexpr size_t kTempRandomAt[kTempRandomBytes] = {0, 1, 2, 3, 4, 5, 10, 11};
 // A link (symbolic link or junction) as a folder listing reports it.
 constexpr unsigned kLinkAttribute = 0x400;
 
@@ -73,8 +76,23 @@ bool TempName(const std::string& path, std::string* out) {
     const size_t slash = path.rfind('/');
     const size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
     const uint32_t counter = g_tempCounter.fetch_add(1) + 1;
-    std::string name = path.substr(0, baseStart) + "." + path.substr(baseStart) + "." + std::to_string(counter) +
-                       TempExt();
+    // A random part that nobody else on the machine can foresee, so that no name can be taken
+    // before the update makes it. It stands before the counter: the sweep of any process's
+    // leftovers still reads the name.
+    UUID random{};
+    if (UuidCreate(&random) != RPC_S_OK) return false;
+    uint8_t bytes[sizeof random];
+    std::memcpy(bytes, &random, sizeof bytes);
+    static const char kHex[] = "0123456789abcdef";
+    char randomText[2 * kTempRandomBytes + 1];
+    for (size_t i = 0; i < kTempRandomBytes; ++i) {
+        const uint8_t byte = bytes[kTempRandomAt[i]];
+        randomText[2 * i] = kHex[byte >> 4];
+        randomText[2 * i + 1] = kHex[byte & 15];
+    }
+    randomText[2 * kTempRandomBytes] = '\0';
+    std::string name = path.substr(0, baseStart) + "." + path.substr(baseStart) + "." + randomText + "." +
+                       std::to_string(counter) + TempExt();
     if (name.size() > kMaxPathChars) return false;
     *out = std::move(name);
     return true;
@@ -167,7 +185,8 @@ void Sweep(const std::string& folder, bool removeAll) {
 void RemoveStaleFiles(const std::string& folder) { Sweep(folder, false); }
 
 bool WriteWholeFile(const std::string& path, const void* bytes, size_t size) {
-    const int fd = qdl_open(path.c_str(), _O_BINARY | _O_WRONLY | _O_CREAT | _O_TRUNC, kFileMode);
+    // A new file: a link planted at the name is removed, never written through.
+    const int fd = CreateNewFile(path, _O_WRONLY);
     if (fd < 0) return false;
     const uint8_t* at = static_cast<const uint8_t*>(bytes);
     size_t left = size;
@@ -210,7 +229,7 @@ bool IsCaseSensitive(const std::string& folder) {
         probe = g_caseProbe;
     }
     const std::string upper = folder + "/FSCHECK.temp";
-    const int fd = qdl_open(upper.c_str(), _O_BINARY | _O_WRONLY | _O_CREAT, kFileMode);
+    const int fd = CreateNewFile(upper, _O_WRONLY);
     if (fd < 0) {
         CU_LOG(LEVEL_ERROR, "Couldn't create the file system check file - %s") << upper.c_str();
         return false;
@@ -235,6 +254,21 @@ void ForgetCaseSensitivityForTests() {
     g_caseAnswers.clear();
 }
 
+bool SecondName(const std::string& path, const std::string& name) {
+    if (qdl_hardlink(path.c_str(), name.c_str()) == 0) return true;
+    // Something holds the name (a leftover, or planted): it goes, and the name is made again.
+    if (errno == EEXIST) {
+        if (!RemovePath(name)) return false;
+        if (qdl_hardlink(path.c_str(), name.c_str()) == 0) return true;
+        if (errno == EEXIST) return false;
+    }
+    // No second name on this volume: a copy, made as a new file.
+    FileBufferHandler source(path, true, 0, false);
+    if (source.WriteToFile(name.c_str())) return true;
+    qdl_unlink(name.c_str());
+    return false;
+}
+
 // ---- records ----
 
 std::unique_ptr<IPostWork> IPostWork::Clone(const std::string& newA, const std::string& newB, bool newIsNew) const {
@@ -257,6 +291,9 @@ bool IPostWork::Rollback() {
             CU_LOG(LEVEL_ERROR, "Rollback: Couldn't rename %s > %s") << b.c_str() << a.c_str();
             return false;
         }
+        // A second name of the very file the name still holds (the commit's old copy, when the
+        // commit failed before its rename) is not taken away by the rename: it goes by itself.
+        if (IsTempName(b) && Exists(b)) RemovePath(b);
     }
     return true;
 }
@@ -267,11 +304,11 @@ ResultCode IPostWork::Commit(PostWorkList* list) {
         std::string temp;
         if (!TempName(a, &temp)) return E_INVALID_PATH;
         // With new content to put in place, the old file keeps its content under the temporary
-        // name as a second name, and the rename below replaces it in one step: the file's name is
-        // never without a whole file, even when the process dies between the two steps. Where the
-        // volume allows no second name, the old file is moved aside first.
-        const bool linked = !b.empty() && qdl_hardlink(a.c_str(), temp.c_str()) == 0;
-        if (!linked && !Rename(a, temp)) {
+        // name as a second name (or a copy where the volume allows no second name), and the
+        // rename below replaces it in one step: the file's name is never without a whole file,
+        // even when the process dies between the two steps.
+        const bool kept = !b.empty() && SecondName(a, temp);
+        if (!kept && !Rename(a, temp)) {
             CU_LOG(LEVEL_ERROR, "Couldn't rename the old name into the temp old name - %s") << a.c_str();
             return E_FAILURE;
         }
@@ -327,7 +364,11 @@ ResultCode StrategyUseTempForOld::PrepareTarget(const std::string& base, const s
     if (!base.empty() && inPlace && Exists(base)) {
         std::string temp;
         if (!TempName(base, &temp)) return E_INVALID_PATH;
-        if (!Rename(base, temp)) {
+        // The old file that new content will replace keeps its name until the new content is
+        // renamed over it, in one step; its old content waits under the temporary name as a
+        // second name. An obsolete file, or an old copy under another name, is moved aside.
+        const bool replaced = !name.empty() && name == base;
+        if (!(replaced && SecondName(base, temp)) && !Rename(base, temp)) {
             CU_LOG(LEVEL_ERROR, "Couldn't rename the old name into the temp old name - %s") << base.c_str();
             return E_FAILURE;
         }
@@ -509,6 +550,18 @@ ResultCode PostWorkArray::Cleanup() {
 
 ResultCode PostWorkArray::Revert(PostWorkList* list) {
     while (!list->empty()) {
+        // When the record undone next puts the old content back under this record's name by a
+        // rename, that rename replaces what is there in one step: taking the new content away
+        // first would leave the name without a file in between.
+        const size_t count = list->size();
+        const IPostWork& last = *list->back();
+        if (count > 1 && !last.b.empty()) {
+            const IPostWork& next = *(*list)[count - 2];
+            if (!next.isNew && !next.b.empty() && next.a == last.b && (last.isNew || IsTempName(last.a))) {
+                list->pop_back();
+                continue;
+            }
+        }
         if (!list->back()->Rollback()) {
             CU_LOG(LEVEL_ERROR, "Critical error happened while reverting, need to run 'Repair'");
             return E_FAILURE;

@@ -43,6 +43,9 @@ bool IsTempName(const std::string& path);
 // A temporary name of any process: ".<anything>.<digits>.<digits>.temp" after the last '/'.
 bool IsStaleTempName(const char* name);
 
+// A second name for the file at path, made new: a hard link, or a copy where the volume has none;
+// whatever held the name is removed first.
+bool SecondName(const std::string& path, const std::string& name);
 // Success when nothing is there; a file is deleted, a folder removed when empty.
 bool RemovePath(const std::string& path);
 // Sweeps the folder: stale temporary names go, and folders whose name holds ".incomp" go with

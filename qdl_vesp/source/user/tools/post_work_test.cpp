@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 
 #include "platform/core/faults.h"
@@ -140,7 +142,9 @@ TEST_F(PostWork, MarkerHoldsTheDecisionWhileTheStepsRun) {
     EXPECT_FALSE(fs::exists(Native("cleanup.marker")));
     EXPECT_TRUE(cu::WriteWholeFile("C:/game/probe.marker", "Rollback", 8));
     EXPECT_EQ(Get("probe.marker"), "Rollback");
+    // A folder that holds a file: no new file can be made there.
     fs::create_directories(Native("cleanup.marker"));
+    std::ofstream(Native("cleanup.marker") + "/kept", std::ios::binary) << "kept";
     cu::PostWorkArray second("C:/game", "C:/game", true, false, nullptr);
     EXPECT_EQ(second.Finish(false), vesp::E_ROLLBACK);
     EXPECT_EQ(recorder.Count("Couldn't create the marker file - C:/game/cleanup.marker"), 1u);
@@ -245,8 +249,15 @@ TEST_F(PostWork, TemporaryNames) {
     ASSERT_TRUE(cu::TempName("bin/tool.exe", &a));
     ASSERT_TRUE(cu::TempName("bin/tool.exe", &b));
     const std::string pid = std::to_string(GetCurrentProcessId());
-    EXPECT_EQ(a, "bin/.tool.exe.1." + pid + ".temp");
-    EXPECT_EQ(b, "bin/.tool.exe.2." + pid + ".temp");
+    // "<folder>/.<name>.<16 random hex digits>.<counter>.<pid>.temp": no two names alike, none
+    // to be foreseen, each one a leftover any later sweep recognises.
+    const std::regex form("bin/\\.tool\\.exe\\.[0-9a-f]{16}\\.([0-9]+)\\." + pid + "\\.temp");
+    std::smatch first, second;
+    ASSERT_TRUE(std::regex_match(a, first, form)) << a;
+    ASSERT_TRUE(std::regex_match(b, second, form)) << b;
+    EXPECT_EQ(std::stoul(second[1]), std::stoul(first[1]) + 1);
+    EXPECT_NE(a.substr(0, 30), b.substr(0, 30));
+    EXPECT_TRUE(cu::IsStaleTempName(a.c_str()));
     EXPECT_TRUE(cu::IsTempName(a));
     EXPECT_FALSE(cu::IsTempName("bin/.tool.exe.1.1.temp") && pid != "1");
     EXPECT_FALSE(cu::TempName("C:/" + std::string(250, 'n'), &a));
@@ -304,6 +315,53 @@ TEST_F(PostWork, CaseProbeIsRememberedPerFolder) {
     EXPECT_EQ(recorder.Count("Couldn't create the file system check file - C:/missing/FSCHECK.temp"), 2u);
     cu::SetCaseFoldProbeForTests(nullptr);
     cu::ForgetCaseSensitivityForTests();
+}
+
+// At every rename and delete of a staging, a commit, a revert and a commit that fails and is
+// reverted ("Enforced Rollback"), each product file that has an old copy is there whole (its old
+// or its new content), for both strategies and on a volume without hard links.
+TEST_F(PostWork, NoStepLeavesAProductFileMissing) {
+    const std::map<std::string, std::pair<std::string, std::string>> files = {
+        {"bin/tool.exe", {"old tool", "new tool"}}, {"readme.txt", {"old readme", "new readme"}}};
+    for (const bool useTempForNew : {true, false}) {
+        for (const bool hardLinks : {true, false}) {
+            for (const std::string finish : {"commit", "revert", "failed commit"}) {
+                SCOPED_TRACE(std::string(useTempForNew ? "UseTempForNew" : "UseTempForOld") +
+                             (hardLinks ? "" : ", no hard links") + ", " + finish);
+                for (const auto& [name, contents] : files) Put(name, contents.first);
+                std::string missing;
+                // Set while the commit runs: its first rename finds its new content gone.
+                std::string takeAway;
+                std::function<void(const char*)> watch = [&](const char* function) {
+                    platform::faults::ArmAction(function, 1, [&watch, function] { watch(function); });
+                    for (const auto& [name, contents] : files) {
+                        const std::string now = fs::exists(Native(name)) ? Get(name) : "<missing>";
+                        if (now != contents.first && now != contents.second)
+                            missing += " " + name + " " + now + " at " + function;
+                    }
+                    if (!takeAway.empty() && std::string(function) == "MoveFileExW") {
+                        fs::remove(world_.NativePath(std::u16string(takeAway.begin(), takeAway.end())));
+                        takeAway.clear();
+                    }
+                };
+                for (const char* function : {"MoveFileExW", "DeleteFileW"}) watch(function);
+                if (!hardLinks) platform::faults::Arm("CreateHardLinkW", 0, ERROR_INVALID_FUNCTION);
+                cu::PostWorkArray array("C:/game", "C:/game", useTempForNew, false, nullptr);
+                for (const auto& [name, contents] : files)
+                    ASSERT_EQ(Stage(array, "C:/game/" + name, "C:/game/" + name, contents.second), vesp::E_SUCCESS);
+                fs::remove_all(root_ + "/downloads");
+                if (finish == "failed commit" && useTempForNew) takeAway = array.ListA().back()->b;
+                const vesp::ResultCode result = array.Finish(finish != "revert");
+                platform::faults::Clear();
+                EXPECT_EQ(missing, "");
+                const bool reverted = finish == "revert" || (finish == "failed commit" && useTempForNew);
+                EXPECT_EQ(result, reverted ? vesp::E_ROLLBACK : vesp::E_SUCCESS);
+                for (const auto& [name, contents] : files)
+                    EXPECT_EQ(Get(name), reverted ? contents.first : contents.second) << name;
+                EXPECT_FALSE(HasTempNames(Snap()));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -6,14 +6,21 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qdl_vesp/source/user/tools/built_content_for_tests.h"
 #include "testing/helper_programs.h"
@@ -201,6 +208,155 @@ TEST_F(UpdateKill, EveryFileIsWholeAfterEachKillAndTheNextRunEndsWithTheNewBuild
     std::printf("%d kills (%d runs ended first, %d files found missing) over a %lld ms update\n", done,
                 finishedFirst, missing_, static_cast<long long>(span.count()));
     EXPECT_GE(done, std::min(kills, 3));
+}
+
+// Twenty small files, every one changed by build 2, fetched whole (no old build named): the
+// update is ended at each of its renames, at each of its hard links, and at each rename on a
+// volume that allows no hard links (the process dies at the n-th call of the layer function as
+// with SIGKILL), one run each. After every death each
+// product file is whole, build 1's bytes or build 2's, and the next run ends with build 2. The
+// runs go four at a time, each in a world of its own (its own platform.conf and product folder).
+class UpdateCommitKill : public ::testing::Test {
+protected:
+    static constexpr int kWorlds = 4;
+
+    void SetUp() override {
+        std::mt19937 random(11);
+        for (size_t i = 0; i < 20; ++i) {
+            std::string one(1000 + 97 * i, '\0');
+            for (char& c : one) c = static_cast<char>(random() & 0xff);
+            std::string two = one;
+            two[i] = static_cast<char>(~two[i]);
+            const std::string name = "Data/" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin";
+            one_[name] = one;
+            two_[name] = two;
+        }
+        WriteTree(world_.Prefix() + "/two", two_);
+        ASSERT_TRUE(server_.Start()) << server_.Error();
+        cb::BuildOptions options;
+        options.server = "http://127.0.0.1:" + std::to_string(server_.Port());
+        options.objectsPerArchive = 20;
+        built_ = cb::BuildContent(world_.Prefix() + "/two", server_.Folder() + "/html", options);
+        table_ = world_.Prefix() + "/two.psv";
+        std::ofstream(table_, std::ios::binary) << built_.installationTable;
+    }
+    std::string Prefix(int world) const { return world_.Prefix() + "/kill-" + std::to_string(world); }
+    std::string Game(int world) const { return Prefix(world) + "/drives/c/game"; }
+    // One update to build 2 in world's child, with that platform.conf line: its exit code (137
+    // when the fault ended it, 124 when it did not end in time).
+    int Run(int world, const std::string& faultLine) const {
+        std::ofstream(Prefix(world) + "/platform.conf", std::ios::binary | std::ios::trunc) << faultLine << "\n";
+        const std::string runner = thalgrim::testing::HelperPath("update-runner");
+        const std::string limit = std::to_string(kRunLimitMs / 1000);
+        const char* argv[] = {"timeout", "-s", "KILL", limit.c_str(), runner.c_str(), table_.c_str(), "C:/game", "-",
+                              nullptr};
+        const std::string prefix = "PLATFORM_PREFIX=" + Prefix(world);
+        const char* envp[] = {prefix.c_str(), "PATH=/usr/bin:/bin", nullptr};
+        pid_t child = 0;
+        if (posix_spawnp(&child, "timeout", nullptr, nullptr, const_cast<char* const*>(argv),
+                         const_cast<char* const*>(envp)) != 0)
+            return -1;
+        int status = 0;
+        if (waitpid(child, &status, 0) != child) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // Every product file is there with build 1's or build 2's bytes.
+    std::string Damaged(int world) const {
+        const Tree now = Snapshot(Game(world));
+        std::string out;
+        for (const auto& [name, one] : one_) {
+            const auto found = now.find(name);
+            if (found == now.end()) out += " missing " + name;
+            else if (found->second != one && found->second != two_.at(name)) out += " torn " + name;
+        }
+        return out;
+    }
+
+    thalgrim::testing::ScopedWorld world_;
+    thalgrim::testing::NginxServer server_;
+    cb::BuildResult built_;
+    std::string table_;
+    Tree one_, two_;
+};
+
+// A run that fails before its install pass (the CDN configuration is gone from the server) ends
+// the runner with its failure, not in a wait for a finishing stage that never comes.
+TEST_F(UpdateCommitKill, TheRunnerEndsWhenTheUpdateFailsBeforeItsInstallPass) {
+    fs::remove(built_.cdnFolder + "/config/" + cb::KeyPath(built_.cdnConfigKey));
+    WriteTree(Game(0), one_);
+    EXPECT_EQ(Run(0, ""), 1);
+    EXPECT_EQ(Differences(Snapshot(Game(0)), one_), "");
+}
+
+TEST_F(UpdateCommitKill, EveryRenameAndLinkEndsWithWholeFilesAndTheNextRunEndsWithBuildTwo) {
+    // A run without faults ends with build 2.
+    WriteTree(Game(0), one_);
+    ASSERT_EQ(Run(0, ""), 0);
+    ASSERT_EQ(Differences(Snapshot(Game(0)), two_), "");
+
+    const auto started = std::chrono::steady_clock::now();
+    struct Job {
+        const char* function;
+        const char* otherFault;
+        std::atomic<int> next{1};
+        std::atomic<int> end{1 << 30};  // the first n the run never reached
+    };
+    Job jobs[3];
+    jobs[0].function = "MoveFileExW";
+    jobs[0].otherFault = "";
+    jobs[1].function = "CreateHardLinkW";
+    jobs[1].otherFault = "";
+    jobs[2].function = "MoveFileExW";
+    jobs[2].otherFault = "fault.CreateHardLinkW = 1,0";  // ERROR_INVALID_FUNCTION, every call
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::atomic<int> deaths{0};
+    auto work = [&](int world) {
+        for (Job& job : jobs) {
+            for (;;) {
+                const int n = job.next.fetch_add(1);
+                if (n >= job.end.load()) break;
+                const std::string when =
+                    std::string(job.function) + " call " + std::to_string(n) + (*job.otherFault ? ", no hard links" : "");
+                WriteTree(Game(world), one_);
+                const int code = Run(world, std::string(job.otherFault) + "\nfault." + job.function + " = kill," +
+                                                std::to_string(n));
+                // The run ended before its n-th call: every call of the update was reached.
+                if (code == 0) {
+                    int end = job.end.load();
+                    while (n < end && !job.end.compare_exchange_weak(end, n)) {
+                    }
+                    break;
+                }
+                std::string problem;
+                if (code != 137) problem = " the run ended with " + std::to_string(code);
+                problem += Damaged(world);
+                ++deaths;
+                const int again = Run(world, job.otherFault);
+                if (again != 0) problem += " the next run ended with " + std::to_string(again);
+                const std::string left = Differences(Snapshot(Game(world)), two_);
+                if (!left.empty()) problem += " after the next run:" + left;
+                if (!problem.empty()) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    failures.push_back(when + ":" + problem);
+                }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int world = 0; world < kWorlds; ++world) threads.emplace_back(work, world);
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& failure : failures) ADD_FAILURE() << failure;
+    // Each of the twenty files is renamed into place and gets its old copy's second name.
+    EXPECT_GT(jobs[0].end.load(), 20);
+    EXPECT_GT(jobs[1].end.load(), 20);
+    EXPECT_GT(jobs[2].end.load(), 20);
+    EXPECT_EQ(deaths.load(), jobs[0].end.load() + jobs[1].end.load() + jobs[2].end.load() - 3);
+    std::printf("%d deaths (%d renames, %d links, %d renames without links) in %lld ms\n", deaths.load(),
+                jobs[0].end.load() - 1, jobs[1].end.load() - 1, jobs[2].end.load() - 1,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
 }
 
 }  // namespace

@@ -65,6 +65,18 @@ int InstallErrorCode(ResultCode result) {
     }
 }
 
+// A build without an encoding table (a plain-data build) names no content the update can find:
+// the run ends with the table's error, saying what is missing instead of an empty key.
+bool HasEncodingTable(ContainerlessUpdateState& state, ReporterGate& reporter) {
+    if (!state.m_buildConfig.plainData && !state.m_buildConfig.encoding[1].IsEmpty()) return true;
+    const std::string build = state.m_buildKey.ToHexString();
+    CU_LOG(LEVEL_ERROR, kChannel, "build configuration '%s' names no encoding table: nothing to install from")
+        << build.c_str();
+    reporter.Error(CU_ERR_ENCODING_TABLE, "Failed to fetch Encoding table - none in build configuration %s",
+                   build.c_str());
+    return false;
+}
+
 // One run's tables and manifests.
 struct RunTables {
     bool oldBuildRead = false;
@@ -149,6 +161,7 @@ ResultCode RunContainerlessUpdate(ContainerlessUpdateState& state, RunRecord* re
         }
     }
     if (stop(CU_STAGE_ENCODING_TABLE)) return E_CANCEL;
+    if (!HasEncodingTable(state, reporter)) return E_NOT_FOUND;
     result = FetchEncodingTable(state, &t.newTable);
     if (result != E_SUCCESS) {
         if (result != E_CANCEL)
@@ -210,8 +223,8 @@ ResultCode RunContainerlessUpdate(ContainerlessUpdateState& state, RunRecord* re
         in.volatileFiles = &record->volatileFiles;
         result = InstallFiles(in);
     } else {
-        // A tag query the manifest cannot answer installs nothing: that is a failure, not an
-        // empty success.
+        // A tag query the manifest cannot answer, or a name that leaves the folder, installs
+        // nothing: that is a failure, not an empty success (the scan logged a refused name).
         CU_LOG(LEVEL_ERROR, kChannel, "Failed to select the files of the tags - %s") << state.m_tagQuery.c_str();
     }
     if (result != E_SUCCESS && result != E_CANCEL)
@@ -297,6 +310,7 @@ ResultCode VerifyInstallation(ContainerlessUpdateState& state, RunRecord* record
         return result;
     }
     if (stop(CU_STAGE_ENCODING_TABLE)) return E_CANCEL;
+    if (!HasEncodingTable(state, reporter)) return E_NOT_FOUND;
     LoadedEncodingTable table;
     result = FetchEncodingTable(state, &table);
     if (result != E_SUCCESS) {

@@ -441,7 +441,9 @@ TEST_F(UpdateObject, RunsRepairsAndRunsAgain) {
         EXPECT_EQ(Snapshot(Native("game")), Snapshot(Native("one")));
         EXPECT_TRUE(update->Repair());
 
-        const std::string victim = Snapshot(Native("game")).begin()->first;
+        std::string victim;
+        for (const auto& [name, content] : Snapshot(Native("game")))
+            if (victim.empty() && content != "<folder>") victim = name;
         Put("game/" + victim, "damaged");
         Put("game/unlisted.txt", "mine");
         Put("game/.x.1.99.temp", "stale");
@@ -459,7 +461,11 @@ TEST_F(UpdateObject, RunsRepairsAndRunsAgain) {
         EXPECT_EQ(recorder.Count("Cancel updating..."), 1u);
     }
     EXPECT_FALSE(vesp::ProcessCancelFlag().load());
-    EXPECT_FALSE(cu::IsDigestCached(("C:/game/" + Snapshot(Native("game")).begin()->first).c_str()));
+    for (const auto& [name, content] : Snapshot(Native("game"))) {
+        if (content != "<folder>") {
+            EXPECT_FALSE(cu::IsDigestCached(("C:/game/" + name).c_str())) << name;
+        }
+    }
 }
 
 }  // namespace
