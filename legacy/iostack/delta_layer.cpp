@@ -139,6 +139,12 @@ bool Init(DeltaData* d, bool recursive) {
     }
 }
 
+// A patch makes its target from copies of its source and from its own bytes, which unpack at most
+// 128-fold: a target size beyond both is damage, and no buffer is sized from it.
+bool TargetSizeBelievable(const DeltaData* d, uint64_t sourceSize) {
+    return d->targetSize <= std::max<uint64_t>(sourceSize, 128ull * d->deltaSize);
+}
+
 // Reads the whole source of the level, checked against the source MD5.
 bool ReadSource(DeltaData* d, std::vector<uint8_t>* out) {
     const IOStreamRef& source = d->source->stream;
@@ -233,7 +239,7 @@ bool PatchIntoBuffer(DeltaData* d, uint8_t* destination) {
     if (levels.size() == 1) return PatchLevel(d, destination, input, nullptr);
     for (size_t i = levels.size(); i-- > 0;) {
         DeltaData* level = levels[i];
-        if (level->targetSize > kMaxPatchedSize) return false;
+        if (level->targetSize > kMaxPatchedSize || !TargetSizeBelievable(level, input.size())) return false;
         std::vector<uint8_t> output;
         // A level below the top is held by the source handle of the level above it.
         HZFILE holder = i > 0 ? levels[i - 1]->source : nullptr;
@@ -287,7 +293,8 @@ bool PatchedReadOrThrow(DeltaData* d, uint8_t* out, uint64_t offset, uint32_t* c
     if (!d->hasApplied) {
         if (offset == 0 && *count == d->targetSize) return PatchIntoBuffer(d, out);
         // The target size comes from the archive: refuse what no buffer can hold.
-        bool ok = d->targetSize <= kMaxPatchedSize;
+        bool ok = d->targetSize <= kMaxPatchedSize &&
+                  (d->raw || !d->source || TargetSizeBelievable(d, StreamGetSize(d->source->stream)));
         if (ok) d->applied.resize(size_t(d->targetSize));
         ok = ok && PatchIntoBuffer(d, d->applied.data());
         if (!ok) {

@@ -620,6 +620,9 @@ SplitPartialFile* SplitPartialFile::Open(const F::StackRef& stack, const char* p
             written = !lock.handle || WriteMetaFile(meta, size, kDefaultChunkSize, stamp, empty);
             if (written && lock.handle) F::SetModificationTime(lock.handle, Velmora::Time::Now());
         }
+        // The bitfield the meta file holds: a chunk size in its header is believed only when it
+        // gives that many bytes, so the header alone never sizes the bitfield.
+        const uint64_t heldBytes = !empty ? 0 : rewrite ? empty->bytes : metaInfo.size - kMetaHeaderSize;
         LocalBitfieldFactory::Instance().Destroy(empty);
         if (!empty || !written) {
             F::Close(meta);
@@ -631,7 +634,8 @@ SplitPartialFile* SplitPartialFile::Open(const F::StackRef& stack, const char* p
         file->lock_ = lock;
         uint8_t h[kMetaHeaderSize];
         if (F::ReadAt(meta, 0, h, kMetaHeaderSize) && std::memcmp(h, "PARTIAL1", 8) == 0 && Get32(h + 20) != 0 &&
-            Get32(h + 20) <= 0x7fffffffu && Get64(h + 8) == size) {
+            Get32(h + 20) <= 0x7fffffffu && Get64(h + 8) == size &&
+            BitfieldBytes(size, int32_t(Get32(h + 20))) == heldBytes) {
             file->stamp_ = int32_t(Get32(h + 16));
             file->chunkSize_ = int32_t(Get32(h + 20));
         }
