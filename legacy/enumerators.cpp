@@ -270,7 +270,7 @@ uint32_t OnDiskEnumerator::Next(char* buffer, uint32_t size) {
 // ---- the file API's calls ----
 
 bool ZFileOpenArchiveEnumerator(const char* subPath, uint32_t flags, ZFileArchiveHandle handle,
-                                Velmora::Tarvex::Enumerator** outEnumerator) {
+                                Velmora::Tarvex::Enumerator** outEnumerator) try {
     using namespace Velmora::Tarvex;
     if (outEnumerator) *outEnumerator = nullptr;
     System_ZFile::ArchiveRecord* archive = System_ZFile::GetArchivePtr(true, handle);
@@ -309,9 +309,15 @@ bool ZFileOpenArchiveEnumerator(const char* subPath, uint32_t flags, ZFileArchiv
         delete made;
     }
     return true;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileOpenArchiveEnumerator");
+    return false;
 }
 
-bool ZFileCloseArchiveEnumerator(Velmora::Tarvex::Enumerator* enumerator) {
+bool ZFileCloseArchiveEnumerator(Velmora::Tarvex::Enumerator* enumerator) try {
     delete enumerator;
     return true;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileCloseArchiveEnumerator");
+    return false;
 }

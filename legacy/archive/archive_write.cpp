@@ -276,11 +276,14 @@ bool OpenArchiveForWriting(ArchiveRecord* record) {
 
 using namespace System_ZFile;
 
-bool ZFileCreateFile(const char* name, uint32_t size, ZFileArchiveHandle handle, HZFILE* out) {
+bool ZFileCreateFile(const char* name, uint32_t size, ZFileArchiveHandle handle, HZFILE* out) try {
     return ZFileCreateFileEx(name, size, 0, handle, out);
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileCreateFile");
+    return false;
 }
 
-bool ZFileCreateFileEx(const char* name, uint32_t size, uint32_t flags, ZFileArchiveHandle handle, HZFILE* out) {
+bool ZFileCreateFileEx(const char* name, uint32_t size, uint32_t flags, ZFileArchiveHandle handle, HZFILE* out) try {
     if (out) *out = nullptr;
     if (!name || !out || HasLineBreak(name) || (flags & ~ZFILE_CREATE_PATCH)) return false;
     ArchiveLock lock(handle, true);
@@ -340,9 +343,12 @@ bool ZFileCreateFileEx(const char* name, uint32_t size, uint32_t flags, ZFileArc
     const char* copy = AddListfileName(record->listfileNames, stored);
     record->nameList.entries.push_back({copy ? copy : stored, blockIndex});
     return true;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileCreateFileEx");
+    return false;
 }
 
-int ZFileDeleteFile(const char* name, ZFileArchiveHandle handle) {
+int ZFileDeleteFile(const char* name, ZFileArchiveHandle handle) try {
     if (handle == 0 || !name) return 0;
     ZFileArchiveHandle foundHandle = 0;
     ArchiveRecord* found = nullptr;
@@ -371,6 +377,9 @@ int ZFileDeleteFile(const char* name, ZFileArchiveHandle handle) {
     }
     if (found) ReleaseArchive(found);
     return result;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileDeleteFile");
+    return 0;
 }
 
 namespace System_ZFile {
