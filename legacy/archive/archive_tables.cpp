@@ -342,6 +342,29 @@ bool InitializeTables(ArchiveRecord* record) {
     }
 }
 
+bool ClassicTablesNameEveryPackedFile(ArchiveRecord* record) {
+    const ArchiveHeader& h = record->header;
+    if (h.formatVersion < 2 || h.betTablePosition == 0 || !InitializeTables(record)) return true;
+    std::vector<uint8_t> payload;
+    bool compressed = false;
+    if (!ReadExtendedTable(record, h.betTablePosition, h.betTableStoredSize, BlockTableKey(), kBetSignature,
+                           h.betTableMd5, &payload, &compressed)) {
+        return true;  // no packed table a reader could take instead
+    }
+    std::unique_ptr<BlockEntryTable> bet(BlockEntryTable::Parse(payload.data(), payload.size(), 0));
+    if (!bet) return true;
+    const size_t classic = record->blockEntries.size();
+    std::vector<uint8_t> named(classic, 0);
+    for (const HashEntry& e : record->hashEntries) {
+        if (e.blockIndex < classic) named[e.blockIndex] = 1;
+    }
+    for (uint32_t i = 0; i < bet->EntryCount(); ++i) {
+        BlockEntry entry;
+        if (bet->GetEntry(i, &entry) && (entry.flags & BLOCK_EXISTS) && (i >= classic || !named[i])) return false;
+    }
+    return true;
+}
+
 int64_t FindHashEntry(ArchiveRecord* record, const char* name, bool allowFallback) {
     if (!record || !InitializeTables(record)) return -1;
     const std::vector<HashEntry>& entries = record->hashEntries;

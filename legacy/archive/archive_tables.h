@@ -32,6 +32,10 @@ void FreeTableObjects(ArchiveRecord* record);
 // they must have the expected MD5 (a mismatch goes to the region repair unless repairs are off).
 bool ReadTableData(ArchiveRecord* record, uint64_t position, void* out, uint32_t size, const uint8_t expectedMd5[16]);
 bool LoadHashTable(ArchiveRecord* record);
+// False when the archive's BET table holds a file that its classic tables do not name (an archive
+// whose files are in its HET and BET tables only): a rewrite, which starts from the classic
+// tables, would lose it.
+bool ClassicTablesNameEveryPackedFile(ArchiveRecord* record);
 bool LoadBlockTable(ArchiveRecord* record);
 
 // The slot of the name in the classic hash table, or -1. With fallback an entry whose locale and

@@ -36,6 +36,7 @@ namespace {
 
 constexpr uint32_t kCreatedFileFlags = 0x04000200u;
 constexpr uint32_t kErrorFileInvalid = 1006;
+constexpr uint32_t kErrorPackedTablesOnly = 50;  // the archive is of a form this path does not write
 constexpr uint32_t kOpenAllowRemoval = 0x10000;
 constexpr uint32_t kBackupHeadSize = 32;
 
@@ -254,6 +255,14 @@ bool OpenArchiveForWriting(ArchiveRecord* record) {
     if (!(record->openFlags & OPEN_WRITABLE)) return false;
     if (!record->container || record->closeHook) return true;
     InitializeTables(record);
+    // The write path writes the classic tables and builds the packed ones from them: files only
+    // the packed tables know would be dropped by the rewrite, so such an archive is not written.
+    if (!ClassicTablesNameEveryPackedFile(record)) {
+        SetArchiveError(kErrorPackedTablesOnly,
+                        "OpenArchiveForWriting - files only the HET and BET tables hold would be lost - %s",
+                        record->name);
+        return false;
+    }
     InitializeSpace(record, record->header.headerSize);
     // A tail the backup cannot hold could not be restored after an interrupted write: such an
     // archive is not written at all.
