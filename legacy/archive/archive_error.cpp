@@ -30,6 +30,19 @@ void SetArchiveErrorF(uint32_t code, const char* format, ...) {
     SetArchiveError(code, message);
 }
 
+int32_t ErrorChainDepth() {
+    const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
+    return record && record->chain ? record->chain->depth : -1;
+}
+
+bool ErrorChainHasCategorySince(int32_t depth, uint32_t category) {
+    const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
+    for (const Velmora::Debug::ErrorInfo* e = record ? record->chain : nullptr; e && e->depth > depth; e = e->older) {
+        if (e->category == category) return true;
+    }
+    return false;
+}
+
 void SetErrorFromException(const char* function, uint32_t category) {
     // The library's callers see results and error records, never an exception: one that reached
     // the interface is reported like any other failure of the call.

@@ -21,6 +21,13 @@ constexpr uint32_t kOutOfMemoryErrorCode = 8;
 constexpr uint32_t kExceptionErrorCode = 1359;
 void SetErrorFromException(const char* function, uint32_t category = 4);
 
+// The depth of the calling thread's newest error (-1 when none), and whether an error of the
+// category was added since that depth: a failure is told by what the failing call itself
+// reported, never by an older error still in the chain. (The chain's head node keeps its address
+// as errors are added, so only the depth tells newer errors from older ones.)
+int32_t ErrorChainDepth();
+bool ErrorChainHasCategorySince(int32_t depth, uint32_t category);
+
 // True when two byte ranges share a byte (empty ranges share none).
 inline bool RangesOverlap(const void* a, size_t aSize, const void* b, size_t bSize) {
     const uint8_t* pa = static_cast<const uint8_t*>(a);
