@@ -8,6 +8,7 @@
 
 #include "foundation/format.h"
 #include "foundation/md5.h"
+#include "foundation/memory.h"
 #include "legacy/archive/archive_error.h"
 #include "legacy/archive/archive_record.h"
 #include "legacy/archive/archive_write.h"
@@ -383,12 +384,22 @@ bool DeltaOpen(IOLayer* layer, IORequest* request) {
     if (!ok) {
         Fail(kErrorDelta, "%s - error and close", "System_Tarvex::delta_open");
         FreeDelta(s);
+        // The stream stays with the caller, whose later reads fail: they still name the file and
+        // its archive, so the stream keeps a copy of its name and a reference to the archive.
+        const size_t length = std::strlen(s->name ? s->name : "") + 1;
+        char* name = static_cast<char*>(Velmora::Memory::AllocateRaw(length));
+        if (name) std::memcpy(name, s->name ? s->name : "", length);
+        System_ZFile::ArchiveRecord* archive = s->archive;
+        if (archive) System_ZFile::AddArchiveRef(archive);
         IORequest close;
         std::memset(&close, 0, sizeof close);
         close.operation = IO_CLOSE;
         close.stream = s;
         CallDown(s->top, &close);
         s->top = IOStackManager::GetStack(0);
+        s->name = name;
+        s->archive = archive;
+        s->keptAfterFailedOpen = 1;
     }
     return ok;
 }

@@ -135,6 +135,9 @@ TEST_F(PatchChain, BadPatchFilesAreRefused) {
         EXPECT_TRUE(Read(file, 0, 100, &ok).empty());
         EXPECT_FALSE(ok);
         EXPECT_TRUE(ChainHolds(c.message));
+        // The failed read and its repair still name the file, whatever the open left behind.
+        EXPECT_EQ(Last().message.rfind(std::string("ZFileReadFile - ") + kName + " - ", 0), 0u) << Last().message;
+        EXPECT_EQ(std::string(System_Tarvex::StreamName(file->stream)), kName);
         ZFileCloseFile(file);
         for (ZFileArchiveHandle h : opened_) ZFileCloseArchive(h);
         opened_.clear();
