@@ -561,6 +561,9 @@ bool ReadOpen(IOLayer*, IORequest* r) {
         s->handler = nullptr;
         s->errorHandler = nullptr;
         DropReferences(s);
+        // The references are given back: a close that follows the failed open must not give
+        // them back again.
+        s->archive = nullptr;
         Velmora::Memory::Free(const_cast<char*>(s->name));
         s->name = nullptr;
         return false;
