@@ -12,6 +12,7 @@
 #include "foundation/memory.h"
 #include "foundation/module_registry.h"
 #include "foundation/path.h"
+#include "foundation/relative_name.h"
 #include "legacy/archive/archive_error.h"
 #include "legacy/archive/archive_record.h"
 #include "legacy/archive/archive_tables.h"
@@ -81,6 +82,9 @@ int SearchArchive(ArchiveRecord* archive, const char* name, uint64_t hetHash, co
                   uint32_t flags, SearchState* state) {
     if (!(flags & 0x10) && archive->openCount < 1) return 0;
     ArchiveRecord* searched = archive;
+    // Below a folder archive a name becomes a disk path: only one that stays inside the folder,
+    // as Windows resolves it, names a file there.
+    if (!archive->container && !Velmora::RelativeName::IsSafe(name, Velmora::RelativeName::Separators::kEither)) return 0;
     if (state->blockIndex < 0) {
         char path[260];
         const bool prefixUsed = !archive->folderPrefix.empty();

@@ -16,6 +16,7 @@
 #include "foundation/md5.h"
 #include "foundation/memory.h"
 #include "foundation/path.h"
+#include "foundation/relative_name.h"
 #include "foundation/string.h"
 #include "legacy/archive/archive_error.h"
 #include "legacy/archive/archive_format.h"
@@ -311,6 +312,13 @@ bool ZFileCreateFileEx(const char* name, uint32_t size, uint32_t flags, ZFileArc
     }
     if (!record->container) {
         if (flags) return false;  // a folder archive holds plain disk files only
+        // The name becomes a disk path below the folder: one that would leave it (or that
+        // Windows would resolve to another name) is refused and nothing is written.
+        if (!Velmora::RelativeName::IsSafe(name, Velmora::RelativeName::Separators::kEither)) {
+            SetArchiveError(ZFILE_ERROR_INVALID_PARAMETER, "ZFileCreateFileEx - ZFILE_ERROR_INVALID_PARAMETER - %s",
+                            name);
+            return false;
+        }
         char path[260];
         Velmora::Path::Join(path, sizeof path, record->name, full);
         char folder[260];

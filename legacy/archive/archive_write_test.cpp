@@ -618,6 +618,19 @@ TEST_F(ArchiveWrite, AFolderArchiveCreatesAndDeletesDiskFiles) {
     EXPECT_EQ(ZFileDeleteFile("Sub\\new.txt", h), 2);
     EXPECT_FALSE(fs::exists(native));
     EXPECT_EQ(ZFileDeleteFile("Sub\\new.txt", h), 0);
+    // Names that would leave the folder, or that Windows would resolve to another name, are
+    // refused with nothing written, and are not found there either.
+    std::ofstream(world_.NativePath(u"C:\\Media\\outside.txt")) << "outside";
+    for (const char* name : {"..\\outside.txt", "Sub/../../outside.txt", ".", "Sub\\.", "Sub.\\x.txt", "NUL",
+                             "Sub\\com1.txt", "x.txt:stream", "C:\\Media\\y.txt", "Sub\\\\x.txt", "x.txt "}) {
+        EXPECT_FALSE(ZFileCreateFile(name, 5, h, &f)) << name;
+        EXPECT_EQ(legacy_test::Last().code, uint32_t(ZFILE_ERROR_INVALID_PARAMETER)) << name;
+    }
+    EXPECT_EQ(ZFileFileExists("..\\outside.txt", h), 0);
+    EXPECT_EQ(ZFileDeleteFile("..\\outside.txt", h), 0);
+    EXPECT_TRUE(fs::exists(world_.NativePath(u"C:\\Media\\outside.txt")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(world_.NativePath(u"C:\\Media\\Folder")), fs::directory_iterator()),
+              1);  // only "Sub"
     ASSERT_TRUE(ZFileCloseArchive(h));
 }
 
