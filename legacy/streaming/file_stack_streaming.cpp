@@ -18,6 +18,7 @@
 #include "foundation/layer_chain.h"
 #include "foundation/memory.h"
 #include "foundation/path.h"
+#include "foundation/relative_name.h"
 #include "foundation/string.h"
 #include "legacy/archive/archive_error.h"
 #include "legacy/streaming/http_source.h"
@@ -359,13 +360,16 @@ bool OpEnumerateDirectory(const StackRef& self, Request& request) try {
         const std::string local = Backslashed(item.LocalPath().c_str());
         char dir[MAX_PATH] = {}, name[MAX_PATH] = {};
         Path::Split(local.c_str(), dir, sizeof dir, name, sizeof name);
-        if (name[0] && String::EqualNI(dir, folder.c_str(), folder.size()) && std::strlen(dir) == folder.size()) {
+        // A manifest name is listed only when it names a file of this folder as Windows resolves it.
+        if (name[0] && String::EqualNI(dir, folder.c_str(), folder.size()) && std::strlen(dir) == folder.size() &&
+            Velmora::RelativeName::IsSafeComponent(name)) {
             collected.names.emplace(name, Listed{0, File::ATTRIBUTE_PLAIN_FILE});
         }
         if (local.size() > folder.size() && String::EqualNI(local.c_str(), folder.c_str(), folder.size())) {
             const size_t separator = local.find('\\', folder.size());
             if (separator != std::string::npos && separator > folder.size()) {
-                subfolders.insert(local.substr(folder.size(), separator - folder.size()));
+                const std::string sub = local.substr(folder.size(), separator - folder.size());
+                if (Velmora::RelativeName::IsSafeComponent(sub)) subfolders.insert(sub);
             }
         }
     }

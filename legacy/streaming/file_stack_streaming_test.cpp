@@ -312,6 +312,11 @@ TEST_F(StreamingLayer, ListingsMergeLocalNamesWithTheManifest) {
     AddFile("C:\\game\\sub\\x.bin", 10, false);
     AddFile("C:\\game\\empty.dir", 0, false);  // size 0: not listed as a file
     AddFile("C:\\other\\elsewhere.bin", 10, false);
+    // Names Windows would resolve to another file, or to a device, are not listed.
+    for (const char* unsafe : {"C:\\game\\trail.bin.", "C:\\game\\NUL", "C:\\game\\aux.txt\\x.bin",
+                               "C:\\game\\s:t\\x.bin", "C:\\game\\space \\x.bin"}) {
+        AddFile(unsafe, 10, false);
+    }
     std::vector<std::pair<std::string, bool>> seen;
     ASSERT_TRUE(File::EnumerateDirectory("C:/game", &seen, [](const File::DirectoryEntry& e) {
         static_cast<std::vector<std::pair<std::string, bool>>*>(e.context)->emplace_back(e.name, e.isDirectory != 0);
