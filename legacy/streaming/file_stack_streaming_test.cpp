@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -269,6 +270,18 @@ TEST_F(StreamingLayer, OpenChoosesTheStorageFormAndFailsWhenItCannotBeOpened) {
     EXPECT_TRUE(legacy_test::ChainHolds("FileStack_Streaming::StreamingOpen - Unable to open the storage file"));
     EXPECT_EQ(File::GetErrorRecord()->chain->category, Streaming::kStreamingOpenErrorCategory);
     EXPECT_EQ(Streaming::OpenStreamedRecordCount(), 0u);
+
+    // An exception below the layer (a failed allocation) fails the open with the layer's error
+    // instead of leaving it; the next open works.
+    AddFile("C:\\game\\thrown.bin", 100);
+    platform::faults::ArmAction("CreateFileW", 1, [] { throw std::bad_alloc(); });
+    EXPECT_FALSE(File::Open("C:\\game\\thrown.bin", &record, 0x1));
+    platform::faults::Clear();
+    EXPECT_EQ(File::GetErrorRecord()->chain->category, Streaming::kStreamingOpenErrorCategory);
+    EXPECT_EQ(Streaming::OpenStreamedRecordCount(), 0u);
+    File::StreamRecord* again = OpenStreamed("C:\\game\\thrown.bin", Pattern(100, 4));
+    ASSERT_NE(again, nullptr);
+    File::Close(again);
 }
 
 TEST_F(StreamingLayer, PathQueriesAndDeletesAnswerFromTheManifest) {
