@@ -156,8 +156,8 @@ bool FitsArchive(const ArchiveRecord* record, uint64_t position, uint64_t size) 
     return position <= room && size <= room - position;
 }
 
-bool FitsUnpacked(const ArchiveRecord* record, uint64_t size) {
-    return size <= std::max<uint64_t>(ArchiveRoom(record), kLargestUnpackedSize);
+bool FitsUnpacked(const ArchiveRecord* record, uint64_t size, uint64_t bound) {
+    return size <= std::max<uint64_t>(ArchiveRoom(record), bound);
 }
 
 void ResetTables(ArchiveRecord* record) {

@@ -12,15 +12,19 @@ namespace System_ZFile {
 
 // Sizes read from an archive are believed only as far as the archive can hold them: a table, a
 // name list or a file's stored bytes lie inside the container, and what they unpack to is no
-// larger than the container or, for a tiny archive, than this bound (a 256k-entry hash table).
+// larger than the container or, for a small archive, than a fixed bound: 4 MiB for a table (a
+// 256k-entry hash table) and 64 MiB for the unit a stored file is unpacked in (a sector, or the
+// whole of a file stored as one unit).
 constexpr uint64_t kLargestUnpackedSize = 4ull << 20;
+constexpr uint64_t kLargestUnpackedUnit = 64ull << 20;
 
 // The bytes the archive's container holds from the archive's start (0 without a container).
 uint64_t ArchiveRoom(const ArchiveRecord* record);
 // True when size bytes at the archive-relative position lie inside the container.
 bool FitsArchive(const ArchiveRecord* record, uint64_t position, uint64_t size);
-// True when a table or file of this unpacked size is one the archive can hold.
-bool FitsUnpacked(const ArchiveRecord* record, uint64_t size);
+// True when a table (or, with the unit bound, a file's unit) of this unpacked size is one the
+// archive can hold.
+bool FitsUnpacked(const ArchiveRecord* record, uint64_t size, uint64_t bound = kLargestUnpackedSize);
 
 // Empties the tables after a failed load: no block entries, no packed tables, a block count of 0
 // and a single empty hash slot; marks them reset and ready, so they are not loaded again.

@@ -484,10 +484,10 @@ IOHandler* CreateHandler(IOStream* stream, uint32_t openFlags) {
     if (archive && archive->container) {
         const System_ZFile::BlockEntry& e = stream->entry;
         const uint64_t pieces = e.storedSize >> 62 ? ~uint64_t(0) : System_ZFile::MD5PieceTableSize(archive, int64_t(e.storedSize));
-        const uint64_t unpacked = sectored && !(e.flags & kSingleUnit) ? std::min<uint64_t>(e.fileSize, archive->sectorSize)
-                                                                       : e.fileSize;
+        const uint64_t unit = sectored && !(e.flags & kSingleUnit) ? std::min<uint64_t>(e.fileSize, archive->sectorSize)
+                                                                   : e.fileSize;
         if (e.storedSize > ~uint64_t(0) - pieces || !System_ZFile::FitsArchive(archive, e.position, e.storedSize + pieces) ||
-            !System_ZFile::FitsUnpacked(archive, unpacked)) {
+            !System_ZFile::FitsUnpacked(archive, unit, System_ZFile::kLargestUnpackedUnit)) {
             Fail(kErrorRead, "System_Tarvex::CreateHandler - stored file lies outside the archive");
             return nullptr;
         }
