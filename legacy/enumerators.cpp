@@ -72,7 +72,7 @@ void TVXEnumerator::ResetKnownFolders(const std::string& folder) {
     knownFolders_.insert(Lower(folder));
 }
 
-bool TVXEnumerator::Start() {
+bool TVXEnumerator::Start() try {
     if (!archive_) return false;
     EnterCriticalSection(&archive_->lock);
     acquired_ = System_ZFile::AcquireNameList(archive_);
@@ -80,6 +80,9 @@ bool TVXEnumerator::Start() {
     LeaveCriticalSection(&archive_->lock);
     cursor_ = 0;
     return acquired_;
+} catch (...) {
+    System_ZFile::SetErrorFromException("TVXEnumerator::Start");
+    return false;
 }
 
 size_t TVXEnumerator::NameCount() const { return archive_ ? archive_->nameList.entries.size() : 0; }
@@ -109,7 +112,7 @@ std::string TVXEnumerator::NewFolder(const std::string& name) {
     return below;
 }
 
-uint32_t TVXEnumerator::Next(char* buffer, uint32_t size) {
+uint32_t TVXEnumerator::Next(char* buffer, uint32_t size) try {
     const size_t rootLength = root_.size();
     while (cursor_ < NameCount()) {
         uint32_t blockIndex = 0;
@@ -166,6 +169,9 @@ uint32_t TVXEnumerator::Next(char* buffer, uint32_t size) {
         ++cursor_;
     }
     return acquired_ ? ENUM_END : ENUM_END_NO_NAME_LIST;
+} catch (...) {
+    System_ZFile::SetErrorFromException("TVXEnumerator::Next");
+    return Velmora::Tarvex::ENUM_END_NO_NAME_LIST;
 }
 
 bool TVXEnumerator::EnterFolder(const char* path) {
@@ -178,7 +184,7 @@ bool TVXEnumerator::EnterFolder(const char* path) {
 
 // ---- block order ----
 
-bool TVXEnumeratorBlockOrder::Start() {
+bool TVXEnumeratorBlockOrder::Start() try {
     if (!archive_) return false;
     EnterCriticalSection(&archive_->lock);
     acquired_ = System_ZFile::AcquireNameList(archive_);
@@ -192,6 +198,9 @@ bool TVXEnumeratorBlockOrder::Start() {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     cursor_ = 0;
     return true;
+} catch (...) {
+    System_ZFile::SetErrorFromException("TVXEnumeratorBlockOrder::Start");
+    return false;
 }
 
 const std::string* TVXEnumeratorBlockOrder::NameAt(size_t i, uint32_t* blockIndex) const {
@@ -224,12 +233,15 @@ int OnDiskEnumerator::Scan(const std::string& folder) {
     return ok ? listing.folders : -1;
 }
 
-bool OnDiskEnumerator::Start() {
+bool OnDiskEnumerator::Start() try {
     if (root_.empty() || Velmora::File::GetPathType(root_.c_str()) != Velmora::File::KIND_DIRECTORY) return false;
     return Scan(root_) >= 0;
+} catch (...) {
+    System_ZFile::SetErrorFromException("OnDiskEnumerator::Start");
+    return false;
 }
 
-uint32_t OnDiskEnumerator::Next(char* buffer, uint32_t size) {
+uint32_t OnDiskEnumerator::Next(char* buffer, uint32_t size) try {
     const size_t rootLength = root_.size();
     for (;;) {
         while (!files_.empty()) {
@@ -263,6 +275,9 @@ uint32_t OnDiskEnumerator::Next(char* buffer, uint32_t size) {
         if (added > 0) std::sort(folders_.begin(), folders_.end());
         if (flags_ & ENUM_FOLDERS) return ENUM_FOLDER;
     }
+} catch (...) {
+    System_ZFile::SetErrorFromException("OnDiskEnumerator::Next");
+    return Velmora::Tarvex::ENUM_END_NO_NAME_LIST;
 }
 
 }  // namespace Velmora::Tarvex
@@ -270,7 +285,7 @@ uint32_t OnDiskEnumerator::Next(char* buffer, uint32_t size) {
 // ---- the file API's calls ----
 
 bool ZFileOpenArchiveEnumerator(const char* subPath, uint32_t flags, ZFileArchiveHandle handle,
-                                Velmora::Tarvex::Enumerator** outEnumerator) {
+                                Velmora::Tarvex::Enumerator** outEnumerator) try {
     using namespace Velmora::Tarvex;
     if (outEnumerator) *outEnumerator = nullptr;
     System_ZFile::ArchiveRecord* archive = System_ZFile::GetArchivePtr(true, handle);
@@ -309,9 +324,15 @@ bool ZFileOpenArchiveEnumerator(const char* subPath, uint32_t flags, ZFileArchiv
         delete made;
     }
     return true;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileOpenArchiveEnumerator");
+    return false;
 }
 
-bool ZFileCloseArchiveEnumerator(Velmora::Tarvex::Enumerator* enumerator) {
+bool ZFileCloseArchiveEnumerator(Velmora::Tarvex::Enumerator* enumerator) try {
     delete enumerator;
     return true;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileCloseArchiveEnumerator");
+    return false;
 }

@@ -12,6 +12,7 @@
 #include "foundation/memory.h"
 #include "foundation/module_registry.h"
 #include "foundation/path.h"
+#include "foundation/relative_name.h"
 #include "legacy/archive/archive_error.h"
 #include "legacy/archive/archive_record.h"
 #include "legacy/archive/archive_tables.h"
@@ -81,6 +82,9 @@ int SearchArchive(ArchiveRecord* archive, const char* name, uint64_t hetHash, co
                   uint32_t flags, SearchState* state) {
     if (!(flags & 0x10) && archive->openCount < 1) return 0;
     ArchiveRecord* searched = archive;
+    // Below a folder archive a name becomes a disk path: only one that stays inside the folder,
+    // as Windows resolves it, names a file there.
+    if (!archive->container && !Velmora::RelativeName::IsSafe(name, Velmora::RelativeName::Separators::kEither)) return 0;
     if (state->blockIndex < 0) {
         char path[260];
         const bool prefixUsed = !archive->folderPrefix.empty();
@@ -212,7 +216,7 @@ int GetFileBlockEntry(const char* name, const uint8_t* expectedMd5, uint64_t han
 using System_ZFile::ArchiveRecord;
 
 int ZFileOpenFileEx(const char* name, const uint8_t* expectedMd5, ZFileArchiveHandle handle, uint32_t flags,
-                    HZFILE* outFile) {
+                    HZFILE* outFile) try {
     if (outFile) *outFile = nullptr;
     if (!name) name = "";
     uint32_t code = System_ZFile::kErrorOpenFailed;
@@ -254,14 +258,20 @@ int ZFileOpenFileEx(const char* name, const uint8_t* expectedMd5, ZFileArchiveHa
     }
     if (name[0] != '\0') System_ZFile::SetArchiveError(code, "ZFileOpenFileEx - %s", name);
     return 0;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileOpenFileEx");
+    return 0;
 }
 
-int ZFileOpenFile(const char* name, uint32_t flags, ZFileArchiveHandle archive, HZFILE* outFile) {
+int ZFileOpenFile(const char* name, uint32_t flags, ZFileArchiveHandle archive, HZFILE* outFile) try {
     static const uint8_t kAnyMd5[16] = {};
     return ZFileOpenFileEx(name, kAnyMd5, archive, flags, outFile);
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileOpenFile");
+    return 0;
 }
 
-bool ZFileReadFile(HZFILE file, void* buffer, uint32_t count, uint32_t* bytesRead) {
+bool ZFileReadFile(HZFILE file, void* buffer, uint32_t count, uint32_t* bytesRead) try {
     if (bytesRead) *bytesRead = 0;
     if (!file || !file->stream) return false;
     const System_Tarvex::IOStreamRef& stream = file->stream;
@@ -303,45 +313,66 @@ bool ZFileReadFile(HZFILE file, void* buffer, uint32_t count, uint32_t* bytesRea
         }
     }
     return ok;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileReadFile");
+    return false;
 }
 
-bool ZFileWriteFile(HZFILE file, const void* buffer, uint32_t count) {
+bool ZFileWriteFile(HZFILE file, const void* buffer, uint32_t count) try {
     if (!file || !file->stream) return false;
     const uint64_t position = file->stream->position;
     if (!System_Tarvex::StreamWrite(file->stream, buffer, position, count)) return false;
     file->stream->position = position + count;
     return true;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileWriteFile");
+    return false;
 }
 
-int64_t ZFileSetFilePointer(HZFILE file, int64_t position) {
+int64_t ZFileSetFilePointer(HZFILE file, int64_t position) try {
     if (position < 0) position = 0;
     if (file && file->stream) file->stream->position = uint64_t(position);
     return position;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileSetFilePointer");
+    return -1;
 }
 
-uint64_t ZFileGetFileSize(HZFILE file) {
+uint64_t ZFileGetFileSize(HZFILE file) try {
     return file ? System_Tarvex::StreamGetSize(file->stream) : ~uint64_t(0);
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileGetFileSize");
+    return 0;
 }
 
-bool ZFileCloseFile(HZFILE file) {
+bool ZFileCloseFile(HZFILE file) try {
     if (!file) return true;
     // A file being written is finished by its close: a failure there is the caller's to know.
     const bool closed = file->stream.Release();
     delete file;
     return closed;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileCloseFile");
+    return false;
 }
 
-int ZFileFileExists(const char* name, ZFileArchiveHandle handle) {
+int ZFileFileExists(const char* name, ZFileArchiveHandle handle) try {
     const int r = System_ZFile::GetFileBlockEntry(name, nullptr, handle, 0x10, nullptr, nullptr, nullptr, nullptr, -1);
     return r == 4 ? 0 : r;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileFileExists");
+    return 0;
 }
 
-bool ZFileIsDeletionMarker(const char* name, uint32_t flags, ZFileArchiveHandle handle) {
+bool ZFileIsDeletionMarker(const char* name, uint32_t flags, ZFileArchiveHandle handle) try {
     return System_ZFile::GetFileBlockEntry(name, nullptr, handle, flags, nullptr, nullptr, nullptr, nullptr, -1) == 4;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileIsDeletionMarker");
+    return false;
 }
 
 bool ZFileGetFileEntry(const char* name, const uint8_t* expectedMd5, ZFileArchiveHandle handle, uint32_t flags,
-                       ZFileArchiveHandle* outHandle, ArchiveRecord** outArchive, System_ZFile::BlockEntry* outEntry) {
+                       ZFileArchiveHandle* outHandle, ArchiveRecord** outArchive, System_ZFile::BlockEntry* outEntry) try {
     ArchiveRecord* archive = nullptr;
     int32_t blockIndex = -1;
     uint64_t found = 0;
@@ -360,10 +391,13 @@ bool ZFileGetFileEntry(const char* name, const uint8_t* expectedMd5, ZFileArchiv
         System_ZFile::ReleaseArchive(archive);
     }
     return true;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileGetFileEntry");
+    return false;
 }
 
 bool ZFileReadWholeFile(const char* name, void** buffer, ZFileArchiveHandle handle, uint32_t* size,
-                        uint32_t extraBytes) {
+                        uint32_t extraBytes) try {
     if (buffer) *buffer = nullptr;
     if (size) *size = 0;
     if (!buffer) return false;
@@ -393,4 +427,7 @@ bool ZFileReadWholeFile(const char* name, void** buffer, ZFileArchiveHandle hand
     *buffer = data;
     if (size) *size = n;
     return true;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileReadWholeFile");
+    return false;
 }

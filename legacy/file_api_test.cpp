@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "legacy/file_record.h"
 #include "legacy/legacy_fixtures_for_tests.h"
 #include "legacy/tarvex_api.h"
+#include "platform/core/faults.h"
 #include "testing/world.h"
 
 namespace {
@@ -379,6 +381,40 @@ TEST(FileApi, ConcurrentReadersOfOneArchive) {
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// An exception thrown below the interface (here by a read of the layer, as a failed allocation
+// would be) ends the call with its failure result and the error "<call> - out of memory"; the
+// library goes on working afterwards.
+TEST(FileApi, AnExceptionBelowTheInterfaceIsTheCallsError) {
+    thalgrim::testing::ScopedWorld world;
+    const std::string path = FixturePath("archives/v1.tvx");
+    const auto throwOnRead = [] {
+        platform::faults::ArmAction("ReadFile", 1, [] { throw std::bad_alloc(); });
+    };
+    ZFileArchiveHandle handle = 0;
+    throwOnRead();
+    EXPECT_FALSE(ZFileOpenArchive(path.c_str(), 1, ZFILE_OPEN_LOAD_TABLES, &handle));
+    EXPECT_EQ(Last().code, System_ZFile::kOutOfMemoryErrorCode);
+    EXPECT_EQ(Last().message, "ZFileOpenArchive - out of memory");
+    platform::faults::Clear();
+
+    Archive archive(path);
+    throwOnRead();
+    void* data = nullptr;
+    uint32_t size = 0;
+    EXPECT_FALSE(ZFileReadWholeFile("Readme.txt", &data, archive.handle(), &size, 0));
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(Last().message, "ZFileReadFile - out of memory");
+    platform::faults::Clear();
+    ASSERT_TRUE(ZFileReadWholeFile("Readme.txt", &data, archive.handle(), &size, 0)) << Last().message;
+    Velmora::Memory::FreeEx(data, 0, nullptr);
+    Archive again(path, 2);
+    EXPECT_NE(again.handle(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "legacy/archive/archive_error.h"
 
 #include <cstdarg>
+#include <exception>
+#include <new>
 
 #include "foundation/file.h"
 #include "foundation/format.h"
@@ -26,6 +28,37 @@ void SetArchiveErrorF(uint32_t code, const char* format, ...) {
     Velmora::String::VFormat(message, sizeof message, format, args);
     va_end(args);
     SetArchiveError(code, message);
+}
+
+int32_t ErrorChainDepth() {
+    const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
+    return record && record->chain ? record->chain->depth : -1;
+}
+
+bool ErrorChainHasCategorySince(int32_t depth, uint32_t category) {
+    const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
+    for (const Velmora::Debug::ErrorInfo* e = record ? record->chain : nullptr; e && e->depth > depth; e = e->older) {
+        if (e->category == category) return true;
+    }
+    return false;
+}
+
+void SetErrorFromException(const char* function, uint32_t category) {
+    // The library's callers see results and error records, never an exception: one that reached
+    // the interface is reported like any other failure of the call.
+    uint32_t code = kExceptionErrorCode;
+    const char* what = "internal error";
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        code = kOutOfMemoryErrorCode;
+        what = "out of memory";
+    } catch (...) {
+    }
+    char message[1024];
+    Velmora::String::Format(message, sizeof message, "%s - %s", function, what);
+    if (Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord()) record->code = code;
+    Velmora::File::SetError(code, message, category);
 }
 
 }  // namespace System_ZFile

@@ -307,7 +307,15 @@ bool OpenArchiveFromStream(const System_Tarvex::IOStreamRef& container, const ch
     Velmora::String::Format(record->name, sizeof record->name, "%s", name);
     record->container = container;
     uint64_t handle = 0;
-    if (!s_OpenArchive(record, flags, &handle)) {
+    bool opened = false;
+    try {
+        opened = s_OpenArchive(record, flags, &handle);
+    } catch (...) {
+        // The interface reports the exception; the half-opened record goes either way.
+        ReleaseArchive(record);
+        throw;
+    }
+    if (!opened) {
         ReleaseArchive(record);
         return false;
     }
@@ -344,7 +352,7 @@ ZFileGlobalOptions* ZFileGetGlobalOptions() { return &State().options; }
 
 CRITICAL_SECTION* ZFileGetGlobalOptionsLock() { return &State().optionsLock; }
 
-bool ZFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, ZFileArchiveHandle* outHandle) {
+bool ZFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, ZFileArchiveHandle* outHandle) try {
     if (outHandle) *outHandle = 0;
     if (!path) path = "";
     uint32_t kind = Velmora::File::GetPathType(path);
@@ -389,19 +397,25 @@ bool ZFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, ZFile
     if (kind == Velmora::File::KIND_DIRECTORY) return System_ZFile::OpenFolderArchive(shown, priority, flags, outHandle);
     System_ZFile::Fail(ZFILE_ERROR_FILE_NOT_FOUND, "ZFileOpenArchive - ZFILE_ERROR_FILE_NOT_FOUND - %s", shown);
     return false;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileOpenArchive");
+    return false;
 }
 
 bool ZFileOpenArchiveFromFile(HZFILE container, const char* name, uint32_t priority, uint32_t flags,
-                              ZFileArchiveHandle* outHandle) {
+                              ZFileArchiveHandle* outHandle) try {
     if (outHandle) *outHandle = 0;
     if (!container) {
         System_ZFile::Fail(ZFILE_ERROR_NOT_ARCHIVE, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", name);
         return false;
     }
     return System_ZFile::OpenArchiveFromStream(container->stream, name, priority, flags, outHandle);
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileOpenArchiveFromFile");
+    return false;
 }
 
-bool ZFileCloseArchive(ZFileArchiveHandle handle) {
+bool ZFileCloseArchive(ZFileArchiveHandle handle) try {
     ArchiveRecord* record = System_ZFile::GetArchivePtr(true, handle);
     if (!record) return false;
     System_ZFile::HandleSlot& slot = System_ZFile::SlotOf(handle);
@@ -422,9 +436,12 @@ bool ZFileCloseArchive(ZFileArchiveHandle handle) {
     const bool first = System_ZFile::ReleaseArchive(record);
     const bool second = System_ZFile::ReleaseArchive(record);
     return first && second;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileCloseArchive");
+    return false;
 }
 
-uint32_t ZFileGetOpenArchives(ZFileArchiveHandle* out) {
+uint32_t ZFileGetOpenArchives(ZFileArchiveHandle* out) try {
     if (!out) return System_ZFile::kArchiveHandleSlots;
     uint32_t count = 0;
     for (auto& slot : State().slots) {
@@ -433,16 +450,22 @@ uint32_t ZFileGetOpenArchives(ZFileArchiveHandle* out) {
     }
     std::sort(out, out + count);
     return count;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileGetOpenArchives");
+    return 0;
 }
 
-bool ZFileGetArchiveName(char* out, ZFileArchiveHandle handle) {
+bool ZFileGetArchiveName(char* out, ZFileArchiveHandle handle) try {
     System_ZFile::ArchiveLock guard(handle, false);
     if (!guard.Get() || !out) return false;
     Velmora::String::Format(out, 260, "%s", guard.Get()->name);
     return true;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileGetArchiveName");
+    return false;
 }
 
-bool ZFileGetArchiveDisplayName(char* out, ZFileArchiveHandle handle) {
+bool ZFileGetArchiveDisplayName(char* out, ZFileArchiveHandle handle) try {
     System_ZFile::ArchiveLock guard(handle, false);
     if (!guard.Get() || !out) return false;
     const ArchiveRecord* record = guard.Get();
@@ -454,4 +477,7 @@ bool ZFileGetArchiveDisplayName(char* out, ZFileArchiveHandle handle) {
         Velmora::String::Format(out, 260, "%s#%s", record->name, record->folderPrefix.c_str());
     }
     return true;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileGetArchiveDisplayName");
+    return false;
 }

@@ -3,10 +3,12 @@
 // per-file values of "(attributes)". A load that fails leaves empty tables marked ready.
 #include "legacy/archive/archive_tables.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <stdexcept>
 
 #include "foundation/md5.h"
 #include "foundation/memory.h"
@@ -56,7 +58,7 @@ bool IsLocal(const ArchiveRecord* record, uint64_t position, uint64_t size) {
 bool ReadTable(ArchiveRecord* record, uint64_t position, uint32_t stored, uint32_t count, uint32_t key,
                const uint8_t* md5, void* out) {
     const uint64_t full = 16ull * count;
-    if (full > 0xFFFFFFFFull) return false;
+    if (full > 0xFFFFFFFFull || !FitsArchive(record, position, stored)) return false;
     if (stored == full) {
         if (!ReadTableData(record, position, out, stored, md5)) return false;
         DecryptBlock(out, stored, key);
@@ -73,7 +75,9 @@ bool ReadTable(ArchiveRecord* record, uint64_t position, uint32_t stored, uint32
 // An HET or BET table: its 12-byte head, then the payload scrambled and perhaps compressed.
 bool ReadExtendedTable(ArchiveRecord* record, uint64_t position, uint64_t storedSize, uint32_t key,
                        uint32_t signature, const uint8_t* md5, std::vector<uint8_t>* payload, bool* compressed) {
-    if (storedSize < kExtendedTableHeaderSize || storedSize > 0xFFFFFFFFull) return false;
+    if (storedSize < kExtendedTableHeaderSize || storedSize > 0xFFFFFFFFull || !FitsArchive(record, position, storedSize)) {
+        return false;
+    }
     const uint32_t d = uint32_t(storedSize);
     Velmora::InlineBuffer4096 scratch;
     if (!scratch.Resize(d) || !ReadTableData(record, position, scratch.Data(), d, md5)) return false;
@@ -87,7 +91,7 @@ bool ReadExtendedTable(ArchiveRecord* record, uint64_t position, uint64_t stored
         payload->assign(body, body + bodySize);
         return true;
     }
-    if (head.payloadSize == 0) return false;
+    if (head.payloadSize == 0 || !FitsUnpacked(record, head.payloadSize)) return false;
     payload->resize(head.payloadSize);
     uint32_t size = head.payloadSize;
     return System_ZComp::Decompress(payload->data(), &size, body, bodySize) && size == head.payloadSize;
@@ -141,6 +145,21 @@ bool IsSpecialName(const char* name) {
 
 }  // namespace
 
+uint64_t ArchiveRoom(const ArchiveRecord* record) {
+    if (!record || !record->container) return 0;
+    const uint64_t size = System_Tarvex::StreamGetSize(record->container);
+    return size == ~uint64_t(0) ? 0 : size;
+}
+
+bool FitsArchive(const ArchiveRecord* record, uint64_t position, uint64_t size) {
+    const uint64_t room = ArchiveRoom(record);
+    return position <= room && size <= room - position;
+}
+
+bool FitsUnpacked(const ArchiveRecord* record, uint64_t size, uint64_t bound) {
+    return size <= std::max<uint64_t>(ArchiveRoom(record), bound);
+}
+
 void ResetTables(ArchiveRecord* record) {
     record->blockEntries.clear();
     DeletePackedTables(record);
@@ -174,7 +193,12 @@ bool ReadTableData(ArchiveRecord* record, uint64_t position, void* out, uint32_t
 bool LoadHashTable(ArchiveRecord* record) {
     const ArchiveHeader& h = record->header;
     const uint32_t stored = ClassicHashTableStoredSize(h);
-    if (stored != 16ull * h.hashEntryCount) record->tablesStoredCompressed = 1;
+    const uint64_t full = 16ull * h.hashEntryCount;
+    if (stored != full) record->tablesStoredCompressed = 1;
+    // The entries are allocated only for a table the archive can hold (or, compressed, unpack).
+    if (!FitsArchive(record, h.HashTablePosition(), stored) || (stored != full && !FitsUnpacked(record, full))) {
+        return false;
+    }
     record->hashEntries.resize(h.hashEntryCount);
     if (!ReadTable(record, h.HashTablePosition(), stored, h.hashEntryCount, HashTableKey(), h.hashTableMd5,
                    record->hashEntries.data())) {
@@ -189,6 +213,12 @@ bool LoadHashTable(ArchiveRecord* record) {
 
 bool LoadBlockTable(ArchiveRecord* record) {
     const ArchiveHeader& h = record->header;
+    const uint32_t storedSize = ClassicBlockTableStoredSize(h);
+    const uint64_t full = 16ull * h.blockEntryCount;
+    if (!FitsArchive(record, h.BlockTablePosition(), std::min<uint64_t>(storedSize, full)) ||
+        (storedSize < full && !FitsUnpacked(record, full))) {
+        return false;
+    }
     std::vector<StoredBlockEntry> stored(h.blockEntryCount);
     if (!ReadTable(record, h.BlockTablePosition(), ClassicBlockTableStoredSize(h), h.blockEntryCount,
                    BlockTableKey(), h.blockTableMd5, stored.data())) {
@@ -207,15 +237,10 @@ bool LoadBlockTable(ArchiveRecord* record) {
     return true;
 }
 
-bool InitializeTables(ArchiveRecord* record) {
-    if (!record) return false;
-    if (record->tablesReady) return true;
-    EnterCriticalSection(&record->lock);
-    struct Leave {
-        ArchiveRecord* r;
-        ~Leave() { LeaveCriticalSection(&r->lock); }
-    } leave{record};
-    if (record->tablesReady) return true;
+namespace {
+
+// The load itself, under the archive's lock.
+bool LoadTables(ArchiveRecord* record) {
     if (record->parentHandle) {
         ArchiveRecord* parent = GetArchivePtr(false, record->parentHandle);
         const bool ready = parent && InitializeTables(parent);
@@ -266,6 +291,11 @@ bool InitializeTables(ArchiveRecord* record) {
             return false;
         }
         if (h.highPositionTablePosition != 0) {
+            if (!FitsArchive(record, h.highPositionTablePosition, 2ull * h.blockEntryCount)) {
+                Report("Unable to read extended block table: \"%s\"\n", record);
+                ResetTables(record);
+                return false;
+            }
             std::vector<uint8_t> high(2ull * h.blockEntryCount);
             if (!ReadTableData(record, h.highPositionTablePosition, high.data(), uint32_t(high.size()),
                                h.highPositionTableMd5)) {
@@ -287,6 +317,51 @@ bool InitializeTables(ArchiveRecord* record) {
     }
     record->tablesReset = 0;
     record->tablesReady = 1;
+    return true;
+}
+
+}  // namespace
+
+bool InitializeTables(ArchiveRecord* record) {
+    if (!record) return false;
+    if (record->tablesReady) return true;
+    EnterCriticalSection(&record->lock);
+    struct Leave {
+        ArchiveRecord* r;
+        ~Leave() { LeaveCriticalSection(&r->lock); }
+    } leave{record};
+    if (record->tablesReady) return true;
+    // Every size is checked against the archive before it is allocated; memory that still runs
+    // out fails the load like a damaged table, never the process.
+    try {
+        return LoadTables(record);
+    } catch (const std::exception&) {
+        Report("Unable to read archive hash/block table: \"%s\"\n", record);
+        ResetTables(record);
+        return false;
+    }
+}
+
+bool ClassicTablesNameEveryPackedFile(ArchiveRecord* record) {
+    const ArchiveHeader& h = record->header;
+    if (h.formatVersion < 2 || h.betTablePosition == 0 || !InitializeTables(record)) return true;
+    std::vector<uint8_t> payload;
+    bool compressed = false;
+    if (!ReadExtendedTable(record, h.betTablePosition, h.betTableStoredSize, BlockTableKey(), kBetSignature,
+                           h.betTableMd5, &payload, &compressed)) {
+        return true;  // no packed table a reader could take instead
+    }
+    std::unique_ptr<BlockEntryTable> bet(BlockEntryTable::Parse(payload.data(), payload.size(), 0));
+    if (!bet) return true;
+    const size_t classic = record->blockEntries.size();
+    std::vector<uint8_t> named(classic, 0);
+    for (const HashEntry& e : record->hashEntries) {
+        if (e.blockIndex < classic) named[e.blockIndex] = 1;
+    }
+    for (uint32_t i = 0; i < bet->EntryCount(); ++i) {
+        BlockEntry entry;
+        if (bet->GetEntry(i, &entry) && (entry.flags & BLOCK_EXISTS) && (i >= classic || !named[i])) return false;
+    }
     return true;
 }
 

@@ -10,6 +10,22 @@
 
 namespace System_ZFile {
 
+// Sizes read from an archive are believed only as far as the archive can hold them: a table, a
+// name list or a file's stored bytes lie inside the container, and what they unpack to is no
+// larger than the container or, for a small archive, than a fixed bound: 4 MiB for a table (a
+// 256k-entry hash table) and 64 MiB for the unit a stored file is unpacked in (a sector, or the
+// whole of a file stored as one unit).
+constexpr uint64_t kLargestUnpackedSize = 4ull << 20;
+constexpr uint64_t kLargestUnpackedUnit = 64ull << 20;
+
+// The bytes the archive's container holds from the archive's start (0 without a container).
+uint64_t ArchiveRoom(const ArchiveRecord* record);
+// True when size bytes at the archive-relative position lie inside the container.
+bool FitsArchive(const ArchiveRecord* record, uint64_t position, uint64_t size);
+// True when a table (or, with the unit bound, a file's unit) of this unpacked size is one the
+// archive can hold.
+bool FitsUnpacked(const ArchiveRecord* record, uint64_t size, uint64_t bound = kLargestUnpackedSize);
+
 // Empties the tables after a failed load: no block entries, no packed tables, a block count of 0
 // and a single empty hash slot; marks them reset and ready, so they are not loaded again.
 void ResetTables(ArchiveRecord* record);
@@ -20,6 +36,10 @@ void FreeTableObjects(ArchiveRecord* record);
 // they must have the expected MD5 (a mismatch goes to the region repair unless repairs are off).
 bool ReadTableData(ArchiveRecord* record, uint64_t position, void* out, uint32_t size, const uint8_t expectedMd5[16]);
 bool LoadHashTable(ArchiveRecord* record);
+// False when the archive's BET table holds a file that its classic tables do not name (an archive
+// whose files are in its HET and BET tables only): a rewrite, which starts from the classic
+// tables, would lose it.
+bool ClassicTablesNameEveryPackedFile(ArchiveRecord* record);
 bool LoadBlockTable(ArchiveRecord* record);
 
 // The slot of the name in the classic hash table, or -1. With fallback an entry whose locale and

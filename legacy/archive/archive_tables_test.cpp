@@ -11,6 +11,7 @@
 #include "foundation/memory.h"
 #include "legacy/archive/archive_format.h"
 #include "legacy/archive/little_endian.h"
+#include "legacy/archive/name_list.h"
 #include "legacy/archive/packed_tables.h"
 #include "legacy/archive/table_cipher.h"
 #include "legacy/legacy_fixtures_for_tests.h"
@@ -368,6 +369,113 @@ TEST(PackedTableObjects, CraftedPayloadsAreRefused) {
         EXPECT_EQ(std::unique_ptr<BlockEntryTable>(BlockEntryTable::Parse(c.bytes.data(), c.bytes.size(), 0)), nullptr)
             << c.what;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Header counts and positions a few changed bytes can give: each is refused before anything is
+// allocated for it, with the message of the table it names, and the archive then opens no file.
+TEST(ArchiveTables, SizesTheArchiveCannotHoldFailTheLoad) {
+    thalgrim::testing::ScopedWorld world;
+    const struct {
+        const char* fixture;
+        void (*damage)(ArchiveHeader*);
+        const char* message;
+    } cases[] = {
+        {"v1", [](ArchiveHeader* h) { h->hashEntryCount = 0xFFFFFFF0u; }, "Unable to read archive hash table: \""},
+        {"v1", [](ArchiveHeader* h) { h->hashEntryCount = 0x04000000u; }, "Unable to read archive hash table: \""},
+        {"compressed_tables", [](ArchiveHeader* h) { h->hashEntryCount = 0x04000000u; },
+         "Unable to read archive hash table: \""},
+        {"v1", [](ArchiveHeader* h) { h->blockEntryCount = 0x04000000u; }, "Unable to read archive block table: \""},
+        {"v3", [](ArchiveHeader* h) { h->hashTablePositionLow = 0xFFFFFF00u; }, "Unable to read archive hash table: \""},
+        {"v1_high_table", [](ArchiveHeader* h) { h->highPositionTablePosition = 0xFFFFFFFFF0ull; },
+         "Unable to read archive block table: \""},
+    };
+    for (const auto& c : cases) {
+        const std::string file = std::string("archives/") + c.fixture + ".tvx";
+        Opened archive(file);
+        ASSERT_TRUE(archive.ok) << c.fixture;
+        ArchiveRecord* record = archive.record();
+        c.damage(&record->header);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(InitializeTables(record)) << c.fixture;
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(printed.rfind(c.message, 0), 0u) << c.fixture << ": " << printed;
+        EXPECT_TRUE(record->tablesReset);
+        EXPECT_EQ(ZFileFileExists("Readme.txt", archive.handle), 0) << c.fixture;
+    }
+}
+
+// Packed tables whose stored or unpacked size the archive cannot hold are not read; the classic
+// tables of the same archive still answer.
+TEST(ArchiveTables, PackedTablesTheArchiveCannotHoldAreNotRead) {
+    thalgrim::testing::ScopedWorld world;
+    const struct {
+        const char* fixture;
+        void (*damage)(ArchiveHeader*);
+    } cases[] = {
+        {"het_bet", [](ArchiveHeader* h) { h->betTableStoredSize = 0xFFFFFFF0ull; }},
+        {"het_bet", [](ArchiveHeader* h) { h->hetTablePosition = 0xFFFFFFFFFF00ull; }},
+        {"het_bet_compressed", [](ArchiveHeader* h) { h->hetTableStoredSize = 0x7FFFFFFFull; }},
+    };
+    for (const auto& c : cases) {
+        Opened archive(std::string("archives/") + c.fixture + ".tvx", OPEN_PACKED_TABLES);
+        ASSERT_TRUE(archive.ok) << c.fixture;
+        ArchiveRecord* record = archive.record();
+        c.damage(&record->header);
+        testing::internal::CaptureStderr();
+        const bool loaded = InitializeTables(record);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(loaded) << c.fixture;
+        EXPECT_EQ(ZFileFileExists("Readme.txt", archive.handle), 1) << c.fixture;
+    }
+    // A BET head counting more entries than its payload has bytes.
+    std::unique_ptr<BlockEntryTable> built(new BlockEntryTable());
+    std::vector<BlockEntry> blocks(3);
+    for (uint32_t i = 0; i < 3; ++i) {
+        std::memset(&blocks[i], 0, sizeof blocks[i]);
+        blocks[i].position = i * 100ull + 64;
+        blocks[i].storedSize = blocks[i].fileSize = 10;
+        blocks[i].flags = 0x80000000u;
+    }
+    ASSERT_TRUE(built->Build(blocks.data(), 3, 0));
+    std::vector<uint8_t> payload = built->Save();
+    LittleEndian::Put32(payload.data() + 4, uint32_t(payload.size()) + 1);
+    EXPECT_EQ(BlockEntryTable::Parse(payload.data(), payload.size(), OPEN_KEEP_MD5), nullptr);
+}
+
+// A file whose block entry claims bytes beyond the archive, or a "(listfile)" longer than the
+// names the tables can hold, is not read: the open fails instead of allocating what it claims.
+TEST(ArchiveTables, FilesClaimingMoreThanTheArchiveAreNotRead) {
+    thalgrim::testing::ScopedWorld world;
+    Opened archive("archives/v1.tvx", ZFILE_OPEN_LOAD_TABLES);
+    ASSERT_TRUE(archive.ok) << LastMessage();
+    ArchiveRecord* record = archive.record();
+    const int64_t listfile = BlockOf(record, "(listfile)");
+    const int64_t readme = BlockOf(record, "Readme.txt");
+    ASSERT_GE(listfile, 0);
+    ASSERT_GE(readme, 0);
+    record->blockEntries[size_t(listfile)].fileSize = 0xF0000000ull;
+    ListfileNames names;
+    EXPECT_FALSE(LoadListfile(&names, archive.handle));
+    EXPECT_TRUE(names.names.empty());
+    for (auto damage : {+[](BlockEntry* e) { e->storedSize = 0xF0000000ull; },
+                        +[](BlockEntry* e) { e->position = 0xFFFFFFFFF0ull; },
+                        +[](BlockEntry* e) { e->fileSize = 0xF0000000ull; e->flags |= 0x01000200u; }}) {
+        BlockEntry saved = record->blockEntries[size_t(readme)];
+        damage(&record->blockEntries[size_t(readme)]);
+        void* data = nullptr;
+        uint32_t size = 0;
+        EXPECT_FALSE(ZFileReadWholeFile("Readme.txt", &data, archive.handle, &size, 0));
+        EXPECT_EQ(data, nullptr);
+        record->blockEntries[size_t(readme)] = saved;
+    }
+    void* data = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(ZFileReadWholeFile("Readme.txt", &data, archive.handle, &size, 0)) << LastMessage();
+    Velmora::Memory::FreeEx(data, 0, nullptr);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "foundation/md5.h"
 #include "foundation/memory.h"
 #include "foundation/path.h"
+#include "foundation/relative_name.h"
 #include "foundation/string.h"
 #include "legacy/archive/archive_error.h"
 #include "legacy/archive/archive_format.h"
@@ -36,6 +37,7 @@ namespace {
 
 constexpr uint32_t kCreatedFileFlags = 0x04000200u;
 constexpr uint32_t kErrorFileInvalid = 1006;
+constexpr uint32_t kErrorPackedTablesOnly = 50;  // the archive is of a form this path does not write
 constexpr uint32_t kOpenAllowRemoval = 0x10000;
 constexpr uint32_t kBackupHeadSize = 32;
 
@@ -254,6 +256,14 @@ bool OpenArchiveForWriting(ArchiveRecord* record) {
     if (!(record->openFlags & OPEN_WRITABLE)) return false;
     if (!record->container || record->closeHook) return true;
     InitializeTables(record);
+    // The write path writes the classic tables and builds the packed ones from them: files only
+    // the packed tables know would be dropped by the rewrite, so such an archive is not written.
+    if (!ClassicTablesNameEveryPackedFile(record)) {
+        SetArchiveError(kErrorPackedTablesOnly,
+                        "OpenArchiveForWriting - files only the HET and BET tables hold would be lost - %s",
+                        record->name);
+        return false;
+    }
     InitializeSpace(record, record->header.headerSize);
     // A tail the backup cannot hold could not be restored after an interrupted write: such an
     // archive is not written at all.
@@ -276,11 +286,14 @@ bool OpenArchiveForWriting(ArchiveRecord* record) {
 
 using namespace System_ZFile;
 
-bool ZFileCreateFile(const char* name, uint32_t size, ZFileArchiveHandle handle, HZFILE* out) {
+bool ZFileCreateFile(const char* name, uint32_t size, ZFileArchiveHandle handle, HZFILE* out) try {
     return ZFileCreateFileEx(name, size, 0, handle, out);
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileCreateFile");
+    return false;
 }
 
-bool ZFileCreateFileEx(const char* name, uint32_t size, uint32_t flags, ZFileArchiveHandle handle, HZFILE* out) {
+bool ZFileCreateFileEx(const char* name, uint32_t size, uint32_t flags, ZFileArchiveHandle handle, HZFILE* out) try {
     if (out) *out = nullptr;
     if (!name || !out || HasLineBreak(name) || (flags & ~ZFILE_CREATE_PATCH)) return false;
     ArchiveLock lock(handle, true);
@@ -299,6 +312,13 @@ bool ZFileCreateFileEx(const char* name, uint32_t size, uint32_t flags, ZFileArc
     }
     if (!record->container) {
         if (flags) return false;  // a folder archive holds plain disk files only
+        // The name becomes a disk path below the folder: one that would leave it (or that
+        // Windows would resolve to another name) is refused and nothing is written.
+        if (!Velmora::RelativeName::IsSafe(name, Velmora::RelativeName::Separators::kEither)) {
+            SetArchiveError(ZFILE_ERROR_INVALID_PARAMETER, "ZFileCreateFileEx - ZFILE_ERROR_INVALID_PARAMETER - %s",
+                            name);
+            return false;
+        }
         char path[260];
         Velmora::Path::Join(path, sizeof path, record->name, full);
         char folder[260];
@@ -340,9 +360,12 @@ bool ZFileCreateFileEx(const char* name, uint32_t size, uint32_t flags, ZFileArc
     const char* copy = AddListfileName(record->listfileNames, stored);
     record->nameList.entries.push_back({copy ? copy : stored, blockIndex});
     return true;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileCreateFileEx");
+    return false;
 }
 
-int ZFileDeleteFile(const char* name, ZFileArchiveHandle handle) {
+int ZFileDeleteFile(const char* name, ZFileArchiveHandle handle) try {
     if (handle == 0 || !name) return 0;
     ZFileArchiveHandle foundHandle = 0;
     ArchiveRecord* found = nullptr;
@@ -371,6 +394,9 @@ int ZFileDeleteFile(const char* name, ZFileArchiveHandle handle) {
     }
     if (found) ReleaseArchive(found);
     return result;
+} catch (...) {
+    System_ZFile::SetErrorFromException("ZFileDeleteFile");
+    return 0;
 }
 
 namespace System_ZFile {

@@ -618,6 +618,19 @@ TEST_F(ArchiveWrite, AFolderArchiveCreatesAndDeletesDiskFiles) {
     EXPECT_EQ(ZFileDeleteFile("Sub\\new.txt", h), 2);
     EXPECT_FALSE(fs::exists(native));
     EXPECT_EQ(ZFileDeleteFile("Sub\\new.txt", h), 0);
+    // Names that would leave the folder, or that Windows would resolve to another name, are
+    // refused with nothing written, and are not found there either.
+    std::ofstream(world_.NativePath(u"C:\\Media\\outside.txt")) << "outside";
+    for (const char* name : {"..\\outside.txt", "Sub/../../outside.txt", ".", "Sub\\.", "Sub.\\x.txt", "NUL",
+                             "Sub\\com1.txt", "x.txt:stream", "C:\\Media\\y.txt", "Sub\\\\x.txt", "x.txt "}) {
+        EXPECT_FALSE(ZFileCreateFile(name, 5, h, &f)) << name;
+        EXPECT_EQ(legacy_test::Last().code, uint32_t(ZFILE_ERROR_INVALID_PARAMETER)) << name;
+    }
+    EXPECT_EQ(ZFileFileExists("..\\outside.txt", h), 0);
+    EXPECT_EQ(ZFileDeleteFile("..\\outside.txt", h), 0);
+    EXPECT_TRUE(fs::exists(world_.NativePath(u"C:\\Media\\outside.txt")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(world_.NativePath(u"C:\\Media\\Folder")), fs::directory_iterator()),
+              1);  // only "Sub"
     ASSERT_TRUE(ZFileCloseArchive(h));
 }
 
@@ -751,3 +764,35 @@ TEST_F(ArchiveWrite, ClosingAnUnfinishedFileReportsTheFailure) {
     EXPECT_EQ(ReadBack(h, "seed.txt"), std::vector<uint8_t>(seed.begin(), seed.end()));
     ASSERT_TRUE(ZFileCloseArchive(h));
 }
+
+namespace {
+
+// An archive whose files only its HET and BET tables hold (its classic tables empty) is not opened
+// for writing: the rewrite starts from the classic tables and would keep none of its files. The
+// archive stays as it was; one whose classic tables name every file still takes a new one.
+TEST_F(ArchiveWrite, AnArchiveWhoseFilesOnlyThePackedTablesHoldIsNotWritten) {
+    const std::vector<uint8_t> original = ReadNative(legacy_test::FixtureDir() + "/archives/het_bet.tvx");
+    const std::string path = Place("packed_only.tvx", original);
+    ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
+    System_ZFile::ArchiveRecord* record = System_ZFile::GetArchivePtr(false, h);
+    ASSERT_TRUE(System_ZFile::InitializeTables(record));
+    for (System_ZFile::HashEntry& e : record->hashEntries) std::memset(&e, 0xFF, sizeof e);
+    HZFILE file = nullptr;
+    EXPECT_FALSE(ZFileCreateFile("new.bin", 10, h, &file));
+    EXPECT_EQ(legacy_test::Last().code, 50u);
+    EXPECT_EQ(legacy_test::Last().message,
+              "OpenArchiveForWriting - files only the HET and BET tables hold would be lost - " + path);
+    EXPECT_TRUE(ZFileCloseArchive(h));
+    EXPECT_EQ(ReadNative(native_), original);
+
+    const std::string both = Place("both.tvx", original);
+    h = Open(both, ZFILE_OPEN_WRITABLE);
+    CreateIn(h, {"new.bin", Content(100, 3)}, 1 << 20);
+    EXPECT_TRUE(ZFileCloseArchive(h));
+    h = Open(both, uint32_t(ZFILE_OPEN_LOAD_TABLES) | uint32_t(System_ZFile::OPEN_PACKED_TABLES));
+    EXPECT_EQ(ReadBack(h, "new.bin"), Content(100, 3));
+    EXPECT_EQ(ZFileFileExists("Readme.txt", h), 1);
+    ZFileCloseArchive(h);
+}
+
+}  // namespace

@@ -24,12 +24,10 @@ constexpr uint32_t kStreamingErrorCategory = 21;
 
 void Fail(uint32_t code, const char* format, const char* argument) { SetArchiveError(code, format, argument); }
 
-bool StreamingFailed() {
-    const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
-    for (const Velmora::Debug::ErrorInfo* e = record ? record->chain : nullptr; e; e = e->older) {
-        if (e->category == kStreamingErrorCategory) return true;
-    }
-    return false;
+// The read failed in the transport: told by an error the read itself added, not by one an earlier
+// call of the thread left in the chain (a read past the data's end fails without one).
+bool StreamingFailed(int32_t before) {
+    return ErrorChainHasCategorySince(before, kStreamingErrorCategory);
 }
 
 bool RepairsAllowed(uint32_t flags) {
@@ -93,8 +91,9 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, uint64_t* outHandle) {
                 return false;
             }
             uint32_t got = 0;
+            const int32_t before = ErrorChainDepth();
             if (!System_Tarvex::StreamRead(container, window, p, kHeaderSearchWindow, &got)) {
-                if (StreamingFailed()) {
+                if (StreamingFailed(before)) {
                     Fail(ZFILE_ERROR_NOT_LOCAL, "OpenArchive - HTTP error - %s", record->name);
                     return false;
                 }

@@ -52,6 +52,16 @@ void PrintEscaped(const char* format, const char* text) {
     std::fflush(stderr);
 }
 
+// The longest "(listfile)" the archive's tables can name: a line per hash slot or block entry.
+uint64_t LongestListfile(uint64_t handle) {
+    const ArchiveRecord* record = GetArchivePtr(false, handle);
+    if (record && record->parentHandle) record = GetArchivePtr(false, record->parentHandle);
+    if (!record) return 0;
+    const uint64_t slots = std::max<uint64_t>({record->hashEntries.size(), record->header.hashEntryCount,
+                                               BlockEntryCount(record)});
+    return (slots + 1) * (kMaxListfileNameLength + 2);
+}
+
 const char* const kSpecialNames[] = {"(listfile)", "(attributes)", "(signature)", "(patch_metadata)"};
 
 }  // namespace
@@ -91,7 +101,14 @@ bool LoadListfile(ListfileNames* names, uint64_t handle) {
         ZFileCloseFile(file);
         return false;
     }
-    const uint32_t size = uint32_t(ZFileGetFileSize(file));
+    const uint64_t fileSize = ZFileGetFileSize(file);
+    // One line per name the tables can hold, each at most a longest name and its line break: a
+    // longer "(listfile)" is damaged and is not read.
+    if (fileSize > LongestListfile(handle)) {
+        ZFileCloseFile(file);
+        return false;
+    }
+    const uint32_t size = uint32_t(fileSize);
     ListfileNames::Block* block = NewBlock(size);
     bool ok = false;
     if (block) {

@@ -290,6 +290,9 @@ BlockEntryTable* BlockEntryTable::Parse(const uint8_t* payload, size_t size, uin
     const uint64_t need = uint64_t(kBetHeadSize) + 4ull * head.flagValueCount + entryBytes + head.tailArrayBytes;
     if (need > head.payloadSize) return nullptr;
     if (head.tailArrayBytes > BitBytes(head.entryCount, head.tailTotalBits)) return nullptr;
+    // Each entry keeps up to 48 bytes of values beside its bits: a count the payload cannot
+    // describe with at least one byte an entry (the tail alone takes seven) is damage.
+    if (head.entryCount > head.payloadSize) return nullptr;
     BlockEntryTable* table = new BlockEntryTable();
     table->Create(head.entryCount, openFlags);
     table->entryLayout_.Assign(head.entryTotalBits, head.fieldPosition, head.fieldWidth);

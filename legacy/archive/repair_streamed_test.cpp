@@ -254,13 +254,15 @@ TEST_F(StreamedArchiveRepair, AHeaderThatReadsBackAsVersion1IsRetriedSilently) {
 }
 
 // With the flag that asks for a repair where no header is found, a header whose magic was damaged
-// in the storage is fetched again once and then found.
+// in the storage is fetched again once and then found. Without it the search ends at the data's
+// end with "not an archive", whatever transfer errors earlier calls of the thread left behind.
 TEST_F(StreamedArchiveRepair, AMissingHeaderIsFetchedAgainWhenTheOpenAsksForIt) {
     std::vector<uint8_t> damaged = good_;
     damaged[1] ^= 0x01;
     StandInSource* source = Stage(damaged, good_);
     ASSERT_NE(source, nullptr);
     ZFileArchiveHandle h = 0;
+    File::SetError(5, "DownloadURL - an earlier transfer failed", Streaming::Transport::kCategoryTransport);
     EXPECT_FALSE(Open(ZFILE_OPEN_LOAD_TABLES, &h));  // not asked: no header anywhere
     EXPECT_EQ(Last().code, uint32_t(ZFILE_ERROR_NOT_ARCHIVE));
     const size_t before = source->ReadCount();

@@ -8,6 +8,7 @@
 
 #include "foundation/format.h"
 #include "foundation/md5.h"
+#include "foundation/memory.h"
 #include "legacy/archive/archive_error.h"
 #include "legacy/archive/archive_record.h"
 #include "legacy/archive/archive_write.h"
@@ -139,6 +140,12 @@ bool Init(DeltaData* d, bool recursive) {
     }
 }
 
+// A patch makes its target from copies of its source and from its own bytes, which unpack at most
+// 128-fold: a target size beyond both is damage, and no buffer is sized from it.
+bool TargetSizeBelievable(const DeltaData* d, uint64_t sourceSize) {
+    return d->targetSize <= std::max<uint64_t>(sourceSize, 128ull * d->deltaSize);
+}
+
 // Reads the whole source of the level, checked against the source MD5.
 bool ReadSource(DeltaData* d, std::vector<uint8_t>* out) {
     const IOStreamRef& source = d->source->stream;
@@ -233,7 +240,7 @@ bool PatchIntoBuffer(DeltaData* d, uint8_t* destination) {
     if (levels.size() == 1) return PatchLevel(d, destination, input, nullptr);
     for (size_t i = levels.size(); i-- > 0;) {
         DeltaData* level = levels[i];
-        if (level->targetSize > kMaxPatchedSize) return false;
+        if (level->targetSize > kMaxPatchedSize || !TargetSizeBelievable(level, input.size())) return false;
         std::vector<uint8_t> output;
         // A level below the top is held by the source handle of the level above it.
         HZFILE holder = i > 0 ? levels[i - 1]->source : nullptr;
@@ -287,7 +294,8 @@ bool PatchedReadOrThrow(DeltaData* d, uint8_t* out, uint64_t offset, uint32_t* c
     if (!d->hasApplied) {
         if (offset == 0 && *count == d->targetSize) return PatchIntoBuffer(d, out);
         // The target size comes from the archive: refuse what no buffer can hold.
-        bool ok = d->targetSize <= kMaxPatchedSize;
+        bool ok = d->targetSize <= kMaxPatchedSize &&
+                  (d->raw || !d->source || TargetSizeBelievable(d, StreamGetSize(d->source->stream)));
         if (ok) d->applied.resize(size_t(d->targetSize));
         ok = ok && PatchIntoBuffer(d, d->applied.data());
         if (!ok) {
@@ -376,12 +384,22 @@ bool DeltaOpen(IOLayer* layer, IORequest* request) {
     if (!ok) {
         Fail(kErrorDelta, "%s - error and close", "System_Tarvex::delta_open");
         FreeDelta(s);
+        // The stream stays with the caller, whose later reads fail: they still name the file and
+        // its archive, so the stream keeps a copy of its name and a reference to the archive.
+        const size_t length = std::strlen(s->name ? s->name : "") + 1;
+        char* name = static_cast<char*>(Velmora::Memory::AllocateRaw(length));
+        if (name) std::memcpy(name, s->name ? s->name : "", length);
+        System_ZFile::ArchiveRecord* archive = s->archive;
+        if (archive) System_ZFile::AddArchiveRef(archive);
         IORequest close;
         std::memset(&close, 0, sizeof close);
         close.operation = IO_CLOSE;
         close.stream = s;
         CallDown(s->top, &close);
         s->top = IOStackManager::GetStack(0);
+        s->name = name;
+        s->archive = archive;
+        s->keptAfterFailedOpen = 1;
     }
     return ok;
 }

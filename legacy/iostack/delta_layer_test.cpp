@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -89,6 +91,34 @@ TEST_F(PatchChain, ThreeLevelsReadAsTheTarget) {
     }
 }
 
+// A target size no source and no patch of these sizes can make (the archive's entry damaged) is
+// refused before a buffer is sized from it, for a partial read as for a level of a chain.
+TEST_F(PatchChain, ATargetSizeThePatchCannotMakeIsRefused) {
+    Open({"chains/patch2.tvx", "chains/patch1.tvx", "chains/base.tvx"});
+    for (bool lower : {false, true}) {
+        SCOPED_TRACE(lower ? "a lower level" : "the top level");
+        HZFILE file = nullptr;
+        ASSERT_NE(ZFileOpenFile(kName, 0, 0, &file), 0);
+        bool ok = false;
+        EXPECT_EQ(Read(file, 0, uint32_t(Level(2).size()), &ok), Level(2));  // a whole read keeps no buffer
+        System_Tarvex::DeltaData* top = System_Tarvex::GetDeltaData(file->stream.Get());
+        ASSERT_NE(top, nullptr);
+        System_Tarvex::DeltaData* damaged = top;
+        if (lower) {
+            ASSERT_NE(top->source, nullptr);
+            damaged = System_Tarvex::GetDeltaData(top->source->stream.Get());
+            ASSERT_NE(damaged, nullptr);
+        }
+        const uint64_t claimed = std::max<uint64_t>(Level(2).size(), 128ull * damaged->deltaSize) + 1;
+        ASSERT_LT(claimed, 64ull << 20);
+        damaged->targetSize = claimed;
+        EXPECT_TRUE(Read(file, 10, 5, &ok).empty());
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(ChainHolds("System_Tarvex::DeltaData::PatchIntoBuffer - PatchLevel error"));
+        ZFileCloseFile(file);
+    }
+}
+
 TEST_F(PatchChain, RawPatchFilesReadAsTheirPatch) {
     Open({"chains/patch1.tvx"}, ZFILE_OPEN_LOAD_TABLES | 0x2000);
     HZFILE file = nullptr;
@@ -135,6 +165,9 @@ TEST_F(PatchChain, BadPatchFilesAreRefused) {
         EXPECT_TRUE(Read(file, 0, 100, &ok).empty());
         EXPECT_FALSE(ok);
         EXPECT_TRUE(ChainHolds(c.message));
+        // The failed read and its repair still name the file, whatever the open left behind.
+        EXPECT_EQ(Last().message.rfind(std::string("ZFileReadFile - ") + kName + " - ", 0), 0u) << Last().message;
+        EXPECT_EQ(std::string(System_Tarvex::StreamName(file->stream)), kName);
         ZFileCloseFile(file);
         for (ZFileArchiveHandle h : opened_) ZFileCloseArchive(h);
         opened_.clear();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/memory.h"
+#include "legacy/archive/archive_record.h"
 
 namespace System_Tarvex {
 
@@ -28,6 +29,10 @@ bool IOStreamRef::ReleaseStream(IOStream* stream) {
     request.operation = IO_CLOSE;
     request.stream = stream;
     const bool closed = !stream->top || CallDown(stream->top, &request);
+    if (stream->keptAfterFailedOpen) {
+        Velmora::Memory::Free(const_cast<char*>(stream->name));
+        if (stream->archive) System_ZFile::ReleaseArchive(stream->archive);
+    }
     stream->~IOStream();
     Velmora::Memory::Free(stream);
     return closed;

@@ -154,6 +154,10 @@ struct IOStream {
     uint64_t baseOffset;                   // where the archive starts in the container file
     uint8_t repaired;
     uint8_t patchChainComplete;            // 1 until the delta layer finds a broken chain
+    // Set when a failed open closed the stack but kept the stream: the stream itself then owns
+    // its name and one reference to its archive, given back when it is freed, so that the
+    // failures it reports still name the file.
+    uint8_t keptAfterFailedOpen;
 };
 
 // A counted reference to a stream. Copies add a reference; the last release runs the stack's

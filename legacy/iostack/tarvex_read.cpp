@@ -478,6 +478,20 @@ IOHandler* CreateHandler(IOStream* stream, uint32_t openFlags) {
         (archive->closeHook || System_ZFile::OpenArchiveForWriting(archive))) {
         return CreateWriteHandler(stream, std::move(raw), sectored, (openFlags & IO_OPEN_IN_PLACE) != 0);
     }
+    // A stored file is read only when its stored bytes (and their MD5 pieces) lie inside the
+    // archive and what it unpacks to is a size the archive can hold: a damaged entry fails the
+    // open instead of sizing a sector table or a buffer from outside.
+    if (archive && archive->container) {
+        const System_ZFile::BlockEntry& e = stream->entry;
+        const uint64_t pieces = e.storedSize >> 62 ? ~uint64_t(0) : System_ZFile::MD5PieceTableSize(archive, int64_t(e.storedSize));
+        const uint64_t unit = sectored && !(e.flags & kSingleUnit) ? std::min<uint64_t>(e.fileSize, archive->sectorSize)
+                                                                   : e.fileSize;
+        if (e.storedSize > ~uint64_t(0) - pieces || !System_ZFile::FitsArchive(archive, e.position, e.storedSize + pieces) ||
+            !System_ZFile::FitsUnpacked(archive, unit, System_ZFile::kLargestUnpackedUnit)) {
+            Fail(kErrorRead, "System_Tarvex::CreateHandler - stored file lies outside the archive");
+            return nullptr;
+        }
+    }
     if (sectored) {
         return new (std::nothrow)
             SectorReadHandler(stream, std::move(raw), stream->entry.position, archive ? archive->sectorSize : 512);
@@ -547,6 +561,9 @@ bool ReadOpen(IOLayer*, IORequest* r) {
         s->handler = nullptr;
         s->errorHandler = nullptr;
         DropReferences(s);
+        // The references are given back: a close that follows the failed open must not give
+        // them back again.
+        s->archive = nullptr;
         Velmora::Memory::Free(const_cast<char*>(s->name));
         s->name = nullptr;
         return false;

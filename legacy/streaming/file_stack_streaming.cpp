@@ -18,7 +18,9 @@
 #include "foundation/layer_chain.h"
 #include "foundation/memory.h"
 #include "foundation/path.h"
+#include "foundation/relative_name.h"
 #include "foundation/string.h"
+#include "legacy/archive/archive_error.h"
 #include "legacy/streaming/http_source.h"
 #include "legacy/streaming/locality.h"
 #include "legacy/streaming/manifest.h"
@@ -151,7 +153,7 @@ bool Down(const StackRef& self, Request& request) {
 
 // ---- the layer's operations ----
 
-bool OpOpen(const StackRef& self, Request& request) {
+bool OpOpen(const StackRef& self, Request& request) try {
     const uint32_t fileId = request.path ? Inode::GetInodeNumber(request.path) : 0;
     const Manifests::FileItem* entry = FindPresentFile(fileId);
     if (!entry) return Down(self, request);
@@ -175,9 +177,12 @@ bool OpOpen(const StackRef& self, Request& request) {
     ++PartOf(record)->openCount;
     request.stream = record;
     return true;
+} catch (...) {
+    System_ZFile::SetErrorFromException("OpOpen", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return false;
 }
 
-bool OpClose(const StackRef& self, Request& request) {
+bool OpClose(const StackRef& self, Request& request) try {
     StreamRecord* record = request.stream;
     StreamingPart* part = PartOf(record);
     if (!part) return Down(self, request);
@@ -190,15 +195,21 @@ bool OpClose(const StackRef& self, Request& request) {
     }
     FreeStreamedRecord(record);
     return true;
+} catch (...) {
+    System_ZFile::SetErrorFromException("OpClose", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return false;
 }
 
-bool OpRead(const StackRef& self, Request& request) {
+bool OpRead(const StackRef& self, Request& request) try {
     StreamingPart* part = PartOf(request.stream);
     if (part && part->unit) return false;  // streamed records are read by position only
     return Down(self, request);
+} catch (...) {
+    System_ZFile::SetErrorFromException("OpRead", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return false;
 }
 
-bool OpReadAt(const StackRef& self, Request& request) {
+bool OpReadAt(const StackRef& self, Request& request) try {
     StreamingPart* part = PartOf(request.stream);
     if (!part) return Down(self, request);
     Storage::StorageUnitRef unit(part->fileId, true);
@@ -208,9 +219,12 @@ bool OpReadAt(const StackRef& self, Request& request) {
     const bool ok = unit->FetchData(uint64_t(request.offset), &amount, request.buffer);
     if (ok) request.count = uint32_t(amount);
     return ok;
+} catch (...) {
+    System_ZFile::SetErrorFromException("OpReadAt", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return false;
 }
 
-bool OpWriteAt(const StackRef& self, Request& request) {
+bool OpWriteAt(const StackRef& self, Request& request) try {
     StreamingPart* part = PartOf(request.stream);
     if (!part) return Down(self, request);
     if (!g_streamedWritesAllowed.load() || request.offset < 0 || request.count > 0x7fffffffu) return false;
@@ -222,14 +236,20 @@ bool OpWriteAt(const StackRef& self, Request& request) {
         return true;
     }
     return store->Write(request.buffer, uint64_t(request.offset), int32_t(request.count));
+} catch (...) {
+    System_ZFile::SetErrorFromException("OpWriteAt", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return false;
 }
 
-bool OpDelete(const StackRef& self, Request& request) {
+bool OpDelete(const StackRef& self, Request& request) try {
     if (IsStreamedPath(request.path)) return true;  // the manifest's file stays
     return Down(self, request);
+} catch (...) {
+    System_ZFile::SetErrorFromException("OpDelete", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return false;
 }
 
-bool OpGetPathKind(const StackRef& self, Request& request) {
+bool OpGetPathKind(const StackRef& self, Request& request) try {
     if (!request.path) {
         request.info->kind = File::KIND_NOTHING;
         return true;
@@ -239,9 +259,12 @@ bool OpGetPathKind(const StackRef& self, Request& request) {
         return true;
     }
     return Down(self, request);
+} catch (...) {
+    System_ZFile::SetErrorFromException("OpGetPathKind", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return false;
 }
 
-bool OpGetFileInfo(const StackRef& self, Request& request) {
+bool OpGetFileInfo(const StackRef& self, Request& request) try {
     if (request.stream) {
         StreamingPart* part = PartOf(request.stream);
         if (!part) return Down(self, request);
@@ -267,11 +290,17 @@ bool OpGetFileInfo(const StackRef& self, Request& request) {
     request.info->kind = info.kind;
     if (!request.info->path) request.info->path = request.path;
     return true;
+} catch (...) {
+    System_ZFile::SetErrorFromException("OpGetFileInfo", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return false;
 }
 
-bool OpFlush(const StackRef&, Request& request) {
+bool OpFlush(const StackRef&, Request& request) try {
     if (StreamingPart* part = PartOf(request.stream)) Storage::StorageUnitRef unit(part->fileId, true);
     return true;
+} catch (...) {
+    System_ZFile::SetErrorFromException("OpFlush", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return false;
 }
 
 // ---- EnumerateDirectory ----
@@ -314,7 +343,7 @@ std::string Backslashed(const char* text) {
     return out;
 }
 
-bool OpEnumerateDirectory(const StackRef& self, Request& request) {
+bool OpEnumerateDirectory(const StackRef& self, Request& request) try {
     Collected collected;
     void* const context = request.enumContext;
     const File::EnumerateCallback callback = request.enumCallback;
@@ -331,13 +360,16 @@ bool OpEnumerateDirectory(const StackRef& self, Request& request) {
         const std::string local = Backslashed(item.LocalPath().c_str());
         char dir[MAX_PATH] = {}, name[MAX_PATH] = {};
         Path::Split(local.c_str(), dir, sizeof dir, name, sizeof name);
-        if (name[0] && String::EqualNI(dir, folder.c_str(), folder.size()) && std::strlen(dir) == folder.size()) {
+        // A manifest name is listed only when it names a file of this folder as Windows resolves it.
+        if (name[0] && String::EqualNI(dir, folder.c_str(), folder.size()) && std::strlen(dir) == folder.size() &&
+            Velmora::RelativeName::IsSafeComponent(name)) {
             collected.names.emplace(name, Listed{0, File::ATTRIBUTE_PLAIN_FILE});
         }
         if (local.size() > folder.size() && String::EqualNI(local.c_str(), folder.c_str(), folder.size())) {
             const size_t separator = local.find('\\', folder.size());
             if (separator != std::string::npos && separator > folder.size()) {
-                subfolders.insert(local.substr(folder.size(), separator - folder.size()));
+                const std::string sub = local.substr(folder.size(), separator - folder.size());
+                if (Velmora::RelativeName::IsSafeComponent(sub)) subfolders.insert(sub);
             }
         }
     }
@@ -354,9 +386,12 @@ bool OpEnumerateDirectory(const StackRef& self, Request& request) {
         if (!callback(entry)) return false;
     }
     return true;
+} catch (...) {
+    System_ZFile::SetErrorFromException("OpEnumerateDirectory", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return false;
 }
 
-bool OpShutdown(const StackRef& self, Request& request) {
+bool OpShutdown(const StackRef& self, Request& request) try {
     StreamingShutdown();
     {
         std::lock_guard<std::mutex> lock(TableGuard());
@@ -364,6 +399,9 @@ bool OpShutdown(const StackRef& self, Request& request) {
         g_openFiles = nullptr;
     }
     return Down(self, request);
+} catch (...) {
+    System_ZFile::SetErrorFromException("OpShutdown", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return false;
 }
 
 struct StreamingTable {
@@ -404,7 +442,7 @@ const File::FileSystemOps* GetStreamingLayerTable() {
     return &table.ops;
 }
 
-bool PushStreamingLayer() {
+bool PushStreamingLayer() try {
     StackNode* node = NewStreamingNode();
     if (!node) return false;
     // The first file call builds the default stack; the layer goes on top of it.
@@ -413,9 +451,12 @@ bool PushStreamingLayer() {
     node->next.Assign(global.Get());
     global.Assign(node);
     return true;
+} catch (...) {
+    System_ZFile::SetErrorFromException("PushStreamingLayer", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return false;
 }
 
-void RemoveStreamingLayer() {
+void RemoveStreamingLayer() try {
     StackRef& global = File::GetGlobalStack();
     StackRef top(global.Get());
     if (!top.Get() || top.Get()->table != StreamingLayerIdentity()) return;
@@ -424,9 +465,12 @@ void RemoveStreamingLayer() {
     if (!alone.Get()) return;
     Request request(File::OP_SHUTDOWN);
     File::DispatchRequest(alone, request);
+} catch (...) {
+    System_ZFile::SetErrorFromException("RemoveStreamingLayer", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return;
 }
 
-void StreamingShutdown() {
+void StreamingShutdown() try {
     if (StreamingEnabled()) {
         if (StreamingHost* host = g_host.exchange(nullptr)) host->Stop();
         SetStreamingEnabled(false);
@@ -439,23 +483,35 @@ void StreamingShutdown() {
     if (!g_openFiles) return;
     for (auto& [id, record] : *g_openFiles) FreeStreamedRecord(record);
     g_openFiles->clear();
+} catch (...) {
+    System_ZFile::SetErrorFromException("StreamingShutdown", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return;
 }
 
-bool RecordHasUnit(const StreamRecord* record) {
+bool RecordHasUnit(const StreamRecord* record) try {
     const StreamingPart* part = PartOf(record);
     return part && part->unit;
+} catch (...) {
+    System_ZFile::SetErrorFromException("RecordHasUnit", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return false;
 }
 
-bool RecordRangeLocal(const StreamRecord* record, uint64_t offset, uint64_t length, bool* hasUnit) {
+bool RecordRangeLocal(const StreamRecord* record, uint64_t offset, uint64_t length, bool* hasUnit) try {
     const StreamingPart* part = PartOf(record);
     *hasUnit = part && part->unit;
     return *hasUnit && Storage::IsRangeLocal(part->unit.Get(), offset, length);
+} catch (...) {
+    System_ZFile::SetErrorFromException("RecordRangeLocal", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return false;
 }
 
-bool RecordInvalidateRange(const StreamRecord* record, uint64_t offset, uint64_t length) {
+bool RecordInvalidateRange(const StreamRecord* record, uint64_t offset, uint64_t length) try {
     const StreamingPart* part = PartOf(record);
     Storage::PartialFileBase* store = part && part->unit ? part->unit->GetBackingStore() : nullptr;
     return store && store->InvalidateRange(offset, length);
+} catch (...) {
+    System_ZFile::SetErrorFromException("RecordInvalidateRange", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return false;
 }
 
 bool ManifestHasPresentFile(const char* path) { return FindPresentFile(path) != nullptr; }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -269,6 +270,18 @@ TEST_F(StreamingLayer, OpenChoosesTheStorageFormAndFailsWhenItCannotBeOpened) {
     EXPECT_TRUE(legacy_test::ChainHolds("FileStack_Streaming::StreamingOpen - Unable to open the storage file"));
     EXPECT_EQ(File::GetErrorRecord()->chain->category, Streaming::kStreamingOpenErrorCategory);
     EXPECT_EQ(Streaming::OpenStreamedRecordCount(), 0u);
+
+    // An exception below the layer (a failed allocation) fails the open with the layer's error
+    // instead of leaving it; the next open works.
+    AddFile("C:\\game\\thrown.bin", 100);
+    platform::faults::ArmAction("CreateFileW", 1, [] { throw std::bad_alloc(); });
+    EXPECT_FALSE(File::Open("C:\\game\\thrown.bin", &record, 0x1));
+    platform::faults::Clear();
+    EXPECT_EQ(File::GetErrorRecord()->chain->category, Streaming::kStreamingOpenErrorCategory);
+    EXPECT_EQ(Streaming::OpenStreamedRecordCount(), 0u);
+    File::StreamRecord* again = OpenStreamed("C:\\game\\thrown.bin", Pattern(100, 4));
+    ASSERT_NE(again, nullptr);
+    File::Close(again);
 }
 
 TEST_F(StreamingLayer, PathQueriesAndDeletesAnswerFromTheManifest) {
@@ -312,6 +325,11 @@ TEST_F(StreamingLayer, ListingsMergeLocalNamesWithTheManifest) {
     AddFile("C:\\game\\sub\\x.bin", 10, false);
     AddFile("C:\\game\\empty.dir", 0, false);  // size 0: not listed as a file
     AddFile("C:\\other\\elsewhere.bin", 10, false);
+    // Names Windows would resolve to another file, or to a device, are not listed.
+    for (const char* unsafe : {"C:\\game\\trail.bin.", "C:\\game\\NUL", "C:\\game\\aux.txt\\x.bin",
+                               "C:\\game\\s:t\\x.bin", "C:\\game\\space \\x.bin"}) {
+        AddFile(unsafe, 10, false);
+    }
     std::vector<std::pair<std::string, bool>> seen;
     ASSERT_TRUE(File::EnumerateDirectory("C:/game", &seen, [](const File::DirectoryEntry& e) {
         static_cast<std::vector<std::pair<std::string, bool>>*>(e.context)->emplace_back(e.name, e.isDirectory != 0);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "legacy/archive/archive_error.h"
 #include "legacy/archive/archive_record.h"
 #include "legacy/archive/archive_tables.h"
 #include "legacy/file_record.h"
@@ -75,18 +76,24 @@ bool IsStreamed(const File::StreamRecord* record) { return RecordHasUnit(record)
 
 bool IsStreamedPath(const char* path) { return StreamingEnabled() && ManifestHasPresentFile(path); }
 
-int32_t IsRangeLocal(const File::StreamRecord* record, uint64_t offset, uint64_t length) {
+int32_t IsRangeLocal(const File::StreamRecord* record, uint64_t offset, uint64_t length) try {
     if (!StreamingEnabled() || length == 0) return 1;
     bool hasUnit = false;
     const bool local = RecordRangeLocal(record, offset, length, &hasUnit);
     return !hasUnit || local ? 1 : 0;
+} catch (...) {
+    System_ZFile::SetErrorFromException("IsRangeLocal", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return 0;
 }
 
-bool InvalidateStreamRange(const File::StreamRecord* record, uint64_t offset, uint64_t length) {
+bool InvalidateStreamRange(const File::StreamRecord* record, uint64_t offset, uint64_t length) try {
     return RecordInvalidateRange(record, offset, length);
+} catch (...) {
+    System_ZFile::SetErrorFromException("InvalidateStreamRange", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return false;
 }
 
-int32_t CheckPatchChain(const char* name, uint64_t size) {
+int32_t CheckPatchChain(const char* name, uint64_t size) try {
     (void)size;  // the members tell their own sizes
     HZFILE first = nullptr;
     if (!name || ZFileOpenFile(name, 0, 0, &first) == 0 || !first) return -1;
@@ -104,19 +111,28 @@ int32_t CheckPatchChain(const char* name, uint64_t size) {
     }
     ZFileCloseFile(first);  // the sources opened along the chain go with it
     return result;
+} catch (...) {
+    System_ZFile::SetErrorFromException("CheckPatchChain", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return 0;
 }
 
-int32_t IsArchiveFileLocal(HZFILERecord* file) {
+int32_t IsArchiveFileLocal(HZFILERecord* file) try {
     if (!file || !file->stream) return 1;
     IOStream* stream = file->stream.Get();
     if (IsPatch(stream)) return CheckPatchChain(System_Tarvex::StreamName(file->stream), ZFileGetFileSize(file));
     return StoredBytesLocal(stream);
+} catch (...) {
+    System_ZFile::SetErrorFromException("IsArchiveFileLocal", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return 0;
 }
 
-int32_t IsArchiveRangeLocal(HZFILERecord* file, uint64_t offset, uint64_t length) {
+int32_t IsArchiveRangeLocal(HZFILERecord* file, uint64_t offset, uint64_t length) try {
     if (!file) return 1;
     IsLogicalLocalHelper helper(new LocalityHelper::HZFileSource(file), offset, length);
     return helper.Check() == 1 ? 1 : 0;
+} catch (...) {
+    System_ZFile::SetErrorFromException("IsArchiveRangeLocal", Velmora::Streaming::kStreamingOpenErrorCategory);
+    return 0;
 }
 
 // ---- LocalityHelper ----

@@ -8,6 +8,7 @@
 
 #include "foundation/md5.h"
 #include "foundation/time.h"
+#include "legacy/archive/archive_error.h"
 #include "legacy/archive/little_endian.h"
 
 namespace Velmora::Storage {
@@ -46,19 +47,6 @@ std::string TableKey(const std::string& path) {
 void PushError(uint32_t code, const char* text, uint32_t category) {
     if (F::ErrorRecord* record = F::GetErrorRecord()) record->code = code;
     F::SetError(code, text, category);
-}
-
-// An error of the given category pushed after `since` (the chain's head before the attempt).
-bool ChainHasCategorySince(const Velmora::Debug::ErrorInfo* since, uint32_t category) {
-    F::ErrorRecord* record = F::GetErrorRecord();
-    if (!record) return false;
-    for (const Velmora::Debug::ErrorInfo* e = record->chain; e && e != since; e = e->older)
-        if (e->category == category) return true;
-    return false;
-}
-const Velmora::Debug::ErrorInfo* ChainHead() {
-    F::ErrorRecord* record = F::GetErrorRecord();
-    return record ? record->chain : nullptr;
 }
 
 uint64_t BitfieldBytes(uint64_t size, int32_t chunkSize) {
@@ -408,7 +396,7 @@ PartialFile* PartialFile::Open(const F::StackRef& stack, const char* path, uint6
     lock.path = std::string(path) + ".lock";
     lock.CreateLockFile();
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        const Velmora::Debug::ErrorInfo* head = ChainHead();
+        const int32_t head = System_ZFile::ErrorChainDepth();
         StreamRecord* data = nullptr;
         if (F::OpenOnStack(stack, path, &data, kPartialDataOpenMode)) {
             PartialFile* file = new PartialFile(size, stamp, data);
@@ -419,7 +407,7 @@ PartialFile* PartialFile::Open(const F::StackRef& stack, const char* path, uint6
             }
             file->lock_.handle = nullptr;  // the lock stays ours across attempts
             delete file;
-            if (ChainHasCategorySince(head, kCategoryStorageWrite)) break;
+            if (System_ZFile::ErrorChainHasCategorySince(head, kCategoryStorageWrite)) break;
         }
         RetryPause(attempt);
     }
@@ -620,6 +608,9 @@ SplitPartialFile* SplitPartialFile::Open(const F::StackRef& stack, const char* p
             written = !lock.handle || WriteMetaFile(meta, size, kDefaultChunkSize, stamp, empty);
             if (written && lock.handle) F::SetModificationTime(lock.handle, Velmora::Time::Now());
         }
+        // The bitfield the meta file holds: a chunk size in its header is believed only when it
+        // gives that many bytes, so the header alone never sizes the bitfield.
+        const uint64_t heldBytes = !empty ? 0 : rewrite ? empty->bytes : metaInfo.size - kMetaHeaderSize;
         LocalBitfieldFactory::Instance().Destroy(empty);
         if (!empty || !written) {
             F::Close(meta);
@@ -631,7 +622,8 @@ SplitPartialFile* SplitPartialFile::Open(const F::StackRef& stack, const char* p
         file->lock_ = lock;
         uint8_t h[kMetaHeaderSize];
         if (F::ReadAt(meta, 0, h, kMetaHeaderSize) && std::memcmp(h, "PARTIAL1", 8) == 0 && Get32(h + 20) != 0 &&
-            Get32(h + 20) <= 0x7fffffffu && Get64(h + 8) == size) {
+            Get32(h + 20) <= 0x7fffffffu && Get64(h + 8) == size &&
+            BitfieldBytes(size, int32_t(Get32(h + 20))) == heldBytes) {
             file->stamp_ = int32_t(Get32(h + 16));
             file->chunkSize_ = int32_t(Get32(h + 20));
         }

@@ -150,6 +150,23 @@ TEST_F(PartialFileTest, SplitFormWritesMetaAndRewritesAWrongLength) {
     EXPECT_EQ(Bytes(path + ".meta").size(), 25u);
 }
 
+// A meta header whose chunk size does not give the bitfield the file holds (here 1 byte a
+// chunk, which would size the bitfield from the data's length) is not believed.
+TEST_F(PartialFileTest, AMetaChunkSizeThatDoesNotFitItsBitfieldIsNotBelieved) {
+    std::string path = Path("split.bin");
+    delete SplitPartialFile::Open(stack_, path.c_str(), kSize, 9);
+    std::vector<uint8_t> meta = Bytes(path + ".meta");
+    ASSERT_EQ(meta.size(), 25u);
+    meta[20] = 1;
+    meta[21] = meta[22] = meta[23] = 0;
+    std::ofstream(Native(path + ".meta"), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(meta.data()), std::streamsize(meta.size()));
+    SplitPartialFile* file = SplitPartialFile::Open(stack_, path.c_str(), kSize, 9);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->GetChunkSize(), 16384);
+    delete file;
+}
+
 TEST_F(PartialFileTest, RangeHelpers) {
     std::string path = Path("ranges.bin");
     PartialFile* file = PartialFile::Open(stack_, path.c_str(), kSize, 3);

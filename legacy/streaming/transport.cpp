@@ -6,6 +6,7 @@
 
 #include "foundation/file.h"
 #include "foundation/md5.h"
+#include "foundation/relative_name.h"
 #include "foundation/string.h"
 
 namespace Velmora::Streaming::Transport {
@@ -107,22 +108,20 @@ bool EveryTargetIsHttps(const DownloadRequest& request) {
     return true;
 }
 
-// A "file://" path may be read when it names no ".." segment and lies below a configured root.
+// A "file://" path may be read when it lies below a configured root and the name below the root
+// stays there as Windows resolves it (no "." or ".." component, no device name, no final dot or
+// space, no stream).
 bool FilePathAllowed(const std::string& path) {
     std::string normal = path;
     std::replace(normal.begin(), normal.end(), '/', '\\');
-    size_t start = 0;
-    while (start <= normal.size()) {
-        size_t end = normal.find('\\', start);
-        if (end == std::string::npos) end = normal.size();
-        if (normal.compare(start, end - start, "..") == 0) return false;
-        start = end + 1;
-    }
     for (std::string root : g_settings.fileRoots) {
         std::replace(root.begin(), root.end(), '/', '\\');
         while (!root.empty() && root.back() == '\\') root.pop_back();
         if (root.empty() || normal.size() <= root.size() + 1) continue;
-        if (String::EqualNI(normal.c_str(), root.c_str(), root.size()) && normal[root.size()] == '\\') return true;
+        if (String::EqualNI(normal.c_str(), root.c_str(), root.size()) && normal[root.size()] == '\\') {
+            return Velmora::RelativeName::IsSafe(std::string_view(normal).substr(root.size() + 1),
+                                                 Velmora::RelativeName::Separators::kBackslash);
+        }
     }
     return false;
 }

@@ -380,6 +380,11 @@ TEST_F(StreamingTransportTest, FileLocationsReadOnlyBelowTheRoots) {
         {"file://C:\\mirror\\..\\secret.bin", "a .. segment"},
         {"file://C:/mirror/d/../../secret.bin", "a .. segment with slashes"},
         {"file://C:\\mirror", "the root itself"},
+        {"file://C:\\mirror\\.\\d\\f.bin", "a . segment"},
+        {"file://C:\\mirror\\d.\\f.bin", "a folder name Windows drops the final dot of"},
+        {"file://C:\\mirror\\d\\NUL.bin", "a device name"},
+        {"file://C:\\mirror\\d\\f.bin:stream", "a stream"},
+        {"file://C:\\mirror\\d\\\\f.bin", "an empty component"},
         {"ftp://C:\\mirror\\d\\f.bin", "another scheme"},
     };
     for (const Case& c : refused) {

@@ -2,6 +2,9 @@
 //
 //   tvxtool cat [--flags=N] [--inner=NAME] ARCHIVE FILE   the file's bytes to the standard output
 //   tvxtool list [--flags=N] [--inner=NAME] ARCHIVE        the archive's name list, one per line
+//   tvxtool add [--flags=N] ARCHIVE NAME FILE              stores FILE's bytes as NAME through the
+//                                                          library's write path, which writes the
+//                                                          archive's tables again on close
 //   tvxtool ls [--flags=N] [--enum=N] [--inner=NAME] ARCHIVE [ROOT]
 //                                                          the enumerator's results below ROOT: one
 //                                                          "NAME RESULT" line each, then "end"
@@ -38,6 +41,7 @@ int Fail(const char* what) {
 int Usage() {
     std::fputs("usage: tvxtool cat [--flags=N] [--inner=NAME] ARCHIVE FILE\n"
                "       tvxtool list [--flags=N] [--inner=NAME] ARCHIVE\n"
+               "       tvxtool add [--flags=N] ARCHIVE NAME FILE\n"
                "       tvxtool ls [--flags=N] [--enum=N] [--inner=NAME] ARCHIVE [ROOT]\n",
                stderr);
     return 2;
@@ -116,6 +120,24 @@ int main(int argc, char** argv) {
         ZFileCloseArchive(archive);
         if (!complete) std::fputs("tvxtool: the list of names is incomplete\n", stderr);
         return 0;
+    }
+    if (command == "add" && positional.size() == 3 && inner.empty()) {
+        std::FILE* in = std::fopen(positional[2].c_str(), "rb");
+        if (!in) return Fail("cannot read the file");
+        std::vector<uint8_t> bytes;
+        uint8_t chunk[1 << 16];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+        std::fclose(in);
+        const ZFileArchiveHandle archive = OpenArchive(positional[0], flags | ZFILE_OPEN_WRITABLE, inner);
+        if (!archive) return Fail("cannot open the archive for writing");
+        HZFILE file = nullptr;
+        bool ok = ZFileCreateFile(positional[1].c_str(), uint32_t(bytes.size()), archive, &file) &&
+                  ZFileWriteFile(file, bytes.data(), uint32_t(bytes.size()));
+        if (!ok) Fail("cannot store the file");
+        if (file && !ZFileCloseFile(file)) ok = ok && Fail("cannot finish the file") == 0;
+        // The last release writes the tables and the header back.
+        if (!ZFileCloseArchive(archive)) ok = ok && Fail("cannot write the archive") == 0;
+        return ok ? 0 : 1;
     }
     if (command == "ls" && (positional.size() == 1 || positional.size() == 2)) {
         const ZFileArchiveHandle archive = OpenArchive(positional[0], flags, inner);

@@ -3,7 +3,9 @@
 compares it with its source: every header version and placement, compressed and high tables, the
 packed tables (open flag 0x400), every sector type, single units, encryption, checksum tables, raw
 sectors, DCL sectors, the special files and the nested setup archive. Crafted sector tables must be
-refused without output, and so must names whose locale or platform is not the current one.
+refused without output, and so must names whose locale or platform is not the current one. A
+file added with `tvxtool add` reads back beside the archive's own, and a header claiming a hash
+table the archive cannot hold fails the open without a crash.
 
     tvxtool_test.py TVXTOOL FIXTURE_DIR [K/N]
 
@@ -131,6 +133,40 @@ for record in (manifest["enumeration"] if SHARD == 0 else []):  # the first run 
     want = [n for n in record["block_order"] if n != "mark\\gone.txt"]
     if r.returncode != 0 or [n for n in got if not n.startswith("(")] != want:
         failures.append("ls block order: %r, want %r" % (got, want))
+
+if SHARD == 0:  # the first run adds a file through the write path and reads it back
+    import shutil
+    import tempfile
+    with tempfile.TemporaryDirectory() as scratch:
+        note = os.path.join(scratch, "note.txt")
+        with open(note, "wb") as f:
+            f.write(b"added by tvxtool\r\n")
+        for fixture in ("v1", "compressed_tables", "v3"):
+            copy = os.path.join(scratch, fixture + ".tvx")
+            shutil.copy(os.path.join(ROOT, "archives", fixture + ".tvx"), copy)
+            r = subprocess.run([TOOL, "add", copy, "Data\\note.txt", note], stderr=subprocess.PIPE, timeout=60)
+            back = subprocess.run([TOOL, "cat", copy, "Data\\note.txt"], stdout=subprocess.PIPE, timeout=60)
+            old = subprocess.run([TOOL, "cat", copy, "Readme.txt"], stdout=subprocess.PIPE, timeout=60)
+            checked += 1
+            if r.returncode != 0 or back.stdout != b"added by tvxtool\r\n" or old.returncode != 0:
+                failures.append("add %s: exit %d, read %r; %s" % (fixture, r.returncode, back.stdout,
+                                                                  r.stderr.decode(errors="replace").strip()))
+        # Four changed bytes of the header claim a hash table the archive cannot hold: the open
+        # fails with the table error (or the file is not found), never with a crash.
+        for count in (b"\xf0\xff\xff\xff", b"\x00\x00\x00\x04"):
+            damaged = os.path.join(scratch, "damaged.tvx")
+            with open(os.path.join(ROOT, "archives", "v1.tvx"), "rb") as f:
+                data = bytearray(f.read())
+            data[0x18:0x1C] = count
+            with open(damaged, "wb") as f:
+                f.write(data)
+            for flags, want in ((0x800, b"(2200)"), (0, b"(2)")):
+                r = subprocess.run([TOOL, "cat", "--flags=%d" % flags, damaged, "Readme.txt"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                checked += 1
+                if r.returncode != 1 or want not in r.stderr:
+                    failures.append("damaged count %r, flags %#x: exit %d, %r" % (count, flags, r.returncode,
+                                                                                  r.stderr.decode(errors="replace")))
 
 for failure in failures:
     print("FAIL", failure)
