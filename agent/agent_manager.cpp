@@ -159,6 +159,11 @@ void AgentManagerImpl::Shutdown() {
     }
 }
 
+void AgentManagerImpl::CancelConnecting() {
+    std::lock_guard<std::mutex> guard(lifecycleLock_);
+    if (server_) server_->State().cancelled.store(true);
+}
+
 void AgentManagerImpl::RefreshGameList() {
     // A passive manager has no games-list policy: nothing happens.
     Post([this] { policyHandler_->TriggerIfOlderThan(PolicyKey(kGamesListPolicyKey), kRefreshGameListThresholdMs); });

@@ -225,6 +225,12 @@ bool RequestCycle::Step(BaseMessage& message) {
         case MSG_RECEIVE: {
             response_.Clear();
             if (Transport::Send(request_, response_) != 1) {
+                // A shutdown abandoned the exchange: the transport did not fail, and nothing is
+                // switched, re-connected or reported.
+                if (stopping_.load() || (request_.cancel != nullptr && request_.cancel->load())) {
+                    message.state = MSG_DONE;
+                    return true;
+                }
                 server_->FlipTransport();
                 Resend(message);
                 return false;

@@ -80,6 +80,7 @@ AgentManager::~AgentManager() {
         std::lock_guard<std::mutex> guard(installContextLock_);
         if (installContext_ && agentClient) agentClient->RemoveInstallContext(installContext_.get());
     }
+    cancelTarget_.store(nullptr);
     agentClient.reset();
     std::lock_guard<std::mutex> guard(installContextLock_);
     installContext_.reset();
@@ -88,6 +89,7 @@ AgentManager::~AgentManager() {
 void AgentManager::AdoptAgentClient(std::unique_ptr<Agent::AgentManager> client) {
     std::lock_guard<std::mutex> guard(startLock_);
     if (agentClient) agentClient->RemoveListener(this);
+    cancelTarget_.store(nullptr);
     agentClient = std::move(client);
     if (agentClient) agentClient->AddListener(this);
 }
@@ -105,10 +107,18 @@ void AgentManager::Start(int32_t transport, const std::string& sessionHash) {
         agentClient = std::make_unique<Agent::AgentManagerImpl>(server);
         agentClient->AddListener(this);
     }
+    // Published before the quit flag is read: a quit either finds the client or is seen here.
+    cancelTarget_.store(agentClient.get());
+    if (connectingCancelled_.load()) agentClient->CancelConnecting();
     agentClient->Initialize();
     agent.Reset();
     agentSession = agentClient->GetAgentSession();
     agentUserId = agentClient->GetAgentUserId();
+}
+
+void AgentManager::CancelConnecting() {
+    connectingCancelled_.store(true);
+    if (Agent::AgentManager* client = cancelTarget_.load()) client->CancelConnecting();
 }
 
 std::string AgentManager::GetAgentUserId() const { return agentUserId; }
