@@ -349,6 +349,43 @@ TEST(SimpleInstallContext, RequestChangesSignalOnlyRealChanges) {
     EXPECT_EQ(context.RequestCopy().shortcut, "none");
 }
 
+// An agent whose form never takes the install folder: each send is answered at once with the
+// same form, which the context answers again. The re-sends keep the agent client's poll interval
+// between them instead of running at the network's speed, and the wait still ends on the error.
+class FormRepeatingClient : public FakeAgentClient {
+public:
+    SimpleInstallContext* context = nullptr;
+    std::atomic<int> sends{0};
+    void SetLocalRequestInfo(const std::string& uid, const Agent::Scoped<Agent::LocalRequestInfo>& info) override {
+        FakeAgentClient::SetLocalRequestInfo(uid, info);
+        ++sends;
+        Agent::Scoped<Agent::InstallForm> form(new Agent::InstallForm);
+        form->gameDir.defaultDir = "C:\\Games\\";
+        form->gameDir.dirname = "Quendra";  // and no accepted folder, ever
+        form->eula.accepted = true;
+        if (context) context->OnInstallForm(form);
+    }
+};
+
+TEST(SimpleInstallContext, AFormThatNeverTakesTheFolderIsReSentAtThePollIntervalOnly) {
+    FormRepeatingClient client;
+    RecordingController controller;
+    SimpleInstallContext context(&client, &controller, "quendra", "", "Qdp", "enUS", "us", "");
+    client.context = &context;
+    // Every look at the clock is 100 ms later; after 2 s the agent reports an error.
+    constexpr uint64_t kStepNs = 100000000ull, kErrorAfterNs = 2000000000ull;
+    uint64_t now = 1;
+    context.clock = [&now] { return now += kStepNs; };
+    context.SetInstallLocation("");  // nothing changes yet
+    context.Finish();                // the first send, which the agent answers with its form
+    context.WaitForConfiguration([&now] { return now > kErrorAfterNs ? 2 : 0; });
+    // At most one send per poll interval over the 2 s (and the first at once).
+    const int bound = static_cast<int>(kErrorAfterNs / kInstallResendGapNs) + 2;
+    EXPECT_GE(client.sends.load(), 2);
+    EXPECT_LE(client.sends.load(), bound);
+    EXPECT_FALSE(context.Finished());
+}
+
 TEST(SimpleInstallContext, TheRequestIsRefreshedEveryFiveSecondsWhileWaiting) {
     FakeAgentClient client;
     RecordingController controller;

@@ -166,22 +166,33 @@ void SimpleInstallContext::SendRequest() {
 void SimpleInstallContext::WaitForConfiguration(const std::function<int32_t()>& errorCode) {
     { QDRA_LOG(g_agentLog, qdra::log::LEVEL_DEBUG) << "Waiting for user to finish installation configuration."; }
     if (lastRefresh_ == 0) lastRefresh_ = clock();
+    bool pending = false;  // a change waits for the gap since the last send
+    auto send = [this, &pending](uint64_t now) {
+        pending = false;
+        lastSend_ = now;
+        sentOnce_ = true;
+        SendRequest();
+    };
     for (;;) {
         if (controller_ && controller_->quitRequested.load()) return;
         if (WaitForSingleObject(event_, 100) == WAIT_OBJECT_0) {
             if (finished_.load()) return;
-            if (changed_.exchange(false)) SendRequest();
-            continue;
+            if (changed_.exchange(false)) pending = true;
         }
         const uint64_t now = clock();
+        if (pending && (!sentOnce_ || now - lastSend_ >= kInstallResendGapNs)) {
+            send(now);
+            continue;
+        }
         if (now - lastRefresh_ > kInstallRequestRefreshNs) {
             lastRefresh_ = now;
             if (!configGiven_.load()) {
                 std::lock_guard<std::mutex> guard(requestLock_);
                 request_.finalized = false;
             }
-            SendRequest();
+            send(now);
         } else if (errorCode && errorCode() != 0) {
+            // Seen on every pass that sends nothing: a wait of re-sends never hides the error.
             return;
         }
     }

@@ -22,6 +22,10 @@ class WorkerController;
 
 // The request is sent again at least this often while the configuration wait runs.
 constexpr uint64_t kInstallRequestRefreshNs = 5000000000ull;
+// Two sends of the request for a change are at least the agent client's poll interval apart: a
+// form that keeps asking for what the setup already answered is re-sent at the poll's pace, not
+// at the network's.
+constexpr uint64_t kInstallResendGapNs = uint64_t{Agent::kInstallPollIntervalMs} * 1000000ull;
 
 class SimpleInstallContext : public Agent::InstallContext {
 public:
@@ -85,6 +89,9 @@ private:
     Agent::AgentManager* agentClient_;
     HANDLE event_ = nullptr;
     uint64_t lastRefresh_ = 0;
+    // When the request was last sent (worker thread), and whether it was sent at all.
+    uint64_t lastSend_ = 0;
+    bool sentOnce_ = false;
 };
 
 }  // namespace Bootstrapper
