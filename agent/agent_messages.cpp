@@ -232,6 +232,7 @@ bool RequestCycle::Step(BaseMessage& message) {
                     return true;
                 }
                 server_->FlipTransport();
+                server_->ForgetLastGoodAddress();
                 Resend(message);
                 return false;
             }

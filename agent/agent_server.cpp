@@ -100,6 +100,11 @@ void AgentServer::PrepareRequest(Transport::Request& request) {
     if (settings_.verifyAgentPeer && agentPid.load() > 0) request.expectedServerPid = static_cast<uint32_t>(agentPid.load());
 }
 
+void AgentServer::ForgetLastGoodAddress() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    checker_.State().lastGoodPort = 0;
+}
+
 void AgentServer::FlipTransport() {
     if (transport.load() == Transport::TRANSPORT_NAMEDPIPE) {
         transport.store(Transport::TRANSPORT_CURL);
