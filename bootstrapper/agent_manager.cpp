@@ -1,5 +1,8 @@
 #include "bootstrapper/agent_manager.h"
 
+#include "bootstrapper/bounded_path.h"
+#include "foundation/relative_name.h"
+
 #include <algorithm>
 #include <sstream>
 
@@ -401,6 +404,15 @@ std::string AgentManager::GetClientExecutablePath() {
     if (!record || !record->loaded) return std::string();
     const Agent::GameBinary* binary = record->FindGameBinary();
     if (!binary) return std::string();
+    // Both parts come from the agent: the folder must be a plain drive path and the binary's name
+    // must stay inside it, or nothing is started from them.
+    if (!IsSafeFolderPath(record->installDir) ||
+        !Velmora::RelativeName::IsSafe(binary->relativePath, Velmora::RelativeName::Separators::kEither)) {
+        QDRA_LOG(g_agentLog, qdra::log::LEVEL_ERROR) << "Refused the agent's client path: folder='"
+                                                     << qdra::log::EscapeOutsideText(record->installDir) << "' name='"
+                                                     << qdra::log::EscapeOutsideText(binary->relativePath) << "'";
+        return std::string();
+    }
     std::string path;
     if (!CombinePath(record->installDir, binary->relativePath, path)) return std::string();
     return path;

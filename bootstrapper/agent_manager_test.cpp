@@ -18,6 +18,7 @@ namespace {
 using test_support::FakeAgentClient;
 using test_support::LogCapture;
 using test_support::RecordingController;
+using test_support::RecordingScreenController;
 
 // A manager on a fake agent client that the test keeps a pointer to.
 struct Fixture {
@@ -386,6 +387,47 @@ TEST(SimpleInstallContext, AFormThatNeverTakesTheFolderIsReSentAtThePollInterval
     EXPECT_FALSE(context.Finished());
 }
 
+// The agent's default folder and folder name become the request's folder only when both are
+// what they say; a refused one is not sent and the install screen shows the folder error.
+TEST(SimpleInstallContext, AnAgentFolderOrNameThatIsRefusedGoesToTheUserWithTheFolderError) {
+    const struct {
+        const char* folder;
+        const char* name;
+        int32_t error;  // 0: taken
+    } cases[] = {
+        {"C:\\Games\\", "Quendra", 0},
+        {"C:\\Games\\..\\Windows\\", "Quendra", kInvalidInstallFolder},
+        {"Games\\", "Quendra", kInvalidInstallFolder},
+        {"\\\\server\\share\\", "Quendra", kInvalidInstallFolder},
+        {"", "Quendra", kInvalidInstallFolder},
+        {"C:\\Games\\", "..\\..\\Windows", kInvalidFolderName},
+        {"C:\\Games\\", "CON", kInvalidFolderName},
+        {"C:\\Games\\", "Quendra.", kInvalidFolderName},
+        {"C:\\Games\\", "", kInvalidFolderName},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + " | " + c.name);
+        FakeAgentClient client;
+        RecordingScreenController controller;
+        SimpleInstallContext context(&client, &controller, "quendra", "", "Qdp", "enUS", "us", "");
+        Agent::Scoped<Agent::InstallForm> form(new Agent::InstallForm);
+        form->gameDir.defaultDir = c.folder;
+        form->gameDir.dirname = c.name;
+        form->eula.accepted = true;
+        form->language.languages = {"enUS"};
+        context.OnInstallForm(form);
+        controller.Drain();
+        if (c.error == 0) {
+            EXPECT_EQ(context.RequestCopy().gameDir, std::string(c.folder) + c.name);
+            EXPECT_TRUE(controller.screens.empty());
+        } else {
+            EXPECT_EQ(context.RequestCopy().gameDir, "");
+            ASSERT_EQ(controller.screens.size(), 1u);
+            EXPECT_EQ(controller.screens[0].locationError, c.error);
+        }
+    }
+}
+
 TEST(SimpleInstallContext, TheRequestIsRefreshedEveryFiveSecondsWhileWaiting) {
     FakeAgentClient client;
     RecordingController controller;
@@ -496,6 +538,33 @@ TEST(AgentManagerLaunch, AnUnknownApplicationIsNotLaunchedDirectly) {
     f.client->game = f.client->MakeGame(true, "C:\\Games\\Quendra", "Quendra.exe", {"--a", "--game=tgm_enus"});
     EXPECT_NE(f.manager.GetClientExecutablePath().find("Quendra.exe"), std::string::npos);
     EXPECT_EQ(f.manager.GetClientLaunchArguments(), (std::vector<std::string>{"--a", "--game=tgm_enus"}));
+}
+
+// The agent's record names the folder and the binary: a folder that is no plain drive path, or a
+// name that leaves it, gives no path to start.
+TEST(AgentManagerLaunch, AClientPathOfTheAgentsThatLeavesItsFolderIsRefused) {
+    const struct {
+        const char* folder;
+        const char* name;
+    } refused[] = {
+        {"C:\\Games\\Quendra", "..\\..\\Windows\\evil.exe"},
+        {"C:\\Games\\Quendra", "C:\\Windows\\evil.exe"},
+        {"C:\\Games\\Quendra", "NUL.exe"},
+        {"\\\\server\\share", "Quendra.exe"},
+        {"Games\\Quendra", "Quendra.exe"},
+        {"C:\\Games\\..\\Quendra", "Quendra.exe"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::string(c.folder) + " | " + c.name);
+        Fixture f;
+        LogCapture log;
+        f.client->game = f.client->MakeGame(true, c.folder, c.name, {});
+        EXPECT_EQ(f.manager.GetClientExecutablePath(), "");
+        EXPECT_NE(log.Text().find("Refused the agent's client path"), std::string::npos);
+    }
+    Fixture f;
+    f.client->game = f.client->MakeGame(true, "C:\\Games\\Quendra", "bin\\Quendra.exe", {});
+    EXPECT_EQ(f.manager.GetClientExecutablePath(), "C:\\Games\\Quendra\\bin\\Quendra.exe");
 }
 
 }  // namespace
