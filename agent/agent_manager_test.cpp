@@ -175,6 +175,40 @@ TEST(AgentManager, AgentErrorWhilePollingFailsTheUpdate) {
                                         "OnError(quendra,2600,error_message=disk full)"}));
 }
 
+// The agent hands over a job address the client cannot use, or one that keeps vanishing: the job
+// fails with the agent's error after a bounded number of creates, nothing is sent to a bad path,
+// and the transport is neither switched nor re-connected.
+TEST(AgentManager, AnUnusableJobAddressIsTheAgentsErrorAndItsCreatesAreBounded) {
+    const struct {
+        const char* name;
+        const char* answer;
+        size_t creates;
+    } cases[] = {
+        {"relative", "answer = POST /update body={\"response_uri\":\"update/j1\"}\n", 1},
+        {"absolute URL", "answer = POST /update body={\"response_uri\":\"http://127.0.0.1:1/update/j1\"}\n", 1},
+        {"blank", "answer = POST /update body={\"response_uri\":\"\"}\n", 1},
+        {"vanishing", "answer = POST /update body={\"response_uri\":\"/update/gone\"}\n", 1 + kMaxJobRecreates},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerHarness h(std::string("jobs = on\n") + kLoadedQuendra + c.answer);
+        h.Start();
+        ASSERT_TRUE(h.trace.WaitFor("OnGameUpdated(quendra)"));
+        h.manager->UpdateGame("quendra", false);
+        ASSERT_TRUE(h.trace.WaitFor("OnError(quendra,2300)"));
+        ASSERT_TRUE(h.Settle());
+        EXPECT_EQ(h.CountSent("POST /update"), c.creates);
+        size_t handshakes = 0;
+        for (const auto& entry : h.world.Requests()) {
+            handshakes += entry.method == "GET" && entry.path == "/agent" && !entry.HasHeader("Authorization");
+            EXPECT_EQ(entry.transport, "http") << entry.method << " " << entry.path;
+            EXPECT_EQ(entry.path.find("update/j1"), std::string::npos) << entry.path;
+        }
+        EXPECT_EQ(handshakes, 1u);
+        EXPECT_EQ(h.trace.Count("OnError(quendra,2300)"), 1u);
+    }
+}
+
 TEST(AgentManager, CancelAndPauseStopTheJob) {
     ManagerHarness h(std::string("jobs = on\n") + kLoadedTgm + "progress.update = {\"state\":1001}\n");
     h.Start();
