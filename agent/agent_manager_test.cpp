@@ -615,7 +615,12 @@ TEST(AgentManager, AnAgentThatMovedItsPortIsFoundThroughThePortFileAfterAFailedR
     ASSERT_FALSE(h.manager->GetAgentVersion().empty());  // the old agent's handshake
     h.world.Scenario("jobs = on\n");
     Agent::AsyncStatusCheck::Impl starter(kPlainSetupPath, "enUS", "", Agent::SERVERKIND_DEFAULT, SilentAgentSettings());
+    const int32_t oldPort = starter.GetAgentPort();
     ASSERT_TRUE(starter.LaunchAgent());  // the new one writes its own port into the port file
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (starter.GetAgentPort() == oldPort && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(starter.GetAgentPort(), oldPort);
     h.Start();
     ASSERT_TRUE(h.Settle());
     bool reached = false;

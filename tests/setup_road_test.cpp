@@ -457,6 +457,8 @@ TEST(SetupRoad, AFirstInstallRunsEveryStateInOrderAndLaunchesThePlatformApplicat
         std::string argv;
         for (const std::string& argument : records[0].arguments) argv += (argv.empty() ? "" : " ") + argument;
         EXPECT_EQ(argv, launched);
+        // Started as the desktop user: an elevated setup passes its rights on to nobody.
+        EXPECT_FALSE(records[0].elevated);
 
         // The agent was asked for the feedback opt-in and followed through its self-update, and got
         // the registration's instructions: the patch service's "patch" URL and the product code.
@@ -564,7 +566,9 @@ TEST(SetupRoad, AStandardUserRestartsElevatedOnceAndTheElevatedCopyGoesTheWholeR
               "")
         << elevated;
     EXPECT_EQ(elevated.find("Respawning bootstrapper"), std::string::npos) << "restarted once only";
-    EXPECT_EQ(thalgrim::testing::ReadEchoRecords(road.Prefix() + "/argv-echo.log").size(), 1u);
+    const auto records = thalgrim::testing::ReadEchoRecords(road.Prefix() + "/argv-echo.log");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].elevated);  // the elevated copy started it as the desktop user
 }
 
 // A peer that takes every request and never answers it (until the test ends); the first request
