@@ -74,12 +74,6 @@ Bootstrap::Bootstrap(WorkerController* controllerIn) : controller(controllerIn) 
 
     const std::string initialLocale = locator->initialLocale;
     if (!initialLocale.empty()) {
-        // A locale the string table does not know is shown in the table's fallback language: the
-        // log says so, with the value that was asked for.
-        const std::string fallback = Strings::ResolveLocale("");
-        const bool tableLoaded = !Strings::GetLocaleRegion(fallback.c_str()).empty();
-        if (tableLoaded && Strings::ResolveLocale(initialLocale.c_str()) == fallback && Lower(initialLocale) != Lower(fallback))
-            LogMainWarning("Unknown locale \"" + qdra::log::EscapeOutsideText(initialLocale) + "\"; falling back to " + fallback);
         Strings::SetLocale(initialLocale.c_str());
         SetLocale(initialLocale);
     }
