@@ -57,8 +57,7 @@ void GameListMessage::OnReply(int32_t, const ParsedData& data) {
         const Scoped<GameResource> game = manager_->GetGame(name);
         // The link is the agent's path of the game: a path on the agent itself, never a text
         // that would make the request's URL name another host ("@host", "//host").
-        const bool agentPath = link.size() > 1 && link[0] == '/' && link[1] != '/' && link.find_first_of("@\\ \t\r\n") == std::string::npos;
-        if (agentPath && game->gamePath != link) game->gamePath = link;
+        if (IsAgentPath(link) && game->gamePath != link) game->gamePath = link;
     }
     state = MSG_REPORT;
 }
@@ -157,6 +156,11 @@ void AgentManagerImpl::Shutdown() {
         server_->Stop();
         server_ = nullptr;
     }
+}
+
+void AgentManagerImpl::CancelConnecting() {
+    std::lock_guard<std::mutex> guard(lifecycleLock_);
+    if (server_) server_->State().cancelled.store(true);
 }
 
 void AgentManagerImpl::RefreshGameList() {

@@ -30,6 +30,9 @@ class AgentManager : public ListenerRegistry<AgentListener> {
 public:
     virtual void Initialize() = 0;
     virtual void Shutdown() = 0;
+    // Gives up connecting to the agent, now and later, without waiting for anything: a connection
+    // attempt in progress ends at its next look. Safe from any thread (the user's quit).
+    virtual void CancelConnecting() {}
     virtual void RefreshGameList() = 0;
     virtual void UpdateAgent() = 0;
     virtual void UpdateGame(const std::string& uid, bool exclusive) = 0;
@@ -100,6 +103,7 @@ public:
     // ---- AgentManager ----
     void Initialize() override;
     void Shutdown() override;
+    void CancelConnecting() override;
     void RefreshGameList() override;
     void UpdateAgent() override;
     void UpdateGame(const std::string& uid, bool exclusive) override;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/agent_manager_test_support.h"
+#include "agent/async_status_check.h"
 #include "json/member_readers.h"
 #include "json/reader.h"
 
@@ -172,6 +173,40 @@ TEST(AgentManager, AgentErrorWhilePollingFailsTheUpdate) {
     EXPECT_EQ(std::vector<std::string>(lines.begin() + failed, lines.begin() + failed + 4),
               (std::vector<std::string>{"raw:OnInstallFailed(quendra,false)", "OnOperationStatus(quendra,1,0)", "OnProgress(quendra)",
                                         "OnError(quendra,2600,error_message=disk full)"}));
+}
+
+// The agent hands over a job address the client cannot use, or one that keeps vanishing: the job
+// fails with the agent's error after a bounded number of creates, nothing is sent to a bad path,
+// and the transport is neither switched nor re-connected.
+TEST(AgentManager, AnUnusableJobAddressIsTheAgentsErrorAndItsCreatesAreBounded) {
+    const struct {
+        const char* name;
+        const char* answer;
+        size_t creates;
+    } cases[] = {
+        {"relative", "answer = POST /update body={\"response_uri\":\"update/j1\"}\n", 1},
+        {"absolute URL", "answer = POST /update body={\"response_uri\":\"http://127.0.0.1:1/update/j1\"}\n", 1},
+        {"blank", "answer = POST /update body={\"response_uri\":\"\"}\n", 1},
+        {"vanishing", "answer = POST /update body={\"response_uri\":\"/update/gone\"}\n", 1 + kMaxJobRecreates},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerHarness h(std::string("jobs = on\n") + kLoadedQuendra + c.answer);
+        h.Start();
+        ASSERT_TRUE(h.trace.WaitFor("OnGameUpdated(quendra)"));
+        h.manager->UpdateGame("quendra", false);
+        ASSERT_TRUE(h.trace.WaitFor("OnError(quendra,2300)"));
+        ASSERT_TRUE(h.Settle());
+        EXPECT_EQ(h.CountSent("POST /update"), c.creates);
+        size_t handshakes = 0;
+        for (const auto& entry : h.world.Requests()) {
+            handshakes += entry.method == "GET" && entry.path == "/agent" && !entry.HasHeader("Authorization");
+            EXPECT_EQ(entry.transport, "http") << entry.method << " " << entry.path;
+            EXPECT_EQ(entry.path.find("update/j1"), std::string::npos) << entry.path;
+        }
+        EXPECT_EQ(handshakes, 1u);
+        EXPECT_EQ(h.trace.Count("OnError(quendra,2300)"), 1u);
+    }
 }
 
 TEST(AgentManager, CancelAndPauseStopTheJob) {
@@ -532,6 +567,70 @@ TEST(AgentManager, ShutdownWhileTheAgentHangsIsBounded) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
     EXPECT_EQ(ProcessThreadCount(), threadsBefore);
+}
+
+// Waits (bounded) until the stand-ins' journal holds a request of that method and path.
+bool WaitForRequest(ManagerHarness& h, const std::string& method, const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : h.world.Requests())
+            if (entry.method == method && entry.path == path) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The agent answers the handshake and then nothing at all, and the client's request bound is its
+// own full minute: a shutdown during the exchange abandons it at once. It is no transport
+// failure (no second handshake, no error event), and the stop request goes out once.
+TEST(AgentManager, ShutdownDuringAnExchangeWithAHungAgentIsNoTransportFailure) {
+    AgentSettings settings = FastSettings();
+    settings.timings.requestTimeoutMs = AgentTimings().requestTimeoutMs;
+    ManagerHarness h("jobs = on\nanswer = POST /agent silent\nanswer = DELETE /agent silent\nanswer = GET /game silent\n", settings);
+    ASSERT_FALSE(h.manager->GetAgentVersion().empty());
+    h.Start();
+    ASSERT_TRUE(WaitForRequest(h, "POST", "/agent"));  // the opt-in, never answered
+    const auto start = std::chrono::steady_clock::now();
+    h.manager->Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ASSERT_TRUE(WaitForRequest(h, "DELETE", "/agent"));
+    size_t handshakes = 0, stops = 0;
+    for (const auto& entry : h.world.Requests()) {
+        handshakes += entry.method == "GET" && entry.path == "/agent" && !entry.HasHeader("Authorization");
+        stops += entry.method == "DELETE" && entry.path == "/agent";
+        if (entry.method == "DELETE") {
+            EXPECT_EQ(entry.transport, "http");  // the transport in use
+        }
+    }
+    EXPECT_EQ(handshakes, 1u);
+    EXPECT_EQ(stops, 1u);
+    for (const std::string& line : h.trace.Lines()) EXPECT_NE(line.rfind("OnError(agent", 0), 0u) << line;
+}
+
+// The agent restarts on another port while the old address still answers handshakes (and
+// nothing else): the request that fails there makes the next handshake follow the port file, and
+// the request reaches the agent that now runs.
+TEST(AgentManager, AnAgentThatMovedItsPortIsFoundThroughThePortFileAfterAFailedRequest) {
+    ManagerHarness h("jobs = on\nhttp = handshake\npipes = none\n");
+    ASSERT_FALSE(h.manager->GetAgentVersion().empty());  // the old agent's handshake
+    h.world.Scenario("jobs = on\n");
+    Agent::AsyncStatusCheck::Impl starter(kPlainSetupPath, "enUS", "", Agent::SERVERKIND_DEFAULT, SilentAgentSettings());
+    const int32_t oldPort = starter.GetAgentPort();
+    ASSERT_TRUE(starter.LaunchAgent());  // the new one writes its own port into the port file
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (starter.GetAgentPort() == oldPort && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(starter.GetAgentPort(), oldPort);
+    h.Start();
+    ASSERT_TRUE(h.Settle());
+    bool reached = false;
+    size_t handshakes = 0;
+    for (const auto& entry : h.world.Requests()) {
+        reached |= entry.method == "POST" && entry.path == "/agent" && entry.transport == "pipe";
+        handshakes += entry.method == "GET" && entry.path == "/agent" && !entry.HasHeader("Authorization");
+    }
+    EXPECT_TRUE(reached);
+    EXPECT_LE(handshakes, 3u);
 }
 
 TEST(AgentManager, IdleManagerDoesNotWake) {

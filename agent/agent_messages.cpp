@@ -115,6 +115,7 @@ void OperationMessage::BuildRequest(Transport::Request& request) {
 
 void OperationMessage::OnReply(int32_t status, const ParsedData& data) {
     operation_->changes = 0;
+    if (operation_->GetPhase() == PHASE_POLL) operation_->recreates = 0;  // the job is where it was said
     switch (operation_->GetPhase()) {
         case PHASE_CREATE: operation_->OnCreateReply(status, data); break;
         case PHASE_ATTACH: operation_->OnAttachReply(status, data); break;
@@ -154,11 +155,34 @@ void OperationMessage::OnNotFound() {
         state = MSG_ERROR;
         return;
     }
+    // The job's address vanished: it is created anew a few times, across runs, then it fails.
+    if (operation_->GetPhase() != PHASE_CREATE && ++operation_->recreates > kMaxJobRecreates) {
+        operation_->uriRefused = true;
+        state = MSG_DONE;
+        return;
+    }
     state = operation_->Reset();
     if (state == MSG_START) {
         // The run goes on with the create request; Start would clear the count.
         state = operation_->GetCompletionStatus();
     }
+}
+
+bool OperationMessage::ReportRefusal(AgentEvents* events) {
+    if (!operation_->uriRefused) return false;
+    operation_->uriRefused = false;
+    operation_->recreates = 0;
+    QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR)
+        << "Agent job address refused: operation=" << qdra::log::EscapeOutsideText(operation_->uid);
+    // The agent's error, as if it had answered with it: the operation fails the way it does then.
+    const ParsedData none;
+    if (operation_->HandleAgentError(events, none, kErrorCodeRefused)) return true;
+    AgentErrorData error;
+    error.target = operation_->uid;
+    error.code = kErrorCodeRefused;
+    events->OnError(error);
+    operation_->MarkCancelled();
+    return true;
 }
 
 bool OperationMessage::ShouldRetry() { return operation_->ShouldRetry(); }
@@ -225,7 +249,14 @@ bool RequestCycle::Step(BaseMessage& message) {
         case MSG_RECEIVE: {
             response_.Clear();
             if (Transport::Send(request_, response_) != 1) {
+                // A shutdown abandoned the exchange: the transport did not fail, and nothing is
+                // switched, re-connected or reported.
+                if (stopping_.load() || (request_.cancel != nullptr && request_.cancel->load())) {
+                    message.state = MSG_DONE;
+                    return true;
+                }
                 server_->FlipTransport();
+                server_->ForgetLastGoodAddress();
                 Resend(message);
                 return false;
             }
@@ -236,6 +267,7 @@ bool RequestCycle::Step(BaseMessage& message) {
                 Resend(message);
             } else if (status == kStatusNotFound) {
                 message.OnNotFound();
+                if (message.ReportRefusal(events_)) message.state = MSG_DONE;
             } else if (status == kStatusBadRequest || status == kStatusNotAllowed) {
                 if (message.ShouldRetry()) {
                     message.state = MSG_SEND;
@@ -261,6 +293,7 @@ bool RequestCycle::Step(BaseMessage& message) {
                 message.state = MSG_DONE;
             } else {
                 message.OnReply(response_.status, parsed_);
+                if (message.ReportRefusal(events_)) message.state = MSG_DONE;
             }
             return false;
         }

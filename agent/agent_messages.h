@@ -46,6 +46,9 @@ public:
     virtual void Start() { state = MSG_SEND; }
     virtual void ReportEvents(AgentEvents* events) = 0;
     virtual void OnNotFound() { state = MSG_ERROR; }
+    // After a reply: true when the reply left the message unusable by the agent's doing (an
+    // operation's refused job address), the agent's error then reported to `events`.
+    virtual bool ReportRefusal(AgentEvents*) { return false; }
     virtual void Fail() { state = MSG_ERROR; }
     virtual bool ShouldRetry() { return false; }
     virtual const char* GetName() { return name.c_str(); }
@@ -121,6 +124,7 @@ public:
     void Start() override;
     void ReportEvents(AgentEvents* events) override;
     void OnNotFound() override;
+    bool ReportRefusal(AgentEvents* events) override;
     bool ShouldRetry() override;
     bool Abort() override;
 

@@ -47,6 +47,11 @@ void AgentServer::Connect() {
     }
     port_ = 0;
     authorization_ = settings_.placeholderAuthorization;
+    if (state.cancelled.load()) {
+        // The setup is closing: the agent did not fail, nobody waits for it any more.
+        QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_INFO) << "Agent connection given up: the setup is closing";
+        return;
+    }
     std::string path;
     state.FindAgentExecutable(path, kLookupSize);
     QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Agent launch exception, path='" << qdra::log::EscapeOutsideText(path)
@@ -61,7 +66,13 @@ void AgentServer::Stop() {
     try {
         Transport::Request request;
         PrepareRequest(request);
-        request.cancel = nullptr;  // the stop request itself is sent, within its time-out
+        if (port_ == 0) return;  // the connection was given up: no agent to tell
+        request.cancel = nullptr;  // the stop request itself is sent, within its short bound
+        request.timeoutMs = settings_.timings.stopRequestMs;
+        request.once = true;
+        // Once, over the transport in use: a stop never tries the other one.
+        if (request.mode == Transport::TRANSPORT_CURL_THEN_NAMEDPIPE) request.mode = Transport::TRANSPORT_CURL;
+        if (request.mode == Transport::TRANSPORT_NAMEDPIPE_THEN_CURL) request.mode = Transport::TRANSPORT_NAMEDPIPE;
         request.method = "DELETE";
         request.path = kResourceAgent;
         Transport::Response response;
@@ -87,6 +98,11 @@ void AgentServer::PrepareRequest(Transport::Request& request) {
     request.timeoutMs = settings_.timings.requestTimeoutMs;
     request.cancel = &checker_.State().cancelled;
     if (settings_.verifyAgentPeer && agentPid.load() > 0) request.expectedServerPid = static_cast<uint32_t>(agentPid.load());
+}
+
+void AgentServer::ForgetLastGoodAddress() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    checker_.State().lastGoodPort = 0;
 }
 
 void AgentServer::FlipTransport() {

@@ -38,6 +38,10 @@ public:
     void PrepareRequest(Transport::Request& request);
     // Toggles between the two plain transports, with a warning line.
     void FlipTransport();
+    // After a request failed on a connection whose handshake had worked: the next handshake
+    // follows the port file at once instead of the last good URL, so an agent that moved to
+    // another port is found again even while the old address still answers handshakes.
+    void ForgetLastGoodAddress();
 
     std::string GetVersion();
     std::string GetSession();

@@ -26,6 +26,7 @@ AgentTimings AgentTimings::Scaled(double factor) const {
     out.maxAttemptMs = Scale(maxAttemptMs, factor);
     out.retryPauseMs = Scale(retryPauseMs, factor);
     out.requestTimeoutMs = Scale(requestTimeoutMs, factor);
+    out.stopRequestMs = Scale(stopRequestMs, factor);
     return out;
 }
 

@@ -25,6 +25,9 @@ struct AgentTimings {
     // (open to last reply byte): an agent that hangs fails the request instead of holding the
     // client's worker, and with it the client's shutdown, for ever. 0: no limit.
     uint32_t requestTimeoutMs = 60000;
+    // The stop request at shutdown ("DELETE /agent", one attempt): an agent that does not take it
+    // within this long is left running, and the shutdown goes on.
+    uint32_t stopRequestMs = 1000;
 
     // Every time multiplied by `factor` (a time above 0 stays at least 1 ms).
     AgentTimings Scaled(double factor) const;

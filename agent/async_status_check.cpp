@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,7 +86,7 @@ std::string ComparablePath(const std::string& path) {
 // The handshake request: a blocking GET with the client's process id, collecting the reply.
 class HttpCallback : public Velmora::URL::DownloadCallback {
 public:
-    explicit HttpCallback(uint32_t timeoutMs) : timeout_(timeoutMs) {
+    HttpCallback(uint32_t timeoutMs, const std::atomic<bool>& cancelled) : timeout_(timeoutMs), cancelled_(cancelled) {
         Velmora::Thread::CreateEvent(&done_);
         headers_[kHandshakePidHeader] = std::to_string(GetCurrentProcessId());
     }
@@ -97,6 +98,7 @@ public:
     uint32_t GetTimeout() override { return timeout_; }
     const std::map<std::string, std::string>* GetHeaders() override { return &headers_; }
     bool IsSynchronous() override { return true; }
+    bool IsCancelled() override { return cancelled_.load(); }
     void WaitForCompletion() override { Velmora::Thread::WaitEvent(&done_, INFINITE); }
     const char* GetMethod() override { return "GET"; }
     bool UseDirectConnection() override { return true; }
@@ -121,6 +123,7 @@ private:
     Velmora::URL::DownloadResult result_ = Velmora::URL::URL_RESULT_OK;
     Velmora::Thread::EventHolder done_{};
     uint32_t timeout_;
+    const std::atomic<bool>& cancelled_;
     std::map<std::string, std::string> headers_;
 };
 
@@ -295,7 +298,7 @@ bool AsyncStatusCheck::Impl::VerifyPeer(int32_t pid) {
 AsyncStatusCheck::HandshakeOutcome AsyncStatusCheck::Impl::Handshake(uint32_t timeoutMs) {
     if (!Velmora::Process::IsAgentProcessRunning()) return HANDSHAKE_NO_PROCESS;
     lastError = kErrorHandshake;
-    HttpCallback callback(timeoutMs);
+    HttpCallback callback(timeoutMs, cancelled);
 
     int32_t tryPort = lastGoodPort;
     lastGoodPort = 0;
@@ -310,8 +313,13 @@ AsyncStatusCheck::HandshakeOutcome AsyncStatusCheck::Impl::Handshake(uint32_t ti
         if (!Velmora::URL::SendRequest(lastUrl.c_str(), &callback)) return HANDSHAKE_NOT_STARTED;
     }
 
+    if (cancelled.load()) return HANDSHAKE_FAILED;  // given up: no answer to judge
     if (callback.Status() != kStatusOk) {
-        QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Agent init returned status code=" << callback.Status();
+        // No status at all is the agent not listening yet, the usual case right after a launch.
+        if (callback.Status() == 0)
+            QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_INFO) << "Agent init returned status code=0";
+        else
+            QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Agent init returned status code=" << callback.Status();
         return callback.Result() == Velmora::URL::URL_RESULT_TIMED_OUT ? HANDSHAKE_TIMED_OUT : HANDSHAKE_FAILED;
     }
     const HandshakeReply reply = ReadHandshakeReply(callback.Text());
@@ -364,6 +372,7 @@ bool AsyncStatusCheck::Impl::Connect() {
         const HandshakeOutcome outcome = Handshake(static_cast<uint32_t>(attempt));
         if (outcome == HANDSHAKE_OK) return true;
         ++retryAttempts;
+        if (cancelled.load()) return false;
         if (outcome == HANDSHAKE_TIMED_OUT) timeout = std::min<uint64_t>(timeout * 2, timings.maxAttemptMs);
         Sleep(timings.retryPauseMs);
         if (cancelled.load()) return false;

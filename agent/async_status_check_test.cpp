@@ -400,7 +400,9 @@ TEST(AgentConnect, StopEndsAConnectionAttemptWithoutALaunch) {
     });
     server->Stop();  // before or during the attempt: either way it ends without a launch
     connecting.join();
-    EXPECT_TRUE(threw.load());
+    // Given up, not failed: a stop is no launch failure to report.
+    EXPECT_FALSE(threw.load());
+    EXPECT_FALSE(server->connected.load());
     EXPECT_EQ(AgentProcesses().size(), 1u);
     for (const auto& entry : world.Requests()) EXPECT_NE(entry.method, "DELETE");  // no port was known
 }

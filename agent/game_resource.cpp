@@ -49,6 +49,8 @@ bool GameResource::ApplyGameReply(const Scoped<GameData>& temporary, const std::
     if (passive) return false;
     bool changed = game->SetServerData(temporary->GetServerData());
     for (const auto& [name, entryUri] : entries) {
+        // A listed job address that is no path on the agent is no job the client can follow.
+        if (!IsAgentPath(entryUri)) continue;
         Scoped<Operation> operation = GetOrCreateOperation(OperationTypeFromName(name), false);
         if (operation->uri != entryUri) {
             operation->uri = entryUri;

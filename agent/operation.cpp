@@ -6,6 +6,10 @@
 
 namespace Agent {
 
+bool IsAgentPath(const std::string& path) {
+    return path.size() > 1 && path[0] == '/' && path[1] != '/' && path.find_first_of(std::string("@\\ \t\r\n\0", 7)) == std::string::npos;
+}
+
 AgentOpType OperationTypeFromName(const std::string& name) {
     if (name == "install" || name == "update") return OPTYPE_INSTALL;
     if (name == "version") return OPTYPE_VERSION;
@@ -153,7 +157,11 @@ void Operation::TriggerGameData(const Scoped<GameData>& game) {
 
 void Operation::TakeResponseUri(const ParsedData& data) {
     std::string value;
-    if (json::TryGetString(data.object, kReplyResponseUri, value)) uri = value;
+    if (!json::TryGetString(data.object, kReplyResponseUri, value)) return;
+    if (IsAgentPath(value))
+        uri = value;
+    else
+        uriRefused = true;
 }
 
 IgnoredOperation::IgnoredOperation(const std::string& operationUid, AgentOpType kind)

@@ -62,10 +62,17 @@ public:
     void TriggerPolicy();
     // Runs the game data policy of `game` soon (the agent changed something of the game).
     void TriggerGameData(const Scoped<GameData>& game);
-    // The reply's "response_uri", when it is a string, becomes the job's uri.
+    // The reply's "response_uri", when it is a string, becomes the job's uri; one that is no path
+    // on the agent (relative, an address, blank) is refused instead and `uriRefused` set.
     void TakeResponseUri(const ParsedData& data);
 
     std::string uri;
+    // Set when the agent handed over a job address the client cannot use, or the job's address
+    // kept vanishing (re-creates after a failed poll beyond kMaxJobRecreates): the request cycle
+    // turns it into the agent's error.
+    bool uriRefused = false;
+    // Re-creates of the job after its poll got 404, counted across runs until a poll is answered.
+    int32_t recreates = 0;
     std::atomic<int32_t> phase;
     const std::string uid;
     std::string body;
@@ -82,6 +89,13 @@ private:
 };
 
 // The body {"uid":<uid>} of a create request, the uid escaped.
+// True when `path` names a resource on the agent: it starts with one '/' and holds no '@', '\\',
+// blank or line break (so it cannot become another host, scheme or request line).
+bool IsAgentPath(const std::string& path);
+
+// Job re-creates after its address vanished (a 404 to its poll) before the job fails.
+constexpr int32_t kMaxJobRecreates = 2;
+
 std::string UidBody(const std::string& uid);
 
 // The request body `object` as JSON text, replacing what `body` held.

@@ -223,6 +223,10 @@ void RegisterOperation::TakeResult(const ParsedData& data) {
 void RegisterOperation::OnCreateReply(int32_t, const ParsedData& data) {
     std::string value;
     if (json::TryGetString(data.object, kReplyResponseUri, value)) {
+        if (!IsAgentPath(value)) {
+            uriRefused = true;
+            return;
+        }
         uri = value;
         SetPhase(PHASE_POLL);
         SetPolicyInterval(kRegisterPollIntervalMs);
@@ -383,6 +387,10 @@ void UninstallOperation::BuildCreateRequest(Transport::Request& request) { SetRe
 void UninstallOperation::OnCreateReply(int32_t status, const ParsedData& data) {
     std::string value;
     if (json::TryGetString(data.object, kReplyResponseUri, value)) {
+        if (!IsAgentPath(value)) {
+            uriRefused = true;
+            return;
+        }
         uri = value;
         SetPhase(PHASE_POLL);
         SetPolicyInterval(kUninstallPollIntervalMs);

@@ -127,7 +127,8 @@ int32_t SendCurl(Request& request, Response& response) {
             curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
             curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         }
-        for (int attempt = 0; attempt < kCurlAttempts && !Cancelled(request); ++attempt) {
+        const int attempts = request.once ? 1 : kCurlAttempts;
+        for (int attempt = 0; attempt < attempts && !Cancelled(request); ++attempt) {
             // What a failed attempt received is no part of the next attempt's reply.
             response.body.clear();
             response.status = 0;
@@ -163,7 +164,7 @@ void SerializePipeRequest(const Request& request, std::string& out) {
 int32_t SendNamedPipe(Request& request, Response& response) {
     std::string message;
     SerializePipeRequest(request, message);
-    int triesLeft = kPipeTries;
+    int triesLeft = request.once ? 1 : kPipeTries;
     int32_t result = -1;
     while (result != 0 && !Cancelled(request)) {
         if (triesLeft < kPipeTries) request.useFallbackPipe = !request.useFallbackPipe;

@@ -47,6 +47,8 @@ struct Request {
     // Set when the client is stopping (the connection state's flag): a transfer under way is
     // abandoned and no further attempt is made. Null: never.
     const std::atomic<bool>* cancel = nullptr;
+    // One attempt over one transport (the first of the mode), no retry: the stop request.
+    bool once = false;
 
     void Reset() { *this = Request(); }
 };

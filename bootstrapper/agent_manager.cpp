@@ -1,5 +1,8 @@
 #include "bootstrapper/agent_manager.h"
 
+#include "bootstrapper/bounded_path.h"
+#include "foundation/relative_name.h"
+
 #include <algorithm>
 #include <sstream>
 
@@ -81,6 +84,7 @@ AgentManager::~AgentManager() {
         std::lock_guard<std::mutex> guard(installContextLock_);
         if (installContext_ && agentClient) agentClient->RemoveInstallContext(installContext_.get());
     }
+    cancelTarget_.store(nullptr);
     agentClient.reset();
     std::lock_guard<std::mutex> guard(installContextLock_);
     installContext_.reset();
@@ -89,6 +93,7 @@ AgentManager::~AgentManager() {
 void AgentManager::AdoptAgentClient(std::unique_ptr<Agent::AgentManager> client) {
     std::lock_guard<std::mutex> guard(startLock_);
     if (agentClient) agentClient->RemoveListener(this);
+    cancelTarget_.store(nullptr);
     agentClient = std::move(client);
     if (agentClient) agentClient->AddListener(this);
 }
@@ -106,10 +111,18 @@ void AgentManager::Start(int32_t transport, const std::string& sessionHash) {
         agentClient = std::make_unique<Agent::AgentManagerImpl>(server);
         agentClient->AddListener(this);
     }
+    // Published before the quit flag is read: a quit either finds the client or is seen here.
+    cancelTarget_.store(agentClient.get());
+    if (connectingCancelled_.load()) agentClient->CancelConnecting();
     agentClient->Initialize();
     agent.Reset();
     agentSession = agentClient->GetAgentSession();
     agentUserId = agentClient->GetAgentUserId();
+}
+
+void AgentManager::CancelConnecting() {
+    connectingCancelled_.store(true);
+    if (Agent::AgentManager* client = cancelTarget_.load()) client->CancelConnecting();
 }
 
 std::string AgentManager::GetAgentUserId() const { return agentUserId; }
@@ -392,6 +405,15 @@ std::string AgentManager::GetClientExecutablePath() {
     if (!record || !record->loaded) return std::string();
     const Agent::GameBinary* binary = record->FindGameBinary();
     if (!binary) return std::string();
+    // Both parts come from the agent: the folder must be a plain drive path and the binary's name
+    // must stay inside it, or nothing is started from them.
+    if (!IsSafeFolderPath(record->installDir) ||
+        !Velmora::RelativeName::IsSafe(binary->relativePath, Velmora::RelativeName::Separators::kEither)) {
+        QDRA_LOG(g_agentLog, qdra::log::LEVEL_ERROR) << "Refused the agent's client path: folder='"
+                                                     << qdra::log::EscapeOutsideText(record->installDir) << "' name='"
+                                                     << qdra::log::EscapeOutsideText(binary->relativePath) << "'";
+        return std::string();
+    }
     std::string path;
     if (!CombinePath(record->installDir, binary->relativePath, path)) return std::string();
     return path;

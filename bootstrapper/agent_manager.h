@@ -68,6 +68,9 @@ public:
     // Creates the agent client on first use, initializes it and reads the agent's session and
     // user id (which connects, launching the agent when none answers).
     void Start(int32_t transport, const std::string& sessionHash);
+    // The user's quit: the client gives up connecting (now, or as soon as Start makes it). Any
+    // thread; waits for nothing.
+    void CancelConnecting();
     // Tests and tools: use `client` as the agent client instead of the one Start would make.
     void AdoptAgentClient(std::unique_ptr<Agent::AgentManager> client);
     std::string GetAgentUserId() const;
@@ -138,6 +141,9 @@ private:
 
     std::shared_ptr<Locator> locator_;
     std::mutex startLock_;
+    // The client CancelConnecting reaches without the start's lock, and whether it was called.
+    std::atomic<Agent::AgentManager*> cancelTarget_{nullptr};
+    std::atomic<bool> connectingCancelled_{false};
     mutable std::mutex installContextLock_;
     std::unique_ptr<SimpleInstallContext> installContext_;
     // Worker thread only: the impediment being waited out and when it was first seen.

@@ -22,6 +22,7 @@ namespace {
 using test_support::FakeAgentClient;
 using test_support::LogCapture;
 using test_support::RecordingController;
+using test_support::RecordingScreenController;
 
 // A manager on a fake agent client that the test keeps a pointer to.
 struct Fixture {
@@ -353,6 +354,84 @@ TEST(SimpleInstallContext, RequestChangesSignalOnlyRealChanges) {
     EXPECT_EQ(context.RequestCopy().shortcut, "none");
 }
 
+// An agent whose form never takes the install folder: each send is answered at once with the
+// same form, which the context answers again. The re-sends keep the agent client's poll interval
+// between them instead of running at the network's speed, and the wait still ends on the error.
+class FormRepeatingClient : public FakeAgentClient {
+public:
+    SimpleInstallContext* context = nullptr;
+    std::atomic<int> sends{0};
+    void SetLocalRequestInfo(const std::string& uid, const Agent::Scoped<Agent::LocalRequestInfo>& info) override {
+        FakeAgentClient::SetLocalRequestInfo(uid, info);
+        ++sends;
+        Agent::Scoped<Agent::InstallForm> form(new Agent::InstallForm);
+        form->gameDir.defaultDir = "C:\\Games\\";
+        form->gameDir.dirname = "Quendra";  // and no accepted folder, ever
+        form->eula.accepted = true;
+        if (context) context->OnInstallForm(form);
+    }
+};
+
+TEST(SimpleInstallContext, AFormThatNeverTakesTheFolderIsReSentAtThePollIntervalOnly) {
+    FormRepeatingClient client;
+    RecordingController controller;
+    SimpleInstallContext context(&client, &controller, "quendra", "", "Qdp", "enUS", "us", "");
+    client.context = &context;
+    // Every look at the clock is 100 ms later; after 2 s the agent reports an error.
+    constexpr uint64_t kStepNs = 100000000ull, kErrorAfterNs = 2000000000ull;
+    uint64_t now = 1;
+    context.clock = [&now] { return now += kStepNs; };
+    context.SetInstallLocation("");  // nothing changes yet
+    context.Finish();                // the first send, which the agent answers with its form
+    context.WaitForConfiguration([&now] { return now > kErrorAfterNs ? 2 : 0; });
+    // At most one send per poll interval over the 2 s (and the first at once).
+    const int bound = static_cast<int>(kErrorAfterNs / kInstallResendGapNs) + 2;
+    EXPECT_GE(client.sends.load(), 2);
+    EXPECT_LE(client.sends.load(), bound);
+    EXPECT_FALSE(context.Finished());
+}
+
+// The agent's default folder and folder name become the request's folder only when both are
+// what they say; a refused one is not sent and the install screen shows the folder error.
+TEST(SimpleInstallContext, AnAgentFolderOrNameThatIsRefusedGoesToTheUserWithTheFolderError) {
+    const struct {
+        const char* folder;
+        const char* name;
+        int32_t error;  // 0: taken
+    } cases[] = {
+        {"C:\\Games\\", "Quendra", 0},
+        {"C:\\Games\\..\\Windows\\", "Quendra", kInvalidInstallFolder},
+        {"Games\\", "Quendra", kInvalidInstallFolder},
+        {"\\\\server\\share\\", "Quendra", kInvalidInstallFolder},
+        {"", "Quendra", kInvalidInstallFolder},
+        {"C:\\Games\\", "..\\..\\Windows", kInvalidFolderName},
+        {"C:\\Games\\", "CON", kInvalidFolderName},
+        {"C:\\Games\\", "Quendra.", kInvalidFolderName},
+        {"C:\\Games\\", "", kInvalidFolderName},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + " | " + c.name);
+        FakeAgentClient client;
+        RecordingScreenController controller;
+        SimpleInstallContext context(&client, &controller, "quendra", "", "Qdp", "enUS", "us", "");
+        Agent::Scoped<Agent::InstallForm> form(new Agent::InstallForm);
+        form->gameDir.defaultDir = c.folder;
+        form->gameDir.dirname = c.name;
+        form->eula.accepted = true;
+        form->language.languages = {"enUS"};
+        context.OnInstallForm(form);
+        controller.Drain();
+        if (c.error == 0) {
+            EXPECT_EQ(context.RequestCopy().gameDir, std::string(c.folder) + c.name);
+            EXPECT_TRUE(controller.screens.empty());
+        } else {
+            EXPECT_EQ(context.RequestCopy().gameDir, "");
+            ASSERT_EQ(controller.screens.size(), 1u);
+            EXPECT_EQ(controller.screens[0].locationError, c.error);
+        }
+    }
+}
+
 TEST(SimpleInstallContext, TheRequestIsRefreshedEveryFiveSecondsWhileWaiting) {
     FakeAgentClient client;
     RecordingController controller;
@@ -530,6 +609,33 @@ TEST(AgentManagerLaunch, APlatformApplicationSwappedAtAnyCallOfTheStartIsNeverSt
     ASSERT_FALSE(calls.empty());
     EXPECT_GT(refusedSwaps, 0u) << "the held application was never refused to another process";
     EXPECT_GT(signedStarts, 0u);
+}
+
+// The agent's record names the folder and the binary: a folder that is no plain drive path, or a
+// name that leaves it, gives no path to start.
+TEST(AgentManagerLaunch, AClientPathOfTheAgentsThatLeavesItsFolderIsRefused) {
+    const struct {
+        const char* folder;
+        const char* name;
+    } refused[] = {
+        {"C:\\Games\\Quendra", "..\\..\\Windows\\evil.exe"},
+        {"C:\\Games\\Quendra", "C:\\Windows\\evil.exe"},
+        {"C:\\Games\\Quendra", "NUL.exe"},
+        {"\\\\server\\share", "Quendra.exe"},
+        {"Games\\Quendra", "Quendra.exe"},
+        {"C:\\Games\\..\\Quendra", "Quendra.exe"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::string(c.folder) + " | " + c.name);
+        Fixture f;
+        LogCapture log;
+        f.client->game = f.client->MakeGame(true, c.folder, c.name, {});
+        EXPECT_EQ(f.manager.GetClientExecutablePath(), "");
+        EXPECT_NE(log.Text().find("Refused the agent's client path"), std::string::npos);
+    }
+    Fixture f;
+    f.client->game = f.client->MakeGame(true, "C:\\Games\\Quendra", "bin\\Quendra.exe", {});
+    EXPECT_EQ(f.manager.GetClientExecutablePath(), "C:\\Games\\Quendra\\bin\\Quendra.exe");
 }
 
 }  // namespace

@@ -138,6 +138,8 @@ public:
     void MainLoop();
     void RunStateWork(int32_t state);
     void PostException(const BootstrapperException& e);
+    // True once the user has asked to quit: what fails after it is no error of the run.
+    bool QuitRequested() const;
     void RequestRestart(int32_t reason);
     void HandleException(const BootstrapperException& e);
     // The replacement of e and whether one was made; throws for the codes that end the run at

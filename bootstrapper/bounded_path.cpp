@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "foundation/path.h"
+#include "foundation/relative_name.h"
 
 namespace Bootstrapper {
 
@@ -22,6 +23,18 @@ std::string JoinedPath(const std::string& first, const std::string& second, size
     std::string out;
     JoinBoundedPath(out, first, second, maxLength);
     return out;
+}
+
+bool IsSafeFolderPath(const std::string& path) {
+    if (path.size() < 3) return false;
+    const char drive = path[0];
+    const bool letter = (drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z');
+    if (!letter || path[1] != ':' || (path[2] != '\\' && path[2] != '/')) return false;
+    std::string_view rest(path);
+    rest.remove_prefix(3);
+    if (!rest.empty() && (rest.back() == '\\' || rest.back() == '/')) rest.remove_suffix(1);
+    if (rest.empty()) return path.size() == 3;  // the drive's root, with its one separator
+    return Velmora::RelativeName::IsSafe(rest, Velmora::RelativeName::Separators::kEither);
 }
 
 }  // namespace Bootstrapper

@@ -16,6 +16,12 @@ constexpr size_t kMaxBuiltPath = 260;
 bool JoinBoundedPath(std::string& out, const std::string& first, const std::string& second,
                      size_t maxLength = kMaxBuiltPath);
 
+// A folder the agent hands over as an absolute path: a drive letter, ':', a separator, then
+// components that each stay what they say as Windows resolves them (no "." or "..", no empty
+// component, no final '.' or ' ', no device name, no ':'; one final separator may end it). Any
+// other form (relative, UNC, device or stream paths, an address) is refused, never repaired.
+bool IsSafeFolderPath(const std::string& path);
+
 // The result of JoinBoundedPath, or empty when it does not fit.
 std::string JoinedPath(const std::string& first, const std::string& second, size_t maxLength = kMaxBuiltPath);
 

@@ -12,6 +12,7 @@
 #include "bootstrapper/file_version.h"
 #include "bootstrapper/geo_ip.h"
 #include "bootstrapper/installer_command_line.h"
+#include "bootstrapper/main_log.h"
 #include "bootstrapper/settings.h"
 #include "bootstrapper/system_functions.h"
 #include "bootstrapper/versioned_folders.h"
@@ -21,6 +22,7 @@
 #include "foundation/process_info.h"
 #include "foundation/system_info.h"
 #include "legacy/tarvex_api.h"
+#include "log/log.h"
 #include "ui/strings.h"
 
 #ifndef THALGRIM_PATCH_HOST_SUFFIX
@@ -30,6 +32,13 @@
 namespace Bootstrapper {
 
 namespace {
+
+bool SameLocaleCode(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
 
 std::mutex g_domainLock;
 
@@ -135,7 +144,15 @@ Locator::Locator() {
     LeaveCriticalSection(optionsLock);
 
     const std::string found = DetermineInitialLocale();
-    if (!found.empty()) initialLocale = Strings::ResolveLocale(found.c_str());
+    if (!found.empty()) {
+        initialLocale = Strings::ResolveLocale(found.c_str());
+        // A locale the string table does not know becomes the table's fallback language: the log
+        // says so, with the value that was asked for (an alias of a known one is no fallback).
+        const std::string fallback = Strings::ResolveLocale("");
+        const bool tableLoaded = !Strings::LocaleCodes().empty();
+        if (tableLoaded && initialLocale == fallback && !SameLocaleCode(found, fallback))
+            LogMainWarning("Unknown locale \"" + qdra::log::EscapeOutsideText(found) + "\"; falling back to " + fallback);
+    }
     initialRegion = DetermineInitialRegion();
     region = initialRegion;
 }

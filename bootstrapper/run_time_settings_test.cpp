@@ -47,10 +47,14 @@ TEST(RunTimeSettings, ValuesOfTheirFormAreTakenOthersAreNot) {
         EXPECT_EQ(IsHostSetting(c.text), c.host) << c.text;
         const auto url = TelemetryBaseUrlSetting(c.text);
         EXPECT_EQ(url.has_value(), c.telemetry != nullptr) << c.text;
-        if (url && c.telemetry) EXPECT_EQ(*url, c.telemetry);
+        if (url && c.telemetry) {
+            EXPECT_EQ(*url, c.telemetry);
+        }
         const auto scale = AgentTimeScaleSetting(c.text);
         EXPECT_EQ(scale.has_value(), c.scale != 0) << c.text;
-        if (scale) EXPECT_DOUBLE_EQ(*scale, c.scale);
+        if (scale) {
+            EXPECT_DOUBLE_EQ(*scale, c.scale);
+        }
     }
 }
 

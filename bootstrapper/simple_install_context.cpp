@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "bootstrapper/bounded_path.h"
 #include "bootstrapper/worker_controller.h"
+#include "foundation/relative_name.h"
 #include "foundation/string.h"
 #include "foundation/time.h"
 #include "log/log.h"
@@ -62,15 +64,28 @@ bool SimpleInstallContext::MergeForm(const Agent::InstallForm& form) {
         }
         resend = true;
     }
+    refusedLocation_ = 0;
     if (form.gameDir.gameDir.empty()) {
         if (request_.gameDir.empty()) {
-            // The agent's default folder normally ends with a separator; one is added only when it
-            // does not, so that the folder name never runs into the parent's.
-            std::string folder = form.gameDir.defaultDir;
-            if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder += '\\';
-            request_.gameDir = folder + form.gameDir.dirname;
+            // The agent's folder and name become a path only when each is what it says: a
+            // refused one leaves the choice to the user, with the install screen's notice.
+            if (!IsSafeFolderPath(form.gameDir.defaultDir)) {
+                refusedLocation_ = kInvalidInstallFolder;
+            } else if (!Velmora::RelativeName::IsSafe(form.gameDir.dirname, Velmora::RelativeName::Separators::kEither)) {
+                refusedLocation_ = kInvalidFolderName;
+            } else {
+                // The agent's default folder normally ends with a separator; one is added only when
+                // it does not, so that the folder name never runs into the parent's.
+                std::string folder = form.gameDir.defaultDir;
+                if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
+                request_.gameDir = folder + form.gameDir.dirname;
+                resend = true;
+            }
+        } else {
+            resend = true;
         }
-        resend = true;
+    } else if (!IsSafeFolderPath(form.gameDir.gameDir)) {
+        refusedLocation_ = kInvalidInstallFolder;
     }
     if (!form.eula.accepted) {
         request_.eulaAccepted = true;
@@ -99,12 +114,20 @@ void SimpleInstallContext::OnInstallForm(const Agent::Scoped<Agent::InstallForm>
         Signal();
         return;
     }
+    int32_t refused = 0;
+    {
+        std::lock_guard<std::mutex> guard(requestLock_);
+        refused = refusedLocation_;
+    }
     InstallScreenInfo info;
-    info.location = form->gameDir.gameDir;
-    info.displayLocation = form->gameDir.gameDir;
-    info.folderName = form->gameDir.dirname;
+    // A folder or name of the agent's that was refused is not shown: the user chooses.
+    if (refused != kInvalidInstallFolder) {
+        info.location = form->gameDir.gameDir;
+        info.displayLocation = form->gameDir.gameDir;
+    }
+    if (refused != kInvalidFolderName) info.folderName = form->gameDir.dirname;
     info.requiredSpace = form->gameDir.requiredSpace < 0 ? 0 : static_cast<uint64_t>(form->gameDir.requiredSpace);
-    info.locationError = form->gameDir.error;
+    info.locationError = refused != 0 ? refused : form->gameDir.error;
     WorkerController* gui = controller_;
     if (gui) gui->closureQueue.Push([gui, info] { gui->ShowInstallScreen(info); });
 }
@@ -166,22 +189,33 @@ void SimpleInstallContext::SendRequest() {
 void SimpleInstallContext::WaitForConfiguration(const std::function<int32_t()>& errorCode) {
     { QDRA_LOG(g_agentLog, qdra::log::LEVEL_DEBUG) << "Waiting for user to finish installation configuration."; }
     if (lastRefresh_ == 0) lastRefresh_ = clock();
+    bool pending = false;  // a change waits for the gap since the last send
+    auto send = [this, &pending](uint64_t now) {
+        pending = false;
+        lastSend_ = now;
+        sentOnce_ = true;
+        SendRequest();
+    };
     for (;;) {
         if (controller_ && controller_->quitRequested.load()) return;
         if (WaitForSingleObject(event_, 100) == WAIT_OBJECT_0) {
             if (finished_.load()) return;
-            if (changed_.exchange(false)) SendRequest();
-            continue;
+            if (changed_.exchange(false)) pending = true;
         }
         const uint64_t now = clock();
+        if (pending && (!sentOnce_ || now - lastSend_ >= kInstallResendGapNs)) {
+            send(now);
+            continue;
+        }
         if (now - lastRefresh_ > kInstallRequestRefreshNs) {
             lastRefresh_ = now;
             if (!configGiven_.load()) {
                 std::lock_guard<std::mutex> guard(requestLock_);
                 request_.finalized = false;
             }
-            SendRequest();
+            send(now);
         } else if (errorCode && errorCode() != 0) {
+            // Seen on every pass that sends nothing: a wait of re-sends never hides the error.
             return;
         }
     }

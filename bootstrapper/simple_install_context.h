@@ -22,6 +22,14 @@ class WorkerController;
 
 // The request is sent again at least this often while the configuration wait runs.
 constexpr uint64_t kInstallRequestRefreshNs = 5000000000ull;
+// The install screen's folder errors (the agent's own codes): an unusable folder, an unusable
+// folder name. The setup gives them to a folder or name of the agent's form that it refuses.
+constexpr int32_t kInvalidInstallFolder = 800;
+constexpr int32_t kInvalidFolderName = 808;
+// Two sends of the request for a change are at least the agent client's poll interval apart: a
+// form that keeps asking for what the setup already answered is re-sent at the poll's pace, not
+// at the network's.
+constexpr uint64_t kInstallResendGapNs = uint64_t{Agent::kInstallPollIntervalMs} * 1000000ull;
 
 class SimpleInstallContext : public Agent::InstallContext {
 public:
@@ -85,6 +93,11 @@ private:
     Agent::AgentManager* agentClient_;
     HANDLE event_ = nullptr;
     uint64_t lastRefresh_ = 0;
+    // The folder error the last merged form earned (0: none), under the request's lock.
+    int32_t refusedLocation_ = 0;
+    // When the request was last sent (worker thread), and whether it was sent at all.
+    uint64_t lastSend_ = 0;
+    bool sentOnce_ = false;
 };
 
 }  // namespace Bootstrapper

@@ -153,6 +153,16 @@ VespProduct::~VespProduct() {
     if (wakeEvent_) CloseHandle(wakeEvent_);
 }
 
+void VespProduct::Shutdown() {
+    update_.reset();
+    ShutdownNetwork();
+    {
+        std::lock_guard<std::mutex> guard(wakeLock_);
+        network_.reset();
+    }
+    downloader_.reset();
+}
+
 // Nobody else runs this network's loop now (it runs only inside a download's wait on the worker
 // thread): the downloader's shutdown runs its queued work here, as far as it goes without waiting
 // for the network, and the network's shutdown then drops what is left. Without it, the requests,
@@ -470,9 +480,12 @@ VespProduct::ErrorCode VespProduct::FetchProductConfig(const vesp::Key& key, con
         const qdl::URL url = qdl::URL::FromPath(configPath.c_str()).Join(cdnPath);
         code = SyncFile(url, kCdnSet, text);
     }
+    // A cancelled download leaves no text and no error: a quit is no broken configuration.
+    if (cancelRequested_.load()) return PRODUCT_OK;
     if (code != PRODUCT_OK) {
         code = FetchProductConfigBlobs(text);
         if (code != PRODUCT_OK) return code;
+        if (cancelRequested_.load()) return PRODUCT_OK;
     }
     parser_->Parse(text);  // not a JSON object: the parser's exception ends the run (2000)
     if (parser_->GetTags().empty()) {
@@ -548,6 +561,8 @@ bool VespProduct::Update(const ProgressCallback& progress) {
     std::string tags;
     if (descriptor_.needsProductConfig) {
         code = FetchProductConfig(versionRow.ProductConfig, cdn->ConfigPath);
+        // A cancel during the fetch leaves no configuration to judge, and gives no report.
+        if (cancelRequested_.load()) return false;
         if (code != PRODUCT_OK) {
             PRODUCT_LOG(LEVEL_ERROR) << "Failed to obtain product config blob file";
             ReportError(code, std::string());

@@ -108,6 +108,10 @@ public:
     // Stops every download, now and later. Only sets a flag and wakes the waits: safe from any
     // thread.
     void CancelAll();
+    // Ends the update and shuts the network down. For the thread that ran the downloads (the
+    // network's loop runs there, and its parts may only be shut down there); the destructor then
+    // has nothing left to do. A product is not used after it.
+    void Shutdown();
 
     const ProductDescriptor& Descriptor() const { return descriptor_; }
     // The region and branches, once the region is known (normalised as in the constructor). For

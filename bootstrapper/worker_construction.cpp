@@ -150,6 +150,7 @@ void Bootstrap::CancelUpdates() {
     if (!running.load(std::memory_order_acquire)) return;
     if (setupProduct) setupProduct->CancelAll();
     if (agentProduct) agentProduct->CancelAll();
+    if (agentManager) agentManager->CancelConnecting();
 }
 
 // Runs on whichever thread emitted the record, under the diagnostics lock: it must neither log

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
 #include <thread>
 
 #include "analytics/analytics_test_support.h"
@@ -11,6 +15,7 @@
 #include "bootstrapper/worker_test_support.h"
 #include "testing/http_peer.h"
 #include "testing/world.h"
+#include "ui/strings.h"
 #include "vesp-telemetry/src/MessageParserRegistry.h"
 
 namespace Bootstrapper {
@@ -128,6 +133,29 @@ TEST_F(WorkerConstruction, LocaleSwitchKeepsAGivenPatchAddress) {
     worker.SetLocale("deDE");
     EXPECT_EQ(worker.locator->locale, "deDE");
     EXPECT_EQ(worker.locator->patchUrl, "http://127.0.0.1:8080");
+}
+
+// A locale the string table does not know is named in a warning before the fallback is used;
+// known ones are taken without a word.
+TEST_F(WorkerConstruction, AnUnknownLocaleIsNamedInAWarning) {
+    // The setup's own string table, as the build wrote it (this test program embeds none).
+    const char* buildDir = std::getenv("THALGRIM_BUILD_DIR");
+    if (!buildDir) GTEST_SKIP() << "THALGRIM_BUILD_DIR is not set";
+    std::ifstream in(std::string(buildDir) + "/resources/STRINGS.BIN", std::ios::binary);
+    const std::vector<char> table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(Strings::LoadFromMemory(table.data(), table.size()));
+    const struct {
+        const char* locale;
+        bool warned;
+    } cases[] = {{"xxXX", true}, {"enUS", false}, {"deDE", false}};
+    for (const auto& c : cases) {
+        OptionsGuard guard;
+        g_installerCommandLine.locale = c.locale;
+        CapturedLog log;
+        Bootstrap worker(&controller_);
+        const bool warned = log.Text().find(std::string("Unknown locale \"") + c.locale + "\"; falling back to enUS") != std::string::npos;
+        EXPECT_EQ(warned, c.warned) << c.locale << "\n" << log.Text();
+    }
 }
 
 TEST_F(WorkerConstruction, ProductsAndCancel) {

@@ -6,6 +6,7 @@
 #include "analytics/bootstrapper_events.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/main_log.h"
+#include "bootstrapper/vesp_product.h"
 #include "bootstrapper/worker_controller.h"
 
 namespace Bootstrapper {
@@ -74,7 +75,7 @@ void Bootstrap::WaitForStateChange() {
 void Bootstrap::MainLoop() {
     LogMainDebug("Entering main loop.");
     for (;;) {
-        if (controller && controller->quitRequested.load(std::memory_order_acquire)) return;
+        if (QuitRequested()) return;
         const int32_t next = nextState.load(std::memory_order_acquire);
         if (next == currentState.load(std::memory_order_relaxed)) {
             WaitForStateChange();
@@ -87,6 +88,13 @@ void Bootstrap::MainLoop() {
         try {
             RunStateWork(next);
         } catch (const BootstrapperException& e) {
+            // A quit cancels what the state was waiting for, and the state's failure that follows
+            // is the user's own doing: no recovery, no error screen, no report.
+            if (QuitRequested()) {
+                LogMainInfo(std::string("Quit requested: ending without the error of state ") + StateName(next) + ": " +
+                            ExceptionLogForm(e));
+                return;
+            }
             HandleException(e);
         }
     }
@@ -128,6 +136,10 @@ uint32_t Bootstrap::ThreadMain(void* parameter) {
         const char* text = e.what();
         self->PostException(BootstrapperException(2000, {{"message", text ? text : ""}}));
     }
+    // The products' networks were run on this thread: they are shut down here too, not by the
+    // GUI thread that destroys the worker.
+    if (self->setupProduct) self->setupProduct->Shutdown();
+    if (self->agentProduct) self->agentProduct->Shutdown();
     self->running.exchange(false);
     LogMainDebug("Bootstrapper thread completed");
     if (self->controller) self->controller->workerDone.exchange(true);
@@ -141,7 +153,15 @@ bool Bootstrap::StartThread() {
     return Velmora::Thread::CreateNamedThread(&Bootstrap::ThreadMain, this, &workerThread, "Bootstrapper", 0);
 }
 
+bool Bootstrap::QuitRequested() const {
+    return controller && controller->quitRequested.load(std::memory_order_acquire);
+}
+
 void Bootstrap::PostException(const BootstrapperException& e) {
+    if (QuitRequested()) {
+        LogMainInfo("Quit requested: the error is not shown: " + ExceptionLogForm(e));
+        return;
+    }
     LogMainError("Posting exception to controller: " + ExceptionLogForm(e));
     const std::string codeText = ErrorCodeText(e);
     const std::string description = ErrorDescription(e);

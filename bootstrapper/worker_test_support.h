@@ -51,6 +51,13 @@ private:
     std::mutex lock_;
 };
 
+// A recording controller that also keeps the install screens it was asked to show.
+class RecordingScreenController : public RecordingController {
+public:
+    void ShowInstallScreen(const InstallScreenInfo& info) override { screens.push_back(info); }
+    std::vector<InstallScreenInfo> screens;
+};
+
 // The worker tests' name for the log capture.
 using CapturedLog = LogCapture;
 

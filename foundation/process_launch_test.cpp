@@ -96,8 +96,10 @@ TEST(LaunchProcess, ElevationFollowsTheSimulatedWorld) {
         {"admin = 1\nelevation_prompt = decline\n", ELEVATION_ELEVATED, true, 0, 0, true},  // "open", no prompt
         {"admin = 0\n", ELEVATION_DESKTOP_USER, true, 0, 0, false},                       // ordinary start
         {"admin = 1\nos_version = 5.1\n", ELEVATION_DESKTOP_USER, true, 0, 0, true},     // too old: ordinary
-        // With the desktop shell's token; without UAC the shell's user is the administrator.
-        {"admin = 1\n", ELEVATION_DESKTOP_USER, true, 0, 0, true},
+        // With the desktop shell's token: with user account control the desktop user's token is
+        // the administrator's limited one; without it the desktop user is the administrator.
+        {"admin = 1\n", ELEVATION_DESKTOP_USER, true, 0, 0, false},
+        {"admin = 1\nuac = 0\n", ELEVATION_DESKTOP_USER, true, 0, 0, true},
     };
     for (const auto& c : cases) {
         ScopedWorld world(c.conf);

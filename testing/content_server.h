@@ -22,6 +22,8 @@ public:
     ContentServer() = default;
     std::string Root() const { return nginx_.Folder() + "/html"; }
     bool Start() { return nginx_.Start(); }
+    // Text placed inside the server block (a location of its own for one path); before Start.
+    void AddServerConfig(const std::string& text) { nginx_.AddServerConfig(text); }
     void Stop() { nginx_.Stop(); }
     std::uint16_t Port() const { return nginx_.Port(); }
     // "http://127.0.0.1:<port>"

@@ -72,6 +72,9 @@ public:
     // Takes a free loopback address on port 1119 (another one when nginx finds it taken). False
     // with Error() when nginx is missing or does not start.
     bool Start();
+    // Text placed inside the service's server block (a location of its own for one path), for
+    // Start to write into the configuration.
+    void AddServerConfig(const std::string& text) { nginx_.AddServerConfig(text); }
     void Stop();
     const std::string& Address() const { return address_; }
     // "http://<address>:1119"

@@ -42,6 +42,8 @@ constexpr const char* kAgentFolder = "C:\\ProgramData\\Quendra\\Agent";
 // The agent client's waits in the runs: a tenth of its own, so that an agent that never answers
 // ends the run within seconds, while a loaded machine still has the time to start one.
 constexpr const char* kAgentTimeScale = "0.1";
+// A quit ends the run within a second; a loaded machine gets this much more.
+constexpr long kQuitMarginMs = 1000;
 
 std::string BuildDir() {
     const char* dir = std::getenv("THALGRIM_BUILD_DIR");
@@ -83,7 +85,8 @@ std::string HexOf(char digit) { return std::string(32, digit); }
 // One run's world and peers.
 class Road {
 public:
-    explicit Road(const std::string& extraConf = std::string()) {
+    // patchConfig: text for the patch service's server block (a location of its own for a path).
+    explicit Road(const std::string& extraConf = std::string(), const std::string& patchConfig = std::string()) {
         anchors_ = BuildDir() + "/signing/ca.pem";
         if (BuildDir().empty() || !fs::exists(anchors_)) {
             skip = "no build signing key";
@@ -100,6 +103,7 @@ public:
         world_ = std::make_unique<thalgrim::testing::ScopedWorld>(
             "admin = 1\nuac = 1\nservice.seclogon.start_type = demand\nuser_name = tester\nuser32.control_socket = 1\n"
             "user32.message_box_ms = 2000\nuser32.display = " + display_.name + "\ntrust.anchors = " + anchors_ + "\n" + extraConf);
+        if (!patchConfig.empty()) patch_.AddServerConfig(patchConfig);
         if (!patch_.Start()) {
             failure = "the patch service did not start: " + patch_.Error();
             return;
@@ -115,6 +119,13 @@ public:
         ServeSetupVersions(2916);
     }
     ~Road() {
+        // No run of the road may trip a check of the program's own: every log is read for one.
+        if (world_) {
+            for (const std::string& file : LogFiles(Prefix())) {
+                const std::string text = ReadText(file);
+                EXPECT_EQ(text.find("assertion failed"), std::string::npos) << file << "\n" << text;
+            }
+        }
         for (const char* variable : {"THALGRIM_GEOIP_HOST", "THALGRIM_AGENT_TIME_SCALE"}) SetEnvironmentVariableA(variable, nullptr);
         run_.reset();
         EndProcesses("Thalgrim-Setup.exe");  // an elevated copy the run started
@@ -141,7 +152,8 @@ public:
     // The agent build written by the content builder and served by nginx; the patch service's
     // agent tables name it, with the agent build's number. False (with `failure`) when the
     // content server does not start.
-    bool ServeAgentBuild() {
+    bool ServeAgentBuild(const std::string& contentConfig = std::string()) {
+        if (!contentConfig.empty()) cdn_.AddServerConfig(contentConfig);
         if (!cdn_.Start()) {
             failure = "the content server did not start: " + cdn_.Error();
             return false;
@@ -204,6 +216,8 @@ public:
         Command(Prefix(), "key 13");
         return WaitForTheEnd();
     }
+    // Closes the window as a user would (WM_CLOSE to it).
+    std::string CloseTheWindow() { return Command(Prefix(), "close"); }
     long WaitForTheEnd() {
         DWORD code = 99;
         if (!run_->Wait(30000, code)) return -1;
@@ -364,9 +378,10 @@ TEST(SetupRoad, AnAgentThatNeverAnswersEndsTheRunWithCodeNinetyTwo) {
 // Nothing installed: the agent build on the content server, the platform application where the
 // agent's record will name it, and an agent stand-in of this user that plays the agent's jobs and
 // knows the platform application once its install has finished.
-bool PrepareTheFirstInstall(Road& road) {
-    if (!road.ServeAgentBuild() || !road.InstallPlatformApplication("Quendra.exe")) return false;
-    road.AgentScenario("lifetime_ms = 60000\njobs = on\nuser_id = S-1-22-1-" + std::to_string(getuid()) + "\n" +
+bool PrepareTheFirstInstall(Road& road, const std::string& contentConfig = std::string(),
+                            const std::string& moreScenario = std::string()) {
+    if (!road.ServeAgentBuild(contentConfig) || !road.InstallPlatformApplication("Quendra.exe")) return false;
+    road.AgentScenario("lifetime_ms = 60000\njobs = on\nuser_id = S-1-22-1-" + std::to_string(getuid()) + "\n" + moreScenario +
                        "install_game = quendra {\"install_dir\":\"C:\\\\Program Files\\\\Quendra\",\"playable\":true,"
                        "\"binaries\":{\"game\":{\"relative_path\":\"Quendra.exe\"}}}\n");
     return true;
@@ -450,6 +465,8 @@ TEST(SetupRoad, AFirstInstallRunsEveryStateInOrderAndLaunchesThePlatformApplicat
         std::string argv;
         for (const std::string& argument : records[0].arguments) argv += (argv.empty() ? "" : " ") + argument;
         EXPECT_EQ(argv, launched);
+        // Started as the desktop user: an elevated setup passes its rights on to nobody.
+        EXPECT_FALSE(records[0].elevated);
 
         // The agent was asked for the feedback opt-in and followed through its self-update, and got
         // the registration's instructions: the patch service's "patch" URL and the product code.
@@ -557,7 +574,105 @@ TEST(SetupRoad, AStandardUserRestartsElevatedOnceAndTheElevatedCopyGoesTheWholeR
               "")
         << elevated;
     EXPECT_EQ(elevated.find("Respawning bootstrapper"), std::string::npos) << "restarted once only";
-    EXPECT_EQ(thalgrim::testing::ReadEchoRecords(road.Prefix() + "/argv-echo.log").size(), 1u);
+    const auto records = thalgrim::testing::ReadEchoRecords(road.Prefix() + "/argv-echo.log");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].elevated);  // the elevated copy started it as the desktop user
+}
+
+// A peer that takes every request and never answers it (until the test ends); the first request
+// sets an event, so a test knows the run is waiting there. nginx hands it the requests of one
+// location through proxy_pass.
+class Hold {
+public:
+    Hold() : arrived_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        HANDLE arrived = arrived_;
+        peer_.SetHandler([arrived](const thalgrim::testing::HttpReceived&, thalgrim::testing::HttpReply& reply) {
+            reply.stallBeforeHeadersMs = 120000;  // ends when the peer stops
+            SetEvent(arrived);
+            return true;
+        });
+    }
+    ~Hold() {
+        peer_.Stop();
+        CloseHandle(arrived_);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    // An nginx location (match as nginx writes it: "= /path" or a prefix) passed on to the hold.
+    std::string Location(const std::string& match) const {
+        return "location " + match + " { proxy_pass http://127.0.0.1:" + std::to_string(peer_.Port()) + "; }";
+    }
+    bool WaitForRequest(DWORD ms) const { return WaitForSingleObject(arrived_, ms) == WAIT_OBJECT_0; }
+
+private:
+    HANDLE arrived_;
+    thalgrim::testing::HttpPeer peer_;
+};
+
+// The user closes the window while the run waits at one step of the road: the download of the
+// setup's versions, of the agent's CDN table, of its blob list (its configuration is not on the
+// content server), of its product configuration, of the agent build; the agent's start (it never
+// answers); the client update (it never ends); the launch. Each quit ends the run with exit code 0
+// at once, without an error screen, an error posted or an error event.
+TEST(SetupRoad, AQuitAtAnyStepEndsTheRunAtOnceWithoutAnError) {
+    struct Step {
+        const char* name;
+        std::string patchHold;    // the patch service's location held
+        std::string contentHold;  // the content server's location held
+        std::string contentConfig;
+        bool agentInstalled;
+        std::string scenario;     // more of the agent's scenario
+        const char* waitLine;     // the log line after which the quit comes (no hold)
+    };
+    const std::vector<Step> steps{
+        {"versions", "= /bts/versions", "", "", false, "", nullptr},
+        {"CDN table", "= /agent/cdns", "", "", false, "", nullptr},
+        {"blobs", "= /agent/blobs", "", "location /tpr/agent/config/ { return 404; }", false, "", nullptr},
+        {"product configuration", "", "/tpr/agent/config/", "", false, "", nullptr},
+        {"agent build", "", "/tpr/agent/data/", "", false, "", nullptr},
+        {"agent start", "", "", "", true, "silent = 1\n", "Starting agent"},
+        {"client update", "", "", "", true, "progress.update = {\"state\":1001,\"progress\":0.1}\n", "Performing client update"},
+        {"launch", "", "", "", true, "", "Bootstrapper State: STATE_LAUNCH_CLIENT"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        Hold hold;
+        Road road("", step.patchHold.empty() ? std::string() : hold.Location(step.patchHold));
+        ROAD_OR_SKIP(road);
+        const auto [biHost, biPort] = HostAndPort(THALGRIM_BI_HOST, 3724);
+        const auto [mpHost, mpPort] = HostAndPort(THALGRIM_MP_HOST, 80);
+        std::unique_ptr<thalgrim::testing::Collector> bi, mp;
+        try {
+            bi = std::make_unique<thalgrim::testing::Collector>(road.Address(), biPort);
+            mp = std::make_unique<thalgrim::testing::Collector>(road.Address(), mpPort);
+            thalgrim::testing::AddHostName(biHost, road.Address());
+            thalgrim::testing::AddHostName(mpHost, road.Address());
+        } catch (const std::runtime_error&) {
+            bi.reset();  // the events are not seen; the log still is
+            mp.reset();
+        }
+        std::string contentConfig = step.contentConfig;
+        if (!step.contentHold.empty()) contentConfig += hold.Location(step.contentHold);
+        ASSERT_TRUE(PrepareTheFirstInstall(road, contentConfig, step.scenario));
+        if (step.agentInstalled) road.InstallAgent();
+        ASSERT_TRUE(road.Start());
+        if (step.waitLine)
+            ASSERT_TRUE(driver::WaitForLogLine(step.waitLine, 45000)) << road.Log();
+        else
+            ASSERT_TRUE(hold.WaitForRequest(45000)) << road.Log();
+        const auto closed = std::chrono::steady_clock::now();
+        road.CloseTheWindow();
+        EXPECT_EQ(road.WaitForTheEnd(), 0);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed);
+        EXPECT_LT(took.count(), 1000 + kQuitMarginMs) << road.Log();
+        const std::string log = road.Log();
+        for (const char* line : {"Posting exception to controller", "Handling exception in state", "UISTATE_RUNNING_ERROR",
+                                 "Missing tags in product config", "Error reported by agent"})
+            EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+        if (bi && mp) {
+            for (const std::string& sent : AnalyticsSent(*bi, *mp)) EXPECT_EQ(sent.find("BootstrapperError"), std::string::npos) << sent;
+        }
+    }
 }
 
 }  // namespace

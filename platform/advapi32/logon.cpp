@@ -1,4 +1,5 @@
 #include "platform/advapi32/logon.h"
+#include "platform/advapi32/token_object.h"
 
 #include <cstring>
 #include <memory>
@@ -34,6 +35,12 @@ BOOL CreateProcessWithTokenW(HANDLE hToken, DWORD dwLogonFlags, LPCWSTR lpApplic
     for (size_t i = 1; i < words.size(); ++i) request.arguments.push_back(words[i]);
     if (lpCurrentDirectory && !ResolveFolder(lpCurrentDirectory, request.directory)) return FALSE;
     request.dropElevation = true;
+    // The desktop user's token starts the program as that user: elevated only when that user's
+    // token is (an administrator without user account control).
+    if (platform::security::TokenIsDesktopUser(hToken)) {
+        request.elevate = platform::security::DesktopUserIsElevated();
+        request.unelevated = !request.elevate;
+    }
     DWORD pid = 0;
     HANDLE process = Spawn(request, &pid);
     if (!process) return FALSE;

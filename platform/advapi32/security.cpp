@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/advapi32/token_object.h"
 #include "platform/core/faults.h"
 #include "platform/core/handles.h"
 #include "platform/core/world.h"
@@ -21,8 +22,11 @@ namespace platform::security {
 bool ProcessIsElevated() {
     const char* marker = std::getenv(kElevatedMarker);
     if (marker && *marker == '1') return true;
+    if (marker && *marker == '0') return false;  // started with the desktop user's token
     return world::Flag("elevated", world::Flag("admin", false));
 }
+
+bool DesktopUserIsElevated() { return world::Flag("admin", false) && !world::Flag("uac", true); }
 
 bool ProcessIsAdministrator() {
     const char* marker = std::getenv(kElevatedMarker);
@@ -248,9 +252,8 @@ bool StatPath(LPCWSTR path, std::string& native, struct stat& st, DWORD& error) 
 
 // ---- tokens ----
 
-class SecurityToken : public KernelObject {
+class SecurityToken : public platform::security::TokenObject {
 public:
-    const char* TypeName() const override { return "Token"; }
     TOKEN_TYPE type = TokenPrimary;
     SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
 };
@@ -587,6 +590,7 @@ BOOL DuplicateTokenEx(HANDLE hExistingToken, DWORD dwDesiredAccess, LPSECURITY_A
     auto token = std::make_shared<SecurityToken>();
     token->type = TokenType;
     token->level = ImpersonationLevel;
+    token->desktopUser = security::TokenIsDesktopUser(hExistingToken);
     *phNewToken = InsertHandle(std::move(token));
     return TRUE;
 }
@@ -604,7 +608,8 @@ BOOL GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInform
     SECURITY_IMPERSONATION_LEVEL level;
     if (!LookupToken(TokenHandle, type, level)) return FALSE;
     std::vector<BYTE> out;
-    const bool elevated = security::ProcessIsElevated();
+    const bool elevated =
+        security::TokenIsDesktopUser(TokenHandle) ? security::DesktopUserIsElevated() : security::ProcessIsElevated();
     auto put = [&out](const void* data, size_t size) {
         const BYTE* b = static_cast<const BYTE*>(data);
         out.insert(out.end(), b, b + size);

@@ -198,19 +198,40 @@ HWND ShellWindow() {
 }
 }  // namespace
 
-TEST(Token, TheShellsProcessGivesAPrimaryTokenOfTheOneUser) {
+// The shell window belongs to the world's desktop shell, a process of its own that never ends:
+// its token, and a primary duplicate of it, are the desktop user's, not elevated even when the
+// caller is; a program started with it is not elevated either.
+TEST(Token, TheShellsProcessIsTheDesktopUsersAndNeverElevated) {
+    ScratchWorld world("admin = 1\n");
     HWND shell = ShellWindow();
     ASSERT_NE(shell, nullptr);
     DWORD pid = 0;
     EXPECT_NE(GetWindowThreadProcessId(shell, &pid), 0u);
-    EXPECT_EQ(pid, GetCurrentProcessId());
+    EXPECT_NE(pid, GetCurrentProcessId());
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
     ASSERT_NE(process, nullptr);
-    HANDLE token = nullptr, primary = nullptr;
+    EXPECT_EQ(WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // it runs
+    EXPECT_FALSE(TerminateProcess(process, 1));
+    const auto elevated = [](HANDLE token) {
+        TOKEN_ELEVATION elevation{99};
+        DWORD size = 0;
+        EXPECT_TRUE(GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size));
+        return elevation.TokenIsElevated;
+    };
+    HANDLE own = nullptr, token = nullptr, primary = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own));
+    EXPECT_EQ(elevated(own), 1u);
     ASSERT_TRUE(OpenProcessToken(process, TOKEN_DUPLICATE, &token));
-    EXPECT_TRUE(DuplicateTokenEx(token, 0x18B, nullptr, SecurityImpersonation, TokenPrimary, &primary));
+    EXPECT_EQ(elevated(token), 0u);
+    ASSERT_TRUE(DuplicateTokenEx(token, 0x18B, nullptr, SecurityImpersonation, TokenPrimary, &primary));
+    EXPECT_EQ(elevated(primary), 0u);
+    TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(primary, TokenElevationType, &type, sizeof type, &size));
+    EXPECT_EQ(type, TokenElevationTypeLimited);  // an administrator's desktop token is the limited one
     CloseHandle(primary);
     CloseHandle(token);
+    CloseHandle(own);
     // A handle that is no process has no token.
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE none = nullptr;

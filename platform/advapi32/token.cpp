@@ -1,4 +1,5 @@
 #include "platform/advapi32/token.h"
+#include "platform/advapi32/token_object.h"
 
 #include <cstring>
 #include <memory>
@@ -7,13 +8,11 @@
 #include "platform/core/handles.h"
 #include "platform/core/unicode.h"
 #include "platform/kernel32/handle.h"
+#include "platform/kernel32/process.h"
 
 namespace {
 
-class TokenObject : public platform::KernelObject {
-public:
-    const char* TypeName() const override { return "Token"; }
-};
+using platform::security::TokenObject;
 
 // The privilege names the program asks for, with Windows' well-known LUID values.
 struct KnownPrivilege {
@@ -48,17 +47,29 @@ BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHa
         return FALSE;
     }
     // Every process of the world runs under the one account, so another process's token is the
-    // same as the caller's; a handle that is no process is refused.
+    // same as the caller's, but for the desktop shell's: the desktop user's, never elevated. A
+    // handle that is no process is refused.
+    auto token = std::make_shared<TokenObject>();
     if (ProcessHandle != GetCurrentProcess()) {
         auto object = platform::LookupHandle(ProcessHandle);
         if (!object || std::strcmp(object->TypeName(), "Process") != 0) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
+        token->desktopUser = platform::process::IsDesktopShellProcess(ProcessHandle);
     }
-    *TokenHandle = platform::InsertHandle(std::make_shared<TokenObject>());
+    *TokenHandle = platform::InsertHandle(std::move(token));
     return TRUE;
 }
+
+namespace platform::security {
+
+bool TokenIsDesktopUser(HANDLE token) {
+    auto object = std::dynamic_pointer_cast<TokenObject>(platform::LookupHandle(token));
+    return object && object->desktopUser;
+}
+
+}  // namespace platform::security
 
 BOOL LookupPrivilegeValueA(LPCSTR lpSystemName, LPCSTR lpName, PLUID lpLuid) {
     if (PLATFORM_FAULT("LookupPrivilegeValueA")) return FALSE;

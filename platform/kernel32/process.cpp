@@ -172,7 +172,22 @@ bool HasExtension(std::u16string_view path) {
 
 std::string EnvName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
+// The world's desktop shell, one object for every handle to it: it never ends.
+std::shared_ptr<ProcessObject> DesktopShell() {
+    static const std::shared_ptr<ProcessObject> shell = [] {
+        auto object = std::make_shared<ProcessObject>();
+        object->pid = static_cast<pid_t>(kDesktopShellProcessId);
+        return object;
+    }();
+    return shell;
+}
+
 }  // namespace
+
+bool IsDesktopShellProcess(HANDLE process) {
+    auto object = LookupHandleAs<ProcessObject>(process);
+    return object && object->pid == static_cast<pid_t>(kDesktopShellProcessId);
+}
 
 // ---- The world's process register ----
 //
@@ -363,7 +378,7 @@ HANDLE Spawn(const SpawnRequest& request, DWORD* processId) {
     }
     // The child lives in this world; elevation travels as the marker.
     std::vector<std::string> drop = {"PLATFORM_PREFIX"};
-    if (request.elevate || request.dropElevation) drop.push_back(security::kElevatedMarker);
+    if (request.elevate || request.dropElevation || request.unelevated) drop.push_back(security::kElevatedMarker);
     std::vector<std::string> env;
     for (const std::string& entry : environment) {
         bool dropped = false;
@@ -372,6 +387,7 @@ HANDLE Spawn(const SpawnRequest& request, DWORD* processId) {
     }
     env.push_back("PLATFORM_PREFIX=" + world::Prefix());
     if (request.elevate) env.push_back(std::string(security::kElevatedMarker) + "=1");
+    if (request.unelevated && !request.elevate) env.push_back(std::string(security::kElevatedMarker) + "=0");
 
     std::vector<char*> argv, envp;
     for (const std::string& a : request.arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -505,6 +521,7 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (dwProcessId == kDesktopShellProcessId) return InsertHandle(DesktopShell());
     if (auto known = Reaper::Get().Find(static_cast<pid_t>(dwProcessId))) return InsertHandle(known);
     const int fd = process::PidfdOpen(static_cast<pid_t>(dwProcessId));
     if (fd < 0) {

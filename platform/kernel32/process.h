@@ -166,8 +166,16 @@ struct SpawnRequest {
     std::vector<std::string> environment;  // NAME=value entries; empty: the caller's environment
     bool elevate = false;                // mark the child elevated
     bool dropElevation = false;          // start it without the elevated marker
+    bool unelevated = false;             // mark the child not elevated (the desktop user's token)
     int stdoutFd = -1;                   // a descriptor that becomes the child's standard output; -1: the caller's
 };
+
+// The world's desktop shell: a process of the world's own that owns the shell window and runs
+// as the desktop user, never elevated. It is no host process: OpenProcess gives a handle that is
+// never signalled (the shell does not end) and cannot be terminated; its token is the desktop
+// user's (OpenProcessToken).
+constexpr DWORD kDesktopShellProcessId = 0x7FFFFFF0u;  // above every host process id
+bool IsDesktopShellProcess(HANDLE process);
 
 // Starts the program; a process handle (and its id in *processId), or NULL with GetLastError set
 // (the errors of CreateProcessW).

@@ -12,8 +12,10 @@
 #include "platform/core/win32_errors.h"
 #include "platform/core/world.h"
 #include "platform/gdi32/gdi32.h"
+#include "platform/kernel32/process.h"
 #include "platform/kernel32/module.h"
 #include "platform/kernel32/kernel32.h"
+#include "platform/kernel32/process.h"
 #include "platform/user32/test_driver.h"
 #include "platform/user32/user32_internal.h"
 
@@ -353,9 +355,10 @@ HWND GetShellWindow(void) { return PLATFORM_FAULT("GetShellWindow") ? nullptr : 
 PLATFORM_EXPORT("user32.dll", GetShellWindow);
 
 DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
+    // The shell window belongs to the world's desktop shell, a process of its own.
     if (hWnd == kShellWindow) {
-        if (lpdwProcessId) *lpdwProcessId = GetCurrentProcessId();
-        return GetCurrentProcessId();
+        if (lpdwProcessId) *lpdwProcessId = platform::process::kDesktopShellProcessId;
+        return platform::process::kDesktopShellProcessId;
     }
     std::lock_guard<std::mutex> guard(TheManager().lock);
     Window* w = FindLocked(hWnd);
