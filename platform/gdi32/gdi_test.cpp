@@ -280,8 +280,6 @@ TEST(Fonts, MemoryFontsArePrivateAndInstalledFontsComeFromTheConfiguredFolder) {
 
 namespace {
 
-const char* const kLoma = "/usr/share/fonts/truetype/tlwg/Loma.ttf";
-
 // A context with a 32-bit top-down bitmap, white on black text in `face` at 13 pixels.
 struct TextTarget {
     TextTarget(const char16_t* face, int w, int h) : width(w), height(h) {
@@ -315,10 +313,10 @@ struct TextTarget {
 
 class ShapedText : public ::testing::Test {
 protected:
+    // Debian's folders of the two faces, read where they are installed (never copied, so that
+    // tests running side by side never see a half-written font).
     void SetUp() override {
-        const std::string folder = ::testing::TempDir() + "/gdi-thai-fonts";
-        std::system(("mkdir -p " + folder + " && cp " + kLoma + " " + kDejaVu + " " + folder + "/").c_str());
-        platform::world::Set("gdi.font_dirs", folder);
+        platform::world::Set("gdi.font_dirs", "/usr/share/fonts/truetype/tlwg:/usr/share/fonts/truetype/dejavu");
         platform::gdi::ResetInstalledFontsForTesting();
     }
     void TearDown() override {
