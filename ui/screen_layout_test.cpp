@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -261,9 +262,9 @@ TEST_F(ShippedLayoutTest, LanguageScreenShowsFifteenLocalesOnTheGridWithDeDeSele
     for (size_t i = 0; i < codes.size(); ++i) {
         auto* r = dynamic_cast<RadioButton*>(s->Find(codes[i]));
         ASSERT_NE(r, nullptr) << codes[i];
-        EXPECT_EQ(r->x, 30 + float(i % 3) * 124) << codes[i];
+        EXPECT_EQ(r->x, 21 + float(i % 3) * 131) << codes[i];
         EXPECT_EQ(r->y, 75 + float(i / 3) * 33) << codes[i];
-        EXPECT_EQ(r->width, 122);
+        EXPECT_EQ(r->width, 124);
         EXPECT_EQ(r->imageBounds.x, r->x);
         ASSERT_NE(r->label, nullptr);
         EXPECT_EQ(r->label->x, r->x + 27);
@@ -288,6 +289,68 @@ TEST_F(ShippedLayoutTest, LanguageScreenShowsFifteenLocalesOnTheGridWithDeDeSele
         }
         EXPECT_GT(ink, 10) << code;
     }
+}
+
+// Every language name ends at least the circle's own margin (the room between a circle and its
+// name) before the next circle of its row, or before the window's edge, and fits its label, in
+// every locale's faces.
+TEST_F(ShippedLayoutTest, LanguageNamesKeepTheCircleMarginBeforeTheNextCircleInEveryLocale) {
+    testing::UseInstalledFonts(testing::DebianLocaleFonts());
+    int measured = 0;
+    for (const std::string& locale : Bootstrapper::Strings::LocaleCodes()) {
+        Bootstrapper::Strings::SetLocale(locale.c_str());
+        RefreshFontFace();
+        std::unique_ptr<Screen> s(LoadScreen("language"));
+        s->Refresh();
+        const float windowRight = s->widgets.at(0)->width;
+        std::vector<RadioButton*> buttons;
+        for (Layer* w : s->widgets) {
+            if (auto* r = dynamic_cast<RadioButton*>(w)) buttons.push_back(r);
+        }
+        ASSERT_EQ(buttons.size(), 15u) << locale;
+        for (RadioButton* r : buttons) {
+            ASSERT_NE(r->label, nullptr);
+            const Label& l = *r->label;
+            const float margin = l.x - (r->imageBounds.x + r->imageBounds.width);
+            ASSERT_GT(margin, 0) << locale << " " << r->value;
+            const RECT text = testing::MeasureText(l.displayedText, GetFont(l.face, l.size), 4000, DT_SINGLELINE);
+            const float textRight = l.x + float(text.right);
+            EXPECT_LE(float(text.right), l.width) << locale << ": \"" << l.displayedText << "\" is cut off";
+            float next = windowRight;
+            for (RadioButton* other : buttons) {
+                if (other->y == r->y && other->imageBounds.x > r->imageBounds.x)
+                    next = std::min(next, other->imageBounds.x);
+            }
+            EXPECT_GE(next - textRight, margin) << locale << ": \"" << l.displayedText << "\" in " << l.face;
+            ++measured;
+        }
+    }
+    EXPECT_EQ(measured, 15 * 15);
+    testing::UseInstalledFonts("");
+    Bootstrapper::Strings::Load();
+    RefreshFontFace();
+}
+
+// The uninstall box the Korean install form shows is closed on all four sides.
+TEST_F(ShippedLayoutTest, UninstallBoxShowsItsWholeBorder) {
+    std::unique_ptr<Screen> s(LoadScreen("splash"));
+    auto* border = dynamic_cast<Image*>(s->Find("uninstall_instructions_border"));
+    ASSERT_NE(border, nullptr);
+    for (Layer* w : s->widgets) w->visible = w == s->widgets.at(0) || w == border;
+    auto canvas = Render(*s);
+    // The frame's edge is the border colour, a warm orange; inside is the dark panel.
+    auto edge = [&](int x, int y) {
+        const BYTE* p = canvas->At(x, y);
+        return p[2] > p[0] + 40;
+    };
+    const int left = int(border->x), top = int(border->y);
+    const int right = left + int(border->width) - 1, bottom = top + int(border->height) - 1;
+    const int midX = (left + right) / 2, midY = (top + bottom) / 2;
+    EXPECT_TRUE(edge(midX, top));
+    EXPECT_TRUE(edge(midX, bottom)) << "the bottom edge";
+    EXPECT_TRUE(edge(left, midY));
+    EXPECT_TRUE(edge(right, midY));
+    EXPECT_FALSE(edge(midX, midY));
 }
 
 TEST_F(ShippedLayoutTest, MissingLayoutIsAnEmptyScreenAndNoInterstitialShips) {

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "ui/bitmap.h"
 #include "ui/png_image.h"
 #include "ui/strings.h"
+#include "platform/core/unicode.h"
+#include "platform/gdi32/gdi_shape.h"
+#include "testing/command_output.h"
 #include "ui/ui_test_support.h"
 
 namespace {
@@ -141,6 +146,114 @@ TEST_F(Text, SampleImageMatchesItsGolden) {
     Bootstrapper::Strings::Load();
     ui::RefreshFontFace();
     EXPECT_TRUE(ui::testing::MatchesGolden(canvas.bits, canvas.width, canvas.height, "text_sample.png"));
+}
+
+// The keys of the texts the screens show.
+const char* const kScreenKeys[] = {
+    "Btn_Cancel", "Btn_Close", "Btn_Continue", "Btn_SelectFolder", "Checking_Version", "Close_Waiting",
+    "Downloading_Setup", "Error_Footer", "Error_Link_Label", "Game_Required_Space_Description_Tgm", "Initializing",
+    "Install_Header_Tgm", "Install_Space_Requirements", "Installing_App", "Installing_Client", "Launching_Client",
+    "Notice_InsufficientSpace", "Notice_InvalidFolderName", "Notice_InvalidInstallFolder", "Options_Link_Change",
+    "Options_Location_Header", "Options_Shortcut_Header", "Select_Language", "Uninstall_Description_Win",
+    "Uninstall_Header", "Updating_Agent", "Updating_Client", "Updating_Wait", "WindowTitle_Choose_Folder"};
+
+std::string ShellQuoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+struct ToolGlyph {
+    uint32_t index = 0, cluster = 0;
+    int advance = 0, xOffset = 0, yOffset = 0;
+};
+
+// hb-shape's line "[g=c@dx,dy+ax|...]" (numeric glyph ids).
+std::vector<ToolGlyph> ParseToolOutput(const std::string& line) {
+    std::vector<ToolGlyph> glyphs;
+    std::string body = line.substr(line.find('[') + 1);
+    body = body.substr(0, body.find(']'));
+    std::stringstream entries(body);
+    for (std::string entry; std::getline(entries, entry, '|');) {
+        ToolGlyph g;
+        char sep = 0;
+        std::stringstream in(entry);
+        in >> g.index >> sep >> g.cluster;
+        if (in.peek() == '@') in >> sep >> g.xOffset >> sep >> g.yOffset;
+        if (in.peek() == '+') in >> sep >> g.advance;
+        glyphs.push_back(g);
+    }
+    return glyphs;
+}
+
+// Each locale's longest screen texts, in the face and size the screens draw them with, are the
+// glyphs and positions that HarfBuzz's own tool gives for the same font, size and features
+// (FreeType's hinted advances, no pair kerning), run by run.
+TEST_F(Text, ShapedTextMatchesTheShaperToolInEveryLocale) {
+    if (thalgrim::testing::CommandOutput("command -v hb-shape").empty()) GTEST_SKIP() << "hb-shape is not installed";
+    ui::testing::UseInstalledFonts(ui::testing::DebianLocaleFonts());
+    const std::string velmora = std::string(THALGRIM_UI_TESTDATA) + "/../../resources/fonts/VelmoraReg.ttf";
+    const int size = 13;
+    int lowered = 0;
+    for (const std::string& locale : Bootstrapper::Strings::LocaleCodes()) {
+        Bootstrapper::Strings::SetLocale(locale.c_str());
+        ui::RefreshFontFace();
+        std::vector<std::string> texts;
+        for (const char* key : kScreenKeys) texts.push_back(Bootstrapper::Strings::Localize(key));
+        std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) {
+            return ui::Utf8ToUtf16(a).size() > ui::Utf8ToUtf16(b).size();
+        });
+        texts.resize(3);
+        HDC dc = CreateCompatibleDC(nullptr);
+        SelectObject(dc, ui::GetFont(ui::g_currentFontFace, float(size)));
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(locale + ": " + text);
+            const std::u16string wide = ui::Utf8ToUtf16(text);
+            platform::gdi::ShapedText shaped;
+            std::string file;
+            long faceIndex = 0;
+            platform::gdi::ShapeForTesting(dc, reinterpret_cast<LPCWSTR>(wide.c_str()), int(wide.size()), shaped, file,
+                                           faceIndex);
+            if (file.empty()) file = velmora;
+            ASSERT_FALSE(shaped.runs.empty());
+            size_t next = 0;
+            for (const auto& run : shaped.runs) {
+                auto utf8 = [&](size_t from, size_t to) {
+                    return platform::WideToUtf8(std::u16string_view(wide).substr(from, to - from));
+                };
+                char script[5] = {char(run.script >> 24), char(run.script >> 16), char(run.script >> 8),
+                                  char(run.script), 0};
+                const std::string command =
+                    "hb-shape --font-funcs=ft --ft-load-flags=0 --font-size=" + std::to_string(size * 64) +
+                    " --font-ppem=" + std::to_string(size) + " --face-index=" + std::to_string(faceIndex) +
+                    " --features=-kern --no-glyph-names" + (run.script ? std::string(" --script=") + script : "") +
+                    " --text-before=" + ShellQuoted(utf8(0, run.start)) +
+                    " --text-after=" + ShellQuoted(utf8(run.start + run.length, wide.size())) + " " +
+                    ShellQuoted(file) + " " + ShellQuoted(utf8(run.start, run.start + run.length));
+                const std::vector<ToolGlyph> expected = ParseToolOutput(thalgrim::testing::CommandOutput(command));
+                ASSERT_LE(next + expected.size(), shaped.glyphs.size()) << command;
+                for (const ToolGlyph& want : expected) {
+                    const auto& got = shaped.glyphs[next++];
+                    EXPECT_EQ(got.index, want.index) << command;
+                    EXPECT_EQ(got.cluster, want.cluster + run.start);
+                    EXPECT_EQ(got.advance, want.advance);
+                    EXPECT_EQ(got.xOffset, want.xOffset);
+                    EXPECT_EQ(got.yOffset, want.yOffset);
+                }
+            }
+            EXPECT_EQ(next, shaped.glyphs.size());
+            if (locale == "thTH") {
+                const std::string named = thalgrim::testing::CommandOutput(
+                    "hb-shape --font-funcs=ft --ft-load-flags=0 --font-size=" + std::to_string(size * 64) + " " +
+                    ShellQuoted(file) + " " + ShellQuoted(text));
+                for (size_t at = named.find(".low"); at != std::string::npos; at = named.find(".low", at + 1)) ++lowered;
+            }
+        }
+        DeleteDC(dc);
+    }
+    EXPECT_GT(lowered, 0) << "the Thai texts use the lowered tone marks";
+    Bootstrapper::Strings::Load();
+    ui::RefreshFontFace();
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #ifdef THALGRIM_UI_TESTDATA  // the user interface's own tests
 #include <gtest/gtest.h>
+
+#include "testing/golden_image.h"
 #endif
 
 #include "platform/core/world.h"
@@ -122,17 +124,6 @@ inline bool WritePng(const Canvas& canvas, const std::string& path) {
     return WritePng(canvas.bits, canvas.width, canvas.height, path);
 }
 
-inline bool ReadPng(const std::string& path, int& width, int& height, std::vector<BYTE>& bgr) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-    image.format = PNG_FORMAT_BGR;
-    bgr.resize(PNG_IMAGE_SIZE(image));
-    width = int(image.width);
-    height = int(image.height);
-    return png_image_finish_read(&image, nullptr, bgr.data(), 0, nullptr) != 0;
-}
-
 // Where a test writes its images: the build tree when known, else the temporary folder.
 inline std::string OutputFolder() {
     const char* build = std::getenv("THALGRIM_BUILD_DIR");
@@ -140,37 +131,14 @@ inline std::string OutputFolder() {
 }
 
 #ifdef THALGRIM_UI_TESTDATA
-// Compares BGRA pixels (composited over black) with the golden image `name` of ui/testdata. The
-// tolerance: a pixel differs when a channel is off by more than 2, and at most one pixel in a
-// thousand may differ (font rasterisation may move a grey level between library versions; a
-// changed text or layout moves far more). The image is written to the output folder for review
-// first; with THALGRIM_UPDATE_GOLDENS set in the environment it replaces the golden, so that a
-// deliberate change of the look refreshes them (look at each before committing).
+// Compares BGRA pixels (composited over black) with the golden image `name` of ui/testdata
+// (thalgrim::testing::MatchesGoldenPixels: its tolerance, THALGRIM_UPDATE_GOLDENS). The image is
+// written to the output folder for review first.
 inline ::testing::AssertionResult MatchesGolden(const BYTE* bgra, int width, int height, const std::string& name) {
     const std::string written = OutputFolder() + "/ui_" + name;
     if (!WritePng(bgra, width, height, written)) return ::testing::AssertionFailure() << "cannot write " << written;
-    const std::string golden = std::string(THALGRIM_UI_TESTDATA) + "/" + name;
-    if (std::getenv("THALGRIM_UPDATE_GOLDENS") && !WritePng(bgra, width, height, golden))
-        return ::testing::AssertionFailure() << "cannot write " << golden;
-    int w = 0, h = 0;
-    std::vector<BYTE> expected;
-    if (!ReadPng(golden, w, h, expected))
-        return ::testing::AssertionFailure() << "no golden " << golden << "; the image is " << written;
-    if (w != width || h != height)
-        return ::testing::AssertionFailure() << golden << " is " << w << "x" << h << ", the image " << width << "x" << height;
-    size_t off = 0;
-    const size_t pixels = size_t(width) * height;
-    for (size_t i = 0; i < pixels; ++i) {
-        for (int c = 0; c < 3; ++c) {
-            if (std::abs(int(expected[i * 3 + c]) - int(bgra[i * 4 + c])) > 2) {
-                ++off;
-                break;
-            }
-        }
-    }
-    if (off > pixels / 1000)
-        return ::testing::AssertionFailure() << off << " pixels differ: compare " << written << " with " << golden;
-    return ::testing::AssertionSuccess();
+    return thalgrim::testing::MatchesGoldenPixels(bgra, 4, width, height, std::string(THALGRIM_UI_TESTDATA) + "/" + name,
+                                                  written);
 }
 #endif
 

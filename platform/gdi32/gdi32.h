@@ -286,8 +286,18 @@ BOOL GetCharWidth32W(HDC hdc, UINT iFirst, UINT iLast, INT* lpBuffer);
 int GetTextFaceW(HDC hdc, int c, LPWSTR lpName);
 BOOL TextOutW(HDC hdc, int x, int y, LPCWSTR lpString, int c);
 
-// Hinted integer advances, no kerning, line height tmHeight, greyscale anti-aliasing blended from
-// the background to the text colour. Returns the text height (with DT_VCENTER or DT_BOTTOM on a
+#define ETO_OPAQUE 0x0002
+#define ETO_CLIPPED 0x0004
+#define ETO_GLYPH_INDEX 0x0010
+
+// The text shaped and drawn with its cell's top-left at (x, y) (TA_LEFT | TA_TOP). ETO_OPAQUE fills
+// `lprect` with the background colour, ETO_CLIPPED clips to it, ETO_GLYPH_INDEX takes the string as
+// glyph ids (not shaped); `lpDx`, one entry per UTF-16 unit, spaces the clusters.
+BOOL ExtTextOutW(HDC hdc, int x, int y, UINT options, const RECT* lprect, LPCWSTR lpString, UINT c, const INT* lpDx);
+
+// Shaped text (each run of one script, with the face's substitutions and mark positions), hinted
+// advances, no pair kerning, line height tmHeight, lines broken and ellipses placed between
+// clusters only, greyscale anti-aliasing blended from the background to the text colour. Returns the text height (with DT_VCENTER or DT_BOTTOM on a
 // single line: the offset from the rectangle's top to the bottom of the text), 0 on failure.
 int DrawTextW(HDC hdc, LPCWSTR lpchText, int cchText, LPRECT lprc, UINT format);
 

@@ -322,6 +322,12 @@ const Glyph& Font::ForChar(uint32_t codePoint) {
         index = FT_Get_Char_Index(entry->face, codePoint);
         glyphOfChar[codePoint] = index;
     }
+    return ForGlyph(index);
+}
+
+const Glyph& Font::ForGlyph(uint32_t index) {
+    static const Glyph kEmpty;
+    if (index == kNoGlyph) return kEmpty;
     auto cached = glyphs.find(index);
     if (cached != glyphs.end()) return cached->second;
     Glyph& glyph = glyphs[index];
@@ -624,11 +630,11 @@ BOOL GetTextExtentPoint32W(HDC hdc, LPCWSTR lpString, int c, LPSIZE psizl) {
         if (font) SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::vector<uint32_t> points;
+    thread_local std::vector<uint32_t> points;
     ToCodePoints(lpString, c, points);
-    LONG width = 0;
-    for (uint32_t cp : points) width += font->ForChar(cp).advance;
-    psizl->cx = width;
+    LONG width = 0;  // 1/64 pixel
+    for (const ShapedGlyph& glyph : font->Shape(points.data(), points.size()).glyphs) width += glyph.advance;
+    psizl->cx = (width + 63) >> 6;
     psizl->cy = font->height;
     return TRUE;
 }

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "platform/gdi32/gdi32.h"
+#include "platform/gdi32/gdi_shape.h"
+
+struct hb_font_t;
 
 namespace platform::gdi {
 
@@ -59,10 +62,18 @@ struct Font {
     int underlineThickness = 1;
     std::unordered_map<uint32_t, uint32_t> glyphOfChar;
     std::unordered_map<uint32_t, Glyph> glyphs;
+    hb_font_t* shaper = nullptr;  // the shaper's view of this face at this size, made on first use
+    std::unordered_map<std::u32string, ShapedText> shaped;
 
     // The glyph of a code point: rasterised once, then from the cache. Control characters are
     // empty glyphs of zero advance.
     const Glyph& ForChar(uint32_t codePoint);
+    // The glyph of a glyph id, rasterised once.
+    const Glyph& ForGlyph(uint32_t index);
+    // The text shaped run by run (one script each), as DrawTextW shapes it: the face's
+    // substitutions and mark positions, hinted advances, no pair kerning. Cached per text; the
+    // reference stays valid until the next call.
+    const ShapedText& Shape(const uint32_t* codePoints, size_t count);
 };
 
 // The font for a LOGFONTW: face by name, else the substitute; null when no face exists at all.

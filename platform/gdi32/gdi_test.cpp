@@ -13,6 +13,7 @@
 
 #include "platform/core/test_world.h"
 #include "platform/core/world.h"
+#include "platform/gdi32/gdi_shape.h"
 
 namespace {
 
@@ -273,6 +274,144 @@ TEST(Fonts, MemoryFontsArePrivateAndInstalledFontsComeFromTheConfiguredFolder) {
     DeleteDC(screen);
     platform::world::Set("gdi.font_dirs", "");
     platform::gdi::ResetInstalledFontsForTesting();
+}
+
+}  // namespace
+
+namespace {
+
+// A context with a 32-bit top-down bitmap, white on black text in `face` at 13 pixels.
+struct TextTarget {
+    TextTarget(const char16_t* face, int w, int h) : width(w), height(h) {
+        bitmap = Dib(w, -h, 32, reinterpret_cast<void**>(&bits));
+        dc = CreateCompatibleDC(nullptr);
+        SelectObject(dc, bitmap);
+        font = CreateFontW(-13, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, CLEARTYPE_QUALITY, 0, face);
+        SelectObject(dc, font);
+        SetTextColor(dc, RGB(255, 255, 255));
+        SetBkMode(dc, TRANSPARENT);
+    }
+    ~TextTarget() {
+        DeleteDC(dc);
+        DeleteObject(font);
+        DeleteObject(bitmap);
+    }
+    void Clear() { std::memset(bits, 0, size_t(width) * height * 4); }
+    std::vector<BYTE> Pixels() const { return std::vector<BYTE>(bits, bits + size_t(width) * height * 4); }
+    int Measure(const std::u16string& text, UINT flags, int limit, int* height = nullptr) const {
+        RECT r{0, 0, limit, 1000};
+        DrawTextW(dc, text.c_str(), -1, &r, flags | DT_CALCRECT | DT_NOPREFIX);
+        if (height) *height = r.bottom;
+        return r.right;
+    }
+    int width, height;
+    HBITMAP bitmap;
+    HDC dc;
+    HFONT font;
+    BYTE* bits = nullptr;
+};
+
+class ShapedText : public ::testing::Test {
+protected:
+    // Debian's folders of the two faces, read where they are installed (never copied, so that
+    // tests running side by side never see a half-written font).
+    void SetUp() override {
+        platform::world::Set("gdi.font_dirs", "/usr/share/fonts/truetype/tlwg:/usr/share/fonts/truetype/dejavu");
+        platform::gdi::ResetInstalledFontsForTesting();
+    }
+    void TearDown() override {
+        platform::world::Set("gdi.font_dirs", "");
+        platform::gdi::ResetInstalledFontsForTesting();
+    }
+    platform::test::ScratchWorld world;
+};
+
+// "ต้องใช้": the tone marks sit on their consonants in the shaper's lowered form.
+const std::u16string kThai = u"\u0E15\u0E49\u0E2D\u0E07\u0E43\u0E0A\u0E49";
+
+TEST_F(ShapedText, EveryCallMeasuresAndDrawsTheSameShapedText) {
+    TextTarget target(u"Loma", 400, 24);
+    const std::u16string text = kThai + u" Quendra";
+    platform::gdi::ShapedText shaped;
+    std::string file;
+    long index = -1;
+    platform::gdi::ShapeForTesting(target.dc, text.c_str(), int(text.size()), shaped, file, index);
+    EXPECT_EQ(file.substr(file.rfind('/') + 1), "Loma.ttf");
+    ASSERT_EQ(shaped.runs.size(), 2u) << "Thai, then Latin";
+    EXPECT_EQ(shaped.runs[0].length, 8u) << "the space joins the run before it";
+    // The marks take no room of their own: they are positioned on their bases.
+    int advances = 0;
+    for (const auto& glyph : shaped.glyphs) advances += glyph.advance;
+    SIZE size{};
+    ASSERT_TRUE(GetTextExtentPoint32W(target.dc, text.c_str(), int(text.size()), &size));
+    EXPECT_EQ(size.cx, (advances + 63) / 64);
+    EXPECT_EQ(target.Measure(text, DT_SINGLELINE, 1000), size.cx);
+
+    // DrawTextW, ExtTextOutW and TextOutW put the same pixels down.
+    RECT box{4, 2, 400, 24};
+    DrawTextW(target.dc, text.c_str(), -1, &box, DT_SINGLELINE | DT_NOPREFIX | DT_NOCLIP);
+    const std::vector<BYTE> drawn = target.Pixels();
+    target.Clear();
+    ASSERT_TRUE(ExtTextOutW(target.dc, 4, 2, 0, nullptr, text.c_str(), UINT(text.size()), nullptr));
+    EXPECT_EQ(target.Pixels(), drawn);
+    target.Clear();
+    ASSERT_TRUE(TextOutW(target.dc, 4, 2, text.c_str(), int(text.size())));
+    EXPECT_EQ(target.Pixels(), drawn);
+
+    // ExtTextOutW's spacing moves whole clusters; its rectangle clips and is filled when opaque.
+    target.Clear();
+    std::vector<INT> dx(text.size(), 20);
+    ExtTextOutW(target.dc, 0, 0, 0, nullptr, text.c_str(), UINT(text.size()), dx.data());
+    int rightmost = 0;
+    for (int y = 0; y < target.height; ++y) {
+        for (int x = 0; x < target.width; ++x) {
+            if (target.bits[(size_t(y) * target.width + x) * 4]) rightmost = std::max(rightmost, x);
+        }
+    }
+    EXPECT_GT(rightmost, 20 * 14) << "the clusters are spread 20 pixels apart per character";
+    target.Clear();
+    SetBkColor(target.dc, RGB(0, 0, 9));
+    RECT clipBox{0, 0, 10, 24};
+    ExtTextOutW(target.dc, 0, 0, ETO_OPAQUE | ETO_CLIPPED, &clipBox, text.c_str(), UINT(text.size()), nullptr);
+    for (int y = 0; y < target.height; ++y) {
+        for (int x = 0; x < target.width; ++x) {
+            const BYTE* p = target.bits + (size_t(y) * target.width + x) * 4;
+            if (x >= 10) {
+                EXPECT_EQ(p[0] + p[1] + p[2], 0) << "clipped at " << x << "," << y;
+            } else if (p[1] == 0) {
+                EXPECT_EQ(p[0], 9) << "filled at " << x << "," << y;
+            }
+        }
+    }
+    EXPECT_FALSE(ExtTextOutW(nullptr, 0, 0, 0, nullptr, text.c_str(), 1, nullptr));
+}
+
+TEST_F(ShapedText, LinesBreakAndEllipsesCutBetweenClustersOnly) {
+    // "ffi" is one ligature cluster in the embedded face's design (DejaVu's): an ellipsis that has
+    // room for "Insuf" but not for the whole ligature keeps "Insu".
+    TextTarget latin(u"DejaVu Sans", 10, 10);
+    const int insu = latin.Measure(u"Insu", DT_SINGLELINE, 1000);
+    const int f = latin.Measure(u"f", DT_SINGLELINE, 1000);
+    const int dots = latin.Measure(u"...", DT_SINGLELINE, 1000);
+    const int limit = insu + f + dots + 1;
+    ASSERT_LT(limit, latin.Measure(u"Insufficient", DT_SINGLELINE, 1000));
+    EXPECT_EQ(latin.Measure(u"Insufficient", DT_SINGLELINE | DT_END_ELLIPSIS, limit), insu + dots);
+    EXPECT_EQ(latin.Measure(u"C:\\Insufficient\\x", DT_SINGLELINE | DT_PATH_ELLIPSIS,
+                            latin.Measure(u"C:\\Insuf...\\x", DT_SINGLELINE, 1000)),
+              latin.Measure(u"C:\\Insu...\\x", DT_SINGLELINE, 1000));
+
+    // A Thai line broken at its spaces keeps every mark on its consonant: each line is as wide as
+    // the phrase shaped alone.
+    TextTarget thai(u"Loma", 10, 10);
+    const int phrase = thai.Measure(kThai, DT_SINGLELINE, 1000);
+    int height = 0;
+    const std::u16string three = kThai + u" " + kThai + u" " + kThai;
+    EXPECT_EQ(thai.Measure(three, DT_WORDBREAK, phrase + 2, &height), phrase);
+    TEXTMETRICW tm{};
+    GetTextMetricsW(thai.dc, &tm);
+    EXPECT_EQ(height, 3 * tm.tmHeight);
+    const int cut = thai.Measure(three, DT_SINGLELINE | DT_END_ELLIPSIS, phrase + thai.Measure(u"...", DT_SINGLELINE, 1000));
+    EXPECT_EQ(cut, phrase + thai.Measure(u"...", DT_SINGLELINE, 1000)) << "the first phrase whole, then the dots";
 }
 
 }  // namespace

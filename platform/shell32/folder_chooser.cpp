@@ -81,50 +81,74 @@ std::string FindOnPath(const std::string& name) {
     return std::string();
 }
 
-// Runs zenity in folder mode as a child (an argument vector, never a shell command line) and
-// reads the folder it prints. False when it is not installed, fails or is cancelled.
-bool RunHostChooser(const driver::FolderDialogRecord& record, const std::u16string& startFolder,
-                    std::u16string& picked) {
-    const std::string zenity = FindOnPath("zenity");
-    if (zenity.empty()) return false;
-    platform::process::SpawnRequest request;
-    request.program = zenity;
-    request.arguments = {zenity, "--file-selection", "--directory"};
-    if (!record.title.empty()) request.arguments.push_back("--title=" + record.title);
-    std::string native;
-    if (!startFolder.empty() && platform::WindowsToNative(startFolder, native)) {
-        if (native.back() != '/') native += '/';
-        request.arguments.push_back("--filename=" + native);
-    }
-    // The chooser goes to the display the windows are on.
-    const char* env = std::getenv("DISPLAY");
-    const std::string display = platform::world::Value("user32.display", env ? env : "");
-    for (char** entry = environ; entry && *entry; ++entry) {
-        if (std::string(*entry).rfind("DISPLAY=", 0) != 0) request.environment.emplace_back(*entry);
-    }
-    request.environment.push_back("DISPLAY=" + display);
+// zenity's exit status for an error before any dialog shows, such as an option its dialog kind
+// does not take.
+constexpr DWORD kChooserRefused = 255;
 
+// Runs the chooser once with the calling thread's messages flowing (the owner's input withheld);
+// its exit status, or -1 when it could not start. `output` is what it printed, at most 64 KiB.
+long RunChooserOnce(platform::process::SpawnRequest request, HWND owner, std::string& output) {
+    output.clear();
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
     request.stdoutFd = fds[1];
     HANDLE process = platform::process::Spawn(request, nullptr);
     ::close(fds[1]);
     if (!process) {
         ::close(fds[0]);
-        return false;
+        return -1;
     }
     user32::RunModalLoop([&] { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; },
-                         [&] { WaitForSingleObject(process, 5); });
+                         [&] { WaitForSingleObject(process, 5); }, owner);
     if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) TerminateProcess(process, 1);  // the program quits
     WaitForSingleObject(process, INFINITE);
     DWORD code = 1;
     GetExitCodeProcess(process, &code);
     CloseHandle(process);
-    std::string output;
     char chunk[4096];
     ssize_t n = 0;
     while (output.size() < 65536 && (n = ::read(fds[0], chunk, sizeof chunk)) > 0) output.append(chunk, size_t(n));
     ::close(fds[0]);
+    return long(code);
+}
+
+// Runs zenity in folder mode as a child (an argument vector, never a shell command line) and
+// reads the folder it prints. False when it is not installed, fails or is cancelled. The chooser
+// is modal and attached to the owner's window on the display, with the dialog's title and OK
+// label; a zenity whose folder chooser refuses an OK label is run again without one.
+bool RunHostChooser(const driver::FolderDialogRecord& record, const std::u16string& startFolder,
+                    std::u16string& picked) {
+    const std::string zenity = FindOnPath("zenity");
+    if (zenity.empty()) return false;
+    unsigned long ownerId = 0;
+    if (record.owner) {
+        user32::Manager& manager = user32::TheManager();
+        std::lock_guard<std::mutex> guard(manager.lock);
+        if (user32::Window* owner = user32::FindLocked(record.owner)) ownerId = user32::display::NativeWindowId(*owner);
+    }
+    std::string native;
+    if (!startFolder.empty() && platform::WindowsToNative(startFolder, native) && native.back() != '/') native += '/';
+    auto request = [&](bool okLabel) {
+        platform::process::SpawnRequest r;
+        r.program = zenity;
+        r.arguments = {zenity, "--file-selection", "--directory", "--modal"};
+        if (!record.title.empty()) r.arguments.push_back("--title=" + record.title);
+        if (okLabel) r.arguments.push_back("--ok-label=" + record.okLabel);
+        if (ownerId != 0) r.arguments.push_back("--attach=" + std::to_string(ownerId));
+        if (!native.empty()) r.arguments.push_back("--filename=" + native);
+        // The chooser goes to the display the windows are on.
+        const char* env = std::getenv("DISPLAY");
+        const std::string display = platform::world::Value("user32.display", env ? env : "");
+        for (char** entry = environ; entry && *entry; ++entry) {
+            if (std::string(*entry).rfind("DISPLAY=", 0) != 0) r.environment.emplace_back(*entry);
+        }
+        r.environment.push_back("DISPLAY=" + display);
+        return r;
+    };
+    const bool okLabel = !record.okLabel.empty();
+    std::string output;
+    long code = RunChooserOnce(request(okLabel), record.owner, output);
+    if (okLabel && code == long(kChooserRefused) && output.empty()) code = RunChooserOnce(request(false), record.owner, output);
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
     if (code != 0 || output.empty() || output.front() != '/' || output.find('\n') != std::string::npos) return false;
     picked = platform::NativeToWindows(output);
@@ -168,7 +192,8 @@ bool RunFolderDialog(const driver::FolderDialogRecord& record, const std::u16str
             [&] {
                 std::unique_lock<std::mutex> guard(s.lock);
                 s.changed.wait_for(guard, std::chrono::milliseconds(2), [&] { return s.openAnswer.has_value(); });
-            });
+            },
+            record.owner);
         std::lock_guard<std::mutex> guard(s.lock);
         if (s.openAnswer) answer = *s.openAnswer;
     }

@@ -3,7 +3,11 @@
 #include "platform/shell32/shell_dialogs.h"
 
 #include <gtest/gtest.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include "platform/kernel32/module.h"
 #include "platform/user32/test_driver.h"
 #include "platform/user32/user32.h"
+#include "platform/user32/xvfb_for_tests.h"
 
 namespace {
 
@@ -261,10 +266,142 @@ TEST_F(FolderDialogs, DisplayWithoutADriverRunsTheHostChooserWithLiteralArgument
     std::ifstream in(record);
     std::stringstream args;
     args << in.rdbuf();
-    EXPECT_EQ(args.str(), "--file-selection\n--directory\n--title=Choose \"$(touch pwned)\" `id`; rm -rf x\n--filename=" +
+    EXPECT_EQ(args.str(), "--file-selection\n--directory\n--modal\n--title=Choose \"$(touch pwned)\" `id`; rm -rf x\n--filename=" +
                               world.drive_c() + "/Games/\n:93\n");
     struct stat st {};
     EXPECT_NE(::stat((world.prefix() + "/pwned").c_str(), &st), 0);
+}
+
+// On a display the host's chooser carries the dialog's title and OK label, is modal and attached
+// to the owner's window there; the owner takes no clicks while it is open, and again after.
+TEST_F(FolderDialogs, HostChooserIsLabelledModalAndAttachedToItsOwner) {
+    platform::test::XvfbServer xvfb;
+    if (!xvfb.running()) GTEST_SKIP() << "Xvfb could not start";
+    const std::string bin = world.prefix() + "/bin";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    const std::string record = world.prefix() + "/chooser-args";
+    const std::string release = world.prefix() + "/chooser-release";
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    {
+        std::ofstream script(bin + "/zenity");
+        script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record << "'\n"
+               << "read x < '" << release << "'\n"
+               << "printf '%s\\n' '" << world.drive_c() << "'\n";
+    }
+    ASSERT_EQ(::chmod((bin + "/zenity").c_str(), 0755), 0);
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    ::setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
+    platform::world::Set("user32.display", xvfb.name());
+    platform::world::Set("user32.x11", "1");
+
+    static int clicks = 0;
+    static HANDLE checkpoint = nullptr;
+    clicks = 0;
+    checkpoint = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpszClassName = u"Chooser Owner";
+    wc.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        if (message == WM_LBUTTONDOWN) ++clicks;
+        if (message == WM_APP) SetEvent(checkpoint);
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    };
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    HWND owner = CreateWindowExW(0, u"Chooser Owner", u"Thalgrim Setup", WS_POPUP, 100, 100, 200, 100, nullptr, nullptr,
+                                 nullptr, nullptr);
+    ASSERT_NE(owner, nullptr);
+    ShowWindow(owner, SW_SHOW);
+
+    // While the chooser is open: a click on the owner, then a message behind it that tells this
+    // thread the click has gone through the dialog's loop; then the chooser may answer.
+    int releaseFd = -1;
+    std::thread person([&] {
+        ASSERT_TRUE(driver::WaitForFolderDialogs(1, 20000));
+        EXPECT_EQ(driver::RunControlCommand("click 150 150"), "ok");
+        PostMessageW(owner, WM_APP, 0, 0);
+        EXPECT_EQ(WaitForSingleObject(checkpoint, 20000), WAIT_OBJECT_0);
+        releaseFd = ::open(release.c_str(), O_RDWR);  // a FIFO keeps what is written while it is open
+        EXPECT_EQ(::write(releaseFd, "x\n", 2), 2);
+    });
+    Apartment apartment;
+    IFileOpenDialog* dialog = MakeDialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog->SetTitle(u"Bitte w\u00e4hle ein Installationsverzeichnis:");
+    dialog->SetOkButtonLabel(u"Ordner ausw\u00e4hlen");
+    const HRESULT shown = dialog->Show(owner);
+    person.join();
+    ::close(releaseFd);
+    ::setenv("PATH", savedPath.c_str(), 1);
+    EXPECT_EQ(shown, S_OK);
+    dialog->Release();
+    EXPECT_EQ(clicks, 0) << "the owner is disabled while the chooser is open";
+    EXPECT_EQ(driver::RunControlCommand("click 150 150"), "ok");
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    EXPECT_EQ(clicks, 1) << "and enabled again after";
+
+    std::ifstream in(record);
+    std::vector<std::string> args;
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    ASSERT_GE(args.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
+              (std::vector<std::string>{"--file-selection", "--directory", "--modal",
+                                        "--title=Bitte w\u00e4hle ein Installationsverzeichnis:",
+                                        "--ok-label=Ordner ausw\u00e4hlen"}));
+    ASSERT_EQ(args[5].rfind("--attach=", 0), 0u);
+    // The id it is attached to is the owner's window on the display.
+    Display* display = XOpenDisplay(xvfb.name().c_str());
+    ASSERT_NE(display, nullptr);
+    const ::Window attached = std::stoul(args[5].substr(9));
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* name = nullptr;
+    ASSERT_EQ(XGetWindowProperty(display, attached, XInternAtom(display, "_NET_WM_NAME", False), 0, 256, False,
+                                 AnyPropertyType, &type, &format, &items, &after, &name),
+              Success);
+    EXPECT_EQ(std::string(name ? reinterpret_cast<char*>(name) : ""), "Thalgrim Setup");
+    if (name) XFree(name);
+    XCloseDisplay(display);
+    DestroyWindow(owner);
+    CloseHandle(checkpoint);
+}
+
+// A zenity whose folder chooser takes no OK label refuses the option before it shows anything;
+// the chooser is then run again without it, so that the person still gets to pick.
+TEST_F(FolderDialogs, HostChooserThatRefusesTheOkLabelRunsAgainWithoutIt) {
+    const std::string bin = world.prefix() + "/bin";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    const std::string runs = world.prefix() + "/chooser-runs";
+    {
+        std::ofstream script(bin + "/zenity");
+        script << "#!/bin/sh\necho run >> '" << runs << "'\n"
+               << "for a in \"$@\"; do case \"$a\" in --ok-label=*) echo 'not supported' >&2; exit 255;; esac; done\n"
+               << "printf '%s\\n' '" << world.drive_c() << "/Games'\n";
+    }
+    ASSERT_EQ(::chmod((bin + "/zenity").c_str(), 0755), 0);
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    ::setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
+    platform::world::Set("user32.display", ":93");
+    platform::world::Set("user32.x11", "1");
+    Apartment apartment;
+    IFileOpenDialog* dialog = MakeDialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog->SetOkButtonLabel(u"Select Folder");
+    const HRESULT shown = dialog->Show(nullptr);
+    ::setenv("PATH", savedPath.c_str(), 1);
+    ASSERT_EQ(shown, S_OK);
+    IShellItem* result = nullptr;
+    ASSERT_EQ(dialog->GetResult(&result), S_OK);
+    EXPECT_EQ(DisplayPath(result), u"C:\\Games");
+    result->Release();
+    dialog->Release();
+    std::ifstream in(runs);
+    std::stringstream lines;
+    lines << in.rdbuf();
+    EXPECT_EQ(lines.str(), "run\nrun\n");
 }
 
 }  // namespace

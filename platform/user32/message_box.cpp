@@ -63,7 +63,7 @@ void AppendTrace(const driver::MessageBoxRecord& r) {
 
 }  // namespace
 
-void RunModalLoop(const std::function<bool()>& done, const std::function<void()>& idle) {
+void RunModalLoop(const std::function<bool()>& done, const std::function<void()>& idle, HWND owner) {
     while (!done()) {
         // The thread's windows keep getting their messages, timers included.
         MSG msg;
@@ -72,6 +72,9 @@ void RunModalLoop(const std::function<bool()>& done, const std::function<void()>
                 PostQuitMessage(int(msg.wParam));  // the loop that owns the thread sees it too
                 return;
             }
+            const bool input = (msg.message >= WM_MOUSEFIRST && msg.message <= WM_MOUSELAST) ||
+                               (msg.message >= WM_KEYFIRST && msg.message <= WM_KEYLAST);
+            if (owner && msg.hwnd == owner && input) continue;  // the owner is disabled meanwhile
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
             continue;

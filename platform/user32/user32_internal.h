@@ -153,7 +153,9 @@ bool AnswerOpenMessageBox(int answer);
 // The modal loop of a box or dialog (message_box.cpp): dispatches the calling thread's messages
 // until `done` answers true, calling `idle` (a short wait for what `done` checks) whenever the
 // queue is empty. A WM_QUIT ends the loop and is posted again for the loop that owns the thread.
-void RunModalLoop(const std::function<bool()>& done, const std::function<void()>& idle);
+// `owner`, when given, is disabled while the loop runs, as a modal dialog's owner is: its mouse and
+// keyboard messages are taken from the queue and dropped; its other messages (paint, timers) run.
+void RunModalLoop(const std::function<bool()>& done, const std::function<void()>& idle, HWND owner = nullptr);
 
 // The display backend (x11_display.cpp). Every entry point is called with the manager's lock
 // held and does nothing for a window without a peer.
@@ -168,6 +170,8 @@ void SetTitle(Window& window);
 void Grab(Window& window, bool grab);
 // The display's screen size; false when no display is in use.
 bool ScreenSize(int& width, int& height);
+// The display's id of the window's peer (an X11 window id), 0 when it has none.
+unsigned long NativeWindowId(Window& window);
 // Waits until the display has processed every request (tests).
 void Sync();
 // Turns the events the display thread collected into input (called by message retrieval).

@@ -287,6 +287,8 @@ void Present(Window& w) {
     if (p->mapped) PutSurface(g_connection, p, w);
 }
 
+unsigned long NativeWindowId(Window& w) { return w.x11 ? static_cast<unsigned long>(w.x11->window) : 0; }
+
 void SetTitle(Window& w) {
     X11Peer* p = w.x11;
     if (!p || !g_connection) return;

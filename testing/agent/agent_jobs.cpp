@@ -107,9 +107,31 @@ std::string JobEngine::FormFor(const std::string& requestBody, bool& accepted) {
     json::TryGetBool(request, "finalized", finalized);
     json::TryGetBool(request, "eula", eula);
     json::TryGetString(request, "game_dir", gameDir);
-    accepted = finalized && eula && !gameDir.empty();
+    json::Object form = ReadObject(scenario_.installForm.empty() ? kDefaultForm : scenario_.installForm);
+    // As the agent does, the form shows what it was asked for: the folder it examined, the
+    // languages chosen and the EULA once accepted. A form that shows the EULA accepted already is
+    // answered without one in the request (the client sends "eula" only to accept it).
+    json::Object folder, languages, terms;
+    if (!gameDir.empty() && json::TryGetObject(form, "game_dir", folder)) {
+        folder["game_dir"] = json::String(gameDir);
+        form["game_dir"] = folder;
+    }
+    const auto chosen = request.Find("language");
+    if (chosen != request.End() && json::TryGetObject(form, "language", languages)) {
+        languages["language"] = chosen->element;
+        form["language"] = languages;
+    }
+    bool formEula = false;
+    if (json::TryGetObject(form, "eula", terms)) {
+        json::TryGetBool(terms, "eula", formEula);
+        if (eula && !formEula) {
+            terms["eula"] = json::Boolean(true);
+            form["eula"] = terms;
+        }
+    }
+    accepted = finalized && (eula || formEula) && !gameDir.empty();
     json::Object reply;
-    reply["form"] = ReadObject(scenario_.installForm.empty() ? kDefaultForm : scenario_.installForm);
+    reply["form"] = form;
     return Write(reply);
 }
 

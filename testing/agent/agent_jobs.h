@@ -10,8 +10,10 @@
 //   DELETE /game/<uid>        an uninstall job of a known game (404 otherwise); the game is
 //                             forgotten once its sequence says "uninstall_complete" true
 //   POST /install             201 {"response_uri","form"} (`install_create = 200`: 200 at once)
-//   POST /install/jN          201 with the form again until the request has "finalized" and
-//                             "eula" true and a "game_dir"; then 200 {}, after `install_withhold`
+//   POST /install/jN          201 with the form again, showing the request's "game_dir" and
+//                             "language" and (once the request had it) "eula" true, until the request has
+//                             "finalized" and a "game_dir" and either the request or the form
+//                             has "eula" true; then 200 {}, after `install_withhold`
 //                             such requests were answered 503 {}; once the job's sequence ends,
 //                             `install_game = <uid> <json>` is a known game
 //   POST /update, /version, /backfill, /gamesession, /register   a job: 200 {"response_uri"}

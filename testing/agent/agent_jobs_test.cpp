@@ -77,6 +77,37 @@ TEST(AgentJobs, InstallFormThenProgressUntilComplete) {
     EXPECT_EQ(engine.Ask("DELETE", "/install/quendra").status, 200);
 }
 
+// The form shows the folder the request asked for, and the EULA once a request accepted it; a
+// finalized request needs no "eula" of its own when the form shows it accepted already.
+TEST(AgentJobs, TheFormShowsWhatWasAskedAndAnAcceptedEulaNeedsNoneInTheRequest) {
+    const std::string finalized = "{\"game_dir\":\"D:/Picked/Quendra\",\"finalized\":true}";
+    {
+        Engine engine("jobs = on\n");
+        engine.Ask("POST", "/install", "{\"uid\":\"quendra\"}");
+        EXPECT_EQ(engine.Ask("POST", "/install/j1", finalized).status, 201) << "the default form's EULA is not accepted";
+        const Reply asked =
+            engine.Ask("POST", "/install/j1", "{\"game_dir\":\"D:/Picked/Quendra\",\"eula\":true,\"language\":[\"deDE\"]}");
+        EXPECT_EQ(asked.status, 201);
+        EXPECT_NE(asked.body.find("\"game_dir\" : \"D:/Picked/Quendra\""), std::string::npos) << asked.body;
+        EXPECT_NE(asked.body.find("\"eula\" : true"), std::string::npos) << asked.body;
+        json::Object form, languages;
+        ASSERT_TRUE(json::TryGetObject(asked.Object(), "form", form));
+        ASSERT_TRUE(json::TryGetObject(form, "language", languages));
+        const auto chosen = languages.Find("language");
+        ASSERT_NE(chosen, languages.End());
+        const json::Array& list = chosen->element.CastToArray();
+        ASSERT_EQ(list.Size(), 1u) << asked.body;
+        EXPECT_EQ(list.Begin()->CastToString().Value(), "deDE");
+        EXPECT_NE(asked.body.find("\"dirname\" : \"Quendra\""), std::string::npos) << "the rest of the form stays";
+    }
+    Engine engine(
+        "jobs = on\ninstall_form = {\"game_dir\":{\"default\":\"C:\\\\Games\\\\\",\"dirname\":\"Quendra\",\"required_space\":1,"
+        "\"game_dir\":\"\",\"error\":0},\"eula\":{\"url\":\"\",\"eula\":true,\"error\":0},\"finalized\":false}\n");
+    engine.Ask("POST", "/install", "{\"uid\":\"quendra\"}");
+    EXPECT_EQ(engine.Ask("POST", "/install/j1", "{\"finalized\":true}").status, 201) << "no folder yet";
+    EXPECT_EQ(engine.Ask("POST", "/install/j1", finalized).status, 200);
+}
+
 TEST(AgentJobs, AWithheldInstallStartsLaterAndMakesItsGameKnown) {
     Engine engine("jobs = on\ninstall_withhold = 2\ninstall_game = quendra {\"playable\":true}\nprogress.install = {\"state\":1004}\n");
     engine.Ask("POST", "/install", "{\"uid\":\"quendra\"}");

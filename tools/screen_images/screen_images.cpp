@@ -276,9 +276,11 @@ int main(int argc, char** argv) {
          }},
         {"img_uninstall_border.png",
          [] {
-             Canvas c(658, 60);
-             c.Paint(RoundRect(0, 0, 658, 60, 4), Flat(Rgba{0.8f, 0.6f, 0.3f, 0.7f}));
-             c.Paint(RoundRect(1, 1, 656, 58, 3), Flat(Rgba{0.09f, 0.11f, 0.16f, 1}));
+             // The box's own size in the install form (images are drawn 1:1, never scaled): a
+             // taller image would lose its bottom edge.
+             Canvas c(658, 44);
+             c.Paint(RoundRect(0, 0, 658, 44, 4), Flat(Rgba{0.8f, 0.6f, 0.3f, 0.7f}));
+             c.Paint(RoundRect(1, 1, 656, 42, 3), Flat(Rgba{0.09f, 0.11f, 0.16f, 1}));
              return c;
          }},
     };
