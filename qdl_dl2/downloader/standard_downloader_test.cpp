@@ -916,6 +916,57 @@ TEST(DownloadEngine, PendingDownloadsRestartByPriorityThenInArrivalOrder) {
     });
 }
 
+// Seconds per download for `count` downloads queued at once behind one host that takes one
+// fetch at a time, each served as it starts; checks they start by priority, then in arrival order.
+double SecondsPerQueuedDownload(size_t count) {
+    ScriptLoop s({"http://127.0.0.1:1"}, [](StandardDownloaderParams& p) { p.maxFetchesPerHost = 0; });
+    std::vector<vmr::intrusive_ptr<ChunkSink>> sinks;
+    std::vector<uint64_t> expected = {100};  // the first finds the host free
+    for (int32_t priority = 2; priority >= 0; --priority) {
+        for (size_t i = 1; i < count; ++i) {
+            if (static_cast<int32_t>(i % 3) == priority) expected.push_back(100 + i);
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        sinks.emplace_back(new ChunkSink());
+        DownloadRequest request = Get("f", 0, 100 + i);
+        request.priority = static_cast<int32_t>(i % 3);
+        s.loop.downloader->Download(request, sinks.back().Get(), nullptr, Action());
+    }
+    double seconds = 0;
+    s.loop.On([] {});  // every AddDownload ran
+    s.loop.On([&] {
+        EXPECT_EQ(count - 1, s.loop.Impl()->PendingDownloads());
+        const auto begin = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(i + 1, s.fetcher->started.size());
+            const uint64_t size = s.fetcher->At(i).request.resource.size;
+            EXPECT_TRUE(s.fetcher->Begin(i, 0, size, size));
+            EXPECT_TRUE(s.fetcher->Content(i, 0, static_cast<uint32_t>(size)));
+            s.fetcher->End(i, FETCH_OK);
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        std::vector<uint64_t> order;
+        for (const auto& started : s.fetcher->started) order.push_back(started.request.resource.size);
+        EXPECT_EQ(expected, order);
+        EXPECT_EQ(0u, s.loop.Impl()->PendingDownloads());
+    });
+    for (const auto& sink : sinks) EXPECT_EQ("End DOWNLOAD_OK", sink->calls.back());
+    return seconds / static_cast<double>(count);
+}
+
+TEST(DownloadEngine, AQueueOfThousandsCostsEachDownloadWhatAShortQueueDoes) {
+    // Each fetch end used to try every waiting download again while the host stayed full, so
+    // the cost per download grew with the queue: at 2000 more than ten times that at 200.
+    double shortQueue = 1e9;
+    double longQueue = 1e9;
+    for (int run = 0; run < 2; ++run) {
+        shortQueue = std::min(shortQueue, SecondsPerQueuedDownload(200));
+        longQueue = std::min(longQueue, SecondsPerQueuedDownload(2000));
+    }
+    EXPECT_LT(longQueue, 3.0 * shortQueue) << longQueue * 1e6 << " us against " << shortQueue * 1e6 << " us";
+}
+
 TEST(DownloadEngine, TheNoCacheTierSendsLaterDownloadsToTheFallbackServers) {
     ScriptLoop s({"http://127.0.0.1:1", "http://127.0.0.2:1?fallback=1"});
     s.loop.On([&] { s.loop.Impl()->EnableNoCacheTier(URL::FromPath("f").ToString()); });
