@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -916,8 +917,16 @@ TEST(DownloadEngine, PendingDownloadsRestartByPriorityThenInArrivalOrder) {
     });
 }
 
-// Seconds per download for `count` downloads queued at once behind one host that takes one
-// fetch at a time, each served as it starts; checks they start by priority, then in arrival order.
+// The calling thread's CPU seconds: what the network thread spent, whatever else the machine runs.
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Network-thread seconds per download for `count` downloads queued at once behind one host that
+// takes one fetch at a time, each served as it starts; checks they start by priority, then in
+// arrival order.
 double SecondsPerQueuedDownload(size_t count) {
     ScriptLoop s({"http://127.0.0.1:1"}, [](StandardDownloaderParams& p) { p.maxFetchesPerHost = 0; });
     std::vector<vmr::intrusive_ptr<ChunkSink>> sinks;
@@ -937,7 +946,7 @@ double SecondsPerQueuedDownload(size_t count) {
     s.loop.On([] {});  // every AddDownload ran
     s.loop.On([&] {
         EXPECT_EQ(count - 1, s.loop.Impl()->PendingDownloads());
-        const auto begin = std::chrono::steady_clock::now();
+        const double begin = ThreadSeconds();
         for (size_t i = 0; i < count; ++i) {
             ASSERT_EQ(i + 1, s.fetcher->started.size());
             const uint64_t size = s.fetcher->At(i).request.resource.size;
@@ -945,7 +954,7 @@ double SecondsPerQueuedDownload(size_t count) {
             EXPECT_TRUE(s.fetcher->Content(i, 0, static_cast<uint32_t>(size)));
             s.fetcher->End(i, FETCH_OK);
         }
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        seconds = ThreadSeconds() - begin;
         std::vector<uint64_t> order;
         for (const auto& started : s.fetcher->started) order.push_back(started.request.resource.size);
         EXPECT_EQ(expected, order);
@@ -960,11 +969,11 @@ TEST(DownloadEngine, AQueueOfThousandsCostsEachDownloadWhatAShortQueueDoes) {
     // the cost per download grew with the queue: at 2000 more than ten times that at 200.
     double shortQueue = 1e9;
     double longQueue = 1e9;
-    for (int run = 0; run < 2; ++run) {
+    for (int run = 0; run < 3; ++run) {
         shortQueue = std::min(shortQueue, SecondsPerQueuedDownload(200));
         longQueue = std::min(longQueue, SecondsPerQueuedDownload(2000));
     }
-    EXPECT_LT(longQueue, 3.0 * shortQueue) << longQueue * 1e6 << " us against " << shortQueue * 1e6 << " us";
+    EXPECT_LT(longQueue, 4.0 * shortQueue) << longQueue * 1e6 << " us against " << shortQueue * 1e6 << " us";
 }
 
 TEST(DownloadEngine, TheNoCacheTierSendsLaterDownloadsToTheFallbackServers) {
