@@ -7,6 +7,10 @@
 // - the same files written to a tmpfs folder against aria2c -j8 writing to a tmpfs folder: aria2
 //   is a process of its own, so ours starts a network and a downloader of its own each iteration
 //   too and opens its connections cold;
+// - `qdl-tool download` of the large file with its MD5 against `curl -s URL | md5sum`, over
+//   http and https: both are processes started through the shell each iteration, both print
+//   the digest, and in both the digest runs beside the transfer (md5sum in its own process,
+//   the tool's on a thread of its own);
 // - n files queued at once on one downloader: the time per file at n (5000 by default) against
 //   the time per file at 100 on the same downloader, so the ratio is how the queue grows.
 // Defaults keep the brief run short (16 MiB; 100 files); THALGRIM_BENCH_DOWNLOAD_MIB=512,
@@ -31,6 +35,7 @@
 #include "platform/core/world.h"
 #include "qdl_dl2/downloader/downloader.h"
 #include "qdl_dl2/net/network.h"
+#include "qdl_dl2/net/tls_test_support.h"
 #include "testing/nginx_server.h"
 #include "testing/world.h"
 
@@ -223,6 +228,81 @@ struct TmpfsFolder {
     }
 };
 
+// nginx over TLS with a throwaway CA, serving the large file.
+struct TlsServer {
+    std::unique_ptr<qdl::test_support::TestCertificates> certificates;
+    thalgrim::testing::NginxServer nginx;
+    std::string base;
+    TlsServer() {
+        if (thalgrim::testing::NginxServer::Executable().empty()) return;
+        certificates = std::make_unique<qdl::test_support::TestCertificates>();
+        const std::string server = certificates->MakeServer("server", {"localhost"});
+        nginx.EnableTls(server + ".pem", server + ".key");
+        nginx.AddPatternFile("large.bin", LargeSize());
+        if (nginx.Start()) base = nginx.Url("", "localhost");
+    }
+};
+
+TlsServer& TheTlsServer() {
+    static TlsServer server;
+    return server;
+}
+
+// The shell command's standard output; empty when it failed.
+std::string Output(const std::string& command) {
+    std::string text;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    if (::pclose(pipe) != 0) text.clear();
+    return text;
+}
+
+// The large file's MD5 from md5sum over the served file itself.
+const std::string& LargeMd5() {
+    static const std::string digest = [] {
+        const std::string text = Output("md5sum '" + TheServers().nginx[0].Folder() + "/html/large.bin'");
+        return text.size() >= 32 ? text.substr(0, 32) : std::string();
+    }();
+    return digest;
+}
+
+// Runs the command once per iteration; it must print the large file's MD5.
+void DigestLoop(benchmark::State& state, const std::string& command) {
+    if (LargeMd5().empty()) return state.SkipWithError("no nginx or no md5sum");
+    for (auto _ : state) {
+        if (Output(command).find(LargeMd5()) == std::string::npos) return state.SkipWithError("wrong or no digest");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * LargeSize()));
+}
+
+std::string ToolCommand(const std::string& base, const std::string& environment) {
+    return environment + "'" QDL_TOOL "' download --server " + base + " --path /large.bin 2>/dev/null";
+}
+
+void BM_ToolDownloadMd5(benchmark::State& state) {
+    if (TheServers().bases.empty()) return state.SkipWithError("no nginx");
+    DigestLoop(state, ToolCommand(TheServers().bases[0], ""));
+}
+
+void BM_ToolDownloadMd5_Baseline(benchmark::State& state) {
+    if (TheServers().bases.empty()) return state.SkipWithError("no nginx");
+    DigestLoop(state, "curl -s -f '" + TheServers().bases[0] + "/large.bin' | md5sum");
+}
+
+void BM_ToolDownloadMd5Https(benchmark::State& state) {
+    const TlsServer& tls = TheTlsServer();
+    if (tls.base.empty()) return state.SkipWithError("no nginx");
+    DigestLoop(state, ToolCommand(tls.base, "SSL_CERT_FILE='" + tls.certificates->CaPem() + "' "));
+}
+
+void BM_ToolDownloadMd5Https_Baseline(benchmark::State& state) {
+    const TlsServer& tls = TheTlsServer();
+    if (tls.base.empty()) return state.SkipWithError("no nginx");
+    DigestLoop(state, "curl -s -f --cacert '" + tls.certificates->CaPem() + "' '" + tls.base + "/large.bin' | md5sum");
+}
+
 void BM_DownloadLarge(benchmark::State& state) {
     Engine engine(1);
     if (!engine.Ready()) return state.SkipWithError("no nginx or no downloader");
@@ -320,6 +400,10 @@ BENCHMARK(BM_DownloadMany)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 BENCHMARK(BM_DownloadMany_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DownloadManyToFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DownloadManyToFiles_BaselineAria2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ToolDownloadMd5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ToolDownloadMd5_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ToolDownloadMd5Https)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ToolDownloadMd5Https_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_QueuedPerFile)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_QueuedPerFile_Baseline)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1);
 
