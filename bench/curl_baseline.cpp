@@ -13,7 +13,7 @@ size_t CountBytes(char*, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-CurlParallel::CurlParallel(size_t parallel) : m_multi(curl_multi_init()) {
+CurlParallel::CurlParallel(size_t parallel, const std::string& caFile) : m_multi(curl_multi_init()), m_caFile(caFile) {
     for (size_t i = 0; i < parallel; ++i) m_slots.push_back(Slot{curl_easy_init(), 0});
 }
 
@@ -36,6 +36,7 @@ bool CurlParallel::Run(const std::vector<std::string>& urls, uint64_t size) {
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &slot.bytes);
         curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, &slot);
+        if (!m_caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, m_caFile.c_str());
         curl_multi_add_handle(multi, easy);
         ++live;
     };

@@ -13,8 +13,9 @@ namespace thalgrim::bench {
 
 class CurlParallel {
 public:
-    // `parallel` transfers at once at most (curl -Z --parallel-max N does the same).
-    explicit CurlParallel(size_t parallel);
+    // `parallel` transfers at once at most (curl -Z --parallel-max N does the same); https
+    // servers are trusted through the CA file when one is named.
+    explicit CurlParallel(size_t parallel, const std::string& caFile = std::string());
     ~CurlParallel();
     CurlParallel(const CurlParallel&) = delete;
     CurlParallel& operator=(const CurlParallel&) = delete;
@@ -29,6 +30,7 @@ private:
     };
     void* m_multi;
     std::vector<Slot> m_slots;
+    std::string m_caFile;
 };
 
 }  // namespace thalgrim::bench
