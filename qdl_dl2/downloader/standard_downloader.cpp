@@ -410,6 +410,9 @@ void StandardDownloaderImpl::StartPending() {
         CheckDownload(download.Get(), SteadyClock::Now());
         known = false;
     }
+    // A whole round leaves the downloads that still wait in the order they had, which was sorted;
+    // those sent back in it only looked out of order while the round went on.
+    if (m_pendingRuns == run) m_pendingSorted = true;
     WriteStatFile();
 }
 
