@@ -976,6 +976,41 @@ TEST(DownloadEngine, AQueueOfThousandsCostsEachDownloadWhatAShortQueueDoes) {
     EXPECT_LT(longQueue, 4.0 * shortQueue) << longQueue * 1e6 << " us against " << shortQueue * 1e6 << " us";
 }
 
+TEST(DownloadEngine, AFreedHostStartsTheFirstWaitingDownloadOfItsOwnSet) {
+    ScriptLoop s({"http://127.0.0.1:1"}, [](StandardDownloaderParams& p) { p.maxFetchesPerHost = 0; });
+    {
+        auto other = s.loop.Set("other");
+        uint32_t hosts = 0;
+        DownloadError error = DOWNLOAD_OK;
+        std::promise<void> done;
+        other->AddServer(Server("http://127.0.0.2:1"), &hosts, &error, MakeAction([&] { done.set_value(); }));
+        ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(kWait));
+    }
+    // Sizes name the downloads: 10x of the first set, 20x of the other, in arrival order.
+    std::vector<vmr::intrusive_ptr<ChunkSink>> sinks;
+    for (uint64_t size : {100, 200, 101, 201, 102, 202}) {
+        sinks.emplace_back(new ChunkSink());
+        DownloadRequest request = Get("f", 0, size);
+        if (size >= 200) request.set = "other";
+        s.Start(request, sinks.back().Get());
+    }
+    s.loop.On([&] {
+        ASSERT_EQ(2u, s.fetcher->started.size()) << "one download per host";
+        EXPECT_EQ(4u, s.loop.Impl()->PendingDownloads());
+        // Fetches to end in turn: each frees its host for the next download of that host's set.
+        for (size_t i : {1, 0, 2, 3}) {
+            const uint64_t size = s.fetcher->At(i).request.resource.size;
+            EXPECT_TRUE(s.fetcher->Begin(i, 0, size, size));
+            EXPECT_TRUE(s.fetcher->Content(i, 0, static_cast<uint32_t>(size)));
+            s.fetcher->End(i, FETCH_OK);
+        }
+        std::vector<uint64_t> order;
+        for (const auto& started : s.fetcher->started) order.push_back(started.request.resource.size);
+        EXPECT_EQ((std::vector<uint64_t>{100, 200, 201, 101, 202, 102}), order);
+        EXPECT_EQ(0u, s.loop.Impl()->PendingDownloads());
+    });
+}
+
 TEST(DownloadEngine, TheNoCacheTierSendsLaterDownloadsToTheFallbackServers) {
     ScriptLoop s({"http://127.0.0.1:1", "http://127.0.0.2:1?fallback=1"});
     s.loop.On([&] { s.loop.Impl()->EnableNoCacheTier(URL::FromPath("f").ToString()); });
