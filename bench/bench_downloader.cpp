@@ -1,7 +1,25 @@
-// The downloader over local nginx: one large file against the curl tool fetching the same URL;
-// and many small files spread over three servers against curl's parallel mode and aria2c -j8 on
-// the same URLs. Defaults keep the run short on a busy machine (16 MiB; 100 files of 64 KiB);
-// THALGRIM_BENCH_DOWNLOAD_MIB=512 and THALGRIM_BENCH_DOWNLOAD_FILES=500 measure the full sizes.
+// The downloader over local nginx, each pair doing the same work in the same way:
+// - one large file against libcurl in process, one easy handle whose connection stays open
+//   between iterations as the downloader's does, bytes counted and dropped on both sides;
+// - many 64 KiB files spread over three servers against libcurl's multi interface in process
+//   with 8 transfers at once (what `curl -Z --parallel-max 8` does), warm connections and bytes
+//   dropped on both sides;
+// - the same files written to a tmpfs folder against aria2c -j8 writing to a tmpfs folder: aria2
+//   is a process of its own, so ours starts a network and a downloader of its own each iteration
+//   too and opens its connections cold;
+// - `qdl-tool download` of the large file with its MD5 against `curl -s URL | md5sum`, over
+//   http and https: both are processes started through the shell each iteration, both print
+//   the digest, and in both the digest runs beside the transfer (md5sum in its own process,
+//   the tool's on a thread of its own);
+// - n files queued at once on one downloader: the time per file at n (5000 by default) against
+//   the time per file at 100 on the same downloader, so the ratio is how the queue grows.
+// Defaults keep the brief run short (16 MiB; 100 files); THALGRIM_BENCH_DOWNLOAD_MIB=512,
+// THALGRIM_BENCH_DOWNLOAD_FILES=500 and THALGRIM_BENCH_QUEUED_FILES measure other sizes. Every
+// small file is one file on the servers under many names, so no size costs disk.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +31,11 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "bench/curl_baseline.h"
+#include "platform/core/world.h"
 #include "qdl_dl2/downloader/downloader.h"
 #include "qdl_dl2/net/network.h"
+#include "qdl_dl2/net/tls_test_support.h"
 #include "testing/nginx_server.h"
 #include "testing/world.h"
 
@@ -28,9 +49,14 @@ uint64_t FromEnvironment(const char* name, uint64_t fallback) {
 
 uint64_t LargeSize() { return FromEnvironment("THALGRIM_BENCH_DOWNLOAD_MIB", 16) << 20; }
 uint64_t FileCount() { return FromEnvironment("THALGRIM_BENCH_DOWNLOAD_FILES", 100); }
+uint64_t QueuedCount() { return FromEnvironment("THALGRIM_BENCH_QUEUED_FILES", 5000); }
+constexpr uint64_t kQueuedFloor = 100;
 constexpr uint64_t kSmallSize = 64 * 1024;
+// Transfers at once of the parallel baselines.
+constexpr size_t kParallel = 8;
 
-std::string SmallName(uint64_t i) { return "small" + std::to_string(i) + ".bin"; }
+// The name of the i-th small file; the servers answer every such name with the one small file.
+std::string SmallPath(uint64_t i) { return "/s/" + std::to_string(i) + ".bin"; }
 
 // Three nginx servers with the same files.
 struct Servers {
@@ -41,7 +67,8 @@ struct Servers {
         if (thalgrim::testing::NginxServer::Executable().empty()) return;
         for (int s = 0; s < 3; ++s) {
             if (s == 0) nginx[s].AddPatternFile("large.bin", LargeSize());
-            for (uint64_t i = 0; i < FileCount(); ++i) nginx[s].AddPatternFile(SmallName(i), kSmallSize);
+            nginx[s].AddPatternFile("small.bin", kSmallSize);
+            nginx[s].AddServerConfig("location ~ ^/s/[0-9]+\\.bin$ { rewrite ^ /small.bin break; }\n");
             if (!nginx[s].Start()) {
                 bases.clear();
                 return;
@@ -56,20 +83,29 @@ Servers& TheServers() {
     return servers;
 }
 
+// Counts the bytes of one download; with a folder, also writes them to a file there.
 class Counter : public qdl::DownloadSink {
 public:
     void Init(uint64_t, const qdl::DownloadRequest&) override {}
-    bool Begin(uint64_t, const qdl::DownloadResource&) override { return true; }
+    bool Begin(uint64_t, const qdl::DownloadResource&) override {
+        if (!file.empty()) fd = ::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+        return file.empty() || fd >= 0;
+    }
     bool Content(uint64_t, const qdl::DownloadContent& content) override {
         bytes += content.size;
+        if (fd >= 0 && ::write(fd, content.data, content.size) != static_cast<ssize_t>(content.size)) return false;
         return true;
     }
     void End(uint64_t, qdl::DownloadError error) override {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
         std::lock_guard<std::mutex> held(*lock);
         if (error != qdl::DOWNLOAD_OK || bytes != expected) ++*failures;
         --*remaining;
         done->notify_all();
     }
+    std::string file;
+    int fd = -1;
     uint64_t bytes = 0;
     uint64_t expected = 0;
     std::mutex* lock = nullptr;
@@ -78,96 +114,97 @@ public:
     uint64_t* failures = nullptr;
 };
 
-// A downloader over the first `serverCount` servers; runs `paths` at once per iteration.
-void DownloadLoop(benchmark::State& state, size_t serverCount, const std::vector<std::string>& paths, uint64_t size) {
-    Servers& servers = TheServers();
-    if (servers.bases.size() < serverCount) return state.SkipWithError("no nginx");
-    std::shared_ptr<qdl::Network> network;
-    if (qdl::CreateStandardNetwork(&network, qdl::StandardNetworkParams{}) != qdl::NET_OK) {
-        return state.SkipWithError("no network");
-    }
-    qdl::Dispatcher* dispatcher = network->GetDispatcher();
-    std::thread thread([dispatcher] {
-        while (dispatcher->RunOne()) {
+// A network with its thread and a downloader over the first `serverCount` servers.
+class Engine {
+public:
+    explicit Engine(size_t serverCount) {
+        const Servers& servers = TheServers();
+        if (servers.bases.size() < serverCount) return;
+        if (qdl::CreateStandardNetwork(&m_network, qdl::StandardNetworkParams{}) != qdl::NET_OK) return;
+        qdl::Dispatcher* dispatcher = m_network->GetDispatcher();
+        m_thread = std::thread([dispatcher] {
+            while (dispatcher->RunOne()) {
+            }
+        });
+        qdl::StandardDownloaderParams params;
+        params.network = m_network.get();
+        params.protocols = 1;
+        params.disableProxy = true;
+        params.statFile.clear();
+        if (qdl::CreateStandardDownloader(&m_downloader, params) != qdl::DOWNLOAD_OK) return;
+        std::shared_ptr<qdl::DownloadServerSet> set;
+        m_downloader->GetServerSet(&set, nullptr);
+        for (size_t s = 0; s < serverCount; ++s) {
+            qdl::ServerParams server;
+            server.url = qdl::URL(servers.bases[s].c_str());
+            uint32_t hosts = 0;
+            qdl::DownloadError error = qdl::DOWNLOAD_OK;
+            Wait([&](qdl::Action&& done) { set->AddServer(server, &hosts, &error, std::move(done)); });
         }
-    });
-    qdl::StandardDownloaderParams params;
-    params.network = network.get();
-    params.protocols = 1;
-    params.disableProxy = true;
-    params.statFile.clear();
-    std::shared_ptr<qdl::Downloader> downloader;
-    if (qdl::CreateStandardDownloader(&downloader, params) != qdl::DOWNLOAD_OK) {
-        network->ShutdownAndWait();
-        thread.join();
-        return state.SkipWithError("no downloader");
+        m_ready = true;
     }
-    std::shared_ptr<qdl::DownloadServerSet> set;
-    downloader->GetServerSet(&set, nullptr);
-    for (size_t s = 0; s < serverCount; ++s) {
-        qdl::ServerParams server;
-        server.url = qdl::URL(servers.bases[s].c_str());
-        uint32_t hosts = 0;
-        qdl::DownloadError error = qdl::DOWNLOAD_OK;
-        std::mutex m;
-        std::condition_variable cv;
-        bool added = false;
-        set->AddServer(server, &hosts, &error, qdl::MakeAction([&] {
-            std::lock_guard<std::mutex> held(m);
-            added = true;
-            cv.notify_all();
-        }));
-        std::unique_lock<std::mutex> held(m);
-        cv.wait(held, [&] { return added; });
+
+    ~Engine() {
+        if (m_downloader) Wait([&](qdl::Action&& done) { m_downloader->Shutdown(std::move(done)); });
+        if (m_network) {
+            m_network->GetDispatcher()->Post(qdl::MakeAction([this] { m_downloader.reset(); }));
+            m_network->ShutdownAndWait();
+        }
+        if (m_thread.joinable()) m_thread.join();
     }
-    bool failed = false;
-    for (auto _ : state) {
+
+    bool Ready() const { return m_ready; }
+
+    // Downloads every path at once; with a folder, each into a file there. False when one failed.
+    bool Run(const std::vector<std::string>& paths, uint64_t size, const std::string& folder = std::string()) {
         std::mutex lock;
         std::condition_variable done;
         uint64_t remaining = paths.size();
         uint64_t failures = 0;
         std::vector<vmr::intrusive_ptr<Counter>> sinks;
-        for (const std::string& path : paths) {
+        sinks.reserve(paths.size());
+        for (size_t i = 0; i < paths.size(); ++i) {
             vmr::intrusive_ptr<Counter> sink(new Counter());
+            if (!folder.empty()) sink->file = folder + "/" + std::to_string(i) + ".bin";
             sink->expected = size;
             sink->lock = &lock;
             sink->done = &done;
             sink->remaining = &remaining;
             sink->failures = &failures;
             qdl::DownloadRequest request;
-            request.path = qdl::URL::FromPath(path.c_str());
-            downloader->Download(request, sink.Get(), nullptr, qdl::Action());
+            request.path = qdl::URL::FromPath(paths[i].c_str());
+            m_downloader->Download(request, sink.Get(), nullptr, qdl::Action());
             sinks.push_back(sink);
         }
         std::unique_lock<std::mutex> held(lock);
         done.wait(held, [&] { return remaining == 0; });
-        if (failures != 0) {
-            failed = true;
-            break;
-        }
+        return failures == 0;
     }
-    if (!failed) state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * paths.size() * size));
-    std::mutex m;
-    std::condition_variable cv;
-    bool stopped = false;
-    downloader->Shutdown(qdl::MakeAction([&] {
-        std::lock_guard<std::mutex> held(m);
-        stopped = true;
-        cv.notify_all();
-    }));
-    {
-        std::unique_lock<std::mutex> held(m);
-        cv.wait(held, [&] { return stopped; });
-    }
-    dispatcher->Post(qdl::MakeAction([&] { downloader.reset(); }));
-    network->ShutdownAndWait();
-    thread.join();
-    if (failed) state.SkipWithError("download failed");
-}
 
-std::vector<std::string> SmallPaths() {
+private:
+    template <class Start>
+    static void Wait(Start start) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool finished = false;
+        start(qdl::MakeAction([&] {
+            std::lock_guard<std::mutex> held(m);
+            finished = true;
+            cv.notify_all();
+        }));
+        std::unique_lock<std::mutex> held(m);
+        cv.wait(held, [&] { return finished; });
+    }
+
+    std::shared_ptr<qdl::Network> m_network;
+    std::thread m_thread;
+    std::shared_ptr<qdl::Downloader> m_downloader;
+    bool m_ready = false;
+};
+
+std::vector<std::string> SmallPaths(uint64_t count) {
     std::vector<std::string> paths;
-    for (uint64_t i = 0; i < FileCount(); ++i) paths.push_back(SmallName(i));
+    for (uint64_t i = 0; i < count; ++i) paths.push_back(SmallPath(i));
     return paths;
 }
 
@@ -175,63 +212,200 @@ std::vector<std::string> SmallPaths() {
 std::vector<std::string> SmallUrls() {
     std::vector<std::string> urls;
     const Servers& servers = TheServers();
-    for (uint64_t i = 0; i < FileCount(); ++i) urls.push_back(servers.bases[i % 3] + "/" + SmallName(i));
+    for (uint64_t i = 0; i < FileCount(); ++i) urls.push_back(servers.bases[i % 3] + SmallPath(i));
     return urls;
 }
 
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+// A tmpfs folder for the written files, emptied and removed at the end.
+struct TmpfsFolder {
+    std::string path;
+    TmpfsFolder() {
+        std::string pattern = "/dev/shm/thalgrim-bench-XXXXXX";
+        if (::mkdtemp(pattern.data())) path = pattern;
+    }
+    ~TmpfsFolder() {
+        if (!path.empty()) platform::world::RemoveTree(path);
+    }
+};
 
-void BM_DownloadLarge(benchmark::State& state) { DownloadLoop(state, 1, {"large.bin"}, LargeSize()); }
+// nginx over TLS with a throwaway CA, serving the large file.
+struct TlsServer {
+    std::unique_ptr<qdl::test_support::TestCertificates> certificates;
+    thalgrim::testing::NginxServer nginx;
+    std::string base;
+    TlsServer() {
+        if (thalgrim::testing::NginxServer::Executable().empty()) return;
+        certificates = std::make_unique<qdl::test_support::TestCertificates>();
+        const std::string server = certificates->MakeServer("server", {"localhost"});
+        nginx.EnableTls(server + ".pem", server + ".key");
+        nginx.AddPatternFile("large.bin", LargeSize());
+        if (nginx.Start()) base = nginx.Url("", "localhost");
+    }
+};
 
-void BM_DownloadLarge_Baseline(benchmark::State& state) {
-    Servers& servers = TheServers();
-    if (servers.bases.empty()) return state.SkipWithError("no nginx");
-    const std::string command = "curl -s -f -o /dev/null '" + servers.bases[0] + "/large.bin'";
+TlsServer& TheTlsServer() {
+    static TlsServer server;
+    return server;
+}
+
+// The shell command's standard output; empty when it failed.
+std::string Output(const std::string& command) {
+    std::string text;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    if (::pclose(pipe) != 0) text.clear();
+    return text;
+}
+
+// The large file's MD5 from md5sum over the served file itself.
+const std::string& LargeMd5() {
+    static const std::string digest = [] {
+        const std::string text = Output("md5sum '" + TheServers().nginx[0].Folder() + "/html/large.bin'");
+        return text.size() >= 32 ? text.substr(0, 32) : std::string();
+    }();
+    return digest;
+}
+
+// Runs the command once per iteration; it must print the large file's MD5.
+void DigestLoop(benchmark::State& state, const std::string& command) {
+    if (LargeMd5().empty()) return state.SkipWithError("no nginx or no md5sum");
     for (auto _ : state) {
-        if (!Run(command)) return state.SkipWithError("curl failed or is missing");
+        if (Output(command).find(LargeMd5()) == std::string::npos) return state.SkipWithError("wrong or no digest");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * LargeSize()));
 }
 
-void BM_DownloadMany(benchmark::State& state) { DownloadLoop(state, 3, SmallPaths(), kSmallSize); }
+std::string ToolCommand(const std::string& base, const std::string& environment) {
+    return environment + "'" QDL_TOOL "' download --server " + base + " --path /large.bin 2>/dev/null";
+}
 
-void BM_DownloadMany_Baseline(benchmark::State& state) {
-    Servers& servers = TheServers();
-    if (servers.bases.size() < 3) return state.SkipWithError("no nginx");
-    const std::string list = servers.world.Prefix() + "/curl-urls.txt";
-    {
-        std::ofstream out(list);
-        for (const std::string& url : SmallUrls()) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
-    }
-    const std::string command = "curl -s -f --parallel --parallel-max 8 -K '" + list + "'";
+void BM_ToolDownloadMd5(benchmark::State& state) {
+    if (TheServers().bases.empty()) return state.SkipWithError("no nginx");
+    DigestLoop(state, ToolCommand(TheServers().bases[0], ""));
+}
+
+void BM_ToolDownloadMd5_Baseline(benchmark::State& state) {
+    if (TheServers().bases.empty()) return state.SkipWithError("no nginx");
+    DigestLoop(state, "curl -s -f '" + TheServers().bases[0] + "/large.bin' | md5sum");
+}
+
+void BM_ToolDownloadMd5Https(benchmark::State& state) {
+    const TlsServer& tls = TheTlsServer();
+    if (tls.base.empty()) return state.SkipWithError("no nginx");
+    DigestLoop(state, ToolCommand(tls.base, "SSL_CERT_FILE='" + tls.certificates->CaPem() + "' "));
+}
+
+void BM_ToolDownloadMd5Https_Baseline(benchmark::State& state) {
+    const TlsServer& tls = TheTlsServer();
+    if (tls.base.empty()) return state.SkipWithError("no nginx");
+    DigestLoop(state, "curl -s -f --cacert '" + tls.certificates->CaPem() + "' '" + tls.base + "/large.bin' | md5sum");
+}
+
+void BM_DownloadLarge(benchmark::State& state) {
+    Engine engine(1);
+    if (!engine.Ready()) return state.SkipWithError("no nginx or no downloader");
     for (auto _ : state) {
-        if (!Run(command)) return state.SkipWithError("curl failed or is missing");
+        if (!engine.Run({"/large.bin"}, LargeSize())) return state.SkipWithError("download failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * LargeSize()));
+}
+
+void BM_DownloadLarge_Baseline(benchmark::State& state) {
+    Servers& servers = TheServers();
+    if (servers.bases.empty()) return state.SkipWithError("no nginx");
+    thalgrim::bench::CurlParallel curl(1);
+    const std::vector<std::string> urls = {servers.bases[0] + "/large.bin"};
+    for (auto _ : state) {
+        if (!curl.Run(urls, LargeSize())) return state.SkipWithError("libcurl download failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * LargeSize()));
+}
+
+void BM_DownloadMany(benchmark::State& state) {
+    Engine engine(3);
+    if (!engine.Ready()) return state.SkipWithError("no nginx or no downloader");
+    const std::vector<std::string> paths = SmallPaths(FileCount());
+    for (auto _ : state) {
+        if (!engine.Run(paths, kSmallSize)) return state.SkipWithError("download failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileCount() * kSmallSize));
 }
 
-void BM_DownloadMany_BaselineAria2(benchmark::State& state) {
+void BM_DownloadMany_Baseline(benchmark::State& state) {
+    if (TheServers().bases.size() < 3) return state.SkipWithError("no nginx");
+    thalgrim::bench::CurlParallel curl(kParallel);
+    const std::vector<std::string> urls = SmallUrls();
+    for (auto _ : state) {
+        if (!curl.Run(urls, kSmallSize)) return state.SkipWithError("libcurl download failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileCount() * kSmallSize));
+}
+
+void BM_DownloadManyToFiles(benchmark::State& state) {
+    if (TheServers().bases.size() < 3) return state.SkipWithError("no nginx");
+    TmpfsFolder folder;
+    if (folder.path.empty()) return state.SkipWithError("no tmpfs folder");
+    const std::vector<std::string> paths = SmallPaths(FileCount());
+    for (auto _ : state) {
+        Engine engine(3);
+        if (!engine.Ready()) return state.SkipWithError("no downloader");
+        if (!engine.Run(paths, kSmallSize, folder.path)) return state.SkipWithError("download failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileCount() * kSmallSize));
+}
+
+void BM_DownloadManyToFiles_BaselineAria2(benchmark::State& state) {
     Servers& servers = TheServers();
     if (servers.bases.size() < 3) return state.SkipWithError("no nginx");
-    const std::string folder = servers.world.Prefix() + "/aria2";
+    TmpfsFolder folder;
+    if (folder.path.empty()) return state.SkipWithError("no tmpfs folder");
     const std::string list = servers.world.Prefix() + "/aria2-urls.txt";
     {
         std::ofstream out(list);
         for (const std::string& url : SmallUrls()) out << url << "\n";
     }
     const std::string command = "aria2c -q -j8 --allow-overwrite=true --auto-file-renaming=false --file-allocation=none -d '" +
-                                folder + "' -i '" + list + "'";
+                                folder.path + "' -i '" + list + "'";
     for (auto _ : state) {
-        if (!Run(command)) return state.SkipWithError("aria2c failed or is missing");
+        if (std::system(command.c_str()) != 0) return state.SkipWithError("aria2c failed or is missing");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileCount() * kSmallSize));
 }
+
+// Per-file seconds of `count` files queued at once, `rounds` times over, as the iteration's time.
+void QueuedPerFile(benchmark::State& state, uint64_t count, uint64_t rounds) {
+    Engine engine(1);
+    if (!engine.Ready()) return state.SkipWithError("no nginx or no downloader");
+    const std::vector<std::string> paths = SmallPaths(count);
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        for (uint64_t round = 0; round < rounds; ++round) {
+            if (!engine.Run(paths, kSmallSize)) return state.SkipWithError("download failed");
+        }
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
+        state.SetIterationTime(elapsed.count() / static_cast<double>(count * rounds));
+    }
+    state.counters["files"] = static_cast<double>(count);
+}
+
+void BM_QueuedPerFile(benchmark::State& state) { QueuedPerFile(state, QueuedCount(), 1); }
+// The same downloader at 100 files, ten times over so the figure is not one short run's.
+void BM_QueuedPerFile_Baseline(benchmark::State& state) { QueuedPerFile(state, kQueuedFloor, 10); }
 
 BENCHMARK(BM_DownloadLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DownloadLarge_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DownloadMany)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DownloadMany_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_DownloadMany_BaselineAria2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DownloadManyToFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DownloadManyToFiles_BaselineAria2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ToolDownloadMd5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ToolDownloadMd5_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ToolDownloadMd5Https)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ToolDownloadMd5Https_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_QueuedPerFile)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_QueuedPerFile_Baseline)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 

@@ -1,8 +1,8 @@
-// The HTTP fetcher downloading one large file from nginx on loopback, against the curl tool
-// fetching the same URL from the same server (output discarded); and the same over https, the
-// fetcher on the TLS network against curl --cacert with the same throwaway CA. Each reports its
-// CPU time per MiB ("cpu_ms_per_MiB": of this process, whose fetcher works on its network thread,
-// or of the curl child). 16 MiB by default, to
+// The HTTP fetcher downloading one large file from nginx on loopback, against libcurl in this
+// process fetching the same URL from the same server, both keeping their connection between
+// iterations and dropping the bytes; and the same over https, the fetcher on the TLS network
+// against libcurl trusting the same throwaway CA. Each reports the CPU time per MiB of this
+// process ("cpu_ms_per_MiB"). 16 MiB by default, to
 // keep the brief run short; THALGRIM_BENCH_FETCH_MIB=512 measures the 512 MiB download.
 #include <sys/resource.h>
 
@@ -12,8 +12,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_common.h"
+#include "bench/curl_baseline.h"
 #include "qdl_dl2/fetcher/http_fetcher.h"
 #include "qdl_dl2/net/network.h"
 #include "qdl_dl2/net/tls_network.h"
@@ -29,15 +31,15 @@ uint64_t BodySize() {
     return uint64_t{16} << 20;
 }
 
-double CpuSeconds(int who = RUSAGE_SELF) {
+double CpuSeconds() {
     rusage usage{};
-    getrusage(who, &usage);
+    getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-void ReportCpu(benchmark::State& state, double before, int who = RUSAGE_SELF) {
+void ReportCpu(benchmark::State& state, double before) {
     const double mib = double(state.iterations() * BodySize()) / double(1 << 20);
-    state.counters["cpu_ms_per_MiB"] = benchmark::Counter((CpuSeconds(who) - before) * 1000.0 / mib);
+    state.counters["cpu_ms_per_MiB"] = benchmark::Counter((CpuSeconds() - before) * 1000.0 / mib);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BodySize()));
 }
 
@@ -172,14 +174,15 @@ void FetchLoop(benchmark::State& state, const std::string& url, bool tls) {
     if (failed) state.SkipWithError("fetch failed");
 }
 
-void CurlLoop(benchmark::State& state, const std::string& url, const std::string& options) {
+void CurlLoop(benchmark::State& state, const std::string& url, const std::string& caFile) {
     if (url.empty()) return state.SkipWithError("no nginx");
-    const std::string command = "curl -s -f " + options + "-o /dev/null '" + url + "'";
-    const double before = CpuSeconds(RUSAGE_CHILDREN);
+    thalgrim::bench::CurlParallel curl(1, caFile);
+    const std::vector<std::string> urls = {url};
+    const double before = CpuSeconds();
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) return state.SkipWithError("curl failed or is missing");
+        if (!curl.Run(urls, BodySize())) return state.SkipWithError("libcurl download failed");
     }
-    ReportCpu(state, before, RUSAGE_CHILDREN);
+    ReportCpu(state, before);
 }
 
 void BM_HttpFetch(benchmark::State& state) { FetchLoop(state, TheServer().url, false); }
@@ -190,7 +193,7 @@ void BM_HttpsFetch(benchmark::State& state) { FetchLoop(state, TheTlsServer().ur
 
 void BM_HttpsFetch_Baseline(benchmark::State& state) {
     TlsServer& server = TheTlsServer();
-    CurlLoop(state, server.url, server.certificates ? "--cacert '" + server.certificates->CaPem() + "' " : "");
+    CurlLoop(state, server.url, server.certificates ? server.certificates->CaPem() : std::string());
 }
 
 BENCHMARK(BM_HttpFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -44,7 +44,6 @@ ActiveDownload::ActiveDownload(uint64_t id, const DownloadRequest& request, Down
       m_done(std::move(done)),
       m_retry((request.flags & DOWNLOAD_FLAG_RETRY) != 0),
       m_offset(request.offset),
-      m_buffer(new uint8_t[c_bufferSize]),
       m_impl(std::move(impl)),
       m_set(std::move(set)) {
     // The copy must not point into the caller's text.
@@ -270,7 +269,7 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
     const uint32_t room = c_bufferSize - m_bufferOffset;
     if (m_bufferOffset != 0 || rest < c_bufferSize) {
         const uint32_t copied = static_cast<uint32_t>(std::min<uint64_t>(room, rest));
-        std::memcpy(m_buffer.get() + m_bufferOffset, bytes, copied);
+        std::memcpy(Buffer() + m_bufferOffset, bytes, copied);
         m_offset += copied;
         m_bufferOffset += copied;
         m_bufferFetchId = fetchId;
@@ -299,7 +298,7 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
             return false;
         }
     } else if (rest > 0) {
-        std::memcpy(m_buffer.get(), bytes, static_cast<size_t>(rest));
+        std::memcpy(Buffer(), bytes, static_cast<size_t>(rest));
         m_bufferOffset = static_cast<uint32_t>(rest);
         m_bufferFetchId = fetchId;
         m_offset += rest;

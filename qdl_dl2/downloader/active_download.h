@@ -63,7 +63,12 @@ public:
     uint64_t m_offset;
     uint64_t m_downloadSize = kDownloadSizeAll;
     uint64_t m_totalSize = kDownloadSizeAll;
+    // Made at the first bytes to hold: thousands of queued downloads cost no buffer each.
     std::unique_ptr<uint8_t[]> m_buffer;
+    uint8_t* Buffer() {
+        if (!m_buffer) m_buffer.reset(new uint8_t[c_bufferSize]);
+        return m_buffer.get();
+    }
     uint32_t m_bufferOffset = 0;
     uint64_t m_bufferFetchId = UINT64_MAX;
     std::vector<ActiveFetch> m_fetch;
@@ -73,6 +78,10 @@ public:
     bool m_limitExceeded = false;
     std::weak_ptr<StandardDownloaderImpl> m_impl;
     std::weak_ptr<StandardDownloadServerSet> m_set;
+    // The set's identity, only compared, never followed: which set's hosts the download waits for.
+    const StandardDownloadServerSet* m_setKey = nullptr;
+    // Waiting in the pending list for its retry host.
+    bool m_stickyPending = false;
     qdl_md5_context m_md5;
     // Written by the fetcher before each End; the outcome is read from End's argument.
     FetchError m_fetchError = FETCH_OK;

@@ -162,7 +162,7 @@ void StandardDownloadServerSet::SelectHostsAtLevel(detail::HostSelection& result
                 }
                 continue;
             }
-            if (host.activeFetches > m_maxActivePerHost) {
+            if (Busy(host)) {
                 ++result.busy;
                 continue;
             }
@@ -230,6 +230,27 @@ void StandardDownloadServerSet::ShuffleHosts(vmr::embedded_vector<detail::DlHost
     }
     std::sort(candidates.begin(), candidates.end(),
               [](const detail::DlHostInfo* a, const detail::DlHostInfo* b) { return a->sortKey < b->sortKey; });
+}
+
+bool StandardDownloadServerSet::Full() const {
+    {
+        std::lock_guard<std::mutex> lock(m_statsMutex);
+        if (m_throughputLimitEnabled) return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_servers.empty()) return false;
+    for (const auto& server : m_servers) {
+        // A server without a usable host, or with one a selection would take, leaves room: the
+        // selection would either find that host or end the download as not available.
+        bool busyHost = false;
+        for (const detail::DlHostInfo& host : server->hosts) {
+            if (!host.usable) continue;
+            if (!Busy(host)) return false;
+            busyHost = true;
+        }
+        if (!busyHost) return false;
+    }
+    return true;
 }
 
 DownloadError StandardDownloadServerSet::SelectHosts(const DownloadRequest& request, const uint64_t& now,

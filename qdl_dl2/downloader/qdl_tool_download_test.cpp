@@ -35,16 +35,23 @@ TEST(QdlToolDownload, AFileFromNginxBesideARefusedServerArrivesWhole) {
     ASSERT_EQ(md5sumExit, 0);
     ASSERT_GE(reference.size(), 32u);
 
+    // The copy kept with --out is written beside the digest, off the network thread.
+    const std::string copy = nginx.Folder() + "/copy.bin";
     int exitCode = -1;
     const std::string output =
         CommandOutput("timeout 50 '" + QdlTool() + "' download --server http://127.0.0.1:" + std::to_string(nginx.Port()) +
-                          " --server http://127.0.0.3:" + std::to_string(refused) + " --path /big.bin 2>/dev/null",
+                          " --server http://127.0.0.3:" + std::to_string(refused) + " --path /big.bin --out '" + copy +
+                          "' 2>/dev/null",
                       &exitCode);
     EXPECT_EQ(exitCode, 0) << output;
     EXPECT_NE(output.find("bytes " + std::to_string(3 * 1024 * 1024 + 517) + " contiguous\n"), std::string::npos)
         << output;
     EXPECT_NE(output.find("md5 " + reference.substr(0, 32) + "\n"), std::string::npos) << output;
     EXPECT_NE(output.find("\nDOWNLOAD_OK\n"), std::string::npos) << output;
+    int copyExit = -1;
+    const std::string copied = CommandOutput("md5sum '" + copy + "'", &copyExit);
+    EXPECT_EQ(copyExit, 0);
+    EXPECT_EQ(reference.substr(0, 32), copied.substr(0, 32));
 }
 
 }  // namespace

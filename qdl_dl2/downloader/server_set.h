@@ -183,6 +183,13 @@ public:
     DownloadError SelectHosts(const DownloadRequest& request, const uint64_t& now, detail::DlHostInfo** out,
                               uint32_t* outCount, uint32_t* total, uint32_t maxWanted, bool fallback,
                               detail::DlHostInfo* const* exclude, uint32_t excludeCount);
+    // Network thread: true when no host selection can give a host now: every server has a usable
+    // host, every usable host carries more fetches than a selection allows, and no throughput
+    // limit holds downloads back. A download that does not stick to a retry host can then only
+    // go back to waiting.
+    bool Full() const;
+    // The fetch count past which a host selection passes a host by as busy.
+    bool Busy(const detail::DlHostInfo& host) const { return host.activeFetches > m_maxActivePerHost; }
     // Network thread: bytes received (0 from the periodic statistics step).
     void RecordTransfer(uint32_t bytes, const uint64_t& now);
     // True when every server finished initialising (true without servers).

@@ -194,6 +194,7 @@ uint64_t StandardDownloaderImpl::Download(const DownloadRequest& request, Downlo
     copy.set = nullptr;
     DownloadRef download(new ActiveDownload(id, copy, sink, result, std::move(done), weak_from_this(), found));
     download->m_setName = setName;
+    download->m_setKey = found.get();
     std::weak_ptr<StandardDownloaderImpl> weak = weak_from_this();
     // The posted action holds the only reference, so the download is released on the network
     // thread whatever happens first.
@@ -274,8 +275,10 @@ void StandardDownloaderImpl::DoShutdown(Action&& done) {
         download->CancelLive();
     }
     DL_LOG(LEVEL_NOISE, "shutdown: canceling %d pending downloads") << static_cast<uint32_t>(m_pendingDownloads.size());
-    const std::vector<DownloadRef> pending = std::move(m_pendingDownloads);
+    const std::deque<DownloadRef> pending = std::move(m_pendingDownloads);
     m_pendingDownloads.clear();
+    m_pendingSorted = true;
+    m_pendingSticky = 0;
     for (const DownloadRef& download : pending) download->Fail(DOWNLOAD_CANCELED);
 
     DL_LOG(LEVEL_NOISE, "shutdown: fetcher shutdown");
@@ -300,13 +303,35 @@ StandardDownloaderImpl::DownloadRef::~DownloadRef() {
 }
 
 bool StandardDownloaderImpl::Unlist(std::vector<DownloadRef>& list, const ActiveDownload* download) {
-    for (auto it = list.begin(); it != list.end(); ++it) {
+    // From the back: a download sent back to waiting was appended to the active list just before.
+    for (auto it = list.end(); it != list.begin();) {
+        --it;
         if (it->Get() == download) {
             list.erase(it);
             return true;
         }
     }
     return false;
+}
+
+void StandardDownloaderImpl::AddPending(DownloadRef download) {
+    QDL_CHECK(download->m_fetch.empty());
+    if (!m_pendingDownloads.empty() && m_pendingDownloads.back()->m_request.priority < download->m_request.priority) {
+        m_pendingSorted = false;
+    }
+    download->m_stickyPending = download->m_retry && download->m_retryHost != nullptr;
+    if (download->m_stickyPending) ++m_pendingSticky;
+    m_pendingDownloads.push_back(std::move(download));
+}
+
+StandardDownloaderImpl::DownloadRef StandardDownloaderImpl::TakePending(std::deque<DownloadRef>::iterator it) {
+    DownloadRef download = std::move(*it);
+    m_pendingDownloads.erase(it);
+    if (download->m_stickyPending) {
+        download->m_stickyPending = false;
+        if (QDL_CHECK(m_pendingSticky > 0)) --m_pendingSticky;
+    }
+    return download;
 }
 
 void StandardDownloaderImpl::AssertDispatcherThread() {
@@ -330,16 +355,64 @@ void StandardDownloaderImpl::AddDownload(ActiveDownload* download) {
 void StandardDownloaderImpl::StartPending() {
     AssertDispatcherThread();
     VerifyHostFetchCounts();
-    std::stable_sort(m_pendingDownloads.begin(), m_pendingDownloads.end(), [](const DownloadRef& a, const DownloadRef& b) {
-        return a->m_request.priority > b->m_request.priority;
-    });
+    if (!m_pendingSorted) {
+        std::stable_sort(m_pendingDownloads.begin(), m_pendingDownloads.end(),
+                         [](const DownloadRef& a, const DownloadRef& b) {
+                             return a->m_request.priority > b->m_request.priority;
+                         });
+        m_pendingSorted = true;
+    }
+    const uint64_t run = ++m_pendingRuns;
+    // Whether each server set is full, known until the next attempt, which may fill a host or
+    // end a fetch. A waiting download whose set is full could only go back to the end of the
+    // list, so it goes there without a host selection.
+    std::vector<std::pair<const StandardDownloadServerSet*, bool>> full;
+    bool known = false;
+    bool allFull = false;
     const size_t waiting = m_pendingDownloads.size();
     for (size_t i = 0; i < waiting && !m_pendingDownloads.empty(); ++i) {
-        DownloadRef download = m_pendingDownloads.front();
-        m_pendingDownloads.erase(m_pendingDownloads.begin());
+        if (!known) {
+            full.clear();
+            allFull = true;
+            for (const auto& set : ServerSets()) {
+                const bool setFull = set->Full();
+                full.emplace_back(set.get(), setFull);
+                allFull = allFull && setFull;
+            }
+            allFull = allFull && !full.empty();
+            known = true;
+            const size_t rest = waiting - i;
+            if (allFull && m_pendingSticky == 0 && m_pendingRuns == run && m_pendingDownloads.size() >= rest) {
+                // Nothing can start: the rest of the round would send every download not tried
+                // yet (the front of the list) behind those sent back earlier in it (the back).
+                // Moving the latter to the front leaves the same order at the cost of the
+                // attempts already made, however many wait.
+                for (size_t moved = m_pendingDownloads.size() - rest; moved > 0; --moved) {
+                    DownloadRef last = std::move(m_pendingDownloads.back());
+                    m_pendingDownloads.pop_back();
+                    m_pendingDownloads.push_front(std::move(last));
+                }
+                break;
+            }
+        }
+        DownloadRef download = TakePending(m_pendingDownloads.begin());
+        bool setFull = false;
+        if (!(download->m_retry && download->m_retryHost)) {
+            for (const auto& entry : full) {
+                if (entry.first == download->m_setKey) setFull = entry.second;
+            }
+        }
+        if (setFull) {
+            AddPending(std::move(download));
+            continue;
+        }
         m_activeDownloads.push_back(download);
         CheckDownload(download.Get(), SteadyClock::Now());
+        known = false;
     }
+    // A whole round leaves the downloads that still wait in the order they had, which was sorted;
+    // those sent back in it only looked out of order while the round went on.
+    if (m_pendingRuns == run) m_pendingSorted = true;
     WriteStatFile();
 }
 
@@ -535,7 +608,7 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload* download, uint64_t now
         if (download->m_fetch.empty()) {
             const bool listed = Unlist(m_activeDownloads, download);
             QDL_CHECK(listed);
-            if (listed) m_pendingDownloads.push_back(hold);
+            if (listed) AddPending(hold);
             DL_LOG(LEVEL_DEBUG, "no host available for download %d, moved to pending") << download->m_id;
         } else {
             DL_LOG(LEVEL_NOISE, "no additional hosts available for download %d") << download->m_id;
@@ -645,7 +718,9 @@ void StandardDownloaderImpl::VerifyHostFetchCounts() {
             for (auto& host : server->hosts) host.statCount = 0;
         }
     }
-    for (const std::vector<DownloadRef>* list : {&m_activeDownloads, &m_pendingDownloads, &m_retiredDownloads}) {
+    // Pending downloads hold no fetch (AddPending checks it), so only the other lists are counted:
+    // this runs at every fetch end, and the pending list may hold thousands.
+    for (const std::vector<DownloadRef>* list : {&m_activeDownloads, &m_retiredDownloads}) {
         for (const DownloadRef& download : *list) {
             for (const ActiveFetch& fetch : download->m_fetch) {
                 if (QDL_CHECK(fetch.host != nullptr)) ++fetch.host->statCount;
@@ -674,8 +749,7 @@ void StandardDownloaderImpl::CancelDownload(uint64_t id) {
     }
     for (auto it = m_pendingDownloads.begin(); it != m_pendingDownloads.end(); ++it) {
         if ((*it)->m_id != id) continue;
-        DownloadRef download = *it;
-        m_pendingDownloads.erase(it);
+        DownloadRef download = TakePending(it);
         QDL_CHECK(download->m_fetch.empty());
         download->Fail(DOWNLOAD_CANCELED);
         return;
@@ -698,12 +772,16 @@ void StandardDownloaderImpl::CancelSet(const std::string& name) {
         CancelLiveFetches(download.Get());
     }
     matched.clear();
-    for (auto it = m_pendingDownloads.begin(); it != m_pendingDownloads.end();) {
-        if ((*it)->m_set.lock() == set) {
-            matched.push_back(*it);
-            it = m_pendingDownloads.erase(it);
+    // One pass over the queue, keeping the order of the downloads that stay.
+    std::deque<DownloadRef> pending;
+    pending.swap(m_pendingDownloads);
+    m_pendingSticky = 0;
+    for (DownloadRef& download : pending) {
+        download->m_stickyPending = false;
+        if (download->m_set.lock() == set) {
+            matched.push_back(std::move(download));
         } else {
-            ++it;
+            AddPending(std::move(download));
         }
     }
     for (const DownloadRef& download : matched) download->Fail(DOWNLOAD_CANCELED);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -172,6 +173,10 @@ private:
     void SendFallbackSummary();
     // Takes the download out of whichever list holds it.
     static bool Unlist(std::vector<DownloadRef>& list, const ActiveDownload* download);
+    // Network thread: queues a download that found no host at the end of the pending list.
+    void AddPending(DownloadRef download);
+    // Network thread: takes the pending download at the position out of the list.
+    DownloadRef TakePending(std::deque<DownloadRef>::iterator it);
     std::vector<std::shared_ptr<DownloadListener>> Listeners();
     std::vector<std::shared_ptr<StandardDownloadServerSet>> ServerSets();
 
@@ -200,7 +205,16 @@ private:
 
     // Network thread.
     std::vector<DownloadRef> m_activeDownloads;
-    std::vector<DownloadRef> m_pendingDownloads;
+    // A queue: StartPending takes from the front and a download that again found no host goes
+    // to the back, each in constant time however many wait.
+    std::deque<DownloadRef> m_pendingDownloads;
+    // The pending list is in priority order (highest first) while this is set, so a run need
+    // not sort it again.
+    bool m_pendingSorted = true;
+    // Pending downloads that stick to their retry host, which a full server set does not stop.
+    uint32_t m_pendingSticky = 0;
+    // StartPending runs so far, so that a run can tell whether another ran inside it.
+    uint64_t m_pendingRuns = 0;
     std::vector<DownloadRef> m_retiredDownloads;
     std::map<std::string, uint32_t> m_tierFlags;
     uint64_t m_fallbackCalls = 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -913,6 +914,100 @@ TEST(DownloadEngine, PendingDownloadsRestartByPriorityThenInArrivalOrder) {
         std::vector<uint64_t> order;
         for (const auto& started : s.fetcher->started) order.push_back(started.request.resource.size);
         EXPECT_EQ((std::vector<uint64_t>{100, 102, 101, 103}), order) << "priority 5, then the two of priority 1 in order";
+    });
+}
+
+// The calling thread's CPU seconds: what the network thread spent, whatever else the machine runs.
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Network-thread seconds per download for `count` downloads queued at once behind one host that
+// takes one fetch at a time, each served as it starts; checks they start by priority, then in
+// arrival order.
+double SecondsPerQueuedDownload(size_t count) {
+    ScriptLoop s({"http://127.0.0.1:1"}, [](StandardDownloaderParams& p) { p.maxFetchesPerHost = 0; });
+    std::vector<vmr::intrusive_ptr<ChunkSink>> sinks;
+    std::vector<uint64_t> expected = {100};  // the first finds the host free
+    for (int32_t priority = 2; priority >= 0; --priority) {
+        for (size_t i = 1; i < count; ++i) {
+            if (static_cast<int32_t>(i % 3) == priority) expected.push_back(100 + i);
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        sinks.emplace_back(new ChunkSink());
+        DownloadRequest request = Get("f", 0, 100 + i);
+        request.priority = static_cast<int32_t>(i % 3);
+        s.loop.downloader->Download(request, sinks.back().Get(), nullptr, Action());
+    }
+    double seconds = 0;
+    s.loop.On([] {});  // every AddDownload ran
+    s.loop.On([&] {
+        EXPECT_EQ(count - 1, s.loop.Impl()->PendingDownloads());
+        const double begin = ThreadSeconds();
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(i + 1, s.fetcher->started.size());
+            const uint64_t size = s.fetcher->At(i).request.resource.size;
+            EXPECT_TRUE(s.fetcher->Begin(i, 0, size, size));
+            EXPECT_TRUE(s.fetcher->Content(i, 0, static_cast<uint32_t>(size)));
+            s.fetcher->End(i, FETCH_OK);
+        }
+        seconds = ThreadSeconds() - begin;
+        std::vector<uint64_t> order;
+        for (const auto& started : s.fetcher->started) order.push_back(started.request.resource.size);
+        EXPECT_EQ(expected, order);
+        EXPECT_EQ(0u, s.loop.Impl()->PendingDownloads());
+    });
+    for (const auto& sink : sinks) EXPECT_EQ("End DOWNLOAD_OK", sink->calls.back());
+    return seconds / static_cast<double>(count);
+}
+
+TEST(DownloadEngine, AQueueOfThousandsCostsEachDownloadWhatAShortQueueDoes) {
+    // Each fetch end used to try every waiting download again while the host stayed full, so
+    // the cost per download grew with the queue: at 2000 more than ten times that at 200.
+    double shortQueue = 1e9;
+    double longQueue = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        shortQueue = std::min(shortQueue, SecondsPerQueuedDownload(200));
+        longQueue = std::min(longQueue, SecondsPerQueuedDownload(2000));
+    }
+    EXPECT_LT(longQueue, 4.0 * shortQueue) << longQueue * 1e6 << " us against " << shortQueue * 1e6 << " us";
+}
+
+TEST(DownloadEngine, AFreedHostStartsTheFirstWaitingDownloadOfItsOwnSet) {
+    ScriptLoop s({"http://127.0.0.1:1"}, [](StandardDownloaderParams& p) { p.maxFetchesPerHost = 0; });
+    {
+        auto other = s.loop.Set("other");
+        uint32_t hosts = 0;
+        DownloadError error = DOWNLOAD_OK;
+        std::promise<void> done;
+        other->AddServer(Server("http://127.0.0.2:1"), &hosts, &error, MakeAction([&] { done.set_value(); }));
+        ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(kWait));
+    }
+    // Sizes name the downloads: 10x of the first set, 20x of the other, in arrival order.
+    std::vector<vmr::intrusive_ptr<ChunkSink>> sinks;
+    for (uint64_t size : {100, 200, 101, 201, 102, 202}) {
+        sinks.emplace_back(new ChunkSink());
+        DownloadRequest request = Get("f", 0, size);
+        if (size >= 200) request.set = "other";
+        s.Start(request, sinks.back().Get());
+    }
+    s.loop.On([&] {
+        ASSERT_EQ(2u, s.fetcher->started.size()) << "one download per host";
+        EXPECT_EQ(4u, s.loop.Impl()->PendingDownloads());
+        // Fetches to end in turn: each frees its host for the next download of that host's set.
+        for (size_t i : {1, 0, 2, 3}) {
+            const uint64_t size = s.fetcher->At(i).request.resource.size;
+            EXPECT_TRUE(s.fetcher->Begin(i, 0, size, size));
+            EXPECT_TRUE(s.fetcher->Content(i, 0, static_cast<uint32_t>(size)));
+            s.fetcher->End(i, FETCH_OK);
+        }
+        std::vector<uint64_t> order;
+        for (const auto& started : s.fetcher->started) order.push_back(started.request.resource.size);
+        EXPECT_EQ((std::vector<uint64_t>{100, 200, 201, 101, 202, 102}), order);
+        EXPECT_EQ(0u, s.loop.Impl()->PendingDownloads());
     });
 }
 

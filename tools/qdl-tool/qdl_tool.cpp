@@ -51,6 +51,7 @@
 
 #include "foundation/qdl_md5.h"
 #include "qdl_dl2/async/format_duration.h"
+#include "qdl_dl2/downloader/content_digest.h"
 #include "qdl_dl2/downloader/downloader.h"
 #include "qdl_dl2/fetcher/http_fetcher.h"
 #include "qdl_dl2/fetcher/chunked_decoder.h"
@@ -487,10 +488,15 @@ int Fetch(const std::vector<std::string>& args) {
     return last == qdl::FETCH_OK ? 0 : 1;
 }
 
-// The bytes of one download: counted, hashed, checked for order, kept in a file when asked.
+// The bytes of one download: counted, checked for order, hashed and kept in a file when asked,
+// both off the network thread, which only copies the bytes for them.
 class DownloadPrinter : public qdl::DownloadSink {
 public:
-    explicit DownloadPrinter(std::ofstream* out) : m_out(out) { qdl_md5_init(&m_md5); }
+    explicit DownloadPrinter(std::ofstream* out)
+        : m_digest(out ? std::function<void(const uint8_t*, size_t)>([out](const uint8_t* data, size_t size) {
+              out->write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+          })
+                       : nullptr) {}
     void Init(uint64_t, const qdl::DownloadRequest&) override {}
     bool Begin(uint64_t, const qdl::DownloadResource& resource) override {
         m_next = resource.offset;
@@ -500,17 +506,17 @@ public:
         if (content.offset != m_next) gap = true;
         m_next = content.offset + content.size;
         bytes += content.size;
-        qdl_md5_update(&m_md5, content.data, content.size);
-        if (m_out) m_out->write(reinterpret_cast<const char*>(content.data), content.size);
+        m_digest.Add(content.data, content.size);
         return true;
     }
     void End(uint64_t, qdl::DownloadError error) override {
         result = error;
         ended.set_value();
     }
+    // After End: waits for the digest (and the file) to take the last bytes.
     std::string Md5() {
         uint8_t digest[16];
-        qdl_md5_final(&m_md5, digest);
+        m_digest.Finish(digest);
         char hex[33];
         return std::string(hex, qdl::BytesToHex(digest, sizeof digest, hex));
     }
@@ -520,9 +526,8 @@ public:
     std::promise<void> ended;
 
 private:
-    std::ofstream* m_out;
     uint64_t m_next = 0;
-    qdl_md5_context m_md5;
+    qdl::ContentDigest m_digest;
 };
 
 int Download(const std::vector<std::string>& args) {
@@ -606,8 +611,9 @@ int Download(const std::vector<std::string>& args) {
         vmr::intrusive_ptr<DownloadPrinter> sink(new DownloadPrinter(out.is_open() ? &out : nullptr));
         downloader->Download(request, sink.Get(), nullptr, qdl::Action());
         sink->ended.get_future().wait();
+        const std::string md5 = sink->Md5();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::cout << "bytes " << sink->bytes << (sink->gap ? " with gaps" : " contiguous") << "\nmd5 " << sink->Md5()
+        std::cout << "bytes " << sink->bytes << (sink->gap ? " with gaps" : " contiguous") << "\nmd5 " << md5
                   << "\nseconds " << seconds << "\n" << qdl::DownloadErrorName(sink->result) << "\n";
         last = sink->result;
     }
