@@ -59,6 +59,22 @@ bool LoopbackPortAnswers(std::uint16_t port, const std::string& host) {
     return ok;
 }
 
+bool WaitForServerChild(const PROCESS_INFORMATION& child, std::uint16_t port, const std::string& host) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        if (WaitForSingleObject(child.hProcess, 10) == WAIT_OBJECT_0) return false;
+        if (LoopbackPortAnswers(port, host)) return true;
+    }
+    return false;
+}
+
+void EndServerChild(PROCESS_INFORMATION& child) {
+    TerminateProcess(child.hProcess, 1);
+    WaitForSingleObject(child.hProcess, 30000);
+    CloseHandle(child.hProcess);
+    CloseHandle(child.hThread);
+    child = PROCESS_INFORMATION{};
+}
+
 NginxServer::NginxServer() {
     folder_ = platform::world::MakeScratchPrefix();
     std::filesystem::create_directories(folder_ + "/html");
@@ -147,11 +163,7 @@ bool NginxServer::Launch(const std::string& secondAddress) {
         return false;
     }
     running_ = true;
-    // nginx is ready once it accepts; it runs as another process, so the only sign is its port.
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-        if (WaitForSingleObject(process_.hProcess, 10) == WAIT_OBJECT_0) break;
-        if (LoopbackPortAnswers(port_, address_)) return true;
-    }
+    if (WaitForServerChild(process_, port_, address_)) return true;
     std::ifstream log(p + "/error.log");
     std::stringstream text;
     text << log.rdbuf();
@@ -163,10 +175,7 @@ bool NginxServer::Launch(const std::string& secondAddress) {
 
 void NginxServer::Stop() {
     if (!running_) return;
-    TerminateProcess(process_.hProcess, 1);
-    WaitForSingleObject(process_.hProcess, 30000);
-    CloseHandle(process_.hProcess);
-    CloseHandle(process_.hThread);
+    EndServerChild(process_);
     running_ = false;
 }
 

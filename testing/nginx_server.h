@@ -20,6 +20,11 @@ bool ParseDottedQuad(const std::string& text, ULONG* out);
 std::uint16_t FreeLoopbackPort();
 // True when something accepts connections on the loopback address and port.
 bool LoopbackPortAnswers(std::uint16_t port, const std::string& host = "127.0.0.1");
+// A server child is ready once it accepts (it runs as another process, so the only sign is its
+// port): true then; false when it ended first or did not answer within 20 s.
+bool WaitForServerChild(const PROCESS_INFORMATION& child, std::uint16_t port, const std::string& host = "127.0.0.1");
+// Ends a server child, waits for it and closes its handles.
+void EndServerChild(PROCESS_INFORMATION& child);
 
 class NginxServer {
 public:

@@ -52,10 +52,7 @@ bool TinyproxyServer::Start() {
     }
     running_ = true;
     // tinyproxy runs as another process: its port answering is the only sign that it is ready.
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-        if (WaitForSingleObject(process_.hProcess, 10) == WAIT_OBJECT_0) break;
-        if (LoopbackPortAnswers(port_)) return true;
-    }
+    if (WaitForServerChild(process_, port_)) return true;
     std::ifstream log(p + "/tinyproxy.log");
     std::stringstream text;
     text << log.rdbuf();
@@ -66,10 +63,7 @@ bool TinyproxyServer::Start() {
 
 void TinyproxyServer::Stop() {
     if (!running_) return;
-    TerminateProcess(process_.hProcess, 1);
-    WaitForSingleObject(process_.hProcess, 30000);
-    CloseHandle(process_.hProcess);
-    CloseHandle(process_.hThread);
+    EndServerChild(process_);
     running_ = false;
 }
 

@@ -43,6 +43,11 @@ public:
     NetError InitError() const { return m_initError; }
 
 private:
+    // The plain connection to `address` the TLS connection runs over, and the dispatcher its
+    // completions are posted to; NET_CANCELED once the network has been shut down.
+    NetError PlainConnection(const NetAddress& address, const char* hostName, std::shared_ptr<NetworkConnection>* plain,
+                             std::shared_ptr<Dispatcher>* completions);
+
     TLSNetworkParams m_params;
     NetError m_initError = NET_OK;
     std::mutex m_lock;
@@ -495,15 +500,22 @@ private:
 
 }  // namespace
 
-NetError TLSNetworkImpl::CreateConnection(std::shared_ptr<NetworkConnection>* out, const NetAddress& address,
-                                          const char* hostName) {
+NetError TLSNetworkImpl::PlainConnection(const NetAddress& address, const char* hostName,
+                                        std::shared_ptr<NetworkConnection>* plain,
+                                        std::shared_ptr<Dispatcher>* completions) {
     std::shared_ptr<Network> base = BaseNetwork();
     if (!base) return NET_CANCELED;
     Dispatcher* dispatcher = base->GetDispatcher();
-    std::shared_ptr<Dispatcher> completions = dispatcher ? dispatcher->weak_from_this().lock() : nullptr;
-    if (!completions) return NET_CANCELED;
+    *completions = dispatcher ? dispatcher->weak_from_this().lock() : nullptr;
+    if (!*completions) return NET_CANCELED;
+    return base->CreateConnection(plain, address, hostName);
+}
+
+NetError TLSNetworkImpl::CreateConnection(std::shared_ptr<NetworkConnection>* out, const NetAddress& address,
+                                          const char* hostName) {
     std::shared_ptr<NetworkConnection> plain;
-    const NetError error = base->CreateConnection(&plain, address, hostName);
+    std::shared_ptr<Dispatcher> completions;
+    const NetError error = PlainConnection(address, hostName, &plain, &completions);
     if (error != NET_OK) return error;
     *out = std::make_shared<TLSNetworkConnection>(vmr::intrusive_ptr<TLSNetworkImpl>(this), std::move(plain),
                                                   std::move(completions), address, hostName ? hostName : "");
@@ -512,13 +524,9 @@ NetError TLSNetworkImpl::CreateConnection(std::shared_ptr<NetworkConnection>* ou
 
 NetError TLSNetworkImpl::CreateTunnelConnection(std::shared_ptr<NetworkConnection>* out, const NetAddress& address,
                                                 const char* hostName, const std::string& authority) {
-    std::shared_ptr<Network> base = BaseNetwork();
-    if (!base) return NET_CANCELED;
-    Dispatcher* dispatcher = base->GetDispatcher();
-    std::shared_ptr<Dispatcher> completions = dispatcher ? dispatcher->weak_from_this().lock() : nullptr;
-    if (!completions) return NET_CANCELED;
     std::shared_ptr<NetworkConnection> plain;
-    const NetError error = base->CreateConnection(&plain, address, hostName);
+    std::shared_ptr<Dispatcher> completions;
+    const NetError error = PlainConnection(address, hostName, &plain, &completions);
     if (error != NET_OK) return error;
     std::shared_ptr<NetworkConnection> tunnel = CreateProxyTunnelConnection(std::move(plain), completions, authority);
     if (!tunnel) return NET_ERR_INSUFFICIENT_CAPACITY;

@@ -54,18 +54,7 @@ void WriteTree(const fs::path& folder, const Tree& tree) {
     }
 }
 
-// The names where two trees differ, each with what differs; empty when they are equal.
-std::string Differences(const Tree& now, const Tree& want) {
-    std::string out;
-    for (const auto& [name, content] : now) {
-        const auto other = want.find(name);
-        if (other == want.end()) out += " extra " + name;
-        else if (other->second != content) out += " differs " + name;
-    }
-    for (const auto& [name, content] : want)
-        if (now.count(name) == 0) out += " missing " + name;
-    return out;
-}
+using vesp::test::Differences;
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
