@@ -229,7 +229,11 @@ std::string SeparateDebugFile(const platform::dbghelp::LoadedModule& module) {
 }
 
 TEST_F(DbgHelpLookups, ASystemLibraryHasLinesExactlyWhenItsSeparateDebugFileIsInstalled) {
-    const DWORD64 inLibrary = reinterpret_cast<DWORD64>(::dlsym(RTLD_DEFAULT, "atoi"));
+    // libc's own atoi: under the address sanitizer the default lookup finds its interceptor.
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(libc, nullptr);
+    const DWORD64 inLibrary = reinterpret_cast<DWORD64>(::dlsym(libc, "atoi"));
+    ::dlclose(libc);
     ASSERT_NE(inLibrary, 0u);
     platform::dbghelp::LoadedModule module;
     ASSERT_TRUE(platform::dbghelp::ModuleFor(static_cast<uintptr_t>(inLibrary), &module));

@@ -1008,7 +1008,15 @@ TEST(DownloadEngine, AFreedHostStartsTheFirstWaitingDownloadOfItsOwnSet) {
         for (const auto& started : s.fetcher->started) order.push_back(started.request.resource.size);
         EXPECT_EQ((std::vector<uint64_t>{100, 200, 201, 101, 202, 102}), order);
         EXPECT_EQ(0u, s.loop.Impl()->PendingDownloads());
+        // The last two end too: a fetch left open keeps its download, and the downloader, alive.
+        for (size_t i : {4, 5}) {
+            const uint64_t size = s.fetcher->At(i).request.resource.size;
+            EXPECT_TRUE(s.fetcher->Begin(i, 0, size, size));
+            EXPECT_TRUE(s.fetcher->Content(i, 0, static_cast<uint32_t>(size)));
+            s.fetcher->End(i, FETCH_OK);
+        }
     });
+    for (const auto& sink : sinks) EXPECT_EQ("End DOWNLOAD_OK", sink->calls.back());
 }
 
 TEST(DownloadEngine, TheNoCacheTierSendsLaterDownloadsToTheFallbackServers) {
