@@ -1,7 +1,10 @@
 // AlphaBlend of a whole 738 x 468 frame (the error and language screens' size), premultiplied
-// 32-bit source with per-pixel alpha over a 32-bit destination, against the same blend written
-// as the straightforward loop over pixels and channels. The source has every alpha value, so no
-// run of transparent or opaque pixels shortens the work.
+// 32-bit source with per-pixel alpha over a 32-bit destination, against pixman's OVER of the same
+// two pictures (a8r8g8b8 over a8r8g8b8, over the very same pixels): the same arithmetic on all
+// four channels, done by the library X servers and compositors blend with. The source has every
+// alpha value, so no run of transparent or opaque pixels shortens the work.
+#include <pixman.h>
+
 #include <cstring>
 #include <vector>
 
@@ -50,28 +53,21 @@ void BM_AlphaBlendFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_AlphaBlendFrame);
 
-inline unsigned Mul255(unsigned x, unsigned a) {
-    const unsigned t = x * a + 128;
-    return (t + (t >> 8)) >> 8;
-}
-
 void BM_AlphaBlendFrame_Baseline(benchmark::State& state) {
     Surfaces& s = Shared();
+    pixman_image_t* src = pixman_image_create_bits(PIXMAN_a8r8g8b8, kWidth, kHeight,
+                                                   reinterpret_cast<uint32_t*>(s.srcBits), kWidth * 4);
+    pixman_image_t* dst = pixman_image_create_bits(PIXMAN_a8r8g8b8, kWidth, kHeight,
+                                                   reinterpret_cast<uint32_t*>(s.dstBits), kWidth * 4);
+    if (!src || !dst) state.SkipWithError("pixman could not wrap the frames");
     for (auto _ : state) {
-        for (int y = 0; y < kHeight; ++y) {
-            const BYTE* sp = s.srcBits + size_t(y) * kWidth * 4;
-            BYTE* dp = s.dstBits + size_t(y) * kWidth * 4;
-            for (int x = 0; x < kWidth; ++x, sp += 4, dp += 4) {
-                const unsigned keep = 255 - sp[3];
-                for (int c = 0; c < 4; ++c) {
-                    const unsigned v = sp[c] + Mul255(dp[c], keep);
-                    dp[c] = BYTE(v > 255 ? 255 : v);
-                }
-            }
-        }
+        if (!src || !dst) break;
+        pixman_image_composite32(PIXMAN_OP_OVER, src, nullptr, dst, 0, 0, 0, 0, 0, 0, kWidth, kHeight);
         benchmark::DoNotOptimize(s.dstBits);
         benchmark::ClobberMemory();
     }
+    if (src) pixman_image_unref(src);
+    if (dst) pixman_image_unref(dst);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Surfaces::kBytes));
 }
 BENCHMARK(BM_AlphaBlendFrame_Baseline);

@@ -1,9 +1,7 @@
 // The content library's lookups and patching against their plain baselines in the same run: an
 // encoding-table content-key lookup (halving search, one 4 KiB page read and its MD5) against a
-// page copy and MD5 alone, and a 4 MiB binary patch applied through query handlers against the
-// same three zlib blocks inflated whole and applied in memory.
-#include <zlib.h>
-
+// page copy and MD5 alone, and a 4 MiB binary patch applied through query handlers against a
+// plain copy of the new file, the floor of any patcher.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -115,42 +113,17 @@ void BM_BsPatch(benchmark::State& state) {
 }
 BENCHMARK(BM_BsPatch)->Unit(benchmark::kMillisecond);
 
-// The same patch with every block inflated whole in memory and applied with no reader or writer.
+// No C library of this patch format is packaged, so the baseline is the floor of any patcher: the
+// new file's bytes copied whole, in memory, into an output of its size.
 void BM_BsPatch_Baseline(benchmark::State& state) {
     const auto& c = PatchCase();
-    const uint8_t* p = c.patch.data();
-    const uint64_t controlLength = static_cast<uint64_t>(vesp::BsPatchReadOffset(p + 8));
-    const uint64_t diffLength = static_cast<uint64_t>(vesp::BsPatchReadOffset(p + 16));
-    const uint64_t newSize = static_cast<uint64_t>(vesp::BsPatchReadOffset(p + 24));
-    const auto inflateAll = [](const uint8_t* data, uint64_t length, uint64_t bound) {
-        Bytes out(bound);
-        uLongf size = static_cast<uLongf>(bound);
-        uncompress(out.data(), &size, data, static_cast<uLong>(length));
-        out.resize(size);
-        return out;
-    };
-    Bytes output(newSize);
+    Bytes output(c.newFile.size());
     for (auto _ : state) {
-        const Bytes control = inflateAll(p + 32, controlLength, 1 << 20);
-        const Bytes diff = inflateAll(p + 32 + controlLength, diffLength, newSize);
-        const Bytes extra = inflateAll(p + 32 + controlLength + diffLength,
-                                       c.patch.size() - 32 - controlLength - diffLength, newSize);
-        uint64_t newPos = 0, oldPos = 0, diffPos = 0, extraPos = 0;
-        for (size_t t = 0; t + 24 <= control.size() && newPos < newSize; t += 24) {
-            const int64_t x = vesp::BsPatchReadOffset(&control[t]);
-            const int64_t y = vesp::BsPatchReadOffset(&control[t + 8]);
-            for (int64_t i = 0; i < x; ++i, ++oldPos) {
-                output[newPos++] =
-                    static_cast<uint8_t>(diff[diffPos++] + (oldPos < c.oldFile.size() ? c.oldFile[oldPos] : 0));
-            }
-            std::memcpy(&output[newPos], &extra[extraPos], static_cast<size_t>(y));
-            newPos += static_cast<uint64_t>(y);
-            extraPos += static_cast<uint64_t>(y);
-            oldPos += static_cast<uint64_t>(vesp::BsPatchReadOffset(&control[t + 16]));
-        }
+        std::memcpy(output.data(), c.newFile.data(), c.newFile.size());
         benchmark::DoNotOptimize(output.data());
+        benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(newSize));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.newFile.size()));
 }
 BENCHMARK(BM_BsPatch_Baseline)->Unit(benchmark::kMillisecond);
 

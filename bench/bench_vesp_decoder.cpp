@@ -1,8 +1,9 @@
 // The encoded block decoder against the libraries it stands beside, same stream, same process:
 // 'Z' blocks through the whole decoder against zlib's own inflate into one buffer, 'N' blocks
 // against memcpy, '4' blocks (the library's own LZ4 decoder, 64 KiB linked blocks) against the
-// packaged LZ4's streaming decoder, and a Salsa20 'E' block over 'N' against the bare cipher.
+// packaged LZ4's streaming decoder, and a Salsa20 'E' block over 'N' against nettle's Salsa20.
 #include <lz4.h>
+#include <nettle/salsa20.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -189,15 +190,16 @@ void BM_DecodeSalsa20(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeSalsa20)->Unit(benchmark::kMillisecond);
 
+// nettle's Salsa20/20 over the same number of bytes, after the same copy out of the frame.
 void BM_DecodeSalsa20_Baseline(benchmark::State& state) {
     std::vector<uint8_t> out(kSize);
     for (auto _ : state) {
         std::memcpy(out.data(), SalsaFrame().data() + 17, kSize);
-        vesp::Salsa20State cipher;
-        cipher.SetKey(kKey, 128);
-        const uint8_t nonce[8] = {};
-        cipher.SetNonce(nonce);
-        cipher.CryptAt(out.data(), 1, static_cast<uint32_t>(kSize));
+        salsa20_ctx cipher;
+        salsa20_128_set_key(&cipher, kKey);
+        const uint8_t nonce[SALSA20_NONCE_SIZE] = {};
+        salsa20_set_nonce(&cipher, nonce);
+        salsa20_crypt(&cipher, kSize, out.data(), out.data());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));

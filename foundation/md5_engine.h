@@ -29,17 +29,25 @@ inline void StoreLe32(uint8_t* p, uint32_t v) {
 }
 
 // The four rounds written out step by step (a loop with a round switch costs about half the speed).
+// The word and the constant are added first: that sum does not wait for the previous step, so the
+// processor overlaps it with the round function.
 #define VELMORA_MD5_STEP(f, a, b, c, d, x, t, s) \
-    (a) += f((b), (c), (d)) + (x) + (t);         \
+    (a) += (x) + uint32_t(t);                    \
+    (a) += f((b), (c), (d));                     \
     (a) = RotateLeft((a), (s)) + (b)
 #define VELMORA_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define VELMORA_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+// (x & z) | (y & ~z) as a sum: the two halves never share a bit, and both depend on z alone.
+#define VELMORA_MD5_G(x, y, z) (((x) & (z)) + ((y) & ~(z)))
 #define VELMORA_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define VELMORA_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
 inline void Transform(uint32_t state[4], const uint8_t block[64]) {
     uint32_t m[16];
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(m, block, 64);
+#else
     for (int i = 0; i < 16; ++i) m[i] = LoadLe32(block + 4 * i);
+#endif
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
     VELMORA_MD5_STEP(VELMORA_MD5_F, a, b, c, d, m[0], 0xd76aa478, 7);

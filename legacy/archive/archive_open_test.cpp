@@ -12,6 +12,7 @@
 
 #include "foundation/file.h"
 #include "foundation/md5.h"
+#include "platform/core/faults.h"
 #include "legacy/archive/archive_record.h"
 #include "legacy/legacy_fixtures_for_tests.h"
 #include "legacy/tarvex_api.h"
@@ -100,6 +101,31 @@ TEST(HeaderSearch, ArchivesAreFoundWhereverTheyStart) {
         if (std::string(c.fixture) == "user_data") {
             EXPECT_EQ(archive->userDataSize, std::stoull(legacy_test::SplitList(record.at("user_data")).at(1)));
         }
+        EXPECT_TRUE(ZFileCloseArchive(handle));
+    }
+    EXPECT_EQ(OpenCount(), 0u);
+}
+
+TEST(HeaderSearch, AnArchiveFarBehindItsContainersStartIsFoundInFewReads) {
+    thalgrim::testing::ScopedWorld world;
+    std::ifstream in(legacy_test::FixtureDir() + "/archives/at0.tvx", std::ios::binary);
+    const std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(archive.empty());
+    // Fillers that put the header just inside, on and across the edges of the large reads.
+    for (const size_t filler : {size_t(1u << 20) - 512, size_t(1u << 20) - 4096 + 512, size_t(1u << 20) + 1536,
+                                size_t(3u << 20)}) {
+        const std::string path = PlaceBytes(world, "far.exe", std::string(filler, '\x5a') + archive);
+        // One read per 4096-byte window would be hundreds; the search reads in large pieces.
+        bool manyReads = false;
+        platform::faults::ArmAction("ReadFile", 64, [&manyReads] { manyReads = true; });
+        ZFileArchiveHandle handle = 0;
+        ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 1, 0, &handle)) << filler << " " << Last().message;
+        platform::faults::Clear();
+        EXPECT_FALSE(manyReads) << filler;
+        ArchiveRecord* record = GetArchivePtr(false, handle);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->archiveOffset, filler);
+        EXPECT_EQ(record->archiveEnd, filler + legacy_test::Number(Fixture("at0"), "archive_size"));
         EXPECT_TRUE(ZFileCloseArchive(handle));
     }
     EXPECT_EQ(OpenCount(), 0u);

@@ -1,8 +1,12 @@
 // Finding where an archive begins inside its container file, checking the candidate header, and
-// finishing the open. The container is read in 4096-byte windows; a window is read again only
-// when the search leaves it, so stepping 512 bytes at a time costs one read per eight positions.
+// finishing the open. The container is looked at in 4096-byte windows; a window is fetched again
+// only when the search leaves it. The first window is read on its own (most archives start
+// there); once the search moves on, windows come out of reads of 1 MiB, so a program with its
+// archive far behind its start costs a few large reads rather than one read per window.
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "foundation/file.h"
 #include "foundation/format.h"
@@ -40,6 +44,58 @@ bool RepairsAllowed(uint32_t flags) {
 
 uint64_t RoundUp512(uint64_t n) { return (n + kHeaderAlignment - 1) / kHeaderAlignment * kHeaderAlignment; }
 
+constexpr uint32_t kSearchReadAhead = 1u << 20;
+
+// Fetches the search's windows: the same bytes and short ends as reading each window itself.
+class WindowSource {
+public:
+    // aheadAllowed false (only local bytes may be read): every window is read on its own.
+    WindowSource(const System_Tarvex::IOStreamRef& container, bool aheadAllowed)
+        : m_container(container), m_aheadAllowed(aheadAllowed) {}
+
+    bool Read(uint8_t* window, uint64_t p, uint32_t* got) {
+        if (m_reads++ == 0 || !m_aheadAllowed || !Fill(p)) {
+            return System_Tarvex::StreamRead(m_container, window, p, kHeaderSearchWindow, got);
+        }
+        const uint64_t at = p - m_position;
+        *got = static_cast<uint32_t>(std::min<uint64_t>(kHeaderSearchWindow, m_bytes - at));
+        std::memcpy(window, m_ahead.data() + at, *got);
+        return true;
+    }
+
+private:
+    // The read-ahead holds the window at p, or all there is from p on; false when it cannot be
+    // had (no memory, a failed read: the window is then read on its own).
+    bool Fill(uint64_t p) {
+        if (m_valid && p >= m_position) {
+            const uint64_t at = p - m_position;
+            if (at + kHeaderSearchWindow <= m_bytes || (m_bytes < kSearchReadAhead && at <= m_bytes)) return true;
+        }
+        m_valid = false;
+        if (m_ahead.empty()) {
+            try {
+                m_ahead.resize(kSearchReadAhead);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
+        uint32_t got = 0;
+        if (!System_Tarvex::StreamRead(m_container, m_ahead.data(), p, kSearchReadAhead, &got)) return false;
+        m_position = p;
+        m_bytes = got;
+        m_valid = true;
+        return true;
+    }
+
+    const System_Tarvex::IOStreamRef& m_container;
+    const bool m_aheadAllowed;
+    std::vector<uint8_t> m_ahead;
+    uint64_t m_position = 0;
+    uint32_t m_bytes = 0;
+    bool m_valid = false;
+    uint32_t m_reads = 0;
+};
+
 }  // namespace
 
 bool ValidateArchiveHeader(ArchiveRecord* record, uint64_t f) {
@@ -70,6 +126,7 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, uint64_t* outHandle) {
     const System_Tarvex::IOStreamRef& container = record->container;
     const uint64_t f = System_Tarvex::StreamGetSize(container);
     uint8_t window[kHeaderSearchWindow];
+    WindowSource windows(container, !(flags & OPEN_REQUIRE_LOCAL));
     uint64_t windowPosition = 0;
     uint32_t windowBytes = 0;
     bool windowValid = false;
@@ -92,7 +149,7 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, uint64_t* outHandle) {
             }
             uint32_t got = 0;
             const int32_t before = ErrorChainDepth();
-            if (!System_Tarvex::StreamRead(container, window, p, kHeaderSearchWindow, &got)) {
+            if (!windows.Read(window, p, &got)) {
                 if (StreamingFailed(before)) {
                     Fail(ZFILE_ERROR_NOT_LOCAL, "OpenArchive - HTTP error - %s", record->name);
                     return false;

@@ -25,6 +25,8 @@ public:
 
 private:
     void Block(uint8_t out[64]);
+    // XORs the next four keystream blocks into 256 bytes of data and moves the counter past them.
+    void CryptFour(uint8_t* data);
 
     uint32_t m_words[16] = {};
 };

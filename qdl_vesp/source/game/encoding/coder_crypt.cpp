@@ -22,6 +22,12 @@ inline void Store32(uint8_t* p, uint32_t v) {
 
 inline uint32_t Rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
+// Four consecutive keystream blocks side by side: lane j of every word belongs to block j, so each
+// quarter round runs on four blocks in one vector operation.
+typedef uint32_t Lanes __attribute__((vector_size(16)));
+
+inline Lanes Rotl(Lanes v, int n) { return (v << n) | (v >> (32 - n)); }
+
 constexpr uint32_t kArc4Drop = 768;
 
 }  // namespace
@@ -73,7 +79,50 @@ void Salsa20State::Block(uint8_t out[64]) {
     if (++m_words[8] == 0) ++m_words[9];
 }
 
+void Salsa20State::CryptFour(uint8_t* data) {
+    Lanes input[16];
+    Lanes x[16];
+    for (int i = 0; i < 16; ++i) input[i] = Lanes{m_words[i], m_words[i], m_words[i], m_words[i]};
+    const uint64_t counter = Counter();
+    for (int j = 0; j < 4; ++j) {
+        input[8][j] = uint32_t(counter + j);
+        input[9][j] = uint32_t((counter + j) >> 32);
+    }
+    std::memcpy(x, input, sizeof x);
+#define QR(a, b, c, d)            \
+    x[b] ^= Rotl(x[a] + x[d], 7);  \
+    x[c] ^= Rotl(x[b] + x[a], 9);  \
+    x[d] ^= Rotl(x[c] + x[b], 13); \
+    x[a] ^= Rotl(x[d] + x[c], 18)
+    for (int round = 0; round < 10; ++round) {
+        QR(0, 4, 8, 12);
+        QR(5, 9, 13, 1);
+        QR(10, 14, 2, 6);
+        QR(15, 3, 7, 11);
+        QR(0, 1, 2, 3);
+        QR(5, 6, 7, 4);
+        QR(10, 11, 8, 9);
+        QR(15, 12, 13, 14);
+    }
+#undef QR
+    for (int i = 0; i < 16; ++i) x[i] += input[i];
+    for (int j = 0; j < 4; ++j) {
+        for (int i = 0; i < 16; ++i) {
+            uint8_t* word = data + 64 * j + 4 * i;
+            Store32(word, Load32(word) ^ x[i][j]);
+        }
+    }
+    SecureWipe(x, sizeof x);
+    SecureWipe(input, sizeof input);
+    SetCounter(counter + 4);
+}
+
 void Salsa20State::Crypt(uint8_t* data, uint32_t size) {
+    while (size >= 256) {
+        CryptFour(data);
+        data += 256;
+        size -= 256;
+    }
     uint8_t stream[64];
     while (size >= 64) {
         Block(stream);

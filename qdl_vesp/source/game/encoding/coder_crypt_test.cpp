@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 
@@ -49,6 +50,19 @@ TEST(Salsa20, AnySplitAndOffsetGivesTheSameStream) {
     EXPECT_EQ(state.Counter(), 1u);
     for (uint64_t at : {0u, 1u, 30u, 63u, 64u, 65u, 200u}) {
         EXPECT_EQ(Keystream(key16, at, 300 - at), whole.substr(at)) << at;
+    }
+}
+
+// Long runs take four blocks at a time; each block must be the one the counter names, also where
+// the counter's low word carries into its high word.
+TEST(Salsa20, LongRunsMatchTheStreamBlockByBlock) {
+    const std::string key16 = "0123456789abcdef";
+    for (const uint64_t start : {uint64_t{0}, (uint64_t{0xFFFFFFFF} - 2) * 64}) {
+        const std::string run = Keystream(key16, start, 1024 + 64 + 17);
+        for (size_t at = 0; at < run.size(); at += 64) {
+            const size_t size = std::min<size_t>(64, run.size() - at);
+            EXPECT_EQ(Keystream(key16, start + at, size), run.substr(at, size)) << start << " + " << at;
+        }
     }
 }
 

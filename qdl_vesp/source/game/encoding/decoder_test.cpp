@@ -466,3 +466,57 @@ TEST(DecoderHeader, LzFourStreamFaultsThroughTheDecoder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Repeats of every short period, long matches, runs near each block's end and matches that reach
+// back into the block before: the shapes the stage copies in fixed steps.
+std::string RepeatHeavy() {
+    std::mt19937 random(29);
+    std::string out;
+    while (out.size() < 300000) {
+        const uint32_t kind = random() % 4;
+        if (kind == 0 || out.size() < 3000) {
+            const uint32_t period = 1 + random() % 20;
+            std::string pattern;
+            for (uint32_t i = 0; i < period; ++i) pattern += char(random());
+            const size_t length = 4 + random() % 400;
+            for (size_t i = 0; i < length; ++i) out += pattern[i % period];
+        } else if (kind == 1) {
+            const size_t length = 4 + random() % 3000;
+            const size_t from = random() % (out.size() - std::min(out.size() - 1, length));
+            out += out.substr(from, length);
+        } else {
+            for (uint32_t i = 1 + random() % 40; i > 0; --i) out += char(random());
+        }
+    }
+    return out;
+}
+
+TEST(DecoderHeader, LzFourStreamDecodesTheSameWhateverThePiecesAndRoom) {
+    const std::string data = RepeatHeavy();
+    struct Case {
+        uint32_t shift;
+        uint32_t inputPiece;
+        uint32_t outputRoom;
+        bool random;
+    };
+    const Case cases[] = {
+        {16, 0, 0, false},          // all input at once, room for all of it
+        {16, 0, 65536, false},      // room for exactly one block a call
+        {16, 4096, 0, false},       // input in small pieces
+        {16, 70000, 70000, true},   // pieces and room of any size
+        {10, 9, 1500, true},        // small blocks, tiny pieces
+        {12, 0, 4095, false},       // room one byte short of a block
+    };
+    for (const Case& c : cases) {
+        std::mt19937 random(c.shift * 1000 + c.inputPiece);
+        vesp::Decoder decoder(vesp::Decoder::BlockTag{}, nullptr, 0);
+        const Outcome outcome =
+            Feed(decoder, "4" + Lz4Stream(data, c.shift), c.inputPiece, c.outputRoom, 0, c.random ? &random : nullptr);
+        EXPECT_EQ(outcome.result, vesp::E_SUCCESS) << c.shift << " " << c.inputPiece << " " << c.outputRoom;
+        EXPECT_TRUE(outcome.output == data) << c.shift << " " << c.inputPiece << " " << c.outputRoom;
+    }
+}
+
+}  // namespace

@@ -15,6 +15,15 @@ constexpr uint32_t kMatchLimit = 12;
 constexpr uint32_t kInputLimit = 8;
 constexpr uint32_t kLastLiterals = 5;
 constexpr uint32_t kMinMatch = 4;
+// Room a run needs past its end for the whole-step copies (the widest step overruns by 15 bytes,
+// a short repeat by 8 + 7).
+constexpr size_t kCopyStep = 32;
+// For a repeat of period p < 8: the smallest multiple of p that is at least 8.
+// Bytes of input and output room that let a sequence take the short form: token, 14 literals,
+// offset, and copies of 16 and 18 bytes.
+constexpr ptrdiff_t kFastInput = 32;
+constexpr ptrdiff_t kFastOutput = 64;
+constexpr uint32_t kPeriodStep[8] = {0, 8, 8, 9, 8, 10, 12, 14};
 
 ResultCode Error(const char* text) {
     qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__, text);
@@ -33,6 +42,16 @@ inline bool ReadLength(const uint8_t*& ip, const uint8_t* iend, uint32_t* length
     return true;
 }
 
+// Copies length bytes in whole 16-byte steps; the caller has room for 15 more on both sides.
+inline void CopySteps(uint8_t* op, const uint8_t* from, size_t length) {
+    uint8_t* const end = op + length;
+    do {
+        std::memcpy(op, from, 16);
+        op += 16;
+        from += 16;
+    } while (op < end);
+}
+
 }  // namespace
 
 int LZ4DecodeBlock(const uint8_t* dictionary, uint32_t dictionarySize, const uint8_t* input, uint32_t inputSize,
@@ -42,7 +61,59 @@ int LZ4DecodeBlock(const uint8_t* dictionary, uint32_t dictionarySize, const uin
     uint8_t* op = output;
     uint8_t* const oend = output + capacity;
     *consumed = 0;
+    // A dictionary that ends where the output begins is read as one run of bytes with it.
+    const uint8_t* const low = dictionary && dictionary + dictionarySize == output ? dictionary : output;
     for (;;) {
+        // Most sequences are a short run and a short match well inside this block's bytes, far
+        // from either end: fixed copies, no length bytes, none of the end rules can apply.
+        if (iend - ip >= kFastInput && oend - op >= kFastOutput) {
+            const uint32_t token = *ip;
+            const uint32_t length = token >> 4;
+            const uint32_t matchLength = token & 15;
+            if (length < 15) {
+                std::memcpy(op, ip + 1, 16);
+                const uint8_t* const at = ip + 1 + length;
+                const uint32_t offset = uint32_t(at[0]) | uint32_t(at[1]) << 8;
+                uint8_t* const to = op + length;
+                if (offset >= 8 && offset <= static_cast<size_t>(to - low)) {
+                    if (matchLength < 15) {
+                        // 8-byte steps: with 8 or more bytes between them no read overlaps a write.
+                        const uint8_t* const from = to - offset;
+                        std::memcpy(to, from, 8);
+                        std::memcpy(to + 8, from + 8, 8);
+                        std::memcpy(to + 16, from + 16, 2);
+                        op = to + matchLength + kMinMatch;
+                        ip = at + 2;
+                        continue;
+                    }
+                    // A long match: its length bytes, then 16-byte steps where there is room.
+                    const uint8_t* next = at + 2;
+                    uint32_t longLength = matchLength;
+                    if (!ReadLength(next, iend, &longLength)) return -5;
+                    longLength += kMinMatch;
+                    const size_t room = static_cast<size_t>(oend - to);
+                    if (size_t(longLength) + kLastLiterals > room) return -6;
+                    if (size_t(longLength) + kCopyStep <= room) {
+                        const uint8_t* from = to - offset;
+                        if (offset >= 16) {
+                            CopySteps(to, from, longLength);
+                        } else {
+                            for (uint8_t* o = to; o < to + longLength; o += 8, from += 8) std::memcpy(o, from, 8);
+                        }
+                    } else {
+                        const uint8_t* from = to - offset;
+                        if (offset >= longLength) {
+                            std::memcpy(to, from, longLength);
+                        } else {
+                            for (uint8_t* o = to; o < to + longLength;) *o++ = *from++;
+                        }
+                    }
+                    op = to + longLength;
+                    ip = next;
+                    continue;
+                }
+            }
+        }
         if (ip >= iend) return -1;
         const uint32_t token = *ip++;
         uint32_t length = token >> 4;
@@ -59,9 +130,10 @@ int LZ4DecodeBlock(const uint8_t* dictionary, uint32_t dictionarySize, const uin
             *consumed = static_cast<uint32_t>(ip - input);
             return static_cast<int>(op - output);
         }
-        // Copies in whole 16-byte steps while both buffers have that much room past the run.
-        if (length <= 16 && inLeft >= 16 + kInputLimit && outLeft >= 16 + kMatchLimit) {
-            std::memcpy(op, ip, 16);
+        if (inLeft >= length + kCopyStep && outLeft >= length + kCopyStep) {
+            // Whole 16-byte steps: the bytes written past the run lie inside the output and are
+            // written again by what follows.
+            CopySteps(op, ip, length);
         } else {
             std::memcpy(op, ip, length);
         }
@@ -76,13 +148,14 @@ int LZ4DecodeBlock(const uint8_t* dictionary, uint32_t dictionarySize, const uin
         if (matchLength == 15 && !ReadLength(ip, iend, &matchLength)) return -5;
         matchLength += kMinMatch;
         // The block's last bytes are always literals.
-        if (size_t(matchLength) + kLastLiterals > static_cast<size_t>(oend - op)) return -6;
+        const size_t room = static_cast<size_t>(oend - op);
+        if (size_t(matchLength) + kLastLiterals > room) return -6;
 
-        const size_t produced = op - output;
+        const size_t produced = op - low;
         if (offset > produced) {
-            // The match starts in the previous block's bytes.
+            // The match starts in the previous block's bytes (held apart from the output).
             const size_t back = offset - produced;
-            if (back > dictionarySize) return -7;
+            if (low != output || back > dictionarySize) return -7;
             const uint8_t* from = dictionary + dictionarySize - back;
             const size_t fromDictionary = std::min<size_t>(back, matchLength);
             std::memcpy(op, from, fromDictionary);
@@ -92,26 +165,31 @@ int LZ4DecodeBlock(const uint8_t* dictionary, uint32_t dictionarySize, const uin
             continue;
         }
         const uint8_t* match = op - offset;
-        if (offset >= 16 && matchLength <= 18 && static_cast<size_t>(oend - op) >= 32) {
-            // Short far matches: two fixed copies that never overlap what they read.
-            std::memcpy(op, match, 16);
-            std::memcpy(op + 16, match + 16, 2);
-            op += matchLength;
-        } else if (offset >= matchLength) {
-            std::memcpy(op, match, matchLength);
-            op += matchLength;
-        } else if (offset >= 8) {
-            // Copies of 8 bytes never read what they have not written yet.
-            uint8_t* const end = op + matchLength;
-            while (op + 8 <= end) {
-                std::memcpy(op, match, 8);
-                op += 8;
-                match += 8;
+        uint8_t* const end = op + matchLength;
+        if (room < size_t(matchLength) + kCopyStep) {
+            // Near the block's end: exact copies only.
+            if (offset >= matchLength) {
+                std::memcpy(op, match, matchLength);
+                op = end;
+            } else {
+                while (op < end) *op++ = *match++;
             }
-            while (op < end) *op++ = *match++;
-        } else {
-            for (uint8_t* const end = op + matchLength; op < end;) *op++ = *match++;
+            continue;
         }
+        if (offset >= 16) {
+            // Each 16-byte read lies wholly behind what is being written.
+            CopySteps(op, match, matchLength);
+        } else {
+            if (offset < 8) {
+                // A short repeat: its first 8 bytes one by one, then 8-byte steps from a
+                // whole number of periods back, at least 8 bytes behind.
+                for (int i = 0; i < 8; ++i) op[i] = match[i];
+                match = op + 8 - kPeriodStep[offset];
+                op += 8;
+            }
+            for (; op < end; op += 8, match += 8) std::memcpy(op, match, 8);
+        }
+        op = end;
     }
 }
 
@@ -124,14 +202,21 @@ ResultCode LZ4Decode::Process(const uint8_t* input, uint32_t* inputSize, uint8_t
     *inputSize = 0;
     *outputSize = 0;
     ResultCode result = E_SUCCESS;
+    uint32_t staged = 0;  // bytes of this call's input copied into m_input
+    const uint8_t* placed = nullptr;  // the last block decoded straight into output, if any
+    uint32_t placedLength = 0;
     for (bool progress = true; progress && result == E_SUCCESS;) {
         progress = false;
         const uint32_t wanted = m_blockSize ? m_blockSize + m_blockSize / 255 + 16 : HEADER_SIZE;
-        if (m_inputSize < wanted && consumed < available) {
-            const uint32_t n = std::min(wanted - m_inputSize, available - consumed);
+        const uint32_t left = available - consumed;
+        // A block whose bytes all lie in the caller's input is decoded where it lies.
+        const bool direct = m_inputSize == 0 && m_blockSize != 0 && left > 0 && (left >= wanted || final);
+        if (!direct && m_inputSize < wanted && consumed < available) {
+            const uint32_t n = std::min(wanted - m_inputSize, left);
             std::memcpy(m_input + m_inputSize, input + consumed, n);
             m_inputSize += n;
             consumed += n;
+            staged += n;
             progress = true;
         }
         uint32_t& undelivered = m_outputSize[m_current];
@@ -145,8 +230,8 @@ ResultCode LZ4Decode::Process(const uint8_t* input, uint32_t* inputSize, uint8_t
             progress = true;
             if (undelivered == 0) m_current ^= 1;
         }
-        if (m_outputSize[m_current] > 0 || m_inputSize == 0) break;
-        if (m_inputSize < wanted && !final) continue;
+        if (m_outputSize[m_current] > 0 || (m_inputSize == 0 && !direct)) break;
+        if (!direct && m_inputSize < wanted && !final) continue;
 
         if (m_blockSize == 0) {
             if (m_inputSize < HEADER_SIZE) {
@@ -184,11 +269,22 @@ ResultCode LZ4Decode::Process(const uint8_t* input, uint32_t* inputSize, uint8_t
             continue;
         }
 
-        // The previous block, in the other buffer, is the dictionary of this one.
+        // The previous block is the dictionary of this one: in the other buffer, or where it was
+        // just decoded in the caller's output. A block the caller has room for is decoded there.
         const uint32_t other = m_current ^ 1;
+        const bool inPlace = output != nullptr && room - produced >= m_blockSize;
+        if (!inPlace && placed) {
+            std::memcpy(m_output[other], placed, placedLength);
+            m_outputLength[other] = placedLength;
+            placed = nullptr;
+        }
+        const uint8_t* const dictionary = placed ? placed : m_output[other];
+        const uint32_t dictionarySize = placed ? placedLength : m_outputLength[other];
+        uint8_t* const target = inPlace ? output + produced : m_output[m_current];
         uint32_t used = 0;
-        const int decoded = LZ4DecodeBlock(m_output[other], m_outputLength[other], m_input, m_inputSize,
-                                           m_output[m_current], m_blockSize, &used);
+        const uint8_t* const source = direct ? input + consumed : m_input;
+        const uint32_t held = direct ? std::min(wanted, available - consumed) : m_inputSize;
+        const int decoded = LZ4DecodeBlock(dictionary, dictionarySize, source, held, target, m_blockSize, &used);
         if (decoded < 0) {
             qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "LZ4 decompression error (%d)")
                 << decoded;
@@ -203,8 +299,21 @@ ResultCode LZ4Decode::Process(const uint8_t* input, uint32_t* inputSize, uint8_t
             result = Error("LZ4 empty output block");
             break;
         }
-        m_inputSize -= used;
-        std::memmove(m_input, m_input + used, m_inputSize);
+        if (direct) {
+            consumed += used;
+        } else {
+            m_inputSize -= used;
+            if (m_inputSize <= staged && produced < room) {
+                // What is left came from this call's input: hand it back rather than move it, so
+                // the next block is decoded in place (the output delivered next keeps the call
+                // making progress).
+                consumed -= m_inputSize;
+                staged -= m_inputSize;
+                m_inputSize = 0;
+            } else {
+                std::memmove(m_input, m_input + used, m_inputSize);
+            }
+        }
         const uint64_t expected = std::min<uint64_t>(m_blockSize, m_total - m_decoded);
         if (static_cast<uint64_t>(decoded) != expected) {
             qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
@@ -213,10 +322,21 @@ ResultCode LZ4Decode::Process(const uint8_t* input, uint32_t* inputSize, uint8_t
             result = E_DATA_ERROR;
             break;
         }
-        m_outputLength[m_current] = static_cast<uint32_t>(decoded);
-        m_outputSize[m_current] = static_cast<uint32_t>(decoded);
         m_decoded += static_cast<uint64_t>(decoded);
         progress = true;
+        if (inPlace) {
+            placed = target;
+            placedLength = static_cast<uint32_t>(decoded);
+            produced += placedLength;
+            continue;
+        }
+        m_outputLength[m_current] = static_cast<uint32_t>(decoded);
+        m_outputSize[m_current] = static_cast<uint32_t>(decoded);
+    }
+    if (placed) {
+        // The next call's dictionary: the last block this call decoded in the caller's output.
+        std::memcpy(m_output[m_current ^ 1], placed, placedLength);
+        m_outputLength[m_current ^ 1] = placedLength;
     }
     *inputSize = consumed;
     *outputSize = produced;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -507,12 +508,22 @@ ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint6
     uint64_t produced = 0;
 
     RawSource source(sink, following ? 0 : sink.Written(), following);
-    uint8_t input[kDecodeBlockSize];
-    uint8_t block[kDecodeBlockSize];
+    // Both blocks are made once for the file. Unconsumed input stays where it is and is moved to
+    // the front only when too little room is left behind it.
+    std::unique_ptr<uint8_t[]> blocks(new (std::nothrow) uint8_t[2 * size_t(kDecodeBlockSize)]);
+    if (!blocks) return E_INSUFFICIENT_CAPACITY;
+    uint8_t* const buffer = blocks.get();
+    uint8_t* const block = buffer + kDecodeBlockSize;
+    uint32_t start = 0;  // where the unconsumed input begins
     uint32_t held = 0;
     for (;;) {
+        if (start > 0 && kDecodeBlockSize - (start + held) < kDecodeBlockSize / 2) {
+            std::memmove(buffer, buffer + start, held);
+            start = 0;
+        }
+        uint8_t* const input = buffer + start;
         uint32_t got = 0;
-        ResultCode result = source.Read(input + held, kDecodeBlockSize - held, &got);
+        ResultCode result = source.Read(input + held, kDecodeBlockSize - start - held, &got);
         if (result != E_SUCCESS) return result;
         held += got;
         uint32_t consumed = held;
@@ -554,8 +565,8 @@ ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint6
             }
         }
         produced += made;
-        std::memmove(input, input + consumed, held - consumed);
         held -= consumed;
+        start = held == 0 ? 0 : start + consumed;
     }
     if (writer) {
         const ResultCode stored = writer->Finish();

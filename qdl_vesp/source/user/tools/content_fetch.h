@@ -48,8 +48,9 @@ constexpr int kFetchAttempts = 6;
 constexpr uint64_t kMaxUnsizedMemoryDownload = 64ull << 20;
 // The most decoded bytes kept in memory for an item whose decoded size the build does not name.
 constexpr uint64_t kMaxGrownDecodedSize = 256ull << 20;
-// The decode pass's input and output blocks.
-constexpr uint32_t kDecodeBlockSize = 4096;
+// The decode pass's input and output blocks: large, so that a file of gigabytes costs few decoder
+// calls and no block-sized copies of what is left over.
+constexpr uint32_t kDecodeBlockSize = 256u << 10;
 // File content is read and written in runs of this size in front of those blocks and of the
 // network's chunks, so that a file costs few system calls whatever the block size.
 constexpr uint32_t kFileRunSize = 1u << 20;
