@@ -11,9 +11,11 @@
 #include <fstream>
 #include <thread>
 
+#include "bootstrapper/coded_error.h"
 #include "bootstrapper/locator.h"
 #include "bootstrapper/vesp_product.h"
 #include "bootstrapper/worker_test_support.h"
+#include "platform/core/faults.h"
 #include "platform/version/version_block.h"
 #include "testing/content_server.h"
 #include "testing/http_peer.h"
@@ -246,6 +248,84 @@ TEST_F(ProductStates, AQuitDuringTheVersionsDownloadEndsQuietly) {
     EXPECT_EQ(controller_.errorsSet, 0);
     EXPECT_EQ(Log().find("Failed to download versions file"), std::string::npos);
     peer.Stop();
+}
+
+// The agent is missing and its files are being written when this machine's disk fails them: the
+// run ends with the setup's own disk or write error and its wording, never with the download
+// error (0x4A) that asks the user to check the connection. Only the agent's writes fail: the run
+// here logs to the capture alone, so every write while the agent is extracted is the content's.
+TEST_F(ProductStates, ADiskThatFailsTheAgentsWritesEndsWithTheDiskOrWriteError) {
+    StartService();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string source = world_->Prefix() + "/agent-source";
+    fs::create_directories(source + "/Resources");
+    std::ofstream(source + "/Agent.exe", std::ios::binary) << std::string(150000, 'A') << "end";
+    std::ofstream(source + "/Resources/strings.txt", std::ios::binary) << "hello\r\nworld\n";
+    thalgrim::testing::ContentServer cdn;
+    ASSERT_TRUE(cdn.Start()) << cdn.Error();
+    cb::BuildOptions options;
+    options.product = "agent";
+    options.cdnPath = "tpr/agent";
+    options.region = "us";
+    options.branch = "us";
+    options.server = cdn.Base();
+    options.LanguageNeutral();  // the agent's own files: the run names no locale for them
+    const cb::BuildResult build = cb::BuildContent(source, cdn.Root(), options);
+    PatchService::ProductBuild published;
+    published.buildId = 3001;
+    published.buildConfig = cb::Hex(build.buildConfigKey);
+    published.cdnConfig = cb::Hex(build.cdnConfigKey);
+    published.productConfig = cb::Hex(build.productConfigKey);
+    published.cdnPath = options.cdnPath;
+    published.cdnServer = cdn.Base();
+    published.productConfigText = options.productConfig;
+    service_.PublishProduct("agent", published);
+
+    struct Case {
+        const char* name;
+        DWORD error;
+        int32_t code;
+        const char* codeText;
+        const char* wording;  // the start of the description shown
+    };
+    const Case cases[] = {
+        {"disk full", ERROR_DISK_FULL, 12, "VMRQDNBTS0000000C", "Your hard drive is full!"},
+        {"write refused", ERROR_ACCESS_DENIED, 52, "VMRQDNBTS00000034",
+         "Something went wrong while trying to write a file"},
+        {"write fault", ERROR_WRITE_FAULT, 52, "VMRQDNBTS00000034",
+         "Something went wrong while trying to write a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(world_->NativePath(u"C:\\ProgramData\\Quendra\\Agent"));
+        Bootstrap& worker = MakeWorker();
+        // As a full disk does, every write fails from now on, the update's marker among them.
+        platform::faults::Arm("WriteFile", 0, c.error);
+        int32_t code = 0;
+        std::string codeText, description;
+        try {
+            worker.ExtractAgent();
+        } catch (const BootstrapperException& e) {
+            code = e.code;
+            codeText = ErrorCodeText(e);
+            description = ErrorDescription(e);
+        }
+        platform::faults::Clear();
+        EXPECT_EQ(code, c.code) << Log();
+        EXPECT_EQ(codeText, c.codeText);
+        EXPECT_EQ(description.rfind(c.wording, 0), 0u) << description;
+        EXPECT_EQ(description.find("internet connection"), std::string::npos) << description;
+        EXPECT_FALSE(worker.agentReady);
+        EXPECT_NE(Log().find("I [Main] Agent is missing. Will download Agent.\n"), std::string::npos) << Log();
+        EXPECT_NE(Log().find("Failed to execute - write fail: "), std::string::npos) << Log();
+        worker_.reset();
+    }
+    // The same extraction on a sound disk brings the agent.
+    fs::remove_all(world_->NativePath(u"C:\\ProgramData\\Quendra\\Agent"));
+    Bootstrap& worker = MakeWorker();
+    worker.ExtractAgent();
+    EXPECT_TRUE(worker.agentReady) << Log();
+    EXPECT_TRUE(fs::exists(world_->NativePath(u"C:\\ProgramData\\Quendra\\Agent\\Agent.exe")));
 }
 
 }  // namespace
