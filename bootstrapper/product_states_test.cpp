@@ -11,9 +11,11 @@
 #include <fstream>
 #include <thread>
 
+#include "bootstrapper/coded_error.h"
 #include "bootstrapper/locator.h"
 #include "bootstrapper/vesp_product.h"
 #include "bootstrapper/worker_test_support.h"
+#include "platform/core/faults.h"
 #include "platform/version/version_block.h"
 #include "testing/content_server.h"
 #include "testing/http_peer.h"
@@ -246,6 +248,103 @@ TEST_F(ProductStates, AQuitDuringTheVersionsDownloadEndsQuietly) {
     EXPECT_EQ(controller_.errorsSet, 0);
     EXPECT_EQ(Log().find("Failed to download versions file"), std::string::npos);
     peer.Stop();
+}
+
+// The agent is missing and its files are being written when this machine's disk fails them: the
+// run ends with the setup's own disk or write error and its wording, never with the download
+// error (0x4A) that asks the user to check the connection. The runtime's writes fail, which are
+// the agent's files; the run's log writes through WriteFile and keeps every line.
+TEST_F(ProductStates, ADiskThatFailsTheAgentsWritesEndsTheRunWithTheDiskOrWriteError) {
+    StartService();
+    if (IsSkipped() || HasFatalFailure()) return;
+    SetupVersions(kSetupBuildNumber);
+    const std::string source = world_->Prefix() + "/agent-source";
+    fs::create_directories(source + "/Resources");
+    std::ofstream(source + "/Agent.exe", std::ios::binary) << std::string(150000, 'A') << "end";
+    std::ofstream(source + "/Resources/strings.txt", std::ios::binary) << "hello\r\nworld\n";
+    thalgrim::testing::ContentServer cdn;
+    ASSERT_TRUE(cdn.Start()) << cdn.Error();
+    cb::BuildOptions options;
+    options.product = "agent";
+    options.cdnPath = "tpr/agent";
+    options.region = "us";
+    options.branch = "us";
+    options.server = cdn.Base();
+    options.LanguageNeutral();  // the agent's own files: the run names no locale for them
+    const cb::BuildResult build = cb::BuildContent(source, cdn.Root(), options);
+    PatchService::ProductBuild published;
+    published.buildId = 3001;
+    published.buildConfig = cb::Hex(build.buildConfigKey);
+    published.cdnConfig = cb::Hex(build.cdnConfigKey);
+    published.productConfig = cb::Hex(build.productConfigKey);
+    published.cdnPath = options.cdnPath;
+    published.cdnServer = cdn.Base();
+    published.productConfigText = options.productConfig;
+    service_.PublishProduct("agent", published);
+    const std::string agentFolder = world_->NativePath(u"C:\\ProgramData\\Quendra\\Agent");
+    std::string logsFolder;
+    {
+        Locator locator;
+        const std::string folder = locator.GetSetupInstallFolder() + "\\Logs";
+        logsFolder = world_->NativePath(std::u16string(folder.begin(), folder.end()));
+    }
+    // The text of the run's log file.
+    const auto runLog = [&] {
+        std::string text;
+        if (!fs::exists(logsFolder)) return text;
+        for (const auto& entry : fs::directory_iterator(logsFolder)) {
+            if (entry.path().filename().string().rfind("quendra-setup", 0) != 0) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            text += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return text;
+    };
+
+    struct Case {
+        const char* name;
+        DWORD error;  // 0: a sound disk
+        const char* codeText;
+        const char* wording;  // the start of the description shown
+    };
+    const Case cases[] = {
+        {"disk full", ERROR_DISK_FULL, "VMRQDNBTS0000000C", "Your hard drive is full!"},
+        {"write refused", ERROR_ACCESS_DENIED, "VMRQDNBTS00000034",
+         "Something went wrong while trying to write a file"},
+        {"write fault", ERROR_WRITE_FAULT, "VMRQDNBTS00000034", "Something went wrong while trying to write a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(agentFolder);
+        fs::remove_all(logsFolder);
+        log_.reset();
+        log_ = std::make_unique<CapturedLog>();
+        RecordingController controller;
+        auto worker = std::make_unique<Bootstrap>(&controller);
+        // As a full disk does, every write of the agent's files fails, the update's marker among them.
+        platform::faults::Arm("_write", 0, c.error);
+        const bool ended = RunWorkerToEnd(*worker, controller);
+        platform::faults::Clear();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(controller.errorCode, c.codeText) << Log();
+        EXPECT_EQ(controller.description.rfind(c.wording, 0), 0u) << controller.description;
+        EXPECT_EQ(controller.description.find("internet connection"), std::string::npos) << controller.description;
+        EXPECT_FALSE(worker->agentReady);
+        EXPECT_FALSE(fs::exists(agentFolder + "/Agent.exe"));
+        worker.reset();  // ends the run's log
+        const std::string file = runLog();
+        for (const std::string& line : {std::string("Agent is missing. Will download Agent."),
+                                        std::string("Failed to execute - write fail: "),
+                                        std::string("Posting exception to controller: ")}) {
+            EXPECT_NE(Log().find(line), std::string::npos) << line << "\n" << Log();
+            EXPECT_NE(file.find(line), std::string::npos) << line << "\n" << file;
+        }
+    }
+    // The same run on a sound disk brings the agent.
+    fs::remove_all(agentFolder);
+    Bootstrap& worker = MakeWorker();
+    worker.ExtractAgent();
+    EXPECT_TRUE(worker.agentReady) << Log();
+    EXPECT_TRUE(fs::exists(agentFolder + "/Agent.exe"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/core/faults.h"
 #include "platform/core/unicode.h"
 #include "platform/kernel32/file.h"
 #include "platform/kernel32/handle.h"
@@ -161,6 +162,9 @@ int _read(int fd, void* buffer, unsigned int count) {
 }
 
 int _write(int fd, const void* buffer, unsigned int count) {
+    // A fault point of its own: a test fails the runtime's writes (a product's files) while
+    // WriteFile callers of the same process (the run's log) go on writing.
+    if (PLATFORM_FAULT("_write")) return platform::crt::FailLast();
     platform::crt::Descriptor d;
     if (!platform::crt::Find(fd, d)) return platform::crt::Fail(ERROR_INVALID_HANDLE);
     if (d.append) {

@@ -360,6 +360,33 @@ TEST_F(FileCalls, RuntimeFunctionsUseTheRuntimesFlagsAndErrnoNames) {
     EXPECT_EQ(std::u16string(full), u"C:\\full\\inner");
 }
 
+// The runtime's writes fail on their own: a WriteFile of the same moment still writes, and the
+// error reaches the caller as the runtime's errno.
+TEST_F(FileCalls, RuntimeWritesHaveAFaultPointOfTheirOwn) {
+    const struct {
+        DWORD error;
+        int expected;
+    } cases[] = {{ERROR_DISK_FULL, ENOSPC}, {ERROR_ACCESS_DENIED, EACCES}, {ERROR_WRITE_FAULT, EACCES}};
+    const int fd = _wsopen(u"C:\\crt.bin", _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+    ASSERT_GE(fd, 0);
+    HANDLE other = CreateFileW(u"C:\\other.bin", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        platform::faults::Arm("_write", 1, c.error);
+        DWORD done = 0;
+        EXPECT_TRUE(WriteFile(other, "log", 3, &done, nullptr));
+        errno = 0;
+        EXPECT_EQ(_write(fd, "hello", 5), -1);
+        EXPECT_EQ(errno, c.expected);
+        EXPECT_EQ(_write(fd, "hello", 5), 5);  // one call only
+    }
+    EXPECT_EQ(_close(fd), 0);
+    CloseHandle(other);
+    EXPECT_EQ(Read(Native("crt.bin")), "hellohellohello");
+    EXPECT_EQ(Read(Native("other.bin")), "logloglog");
+}
+
 TEST(SecurityDescriptors, StringsBecomeModes) {
     struct Case {
         const char* sddl;
