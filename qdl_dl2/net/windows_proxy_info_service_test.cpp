@@ -148,29 +148,9 @@ TEST(WindowsSyncProxyInfoService, AProxyWithoutPortUsesTheHttpServiceAndUnknownN
     EXPECT_EQ(1u, recorder.Count("error resolving proxy URL 'nosuch.invalid:8443': "));
 }
 
-TEST(WindowsSyncProxyInfoService, AFailedDetectionIsNotTriedAgain) {
-    thalgrim::testing::ScopedWorld world;
-    WriteSettings({}, {{u"AutoDetect", 1}});
-    EXPECT_EQ(FETCH_OK, Look("http://cdn.example/f.bin").error);
-
-    // The armed failure would be taken by the next WinHTTP look-up; the remembered failure means
-    // the second look-up makes none, so it is still armed for this direct call.
-    platform::faults::Arm("WinHttpGetProxyForUrl", 1, ERROR_WINHTTP_LOGIN_FAILURE);
-    const Lookup again = Look("http://cdn.example/f.bin");
-    EXPECT_EQ(FETCH_OK, again.error);
-    EXPECT_TRUE(again.proxies.empty());
-    HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, WINHTTP_FLAG_ASYNC);
-    WINHTTP_AUTOPROXY_OPTIONS options{WINHTTP_AUTOPROXY_AUTO_DETECT, WINHTTP_AUTO_DETECT_TYPE_DHCP, nullptr, nullptr, 0, FALSE};
-    WINHTTP_PROXY_INFO info{};
-    EXPECT_FALSE(WinHttpGetProxyForUrl(session, u"http://cdn.example/f.bin", &options, &info));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_WINHTTP_LOGIN_FAILURE), GetLastError());
-    WinHttpCloseHandle(session);
-
-    // Static settings still count after it.
-    WriteSettings({{u"ProxyServer", u"127.0.0.1:3128"}}, {{u"ProxyEnable", 1}});
-    EXPECT_EQ((std::vector<std::string>{"127.0.0.1:3128"}), Look("http://cdn.example/f.bin").proxies);
-}
-
+// A failed detection is remembered for the rest of the process, so this test, which needs a
+// detection to run, stands before the one that makes detection fail (one process runs them in
+// file order).
 TEST(WindowsSyncProxyInfoService, ScriptsChooseTheProxyAndAFailedScriptLeavesDetectionToBeTried) {
     thalgrim::testing::ScopedWorld world;
     thalgrim::testing::HttpPeer peer;
@@ -193,6 +173,29 @@ TEST(WindowsSyncProxyInfoService, ScriptsChooseTheProxyAndAFailedScriptLeavesDet
     EXPECT_TRUE(Look("http://cdn.example/f.bin").proxies.empty());
     platform::world::Set("net.dhcp_wpad_url", peer.Url("/proxy.pac"));
     WriteSettings({{u"AutoConfigURL", u""}}, {{u"AutoDetect", 1}});
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.1:3128"}), Look("http://cdn.example/f.bin").proxies);
+}
+
+TEST(WindowsSyncProxyInfoService, AFailedDetectionIsNotTriedAgain) {
+    thalgrim::testing::ScopedWorld world;
+    WriteSettings({}, {{u"AutoDetect", 1}});
+    EXPECT_EQ(FETCH_OK, Look("http://cdn.example/f.bin").error);
+
+    // The armed failure would be taken by the next WinHTTP look-up; the remembered failure means
+    // the second look-up makes none, so it is still armed for this direct call.
+    platform::faults::Arm("WinHttpGetProxyForUrl", 1, ERROR_WINHTTP_LOGIN_FAILURE);
+    const Lookup again = Look("http://cdn.example/f.bin");
+    EXPECT_EQ(FETCH_OK, again.error);
+    EXPECT_TRUE(again.proxies.empty());
+    HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, WINHTTP_FLAG_ASYNC);
+    WINHTTP_AUTOPROXY_OPTIONS options{WINHTTP_AUTOPROXY_AUTO_DETECT, WINHTTP_AUTO_DETECT_TYPE_DHCP, nullptr, nullptr, 0, FALSE};
+    WINHTTP_PROXY_INFO info{};
+    EXPECT_FALSE(WinHttpGetProxyForUrl(session, u"http://cdn.example/f.bin", &options, &info));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_WINHTTP_LOGIN_FAILURE), GetLastError());
+    WinHttpCloseHandle(session);
+
+    // Static settings still count after it.
+    WriteSettings({{u"ProxyServer", u"127.0.0.1:3128"}}, {{u"ProxyEnable", 1}});
     EXPECT_EQ((std::vector<std::string>{"127.0.0.1:3128"}), Look("http://cdn.example/f.bin").proxies);
 }
 
