@@ -60,7 +60,7 @@ void AgentServer::Connect() {
 }
 
 void AgentServer::Stop() {
-    checker_.State().cancelled.store(true);
+    checker_.State().Cancel();
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (port_ == 0) return;
     try {
