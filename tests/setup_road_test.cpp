@@ -408,8 +408,11 @@ TEST(SetupRoad, AQuitAtAnyStepEndsTheRunAtOnceWithoutAnError) {
         if (!step.waitLine || step.geoIpHeld) {
             ASSERT_TRUE(hold.WaitForRequest(45000)) << road.Log();
         }
+        // A request may reach its hold before the window is up: the close goes to the window.
+        ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: bootstrap", 45000)) << road.Log();
         const auto closed = std::chrono::steady_clock::now();
-        road.CloseTheWindow();
+        const std::string closeReply = road.CloseTheWindow();
+        ASSERT_EQ(closeReply.rfind("ok", 0), 0u) << closeReply;
         EXPECT_EQ(road.WaitForTheEnd(), 0);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed);
         EXPECT_LT(took.count(), 1000 + kQuitMarginMs) << road.Log();
