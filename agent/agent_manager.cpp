@@ -145,7 +145,7 @@ void AgentManagerImpl::Shutdown() {
         stopping_.store(true);
         // A worker inside a connection attempt gives it up at once instead of holding the
         // shutdown for the whole launch window.
-        if (server_) server_->State().cancelled.store(true);
+        if (server_) server_->State().Cancel();
         policyHandler_->Signal();
         Velmora::Thread::WaitForThread(worker);
         Velmora::Thread::ReleaseThreadRecord(worker);
@@ -160,7 +160,7 @@ void AgentManagerImpl::Shutdown() {
 
 void AgentManagerImpl::CancelConnecting() {
     std::lock_guard<std::mutex> guard(lifecycleLock_);
-    if (server_) server_->State().cancelled.store(true);
+    if (server_) server_->State().Cancel();
 }
 
 void AgentManagerImpl::RefreshGameList() {

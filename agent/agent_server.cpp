@@ -60,7 +60,7 @@ void AgentServer::Connect() {
 }
 
 void AgentServer::Stop() {
-    checker_.State().cancelled.store(true);
+    checker_.State().Cancel();
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (port_ == 0) return;
     try {
@@ -68,6 +68,7 @@ void AgentServer::Stop() {
         PrepareRequest(request);
         if (port_ == 0) return;  // the connection was given up: no agent to tell
         request.cancel = nullptr;  // the stop request itself is sent, within its short bound
+        request.cancelEvent = nullptr;
         request.timeoutMs = settings_.timings.stopRequestMs;
         request.once = true;
         // Once, over the transport in use: a stop never tries the other one.
@@ -97,6 +98,7 @@ void AgentServer::PrepareRequest(Transport::Request& request) {
                        : Transport::TRANSPORT_CURL;
     request.timeoutMs = settings_.timings.requestTimeoutMs;
     request.cancel = &checker_.State().cancelled;
+    request.cancelEvent = checker_.State().cancelEvent;
     if (settings_.verifyAgentPeer && agentPid.load() > 0) request.expectedServerPid = static_cast<uint32_t>(agentPid.load());
 }
 

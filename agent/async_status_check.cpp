@@ -86,7 +86,8 @@ std::string ComparablePath(const std::string& path) {
 // The handshake request: a blocking GET with the client's process id, collecting the reply.
 class HttpCallback : public Velmora::URL::DownloadCallback {
 public:
-    HttpCallback(uint32_t timeoutMs, const std::atomic<bool>& cancelled) : timeout_(timeoutMs), cancelled_(cancelled) {
+    HttpCallback(uint32_t timeoutMs, const std::atomic<bool>& cancelled, HANDLE cancelEvent)
+        : timeout_(timeoutMs), cancelled_(cancelled), cancelEvent_(cancelEvent) {
         Velmora::Thread::CreateEvent(&done_);
         headers_[kHandshakePidHeader] = std::to_string(GetCurrentProcessId());
     }
@@ -99,6 +100,7 @@ public:
     const std::map<std::string, std::string>* GetHeaders() override { return &headers_; }
     bool IsSynchronous() override { return true; }
     bool IsCancelled() override { return cancelled_.load(); }
+    HANDLE GetCancelEvent() override { return cancelEvent_; }
     void WaitForCompletion() override { Velmora::Thread::WaitEvent(&done_, INFINITE); }
     const char* GetMethod() override { return "GET"; }
     bool UseDirectConnection() override { return true; }
@@ -124,6 +126,7 @@ private:
     Velmora::Thread::EventHolder done_{};
     uint32_t timeout_;
     const std::atomic<bool>& cancelled_;
+    HANDLE cancelEvent_;
     std::map<std::string, std::string> headers_;
 };
 
@@ -163,9 +166,26 @@ AsyncStatusCheck::Impl::Impl(const std::string& setupPathIn, const std::string& 
                              const AgentSettings& settingsIn)
     : setupPath(setupPathIn), locale(localeIn), serverKind(kind), settings(settingsIn) {
     Velmora::String::Copy(session, sessionIn != nullptr ? sessionIn : "", sizeof session);
+    cancelEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
-AsyncStatusCheck::Impl::~Impl() { cancelled.store(true); }
+AsyncStatusCheck::Impl::~Impl() {
+    cancelled.store(true);
+    if (cancelEvent != nullptr) CloseHandle(cancelEvent);
+}
+
+void AsyncStatusCheck::Impl::PauseUnlessCancelled(uint64_t ms) {
+    const DWORD wait = static_cast<DWORD>(std::min<uint64_t>(ms, INFINITE - 1));
+    if (cancelEvent != nullptr)
+        WaitForSingleObject(cancelEvent, wait);
+    else
+        Sleep(wait);
+}
+
+void AsyncStatusCheck::Impl::Cancel() {
+    cancelled.store(true);
+    if (cancelEvent != nullptr) SetEvent(cancelEvent);
+}
 
 bool AsyncStatusCheck::Impl::ReadDebugOverride(std::string& out, size_t size) {
     const size_t dot = setupPath.rfind('.');
@@ -270,7 +290,7 @@ bool AsyncStatusCheck::Impl::LaunchAgent() {
     const bool started = Velmora::Process::LaunchProcess(path.c_str(), &options, &result);
     program.Release();
     if (started) {
-        Sleep(settings.timings.launchSettleMs);
+        PauseUnlessCancelled(settings.timings.launchSettleMs);
         return true;
     }
     lastError = kErrorAgentLaunch;
@@ -298,7 +318,7 @@ bool AsyncStatusCheck::Impl::VerifyPeer(int32_t pid) {
 AsyncStatusCheck::HandshakeOutcome AsyncStatusCheck::Impl::Handshake(uint32_t timeoutMs) {
     if (!Velmora::Process::IsAgentProcessRunning()) return HANDSHAKE_NO_PROCESS;
     lastError = kErrorHandshake;
-    HttpCallback callback(timeoutMs, cancelled);
+    HttpCallback callback(timeoutMs, cancelled, cancelEvent);
 
     int32_t tryPort = lastGoodPort;
     lastGoodPort = 0;
@@ -374,7 +394,7 @@ bool AsyncStatusCheck::Impl::Connect() {
         ++retryAttempts;
         if (cancelled.load()) return false;
         if (outcome == HANDSHAKE_TIMED_OUT) timeout = std::min<uint64_t>(timeout * 2, timings.maxAttemptMs);
-        Sleep(timings.retryPauseMs);
+        PauseUnlessCancelled(timings.retryPauseMs);
         if (cancelled.load()) return false;
     }
     if (cancelled.load()) return false;

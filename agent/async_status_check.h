@@ -6,6 +6,8 @@
 // from other threads.
 #pragma once
 
+#include <windows.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +82,10 @@ public:
         int32_t lastGoodPort = 0;
         std::string lastUrl;
         std::atomic<bool> cancelled{false};
+        // Set together with `cancelled` (Cancel): the connection's waits end on it.
+        HANDLE cancelEvent = nullptr;
+        // Gives up connecting, from any thread: sets `cancelled` and `cancelEvent`.
+        void Cancel();
 
         const AgentSettings settings;
         // Attempts of the last retry loop (for its log line and the tests).
@@ -87,6 +93,8 @@ public:
 
     private:
         bool VerifyPeer(int32_t pid);
+        // A pause of the connection that a cancel cuts short.
+        void PauseUnlessCancelled(uint64_t ms);
     };
 
     AsyncStatusCheck(const std::string& setupPath, const std::string& locale, const char* session, ServerKind kind,

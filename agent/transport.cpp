@@ -171,7 +171,7 @@ int32_t SendNamedPipe(Request& request, Response& response) {
         const std::string& name = request.useFallbackPipe ? request.fallbackPipeName : request.pipeName;
         ClientDispatcher dispatcher(message, &response, name.c_str());
         try {
-            result = Velmora::NamedPipe::RunExchange(dispatcher, request.expectedServerPid, request.timeoutMs);
+            result = Velmora::NamedPipe::RunExchange(dispatcher, request.expectedServerPid, request.timeoutMs, request.cancelEvent);
         } catch (const std::exception&) {
             // A name that does not convert (no pipe of that name can exist), or no memory for
             // the exchange: a failed try, never an exception out of the transport.

@@ -47,6 +47,8 @@ struct Request {
     // Set when the client is stopping (the connection state's flag): a transfer under way is
     // abandoned and no further attempt is made. Null: never.
     const std::atomic<bool>* cancel = nullptr;
+    // Set together with `cancel`: a pipe exchange under way ends on it at once. Null: never.
+    HANDLE cancelEvent = nullptr;
     // One attempt over one transport (the first of the mode), no retry: the stop request.
     bool once = false;
 

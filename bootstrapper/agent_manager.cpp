@@ -76,7 +76,8 @@ bool AgentManager::StatusRecord::Wait(uint32_t timeoutMs) { return WaitForSingle
 
 // ---- life ----
 
-AgentManager::AgentManager(std::shared_ptr<Locator> locator) : locator_(std::move(locator)) {}
+AgentManager::AgentManager(std::shared_ptr<Locator> locator)
+    : locator_(std::move(locator)), quitEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 AgentManager::~AgentManager() {
     if (agentClient) agentClient->RemoveListener(this);
@@ -88,6 +89,7 @@ AgentManager::~AgentManager() {
     agentClient.reset();
     std::lock_guard<std::mutex> guard(installContextLock_);
     installContext_.reset();
+    if (quitEvent_) CloseHandle(quitEvent_);
 }
 
 void AgentManager::AdoptAgentClient(std::unique_ptr<Agent::AgentManager> client) {
@@ -122,6 +124,7 @@ void AgentManager::Start(int32_t transport, const std::string& sessionHash) {
 
 void AgentManager::CancelConnecting() {
     connectingCancelled_.store(true);
+    if (quitEvent_) SetEvent(quitEvent_);
     if (Agent::AgentManager* client = cancelTarget_.load()) client->CancelConnecting();
 }
 
@@ -546,7 +549,8 @@ void AgentManager::LaunchClientForInstall(WorkerController* controller) {
         line.Set(line.setlanguageHandle, locator_->locale);
         if (!locator_->initialRegion.empty()) line.Set(line.setregionHandle, locator_->initialRegion);
     }
-    const std::pair<std::string, std::string> geo = LookupGeoIp();
+    const std::pair<std::string, std::string> geo = LookupGeoIpUnless(quitEvent_);
+    if (Quitting(controller)) return;  // the user quit while the service was asked
     if (!geo.first.empty()) line.Set(line.detectedRegionHandle, geo.first);
     if (!geo.second.empty()) line.Set(line.detectedCountryHandle, geo.second);
     line.Parse(g_installerCommandLine.PassThroughArguments());

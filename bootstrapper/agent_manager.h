@@ -144,6 +144,8 @@ private:
     // The client CancelConnecting reaches without the start's lock, and whether it was called.
     std::atomic<Agent::AgentManager*> cancelTarget_{nullptr};
     std::atomic<bool> connectingCancelled_{false};
+    // Signalled by CancelConnecting: the waits of the launch (the geo-IP lookup) end on it.
+    HANDLE quitEvent_ = nullptr;
     mutable std::mutex installContextLock_;
     std::unique_ptr<SimpleInstallContext> installContext_;
     // Worker thread only: the impediment being waited out and when it was first seen.

@@ -1,7 +1,10 @@
 #include "bootstrapper/geo_ip.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "analytics/http_request.h"
 
@@ -95,6 +98,33 @@ std::pair<std::string, std::string> LookupGeoIp() {
     if (response.curlCode == 0 && response.status == kExpectedStatus) return {stored.region, stored.country};
     stored.region.clear();
     stored.country.clear();
+    return {kDefaultRegion, std::string()};
+}
+
+std::pair<std::string, std::string> LookupGeoIpUnless(HANDLE quit) {
+    if (!quit) return LookupGeoIp();
+    // Shared with the request's thread, which may outlive this call.
+    struct Pending {
+        HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::pair<std::string, std::string> answer;
+        ~Pending() {
+            if (done) CloseHandle(done);
+        }
+    };
+    auto pending = std::make_shared<Pending>();
+    if (!pending->done) return LookupGeoIp();
+    try {
+        std::thread([pending] {
+            pending->answer = LookupGeoIp();
+            SetEvent(pending->done);
+        }).detach();
+    } catch (const std::system_error&) {
+        return LookupGeoIp();  // no thread: the lookup cannot be given up
+    }
+    // The request ends by its own limits (a lookup of the region may hold the lock before it).
+    const HANDLE both[2] = {pending->done, quit};
+    const DWORD waited = WaitForMultipleObjects(2, both, FALSE, 2 * (kGeoIpConnectTimeoutMs + kGeoIpTotalTimeoutMs));
+    if (waited == WAIT_OBJECT_0) return pending->answer;
     return {kDefaultRegion, std::string()};
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include <windows.h>
+
 namespace Bootstrapper {
 
 // The stored answer; both empty until a lookup succeeds.
@@ -28,6 +30,10 @@ constexpr uint32_t kGeoIpTotalTimeoutMs = 10000;
 // again. Serialised by one process-wide lock; blocks for at most the request's time limits.
 // Never throws.
 std::pair<std::string, std::string> LookupGeoIp();
+// The same lookup, given up when `quit` (an event) is signalled first: then ("US", "") at once
+// and nothing stored; the request itself runs out on a thread of its own within its limits.
+// A null `quit` is the plain lookup.
+std::pair<std::string, std::string> LookupGeoIpUnless(HANDLE quit);
 
 // The response-header callback (HTTP-client form; `user` is the GeoIpResult being filled).
 // Returns the data's length (size times count), or 0 (abort the transfer) for a block holding a NUL byte. Each line

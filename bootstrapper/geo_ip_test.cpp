@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/http_peer.h"
@@ -82,6 +83,33 @@ TEST_F(GeoIp, AnythingButA204GivesTheDefaultAndStoresNothing) {
     EXPECT_EQ(LookupGeoIp(), std::make_pair(std::string("US"), std::string()));
     SetGeoIpHost("geoip.nowhere.invalid");  // not in the world's host table: no request at all
     EXPECT_EQ(LookupGeoIp(), std::make_pair(std::string("US"), std::string()));
+}
+
+// The launch's lookup: answered, it is the plain lookup; with a service that never answers, the
+// quit ends the wait at once (the default, nothing stored) instead of the 10 s limit.
+TEST_F(GeoIp, AQuitEndsTheWaitForAServiceThatNeverAnswers) {
+    HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE arrived = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Answer(204, {{"X-Geoip-Region", "eu"}, {"X-Geoip-Country", "de"}});
+    EXPECT_EQ(LookupGeoIpUnless(quit), std::make_pair(std::string("EU"), std::string("DE")));
+
+    ResetGeoIpForTesting();
+    peer.SetHandler([arrived](const thalgrim::testing::HttpReceived&, HttpReply& reply) {
+        reply.stallBeforeHeadersMs = 60000;  // ends when the peer stops
+        SetEvent(arrived);
+        return true;
+    });
+    std::thread user([&] {
+        if (WaitForSingleObject(arrived, 20000) == WAIT_OBJECT_0) SetEvent(quit);
+    });
+    const ULONGLONG started = GetTickCount64();
+    EXPECT_EQ(LookupGeoIpUnless(quit), std::make_pair(std::string("US"), std::string()));
+    EXPECT_LT(GetTickCount64() - started, 5000u) << "at the quit, not at the 10 s limit";
+    user.join();
+    peer.Stop();  // the abandoned request ends, and with it its hold on the stored answer
+    EXPECT_EQ(GetGeoIpHost(), "127.0.0.1:" + std::to_string(peer.Port()));
+    CloseHandle(arrived);
+    CloseHandle(quit);
 }
 
 TEST(GeoIpHeaders, BlocksLinesAndNulBytes) {

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -13,17 +14,27 @@ namespace Velmora::NamedPipe {
 
 namespace {
 
-// Cancels the pipe's pending reads and writes once `timeoutMs` have passed, unless the exchange
-// ended before; gone before the caller closes the pipe.
+// Cancels the pipe's pending reads and writes once `timeoutMs` have passed or `cancel` is set,
+// unless the exchange ended before; gone before the caller closes the pipe. A cancelled pipe
+// fails every later read and write too, so a cancel that lands between two of them still ends
+// the exchange.
 class Watchdog {
 public:
-    Watchdog(HANDLE pipe, uint32_t timeoutMs) {
-        if (timeoutMs == 0) return;
+    Watchdog(HANDLE pipe, uint32_t timeoutMs, HANDLE cancel) {
+        if (timeoutMs == 0 && cancel == nullptr) return;
         done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (done_ == nullptr) return;
-        thread_ = std::thread([this, pipe, timeoutMs] {
-            if (WaitForSingleObject(done_, timeoutMs) == WAIT_TIMEOUT) CancelIoEx(pipe, nullptr);
-        });
+        const DWORD limit = timeoutMs == 0 ? INFINITE : timeoutMs;
+        try {
+            thread_ = std::thread([this, pipe, limit, cancel] {
+                const HANDLE events[2] = {done_, cancel};
+                if (WaitForMultipleObjects(cancel != nullptr ? 2 : 1, events, FALSE, limit) != WAIT_OBJECT_0)
+                    CancelIoEx(pipe, nullptr);
+            });
+        } catch (const std::system_error&) {
+            CloseHandle(done_);  // no watch: the exchange runs unbounded, as one without limits
+            done_ = nullptr;
+        }
     }
     ~Watchdog() {
         if (done_ == nullptr) return;
@@ -87,7 +98,7 @@ int32_t Converse(Dispatcher& dispatcher, HANDLE pipe, const char* pipeName, uint
 
 }  // namespace
 
-int32_t RunExchange(Dispatcher& dispatcher, uint32_t expectedServerPid, uint32_t timeoutMs) {
+int32_t RunExchange(Dispatcher& dispatcher, uint32_t expectedServerPid, uint32_t timeoutMs, HANDLE cancel) {
     std::vector<unsigned char> reply(kReplyBufferSize, 0);
     char16_t name[kPipeNameUnits] = {};
     const char* pipeName = dispatcher.GetPipeName();
@@ -96,8 +107,10 @@ int32_t RunExchange(Dispatcher& dispatcher, uint32_t expectedServerPid, uint32_t
         throw std::runtime_error("failed to convert char to wchar string");
     }
 
+    auto cancelled = [cancel] { return cancel != nullptr && WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0; };
     HANDLE pipe = INVALID_HANDLE_VALUE;
     while (dispatcher.IsRunning()) {
+        if (cancelled()) return -1;
         // SECURITY_IDENTIFICATION: the server may learn who we are, never act as us.
         pipe = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
@@ -117,7 +130,7 @@ int32_t RunExchange(Dispatcher& dispatcher, uint32_t expectedServerPid, uint32_t
 
     int32_t result = -1;
     {
-        Watchdog watchdog(pipe, timeoutMs);
+        Watchdog watchdog(pipe, timeoutMs, cancel);
         result = Converse(dispatcher, pipe, pipeName, expectedServerPid, reply);
     }
     CloseHandle(pipe);

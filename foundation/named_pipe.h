@@ -3,6 +3,8 @@
 // dispatcher says stop. What the messages mean stays with the dispatcher.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <string>
 
@@ -39,6 +41,8 @@ constexpr uint32_t kBusyWaitMilliseconds = 20000;
 //
 // `timeoutMs` (0: none) bounds the exchange from the moment the pipe is open: a server that
 // stops answering has its reads cancelled, and the exchange fails (-1) instead of blocking.
-int32_t RunExchange(Dispatcher& dispatcher, uint32_t expectedServerPid = 0, uint32_t timeoutMs = 0);
+// `cancel` (an event, or null) does the same at once when it is set: the client is shutting
+// down. Set before the pipe is open, nothing is opened.
+int32_t RunExchange(Dispatcher& dispatcher, uint32_t expectedServerPid = 0, uint32_t timeoutMs = 0, HANDLE cancel = nullptr);
 
 }  // namespace Velmora::NamedPipe

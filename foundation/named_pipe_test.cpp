@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/md5.h"
@@ -146,6 +147,46 @@ TEST_F(PipeExchange, RefusesAServerOfAnotherUserOrProcess) {
     EXPECT_TRUE(wrongPid.pieces.empty());
     Recorder rightPid({"ok"});
     EXPECT_EQ(RunExchange(rightPid, result_.processId.load()), 0);
+}
+
+// The client shutting down: its cancel ends an exchange whose reply never comes at once, far
+// sooner than the exchange's own bound, and a cancel already set opens nothing.
+TEST_F(PipeExchange, ACancelEndsAnExchangeThatGetsNoReply) {
+    class Asking : public Recorder {
+    public:
+        explicit Asking(HANDLE asked) : Recorder({"silent"}), asked_(asked) {}
+        void GetRequest(std::string& out) override {
+            Recorder::GetRequest(out);
+            SetEvent(asked_);
+        }
+
+    private:
+        HANDLE asked_;
+    };
+    HANDLE asked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Asking silent(asked);
+    std::thread shutdown([&] {
+        if (WaitForSingleObject(asked, 20000) == WAIT_OBJECT_0) SetEvent(cancel);
+    });
+    const ULONGLONG started = GetTickCount64();
+    EXPECT_EQ(RunExchange(silent, 0, 30000, cancel), -1);
+    const ULONGLONG took = GetTickCount64() - started;
+    shutdown.join();
+    EXPECT_LT(took, 5000u) << "at the cancel, not at the 30 s bound";
+    EXPECT_TRUE(silent.replies.empty());
+
+    Recorder late({"hello"});
+    EXPECT_EQ(RunExchange(late, 0, 30000, cancel), -1);  // the cancel is still set
+    EXPECT_TRUE(late.pieces.empty());
+    EXPECT_TRUE(late.logs.empty());
+
+    ResetEvent(cancel);
+    Recorder answered({"hello"});
+    EXPECT_EQ(RunExchange(answered, 0, 30000, cancel), 0);
+    EXPECT_EQ(answered.replies, std::vector<std::string>{"hello"});
+    CloseHandle(cancel);
+    CloseHandle(asked);
 }
 
 TEST(NamedPipe, MissingPipeLogsOnceAndFails) {

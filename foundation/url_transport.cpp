@@ -108,6 +108,10 @@ void Complete(RequestContext* context) {
             context->result = URL_RESULT_LENGTH_MISMATCH;
         callback->OnComplete(context->result);
     }
+    if (HANDLE ended = context->ended) {
+        SetEvent(ended);  // SendRequest destroys the context
+        return;
+    }
     DestroyContext(context);
 }
 
@@ -279,13 +283,46 @@ bool SendRequest(const char* url, DownloadCallback* callback) {
         InternetSetCookieW(wideUrl.c_str(), wideName.c_str(), wideData.c_str());
     }
 
+    // A synchronous request that can be cancelled keeps its context until its wait is over.
+    const HANDLE cancel = synchronous ? callback->GetCancelEvent() : nullptr;
+    if (cancel != nullptr) context->ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE ended = context->ended;
     context->sent = true;  // before the send: its completion may arrive before the call returns
     const DWORD bodyLength = postData != nullptr ? static_cast<DWORD>(std::strlen(postData)) : 0;
     if (!HttpSendRequestA(request, headers.c_str(), static_cast<DWORD>(headers.size()), const_cast<char*>(postData),
                           bodyLength) &&
         GetLastError() != ERROR_IO_PENDING) {
+        const DWORD error = GetLastError();
+        if (ended != nullptr) {
+            // The closing notification ends the context's wait: the context is still ours.
+            context->sent = false;
+            context->callback = nullptr;
+            InternetCloseHandle(context->connection);
+            WaitForSingleObject(ended, INFINITE);
+            DestroyContext(context);
+            CloseHandle(ended);
+            SetLastError(error);
+            return false;
+        }
         Abandon(context);
         return false;
+    }
+    if (ended != nullptr) {
+        const HANDLE both[2] = {ended, cancel};
+        if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+            // Given up while the reply head is awaited: the connection is closed and its closing
+            // completes the request. Once the head is in, the reading sees the cancel itself.
+            int32_t waiting = 0;
+            if (context->head.compare_exchange_strong(waiting, 2)) {
+                context->result = URL_RESULT_CANCELLED;
+                InternetCloseHandle(context->connection);
+            }
+            WaitForSingleObject(ended, INFINITE);
+        }
+        callback->WaitForCompletion();
+        DestroyContext(context);
+        CloseHandle(ended);
+        return true;
     }
     if (synchronous) callback->WaitForCompletion();
     return true;
@@ -325,6 +362,8 @@ void StatusCallback(HINTERNET handle, DWORD_PTR contextValue, DWORD status, LPVO
             break;
         case INTERNET_STATUS_REQUEST_COMPLETE:
             if (context->phase == 1) {
+                int32_t waiting = 0;
+                if (!context->head.compare_exchange_strong(waiting, 1)) break;  // cancelled: the closing follows
                 context->phase = 2;
                 context->asyncError = async->dwError;
                 if (!Thread::ThreadPoolSubmit(nullptr, ReadResponse, context, nullptr)) {

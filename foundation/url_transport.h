@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -59,6 +60,9 @@ public:
     virtual const std::map<std::string, std::string>* GetHeaders() { return nullptr; }
     // Polled while waiting for data.
     virtual bool IsCancelled() { return false; }
+    // An event set together with IsCancelled turning true, or null: a synchronous request waits
+    // for its reply head on it too, and a cancel then ends the request at once (URL_RESULT_CANCELLED).
+    virtual HANDLE GetCancelEvent() { return nullptr; }
     // True: SendRequest calls WaitForCompletion before it returns.
     virtual bool IsSynchronous() { return false; }
     virtual void WaitForCompletion() {}
@@ -100,6 +104,12 @@ struct RequestContext {
     uint64_t bytesReceived;
     DownloadCallback* callback;  // not owned
     bool sent;                   // OnComplete is owed; false when SendRequest refused the request
+    // Who ends the wait for the reply head: 0 nobody yet, 1 the head (its reading starts), 2 a
+    // cancel (the connection is closed instead).
+    std::atomic<int32_t> head;
+    // Set by a synchronous request that can be cancelled: the completion sets it and leaves the
+    // context to SendRequest, which destroys it (and closes the event) once the wait is over.
+    HANDLE ended;
 };
 
 // What a request's header block is made of.

@@ -355,3 +355,62 @@ TEST(UrlTransportTlsTest, HttpsNeedsTheThrowawayCa) {
 }
 
 }  // namespace
+
+// A synchronous request that can be cancelled (the agent's handshake): SendRequest returns once
+// the request has completed, and a cancel while the reply head is awaited ends it at once, long
+// before its own time limit.
+class SynchronousRecorder : public Recorder {
+public:
+    SynchronousRecorder() : cancelEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~SynchronousRecorder() override { CloseHandle(cancelEvent); }
+    bool IsSynchronous() override { return true; }
+    HANDLE GetCancelEvent() override { return cancelEvent; }
+    void WaitForCompletion() override { Wait(60s); }
+    void Cancel() {
+        cancel = true;
+        SetEvent(cancelEvent);
+    }
+    HANDLE cancelEvent;
+};
+
+TEST_F(UrlTransportTest, ASynchronousRequestEndsOnItsCancelWhileTheReplyHeadIsAwaited) {
+    HANDLE arrived = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    peer_.SetHandler([arrived](const thalgrim::testing::HttpReceived& received, HttpReply& reply) {
+        if (received.target == "/silent") {
+            reply.stallBeforeHeadersMs = 60000;  // ends when the peer stops
+            SetEvent(arrived);
+        } else {
+            reply = HttpPeer::Bytes("answered");
+        }
+        return true;
+    });
+
+    // Not cancelled: the request completes as any other, once.
+    SynchronousRecorder answered;
+    ASSERT_TRUE(Velmora::URL::SendRequest(peer_.Url("/answered").c_str(), &answered));
+    EXPECT_EQ(answered.completions, 1);
+    EXPECT_EQ(answered.result, Velmora::URL::URL_RESULT_OK);
+    EXPECT_EQ(answered.body, "answered");
+
+    // Cancelled while the peer keeps the head back, with the handshake's 30 s limit.
+    SynchronousRecorder silent;
+    silent.timeoutMs = 30000;
+    std::thread quit([&] {
+        if (WaitForSingleObject(arrived, 20000) == WAIT_OBJECT_0) silent.Cancel();
+    });
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Velmora::URL::SendRequest(peer_.Url("/silent").c_str(), &silent));
+    const auto took = std::chrono::steady_clock::now() - sent;
+    quit.join();
+    EXPECT_EQ(silent.completions, 1);
+    EXPECT_EQ(silent.result, Velmora::URL::URL_RESULT_CANCELLED);
+    EXPECT_LT(took, 5s) << "at the cancel, not at the 30 s limit";
+
+    // Cancelled before it is sent: it ends at once too.
+    SynchronousRecorder early;
+    early.Cancel();
+    EXPECT_TRUE(Velmora::URL::SendRequest(peer_.Url("/silent").c_str(), &early));
+    EXPECT_EQ(early.completions, 1);
+    EXPECT_EQ(early.result, Velmora::URL::URL_RESULT_CANCELLED);
+    CloseHandle(arrived);
+}

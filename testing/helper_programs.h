@@ -8,7 +8,8 @@
 //   sleeper      sleeps for its first argument in milliseconds (default 10000), exits 0;
 //   pipe-server  serves the pipe named by its first argument (`\\.\pipe\NAME`), one client at a
 //                time, until a client sends "quit": "reply <n>" answers n bytes of PatternByte,
-//                "empty" a zero-length message, anything else is echoed;
+//                "empty" a zero-length message, "silent" nothing (the client's read waits
+//                until it gives up), anything else is echoed;
 //   http-peer    the scriptable HTTP/1.1 peer as a program (testing/helpers/http_peer.cpp): prints
 //                "port N", serves until its standard input ends, then prints what it received;
 //   collector    the analytics collector as a program (testing/helpers/collector.cpp): prints

@@ -343,6 +343,8 @@ public:
         return "location " + match + " { proxy_pass http://127.0.0.1:" + std::to_string(peer_.Port()) + "; }";
     }
     bool WaitForRequest(DWORD ms) const { return WaitForSingleObject(arrived_, ms) == WAIT_OBJECT_0; }
+    // The hold as a service of its own ("127.0.0.1:port").
+    std::string Host() const { return "127.0.0.1:" + std::to_string(peer_.Port()); }
 
 private:
     HANDLE arrived_;
@@ -352,7 +354,8 @@ private:
 // The user closes the window while the run waits at one step of the road: the download of the
 // setup's versions, of the agent's CDN table, of its blob list (its configuration is not on the
 // content server), of its product configuration, of the agent build; the agent's start (it never
-// answers); the client update (it never ends); the launch. Each quit ends the run with exit code 0
+// answers); the client update (it never ends); the launch, also while the geo-IP service it asks
+// never answers. Each quit ends the run with exit code 0
 // at once, without an error screen, an error posted or an error event.
 TEST(SetupRoad, AQuitAtAnyStepEndsTheRunAtOnceWithoutAnError) {
     struct Step {
@@ -363,6 +366,7 @@ TEST(SetupRoad, AQuitAtAnyStepEndsTheRunAtOnceWithoutAnError) {
         bool agentInstalled;
         std::string scenario;     // more of the agent's scenario
         const char* waitLine;     // the log line after which the quit comes (no hold)
+        bool geoIpHeld = false;   // the geo-IP service is the hold (the quit comes once it is asked)
     };
     const std::vector<Step> steps{
         {"versions", "= /bts/versions", "", "", false, "", nullptr},
@@ -373,12 +377,14 @@ TEST(SetupRoad, AQuitAtAnyStepEndsTheRunAtOnceWithoutAnError) {
         {"agent start", "", "", "", true, "silent = 1\n", "Starting agent"},
         {"client update", "", "", "", true, "progress.update = {\"state\":1001,\"progress\":0.1}\n", "Performing client update"},
         {"launch", "", "", "", true, "", "Bootstrapper State: STATE_LAUNCH_CLIENT"},
+        {"launch with a geo-IP service that never answers", "", "", "", true, "", "Bootstrapper State: STATE_LAUNCH_CLIENT", true},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         Hold hold;
         Road road("", step.patchHold.empty() ? std::string() : hold.Location(step.patchHold));
         ROAD_OR_SKIP(road);
+        if (step.geoIpHeld) SetEnvironmentVariableA("THALGRIM_GEOIP_HOST", hold.Host().c_str());
         const auto [biHost, biPort] = HostAndPort(THALGRIM_BI_HOST, 3724);
         const auto [mpHost, mpPort] = HostAndPort(THALGRIM_MP_HOST, 80);
         std::unique_ptr<thalgrim::testing::Collector> bi, mp;
@@ -396,12 +402,17 @@ TEST(SetupRoad, AQuitAtAnyStepEndsTheRunAtOnceWithoutAnError) {
         ASSERT_TRUE(PrepareTheFirstInstall(road, contentConfig, step.scenario));
         if (step.agentInstalled) road.InstallAgent();
         ASSERT_TRUE(road.Start());
-        if (step.waitLine)
+        if (step.waitLine) {
             ASSERT_TRUE(driver::WaitForLogLine(step.waitLine, 45000)) << road.Log();
-        else
+        }
+        if (!step.waitLine || step.geoIpHeld) {
             ASSERT_TRUE(hold.WaitForRequest(45000)) << road.Log();
+        }
+        // A request may reach its hold before the window is up: the close goes to the window.
+        ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: bootstrap", 45000)) << road.Log();
         const auto closed = std::chrono::steady_clock::now();
-        road.CloseTheWindow();
+        const std::string closeReply = road.CloseTheWindow();
+        ASSERT_EQ(closeReply.rfind("ok", 0), 0u) << closeReply;
         EXPECT_EQ(road.WaitForTheEnd(), 0);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed);
         EXPECT_LT(took.count(), 1000 + kQuitMarginMs) << road.Log();

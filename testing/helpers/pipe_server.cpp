@@ -31,6 +31,10 @@ int main(int argc, char** argv) {
                 CloseHandle(pipe);
                 return 0;
             }
+            if (request == "silent") {  // read on: the next thing is the client going away
+                request.clear();
+                continue;
+            }
             if (request.rfind("reply ", 0) == 0) {
                 const size_t n = std::strtoul(request.c_str() + 6, nullptr, 10);
                 reply.resize(n);
