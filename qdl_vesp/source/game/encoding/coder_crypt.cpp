@@ -28,6 +28,27 @@ typedef uint32_t Lanes __attribute__((vector_size(16)));
 
 inline Lanes Rotl(Lanes v, int n) { return (v << n) | (v >> (32 - n)); }
 
+// The cipher's ten double rounds, on one block's words or on four blocks' lanes.
+template <typename Word>
+inline void TwentyRounds(Word x[16]) {
+#define QR(a, b, c, d)            \
+    x[b] ^= Rotl(x[a] + x[d], 7);  \
+    x[c] ^= Rotl(x[b] + x[a], 9);  \
+    x[d] ^= Rotl(x[c] + x[b], 13); \
+    x[a] ^= Rotl(x[d] + x[c], 18)
+    for (int round = 0; round < 10; ++round) {
+        QR(0, 4, 8, 12);
+        QR(5, 9, 13, 1);
+        QR(10, 14, 2, 6);
+        QR(15, 3, 7, 11);
+        QR(0, 1, 2, 3);
+        QR(5, 6, 7, 4);
+        QR(10, 11, 8, 9);
+        QR(15, 12, 13, 14);
+    }
+#undef QR
+}
+
 constexpr uint32_t kArc4Drop = 768;
 
 }  // namespace
@@ -58,22 +79,7 @@ void Salsa20State::SetCounter(uint64_t counter) {
 void Salsa20State::Block(uint8_t out[64]) {
     uint32_t x[16];
     std::memcpy(x, m_words, sizeof x);
-#define QR(a, b, c, d)            \
-    x[b] ^= Rotl(x[a] + x[d], 7);  \
-    x[c] ^= Rotl(x[b] + x[a], 9);  \
-    x[d] ^= Rotl(x[c] + x[b], 13); \
-    x[a] ^= Rotl(x[d] + x[c], 18)
-    for (int round = 0; round < 10; ++round) {
-        QR(0, 4, 8, 12);
-        QR(5, 9, 13, 1);
-        QR(10, 14, 2, 6);
-        QR(15, 3, 7, 11);
-        QR(0, 1, 2, 3);
-        QR(5, 6, 7, 4);
-        QR(10, 11, 8, 9);
-        QR(15, 12, 13, 14);
-    }
-#undef QR
+    TwentyRounds(x);
     for (int i = 0; i < 16; ++i) Store32(out + 4 * i, x[i] + m_words[i]);
     SecureWipe(x, sizeof x);
     if (++m_words[8] == 0) ++m_words[9];
@@ -89,22 +95,7 @@ void Salsa20State::CryptFour(uint8_t* data) {
         input[9][j] = uint32_t((counter + j) >> 32);
     }
     std::memcpy(x, input, sizeof x);
-#define QR(a, b, c, d)            \
-    x[b] ^= Rotl(x[a] + x[d], 7);  \
-    x[c] ^= Rotl(x[b] + x[a], 9);  \
-    x[d] ^= Rotl(x[c] + x[b], 13); \
-    x[a] ^= Rotl(x[d] + x[c], 18)
-    for (int round = 0; round < 10; ++round) {
-        QR(0, 4, 8, 12);
-        QR(5, 9, 13, 1);
-        QR(10, 14, 2, 6);
-        QR(15, 3, 7, 11);
-        QR(0, 1, 2, 3);
-        QR(5, 6, 7, 4);
-        QR(10, 11, 8, 9);
-        QR(15, 12, 13, 14);
-    }
-#undef QR
+    TwentyRounds(x);
     for (int i = 0; i < 16; ++i) x[i] += input[i];
     for (int j = 0; j < 4; ++j) {
         for (int i = 0; i < 16; ++i) {
