@@ -199,6 +199,41 @@ TEST_F(User32Test, TimerClampsToTenMillisecondsAndNeverQueuesTwo) {
     EXPECT_TRUE(KillTimer(hwnd, 0));
 }
 
+// A loop that waits on its queue wakes for a message or when its timer is due, and otherwise
+// not at all: over 300 ms a 50 ms timer wakes it about six times, where polling would be dozens.
+TEST_F(User32Test, MessageWaitEndsForAMessageOrTheNextDueTimerOnly) {
+    HWND hwnd = Shell();
+    Pump();
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, nullptr, FALSE, 0, QS_ALLINPUT), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+
+    auto start = std::chrono::steady_clock::now();
+    auto ms = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(); };
+    EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 30, QS_ALLINPUT), WAIT_TIMEOUT);
+    EXPECT_GE(ms(), 29.0);
+
+    // Posted from another thread: the wait ends with the message waiting.
+    std::thread poster([&] { PostMessageW(hwnd, WM_USER + 5, 0, 0); });
+    EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 20000, QS_ALLINPUT), WAIT_OBJECT_0);
+    poster.join();
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, UINT(WM_USER + 5));
+
+    ASSERT_TRUE(SetTimer(hwnd, 7, 50, nullptr));
+    start = std::chrono::steady_clock::now();
+    int wakes = 0, timers = 0;
+    while (ms() < 300) {
+        if (MsgWaitForMultipleObjects(0, nullptr, FALSE, 1000, QS_ALLINPUT) != WAIT_OBJECT_0) continue;
+        ++wakes;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) timers += msg.message == WM_TIMER;
+    }
+    EXPECT_TRUE(KillTimer(hwnd, 7));
+    EXPECT_GE(timers, 3);
+    EXPECT_LE(timers, 7);
+    EXPECT_LE(wakes, timers + 2);
+}
+
 TEST_F(User32Test, SizeMessagesOnlyForRealChangesAndRestore) {
     HWND hwnd = Shell();
     g_seen.clear();
