@@ -27,6 +27,7 @@
 #include "platform/core/faults.h"
 #include "platform/core/test_world.h"
 #include "platform/user32/test_driver.h"
+#include "platform/user32/user32_internal.h"
 #include "platform/user32/xvfb_for_tests.h"
 
 extern char** environ;
@@ -664,6 +665,69 @@ TEST_F(User32Test, UnderXvfbTheScreenShowsTheFrameOverBlack) {
     XDestroyImage(grab);
     XCloseDisplay(d);
     EXPECT_EQ(mismatches, 0u);
+    DestroyWindow(hwnd);
+    windows_.clear();
+}
+
+// A press on the X window reaches a thread that waits for its queue without a timer: the wait
+// ends for the input itself, not for a later poll.
+TEST_F(User32Test, XInputWakesTheThreadWaitingForItsQueue) {
+    platform::test::XvfbServer xvfb;
+    if (!xvfb.running()) GTEST_SKIP() << "Xvfb could not start";
+    platform::world::Set("user32.x11", "1");
+    platform::world::Set("user32.display", xvfb.name());
+    HWND hwnd = Shell();
+    ASSERT_NE(hwnd, nullptr);
+    ShowWindow(hwnd, SW_SHOW);
+    Pump();
+    drv::SyncDisplay();
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    unsigned long xid = 0;
+    {
+        auto& m = platform::user32::TheManager();
+        std::lock_guard<std::mutex> guard(m.lock);
+        if (auto* w = platform::user32::FindLocked(hwnd)) xid = platform::user32::display::NativeWindowId(*w);
+    }
+    ASSERT_NE(xid, 0u);
+    Pump();
+    g_seen.clear();
+
+    std::thread presser([&] {
+        Display* d = XOpenDisplay(xvfb.name().c_str());
+        if (!d) return;
+        XEvent e{};
+        e.xbutton.type = ButtonPress;
+        e.xbutton.display = d;
+        e.xbutton.window = xid;
+        e.xbutton.root = DefaultRootWindow(d);
+        e.xbutton.x = 10;
+        e.xbutton.y = 10;
+        e.xbutton.x_root = r.left + 10;
+        e.xbutton.y_root = r.top + 10;
+        e.xbutton.button = Button1;
+        e.xbutton.same_screen = True;
+        XSendEvent(d, xid, False, ButtonPressMask, &e);
+        XSync(d, False);
+        XCloseDisplay(d);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    DWORD woke = WAIT_TIMEOUT;
+    MSG msg{};
+    bool pressed = false;
+    // Each wait ends only for the queue (no timer runs); the press comes within the bound.
+    while (!pressed && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        woke = MsgWaitForMultipleObjects(0, nullptr, FALSE, 20000, QS_ALLINPUT);
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            pressed = pressed || msg.message == WM_LBUTTONDOWN;
+            DispatchMessageW(&msg);
+        }
+    }
+    presser.join();
+    EXPECT_EQ(woke, WAIT_OBJECT_0);
+    EXPECT_TRUE(pressed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ReleaseCapture();
     DestroyWindow(hwnd);
     windows_.clear();
 }
