@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "foundation/queues.h"
@@ -20,6 +21,26 @@ struct InstallScreenInfo {
     std::string folderName;       // the platform's folder name, appended to any folder picked
     uint64_t requiredSpace = 0;   // bytes
     int32_t locationError = 0;    // the agent's verdict on the location; 0 when usable
+};
+
+// The closures for the GUI thread. Each push also tells whoever listens (the window, which rests
+// while nothing on it changes) that work arrived; the listener runs on the pushing thread.
+class ClosureQueue : public Velmora::Util::ThreadSafeQueue<std::function<void()>> {
+public:
+    void Push(const std::function<void()>& closure) override {
+        Velmora::Util::ThreadSafeQueue<std::function<void()>>::Push(closure);
+        std::lock_guard<std::mutex> guard(listenerLock_);
+        if (listener_) listener_();
+    }
+    // Empty: nobody is told.
+    void SetPushListener(std::function<void()> listener) {
+        std::lock_guard<std::mutex> guard(listenerLock_);
+        listener_ = std::move(listener);
+    }
+
+private:
+    std::mutex listenerLock_;
+    std::function<void()> listener_;
 };
 
 class WorkerController {
@@ -41,7 +62,7 @@ public:
     std::atomic<bool> updateWaiting{false};
 
     // Closures for the GUI thread, run in order on its next tick.
-    Velmora::Util::ThreadSafeQueue<std::function<void()>> closureQueue;
+    ClosureQueue closureQueue;
 
     // Progress reporting from the worker thread and agent callbacks; no lock.
     virtual void SetProgress(int32_t zone, float fraction) = 0;

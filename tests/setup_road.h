@@ -210,7 +210,15 @@ public:
         return WaitForTheEnd();
     }
     // Closes the window as a user would (WM_CLOSE to it).
-    std::string CloseTheWindow() { return Command(Prefix(), "close"); }
+    // The run's first request can reach its peer before the first screen is shown; a close that
+    // finds no window then waits, within a bound, for the bootstrap screen and is asked again.
+    std::string CloseTheWindow() {
+        std::string reply = Command(Prefix(), "close");
+        if (reply.rfind("error", 0) == 0 && Command(Prefix(), "wait_screen 408 108 10000") == "ok") {
+            reply = Command(Prefix(), "close");
+        }
+        return reply;
+    }
     long WaitForTheEnd() {
         DWORD code = 99;
         if (!run_->Wait(30000, code)) return -1;

@@ -3,12 +3,16 @@
 #include "ui/gui_controller.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "bootstrapper/log_capture_for_tests.h"
@@ -867,6 +871,78 @@ TEST_F(ShellTest, ScreensAtRestCostAlmostNothing) {
     RecordProperty("bootstrap_core_percent", std::to_string(bootstrap * 100));
     RecordProperty("moving_progress_core_percent", std::to_string(moving * 100));
     RecordProperty("error_core_percent", std::to_string(error * 100));
+}
+
+// How often a thread gave up the processor to wait (each such wait ends in a wakeup).
+uint64_t VoluntarySwitches(long tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoull(line.substr(24));
+    return 0;
+}
+
+struct Rest {
+    double wakesPerSecond = 1e9;
+    double core = 1;
+};
+
+// The GUI thread's wakeups a second and the process's share of a core, over the quietest second
+// of at most five: the first ticks after a screen change still draw it.
+Rest AtRest(long guiThread, double wakesBound) {
+    Rest best;
+    for (int i = 0; i < 5 && best.wakesPerSecond >= wakesBound; ++i) {
+        const uint64_t before = VoluntarySwitches(guiThread);
+        const auto start = std::chrono::steady_clock::now();
+        const double core = CoreShare(std::chrono::milliseconds(1000));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double wakes = double(VoluntarySwitches(guiThread) - before) / wall;
+        if (wakes < best.wakesPerSecond) best = Rest{wakes, core};
+    }
+    return best;
+}
+
+TEST_F(ShellTest, ALanguageOrErrorScreenAtRestWakesOnlyForWhatChangesIt) {
+    // At rest the window wakes about once a second (its guard tick); ticking as it does while a
+    // screen moves, it would wake a hundred times.
+    constexpr double kWakesAtRest = 10;
+    constexpr double kCoreAtRest = 0.05;
+    Rest language, error;
+    double fastestClosureMs = 1e9;
+    const int code = RunShell([&](FakeWorker& w) {
+        long gui = 0;
+        OnGuiThread(*app_, [&] { gui = long(::syscall(SYS_gettid)); });
+        w.controller.requestedUiState = UISTATE_RUNNING_LANGUAGE;  // as the worker asks for it
+        HWND hwnd = nullptr;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!driver::WaitForScreen(428, 343, 50, &hwnd) && std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_TRUE(hwnd) << "no language screen";
+        language = AtRest(gui, kWakesAtRest);
+        // A closure posted to the resting window runs at once, not at its next guard tick.
+        for (int i = 0; i < 5; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            OnGuiThread(*app_, [] {});
+            fastestClosureMs = std::min(
+                fastestClosureMs,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        w.controller.closureQueue.Push([&w] { w.controller.SetError("VMRQDNBTS000007D0", "It broke", false); });
+        ASSERT_TRUE(WaitForStateScreen(w.controller, UISTATE_RUNNING_ERROR, &hwnd));
+        error = AtRest(gui, kWakesAtRest);
+        driver::PressKey(VK_RETURN, hwnd);  // input wakes the resting window, which quits
+        w.WaitForExit();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(language.wakesPerSecond, kWakesAtRest);
+    EXPECT_LT(error.wakesPerSecond, kWakesAtRest);
+    EXPECT_LT(language.core, kCoreAtRest);
+    EXPECT_LT(error.core, kCoreAtRest);
+    EXPECT_LT(fastestClosureMs, 300.0);
+    RecordProperty("language_wakes_per_second", std::to_string(language.wakesPerSecond));
+    RecordProperty("error_wakes_per_second", std::to_string(error.wakesPerSecond));
+    RecordProperty("language_core_percent", std::to_string(language.core * 100));
+    RecordProperty("error_core_percent", std::to_string(error.core * 100));
 }
 
 TEST_F(ShellTest, WorkerHammeringProgressAndStateIsRaceFree) {

@@ -28,6 +28,7 @@ void ErrorBox(const char16_t* text) { MessageBoxW(nullptr, text, u"Error!", MB_I
 Win32App::Win32App(const WorkerFactory& makeWorker) : GuiController(makeWorker) {}
 
 Win32App::~Win32App() {
+    closureQueue.SetPushListener(nullptr);
     if (window && IsWindow(window)) DestroyWindow(window);
     g_paintSurface.reset();  // the surface is the window's: a later window makes its own
 }
@@ -84,6 +85,15 @@ int Win32App::Run() {
     }
 
     GetControllerServices().EnsureSettings();  // the settings exist before the worker runs
+    wakeWindow = window;
+    closureQueue.SetPushListener([this] {
+        if (!wakeArmed.exchange(false)) return;
+        // On the pushing thread, whose last error is its own: a window already gone only
+        // fails the post.
+        const DWORD error = GetLastError();
+        PostMessageW(wakeWindow.load(), WM_NULL, 0, 0);
+        SetLastError(error);
+    });
     if (worker && !worker->StartThread()) {
         // Without this the bootstrap screen would stay up until the user quits, and the run would
         // still end as a success. The failure is the coded error's message.
@@ -97,7 +107,11 @@ int Win32App::Run() {
 
     MSG message{};
     for (;;) {
-        if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) continue;  // the loop never waits
+        if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            // An empty queue waits for its next message, which the next due timer bounds.
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLINPUT);
+            continue;
+        }
         if (message.message == WM_QUIT) {
             exitCode = static_cast<int>(message.wParam);
             loopEnded = true;
@@ -106,6 +120,8 @@ int Win32App::Run() {
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
+    closureQueue.SetPushListener(nullptr);
+    wakeArmed = false;
     UnregisterClassW(className.c_str(), instance);
     if (apartment) CoUninitialize();
     if (screenFailed) exitCode = kScreenFailureExitCode;
@@ -133,6 +149,9 @@ LRESULT CALLBACK Win32App::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LP
 LRESULT Win32App::HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     const float px = static_cast<float>(static_cast<int16_t>(LOWORD(lParam)));
     const float py = static_cast<float>(static_cast<int16_t>(HIWORD(lParam)));
+    // Any message but the resting timer's may change the screen: the window ticks at full rate
+    // until a tick finds it unchanged again.
+    if (resting && message != WM_TIMER) Wake();
     switch (message) {
     case WM_CREATE: {
         DWORD size = 0;
@@ -164,9 +183,14 @@ LRESULT Win32App::HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
         if (wParam != VK_RETURN) break;
         OnEnterKey();
         return 0;
-    case WM_TIMER:
+    case WM_TIMER: {
+        const uint64_t before = framesPresented;
         Tick();
+        UpdateRest(framesPresented != before);
         return 0;
+    }
+    case WM_NULL:
+        return 0;  // a closure arrived while the window rested; the wake above did the rest
     case WM_MOUSEMOVE:
         OnMove(px, py);
         return 0;
@@ -268,7 +292,43 @@ void Win32App::Paint() {
         DeleteDC(memoryDc);
     }
     ReleaseDC(dcOwner, windowDc);
-    if (!presented) painter.Forget();  // the next tick tries again
+    if (presented) {
+        ++framesPresented;
+    } else {
+        painter.Forget();  // the next tick tries again
+    }
+}
+
+void Win32App::UpdateRest(bool drew) {
+    if (!window) return;
+    // Only these screens stand still on their own: the others animate, show the worker's
+    // progress or wait for a time to pass.
+    const bool stillScreen = uiState == UISTATE_RUNNING_LANGUAGE || uiState == UISTATE_RUNNING_ERROR;
+    bool rest = stillScreen && !drew && requestedUiState.load(std::memory_order_acquire) == uiState &&
+                !quitRequested.load(std::memory_order_acquire) && !(activeScreen && activeScreen->captured);
+    if (rest && !resting) {
+        // Armed before the last look at the queue: a closure pushed after that look posts the
+        // wake, one pushed before it keeps the window awake.
+        wakeArmed = true;
+        if (!closureQueue.Empty()) rest = false;
+    }
+    if (rest == resting) {
+        if (!rest) wakeArmed = false;
+        return;
+    }
+    if (!rest) {
+        Wake();
+        return;
+    }
+    resting = true;
+    SetTimer(window, 0, kRestingTimerMs, nullptr);
+}
+
+void Win32App::Wake() {
+    wakeArmed = false;
+    if (!resting) return;
+    resting = false;
+    if (window) SetTimer(window, 0, kTimerIntervalMs, nullptr);
 }
 
 void Win32App::FitWindowToScreen() {

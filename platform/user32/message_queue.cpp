@@ -1,7 +1,12 @@
 // One message queue per thread: posting, sending across threads, retrieval in Win32's order,
 // timers, WM_PAINT for invalid windows, and the contexts of BeginPaint and GetDC.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <climits>
 
 #include "platform/core/win32_errors.h"
 #include "platform/gdi32/gdi32.h"
@@ -127,6 +132,51 @@ struct QueueOwner {
 
 }  // namespace
 
+namespace {
+
+int InputFd() {
+    static const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
+void Raise(int fd) {
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    ssize_t n = ::write(fd, &one, sizeof one);
+    (void)n;  // a full counter is already raised
+}
+
+bool Consume(int fd) {
+    uint64_t value = 0;
+    return fd >= 0 && ::read(fd, &value, sizeof value) == ssize_t(sizeof value);
+}
+
+}  // namespace
+
+Wakeup::Wakeup() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Wakeup::~Wakeup() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Wakeup::notify_all() { Raise(fd_); }
+
+void Wakeup::WaitMs(std::unique_lock<std::mutex>& lock, int64_t ms) {
+    // Without a signal of its own the thread could not be woken: it then looks again soon.
+    if (fd_ < 0 && (ms < 0 || ms > int64_t(kIdleWaitMs))) ms = int64_t(kIdleWaitMs);
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {InputFd(), POLLIN, 0}};
+    lock.unlock();
+    const int ready = ::poll(fds, 2, ms < 0 ? -1 : int(std::min<int64_t>(ms, INT_MAX)));
+    if (ready > 0 && (fds[0].revents & POLLIN)) Consume(fd_);
+    const bool input = ready > 0 && (fds[1].revents & POLLIN) && Consume(InputFd());
+    lock.lock();
+    // This thread took the input signal, so other waiters may not see it: it hands the input to
+    // the queues it is meant for, which wakes their threads.
+    if (input) display::DrainEventsLocked();
+}
+
+void SignalInput() { Raise(InputFd()); }
+
 uint64_t NowMs() {
     return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
@@ -203,6 +253,37 @@ BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)
     q.emptyPolls = 0;
     q.lastMessageTime = lpMsg->time;
     return lpMsg->message == WM_QUIT ? FALSE : TRUE;
+}
+
+DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliseconds,
+                                DWORD dwWakeMask) {
+    (void)pHandles;
+    (void)fWaitAll;
+    if (nCount != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    Manager& m = TheManager();
+    std::unique_lock<std::mutex> lock(m.lock);
+    Queue& q = QueueLocked(GetCurrentThreadId());
+    const uint64_t start = NowMs();
+    for (;;) {
+        MSG waiting{};
+        if (dwWakeMask != 0 && RetrieveLocked(lock, q, waiting, nullptr, 0, 0, false)) {
+            q.emptyPolls = 0;
+            return WAIT_OBJECT_0 + nCount;
+        }
+        uint64_t cap = UINT64_MAX;
+        if (dwMilliseconds != INFINITE) {
+            const uint64_t elapsed = NowMs() - start;
+            if (elapsed >= dwMilliseconds) return WAIT_TIMEOUT;
+            cap = dwMilliseconds - elapsed;
+        }
+        // Only as long as the next timer lets it; a timer due now was taken above, so at least
+        // a millisecond passes before the next look.
+        const uint64_t budget = std::max<uint64_t>(1, WaitBudgetLocked(q.thread, cap));
+        q.wake.WaitMs(lock, budget == UINT64_MAX ? -1 : int64_t(std::min<uint64_t>(budget, INT_MAX)));
+    }
 }
 
 BOOL TranslateMessage(const MSG* lpMsg) {

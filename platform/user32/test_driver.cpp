@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -159,6 +160,7 @@ struct Server {
     std::string path;
     std::thread thread;
     std::atomic<bool> stop{false};
+    int wake = -1;  // raised by the stop request; the server sleeps until a client or it comes
 };
 
 Server& TheServer() {
@@ -172,8 +174,8 @@ std::string Answer(bool ok, const std::string& text = std::string()) {
 
 void Serve(Server* s) {
     while (!s->stop.load()) {
-        pollfd p{s->fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
+        pollfd p[2] = {{s->fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
+        if (::poll(p, 2, s->wake < 0 ? 50 : -1) <= 0 || !(p[0].revents & POLLIN)) continue;
         int client = ::accept(s->fd, nullptr, nullptr);
         if (client < 0) continue;
         // Only the world's own user may drive its windows.
@@ -249,6 +251,7 @@ bool StartControlServer() {
     s.fd = fd;
     s.path = path;
     s.stop = false;
+    if (s.wake < 0) s.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     s.thread = std::thread(Serve, &s);
     return true;
 }
@@ -258,7 +261,17 @@ void StopControlServer() {
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.fd < 0) return;
     s.stop = true;
+    if (s.wake >= 0) {
+        const uint64_t one = 1;
+        ssize_t n = ::write(s.wake, &one, sizeof one);
+        (void)n;
+    }
     s.thread.join();
+    if (s.wake >= 0) {
+        uint64_t value = 0;
+        ssize_t n = ::read(s.wake, &value, sizeof value);  // a later server starts unraised
+        (void)n;
+    }
     ::close(s.fd);
     ::unlink(s.path.c_str());
     s.fd = -1;

@@ -288,6 +288,29 @@ typedef struct tagMSG {
 BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
 // Waits for a message; FALSE for WM_QUIT, -1 with ERROR_INVALID_WINDOW_HANDLE for a bad hWnd.
 BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
+// Queue status bits of MsgWaitForMultipleObjects' wake mask.
+#define QS_KEY 0x0001
+#define QS_MOUSEMOVE 0x0002
+#define QS_MOUSEBUTTON 0x0004
+#define QS_POSTMESSAGE 0x0008
+#define QS_TIMER 0x0010
+#define QS_PAINT 0x0020
+#define QS_SENDMESSAGE 0x0040
+#define QS_HOTKEY 0x0080
+#define QS_ALLPOSTMESSAGE 0x0100
+#define QS_RAWINPUT 0x0400
+#define QS_MOUSE (QS_MOUSEMOVE | QS_MOUSEBUTTON)
+#define QS_INPUT (QS_MOUSE | QS_KEY | QS_RAWINPUT)
+#define QS_ALLEVENTS (QS_INPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY)
+#define QS_ALLINPUT (QS_INPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY | QS_SENDMESSAGE)
+// Waits until the calling thread's queue has a message to retrieve (posted or input, WM_QUIT, a
+// window to paint, a timer that is due; messages sent from other threads are handled while
+// waiting) or dwMilliseconds passed: WAIT_OBJECT_0 + nCount, or WAIT_TIMEOUT. The wait's length
+// follows the thread's next due timer, so a waiting loop wakes only for work. Only the queue can
+// be waited on: nCount must be 0 (WAIT_FAILED with ERROR_INVALID_PARAMETER otherwise); the wake
+// mask is taken as QS_ALLINPUT when it is not 0.
+DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliseconds,
+                                DWORD dwWakeMask);
 // Posts WM_CHAR for the keys that make a character (letters, digits, space, return, escape,
 // backspace, tab); TRUE for a key message.
 BOOL TranslateMessage(const MSG* lpMsg);

@@ -2,6 +2,7 @@
 // tables, the per-thread queues and timers, input state, and the display backend's entry points.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -80,13 +81,38 @@ struct Timer {
     DWORD thread = 0;
 };
 
+// What a thread waiting for its queue waits on: its own signal (a post, a sent message, a timer
+// change, an invalidated window, all under the manager's lock) and the process-wide input signal
+// that the display thread raises without that lock. Both are counters, so a signal given between a
+// waiter's last look at its queue and the start of its wait is not lost: the wait then returns at
+// once (a signal given before the look costs at most one early return, and waiters loop).
+class Wakeup {
+public:
+    Wakeup();
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    void notify_all();
+    // With `lock` (the manager's) held: releases it, waits at most `ms` (-1: without limit) for a
+    // signal, takes it again. Input collected meanwhile is turned into messages before it returns.
+    void wait_for(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds ms) { WaitMs(lock, ms.count()); }
+    void WaitMs(std::unique_lock<std::mutex>& lock, int64_t ms);
+
+private:
+    int fd_ = -1;
+};
+
+// Raised by the display thread when it collected input: wakes every waiting queue thread, the
+// first of which turns the input into messages. Needs no lock.
+void SignalInput();
+
 struct Queue {
     DWORD thread = 0;
     std::deque<MSG> posted;  // posted and input messages, in arrival order
     std::deque<std::shared_ptr<SentMessage>> sent;
     bool quit = false;
     int quitCode = 0;
-    std::condition_variable wake;
+    Wakeup wake;
     unsigned emptyPolls = 0;
     DWORD lastMessageTime = 0;
 };

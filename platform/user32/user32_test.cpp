@@ -27,6 +27,7 @@
 #include "platform/core/faults.h"
 #include "platform/core/test_world.h"
 #include "platform/user32/test_driver.h"
+#include "platform/user32/user32_internal.h"
 #include "platform/user32/xvfb_for_tests.h"
 
 extern char** environ;
@@ -197,6 +198,41 @@ TEST_F(User32Test, TimerClampsToTenMillisecondsAndNeverQueuesTwo) {
     while (PeekMessageW(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE)) ++timers;
     EXPECT_EQ(timers, 1u);
     EXPECT_TRUE(KillTimer(hwnd, 0));
+}
+
+// A loop that waits on its queue wakes for a message or when its timer is due, and otherwise
+// not at all: over 300 ms a 50 ms timer wakes it about six times, where polling would be dozens.
+TEST_F(User32Test, MessageWaitEndsForAMessageOrTheNextDueTimerOnly) {
+    HWND hwnd = Shell();
+    Pump();
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, nullptr, FALSE, 0, QS_ALLINPUT), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+
+    auto start = std::chrono::steady_clock::now();
+    auto ms = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(); };
+    EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 30, QS_ALLINPUT), WAIT_TIMEOUT);
+    EXPECT_GE(ms(), 29.0);
+
+    // Posted from another thread: the wait ends with the message waiting.
+    std::thread poster([&] { PostMessageW(hwnd, WM_USER + 5, 0, 0); });
+    EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 20000, QS_ALLINPUT), WAIT_OBJECT_0);
+    poster.join();
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, UINT(WM_USER + 5));
+
+    ASSERT_TRUE(SetTimer(hwnd, 7, 50, nullptr));
+    start = std::chrono::steady_clock::now();
+    int wakes = 0, timers = 0;
+    while (ms() < 300) {
+        if (MsgWaitForMultipleObjects(0, nullptr, FALSE, 1000, QS_ALLINPUT) != WAIT_OBJECT_0) continue;
+        ++wakes;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) timers += msg.message == WM_TIMER;
+    }
+    EXPECT_TRUE(KillTimer(hwnd, 7));
+    EXPECT_GE(timers, 3);
+    EXPECT_LE(timers, 7);
+    EXPECT_LE(wakes, timers + 2);
 }
 
 TEST_F(User32Test, SizeMessagesOnlyForRealChangesAndRestore) {
@@ -629,6 +665,69 @@ TEST_F(User32Test, UnderXvfbTheScreenShowsTheFrameOverBlack) {
     XDestroyImage(grab);
     XCloseDisplay(d);
     EXPECT_EQ(mismatches, 0u);
+    DestroyWindow(hwnd);
+    windows_.clear();
+}
+
+// A press on the X window reaches a thread that waits for its queue without a timer: the wait
+// ends for the input itself, not for a later poll.
+TEST_F(User32Test, XInputWakesTheThreadWaitingForItsQueue) {
+    platform::test::XvfbServer xvfb;
+    if (!xvfb.running()) GTEST_SKIP() << "Xvfb could not start";
+    platform::world::Set("user32.x11", "1");
+    platform::world::Set("user32.display", xvfb.name());
+    HWND hwnd = Shell();
+    ASSERT_NE(hwnd, nullptr);
+    ShowWindow(hwnd, SW_SHOW);
+    Pump();
+    drv::SyncDisplay();
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    unsigned long xid = 0;
+    {
+        auto& m = platform::user32::TheManager();
+        std::lock_guard<std::mutex> guard(m.lock);
+        if (auto* w = platform::user32::FindLocked(hwnd)) xid = platform::user32::display::NativeWindowId(*w);
+    }
+    ASSERT_NE(xid, 0u);
+    Pump();
+    g_seen.clear();
+
+    std::thread presser([&] {
+        Display* d = XOpenDisplay(xvfb.name().c_str());
+        if (!d) return;
+        XEvent e{};
+        e.xbutton.type = ButtonPress;
+        e.xbutton.display = d;
+        e.xbutton.window = xid;
+        e.xbutton.root = DefaultRootWindow(d);
+        e.xbutton.x = 10;
+        e.xbutton.y = 10;
+        e.xbutton.x_root = r.left + 10;
+        e.xbutton.y_root = r.top + 10;
+        e.xbutton.button = Button1;
+        e.xbutton.same_screen = True;
+        XSendEvent(d, xid, False, ButtonPressMask, &e);
+        XSync(d, False);
+        XCloseDisplay(d);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    DWORD woke = WAIT_TIMEOUT;
+    MSG msg{};
+    bool pressed = false;
+    // Each wait ends only for the queue (no timer runs); the press comes within the bound.
+    while (!pressed && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        woke = MsgWaitForMultipleObjects(0, nullptr, FALSE, 20000, QS_ALLINPUT);
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            pressed = pressed || msg.message == WM_LBUTTONDOWN;
+            DispatchMessageW(&msg);
+        }
+    }
+    presser.join();
+    EXPECT_EQ(woke, WAIT_OBJECT_0);
+    EXPECT_TRUE(pressed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ReleaseCapture();
     DestroyWindow(hwnd);
     windows_.clear();
 }

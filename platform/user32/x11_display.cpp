@@ -11,6 +11,8 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,7 +43,8 @@ namespace display {
 
 namespace {
 
-// How often the display thread looks for a stop request while no event arrives.
+// How often the display thread looks for events and a stop request when it has no nudge signal
+// (only when the signal could not be made; otherwise it waits without limit).
 constexpr int kEventPollMs = 20;
 
 struct PendingEvent {
@@ -60,6 +63,9 @@ struct Connection {
     int refs = 0;
     std::thread events;
     std::atomic<bool> stop{false};
+    // Wakes the display thread: a stop request, or another thread's call that may have read
+    // events into Xlib's queue, where the connection's socket no longer shows them.
+    int nudge = -1;
     std::map<::Window, HWND> windows;  // guarded by the manager's lock
 };
 
@@ -110,10 +116,26 @@ UINT VirtualKey(KeySym sym) {
     }
 }
 
+void Nudge(Connection* c) {
+    if (!c || c->nudge < 0) return;
+    const uint64_t one = 1;
+    ssize_t n = ::write(c->nudge, &one, sizeof one);
+    (void)n;  // a full counter is already raised
+}
+
 void Collect(Connection* c) {
     while (!c->stop.load()) {
-        pollfd p{ConnectionNumber(c->display), POLLIN, 0};
-        ::poll(&p, 1, kEventPollMs);
+        // The thread sleeps until the server sends something or it is nudged; events that another
+        // thread's round trip already read are in Xlib's queue and are taken without waiting.
+        if (XEventsQueued(c->display, QueuedAlready) == 0) {
+            pollfd p[2] = {{ConnectionNumber(c->display), POLLIN, 0}, {c->nudge, POLLIN, 0}};
+            ::poll(p, 2, c->nudge < 0 ? kEventPollMs : -1);
+            if (p[1].revents & POLLIN) {
+                uint64_t value = 0;
+                ssize_t n = ::read(c->nudge, &value, sizeof value);
+                (void)n;
+            }
+        }
         std::vector<PendingEvent> got;
         while (!c->stop.load() && XPending(c->display) > 0) {
             XEvent e;
@@ -154,6 +176,9 @@ void Collect(Connection* c) {
             g_pending.insert(g_pending.end(), got.begin(), got.end());
             g_hasPending = true;
         }
+        // Without the manager's lock (a disconnect joins this thread while holding it): the
+        // input signal needs none and wakes the threads that wait for messages.
+        if (!got.empty()) SignalInput();
     }
 }
 
@@ -167,6 +192,7 @@ Connection* ConnectLocked() {
     g_connection = new Connection();
     g_connection->display = d;
     g_connection->name = name;
+    g_connection->nudge = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     g_connection->events = std::thread(Collect, g_connection);
     return g_connection;
 }
@@ -175,8 +201,10 @@ void DisconnectLocked() {
     Connection* c = g_connection;
     g_connection = nullptr;
     c->stop = true;
+    Nudge(c);
     c->events.join();  // the display thread never takes the manager's lock
     XCloseDisplay(c->display);
+    if (c->nudge >= 0) ::close(c->nudge);
     delete c;
     std::lock_guard<std::mutex> guard(g_pendingLock);
     g_pending.clear();
@@ -195,6 +223,7 @@ void PutSurface(Connection* c, X11Peer* p, Window& w) {
     image->data = nullptr;  // the surface stays the window's
     XDestroyImage(image);
     XFlush(c->display);
+    Nudge(c);
 }
 
 }  // namespace
@@ -239,6 +268,7 @@ void Attach(Window& w) {
     w.x11 = p;
     SetTitle(w);
     XFlush(d);
+    Nudge(c);
 }
 
 void Detach(Window& w) {
@@ -253,7 +283,10 @@ void Detach(Window& w) {
     g_connection->windows.erase(p->window);
     delete p;
     w.x11 = nullptr;
-    if (--g_connection->refs == 0) DisconnectLocked();
+    if (--g_connection->refs == 0)
+        DisconnectLocked();
+    else
+        Nudge(g_connection);
 }
 
 void Configure(Window& w) {
@@ -278,6 +311,7 @@ void Configure(Window& w) {
         p->mapped = false;
     }
     XFlush(d);
+    Nudge(g_connection);
 }
 
 void Present(Window& w) {
@@ -298,6 +332,7 @@ void SetTitle(Window& w) {
     Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
     XChangeProperty(d, p->window, name, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
                     int(title.size()));
+    Nudge(g_connection);  // the atoms' round trips may have read events
 }
 
 void Grab(Window& w, bool grab) {
@@ -312,6 +347,7 @@ void Grab(Window& w, bool grab) {
         p->grabbed = false;
     }
     XFlush(d);
+    Nudge(g_connection);
 }
 
 bool ScreenSize(int& width, int& height) {
@@ -348,7 +384,9 @@ bool ScreenSize(int& width, int& height) {
 
 void Sync() {
     std::lock_guard<std::mutex> guard(TheManager().lock);
-    if (g_connection) XSync(g_connection->display, False);
+    if (!g_connection) return;
+    XSync(g_connection->display, False);
+    Nudge(g_connection);
 }
 
 void DrainEventsLocked() {
