@@ -15,6 +15,7 @@
 
 #include "agent/async_status_check.h"
 #include "agent/update_agent.h"
+#include "fuzz/fuzz_world.h"
 #include "platform/core/world.h"
 
 namespace {
@@ -25,10 +26,7 @@ std::string Native(const std::string& relative) { return platform::world::Prefix
 
 void Prepare() {
     static const bool ready = [] {
-        const std::string made = platform::world::MakeScratchPrefix();
-        if (made.empty()) std::abort();
-        platform::world::ResetForTesting(made);
-        std::atexit([] { platform::world::RemoveTree(platform::world::Prefix()); });
+        fuzz::EnterScratchWorld();
         for (const char* folder : {"", "agent", "qdr", "qdr/Agent"}) ::mkdir(Native(folder).c_str(), 0755);
         std::ofstream(Native("Thalgrim-Setup.exe")) << "setup";
         std::ofstream(Native("agent/Agent.exe")) << "agent";

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_world.h"
 #include "foundation/qdl_md5.h"
 #include "platform/core/world.h"
 #include "qdl_vesp/include/game/vesp/static_archive_index.h"
@@ -29,11 +30,7 @@ namespace {
 
 const std::string& Folder() {
     static const std::string folder = [] {
-        const std::string made = platform::world::MakeScratchPrefix();
-        if (made.empty()) std::abort();
-        platform::world::ResetForTesting(made);
-        std::atexit([] { platform::world::RemoveTree(platform::world::Prefix()); });
-        const std::string native = platform::world::Prefix() + "/drives/c/fz";
+        const std::string native = fuzz::EnterScratchWorld() + "/drives/c/fz";
         ::mkdir(native.c_str(), 0755);
         if (!SetCurrentDirectoryW(u"C:\\fz")) std::abort();
         return native;

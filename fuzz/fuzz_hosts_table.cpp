@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/core/hosts_table.h"
+#include "fuzz/fuzz_world.h"
 #include "platform/core/world.h"
 
 namespace {
@@ -47,10 +48,7 @@ void CheckSettings(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const std::string prefix = platform::world::MakeScratchPrefix();
-    if (prefix.empty()) std::abort();
-    platform::world::ResetForTesting(prefix);
-    std::atexit([] { platform::world::RemoveTree(platform::world::Prefix()); });
+    fuzz::EnterScratchWorld();
     return 0;
 }
 

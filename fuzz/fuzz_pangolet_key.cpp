@@ -14,6 +14,7 @@
 #include <string>
 
 #include "foundation/qdl_md5.h"
+#include "fuzz/fuzz_world.h"
 #include "platform/core/world.h"
 #include "qdl_vesp/include/game/vesp/pangolet.h"
 
@@ -27,11 +28,7 @@ const uint8_t kMarker[32] = {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5
 // The world's C:\fz as a native folder.
 const std::string& Folder() {
     static const std::string folder = [] {
-        const std::string made = platform::world::MakeScratchPrefix();
-        if (made.empty()) std::abort();
-        platform::world::ResetForTesting(made);
-        std::atexit([] { platform::world::RemoveTree(platform::world::Prefix()); });
-        const std::string native = platform::world::Prefix() + "/drives/c/fz";
+        const std::string native = fuzz::EnterScratchWorld() + "/drives/c/fz";
         if (!platform::world::RemoveTree(native)) std::abort();
         ::mkdir(native.c_str(), 0755);
         ::mkdir((native + "/sub").c_str(), 0755);

@@ -21,6 +21,7 @@
 #include "analytics/analytics_manager.h"
 #include "bootstrapper/system_functions.h"
 #include "foundation/registry.h"
+#include "fuzz/fuzz_world.h"
 #include "platform/core/world.h"
 
 namespace {
@@ -38,9 +39,7 @@ void Prepare() {
         if (made.empty()) std::abort();
         // File associations live under the local machine: the world's user may write there.
         std::ofstream(made + "/platform.conf") << "admin = 1\nelevated = 1\n";
-        platform::world::ResetForTesting(made);
-        std::atexit([] { platform::world::RemoveTree(platform::world::Prefix()); });
-        const std::string folder = platform::world::Prefix() + "/drives/c/fz";
+        const std::string folder = fuzz::EnterScratchWorld(made) + "/drives/c/fz";
         ::mkdir(folder.c_str(), 0755);
         std::ofstream(folder + "/a.fz") << "text";
         std::ofstream(folder + "/a.fy") << "text";

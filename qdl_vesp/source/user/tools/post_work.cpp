@@ -417,7 +417,6 @@ PostWorkArray::PostWorkArray(const std::string& sourceRoot, const std::string& t
     : m_sourceRoot(sourceRoot),
       m_targetRoot(targetRoot),
       m_inPlace(sourceRoot == targetRoot),
-      m_useTempForNew(useTempForNew),
       m_earlyCleanup(earlyCleanup),
       m_reporter(reporter) {
     if (useTempForNew) {

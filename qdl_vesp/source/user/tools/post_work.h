@@ -153,7 +153,6 @@ private:
     std::string m_sourceRoot;
     std::string m_targetRoot;
     bool m_inPlace;
-    bool m_useTempForNew;
     bool m_earlyCleanup;
     vesp::ReporterGate* m_reporter;
     std::unique_ptr<IPostWork> m_prototype;
