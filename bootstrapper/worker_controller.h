@@ -29,6 +29,10 @@ class ClosureQueue : public Velmora::Util::ThreadSafeQueue<std::function<void()>
 public:
     void Push(const std::function<void()>& closure) override {
         Velmora::Util::ThreadSafeQueue<std::function<void()>>::Push(closure);
+        Notify();
+    }
+    // Tells the listener that something the GUI thread looks at changed, without a closure.
+    void Notify() {
         std::lock_guard<std::mutex> guard(listenerLock_);
         if (listener_) listener_();
     }
@@ -52,9 +56,10 @@ public:
 
     // Set on the GUI thread when the user asks to quit; the worker reads it on every pass.
     std::atomic<bool> quitRequested{false};
-    // Set by the worker thread as its last act.
+    // Set by the worker thread as its last act (MarkWorkerDone).
     std::atomic<bool> workerDone{false};
-    // The UI state the next tick switches to; the worker writes 1 (the language screen).
+    // The UI state the next tick switches to; the worker writes 1 (the language screen) through
+    // RequestUiState.
     std::atomic<int32_t> requestedUiState{0};
     // Set before an elevated relaunch: the window is never shown again.
     std::atomic<bool> stayInvisible{false};
@@ -63,6 +68,17 @@ public:
 
     // Closures for the GUI thread, run in order on its next tick.
     ClosureQueue closureQueue;
+
+    // Another thread's changes of the words above: each stores its word, then wakes a window that
+    // rests (it ticks only while something on it may change).
+    void RequestUiState(int32_t state) {
+        requestedUiState.store(state, std::memory_order_release);
+        closureQueue.Notify();
+    }
+    void MarkWorkerDone() {
+        workerDone.exchange(true);
+        closureQueue.Notify();
+    }
 
     // Progress reporting from the worker thread and agent callbacks; no lock.
     virtual void SetProgress(int32_t zone, float fraction) = 0;

@@ -115,7 +115,7 @@ void Bootstrap::RunStateWork(int32_t state) {
     case STATE_INSTALL_CLIENT: InstallClient(); break;
     case STATE_SELECT_LANGUAGE:
         // The language screen writes STATE_CHECK_ENVIRONMENT once the user has chosen.
-        if (controller) controller->requestedUiState.store(1, std::memory_order_release);
+        if (controller) controller->RequestUiState(1);
         break;
     case STATE_TRIGGER_RESTART: TriggerRestart(); break;
     default:
@@ -142,7 +142,7 @@ uint32_t Bootstrap::ThreadMain(void* parameter) {
     if (self->agentProduct) self->agentProduct->Shutdown();
     self->running.exchange(false);
     LogMainDebug("Bootstrapper thread completed");
-    if (self->controller) self->controller->workerDone.exchange(true);
+    if (self->controller) self->controller->MarkWorkerDone();
     return 0;
 }
 

@@ -45,7 +45,7 @@ public:
         thread = std::thread([this] {
             if (script) script(*this);
             running = false;
-            controller.workerDone.exchange(true);
+            controller.MarkWorkerDone();
         });
         return true;
     }

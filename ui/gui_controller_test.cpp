@@ -883,66 +883,92 @@ uint64_t VoluntarySwitches(long tid) {
 }
 
 struct Rest {
-    double wakesPerSecond = 1e9;
+    uint64_t wakes = UINT64_MAX;
     double core = 1;
 };
 
-// The GUI thread's wakeups a second and the process's share of a core, over the quietest second
-// of at most five: the first ticks after a screen change still draw it.
-Rest AtRest(long guiThread, double wakesBound) {
+// The GUI thread's wakeups over `window` and the process's share of a core: the quieter of at
+// most two windows, as the first ticks after a change of the screen still draw it.
+Rest AtRest(long guiThread, std::chrono::milliseconds window, uint64_t wakesBound) {
     Rest best;
-    for (int i = 0; i < 5 && best.wakesPerSecond >= wakesBound; ++i) {
+    for (int i = 0; i < 2 && best.wakes > wakesBound; ++i) {
         const uint64_t before = VoluntarySwitches(guiThread);
-        const auto start = std::chrono::steady_clock::now();
-        const double core = CoreShare(std::chrono::milliseconds(1000));
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double wakes = double(VoluntarySwitches(guiThread) - before) / wall;
-        if (wakes < best.wakesPerSecond) best = Rest{wakes, core};
+        const double core = CoreShare(window);
+        const uint64_t wakes = VoluntarySwitches(guiThread) - before;
+        if (wakes < best.wakes) best = Rest{wakes, core};
     }
     return best;
 }
 
+// Returns once the GUI thread has not woken for 100 ms (it has come to rest), within a bound.
+bool WaitUntilQuiet(long guiThread) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint64_t last = VoluntarySwitches(guiThread);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the quiet span looked at
+        const uint64_t now = VoluntarySwitches(guiThread);
+        if (now == last) return true;
+        last = now;
+    }
+    return false;
+}
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 TEST_F(ShellTest, ALanguageOrErrorScreenAtRestWakesOnlyForWhatChangesIt) {
-    // At rest the window wakes about once a second (its guard tick); ticking as it does while a
-    // screen moves, it would wake a hundred times.
-    constexpr double kWakesAtRest = 10;
+    // At rest the window's thread sleeps until a message comes: over four seconds it wakes at
+    // most twice (a stray wakeup of the machine); with a guard tick a second it would wake four
+    // times, ticking as a moving screen does, four thousand.
+    constexpr auto kWindow = std::chrono::milliseconds(4000);
+    constexpr uint64_t kWakesAtRest = 2;
     constexpr double kCoreAtRest = 0.05;
+    // What other threads change reaches the resting window at once, not at a next tick.
+    constexpr double kShownWithinMs = 300;
     Rest language, error;
-    double fastestClosureMs = 1e9;
+    double closureMs = 1e9, stateMs = 1e9;
     const int code = RunShell([&](FakeWorker& w) {
         long gui = 0;
         OnGuiThread(*app_, [&] { gui = long(::syscall(SYS_gettid)); });
-        w.controller.requestedUiState = UISTATE_RUNNING_LANGUAGE;  // as the worker asks for it
-        HWND hwnd = nullptr;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!driver::WaitForScreen(428, 343, 50, &hwnd) && std::chrono::steady_clock::now() < deadline) {
-        }
-        ASSERT_TRUE(hwnd) << "no language screen";
-        language = AtRest(gui, kWakesAtRest);
-        // A closure posted to the resting window runs at once, not at its next guard tick.
-        for (int i = 0; i < 5; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            OnGuiThread(*app_, [] {});
-            fastestClosureMs = std::min(
-                fastestClosureMs,
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        }
         w.controller.closureQueue.Push([&w] { w.controller.SetError("VMRQDNBTS000007D0", "It broke", false); });
+        HWND hwnd = nullptr;
         ASSERT_TRUE(WaitForStateScreen(w.controller, UISTATE_RUNNING_ERROR, &hwnd));
-        error = AtRest(gui, kWakesAtRest);
-        driver::PressKey(VK_RETURN, hwnd);  // input wakes the resting window, which quits
+        error = AtRest(gui, kWindow, kWakesAtRest);
+
+        // A closure posted to the resting window runs at once: the worker takes its error back.
+        std::promise<void> ran;
+        auto start = std::chrono::steady_clock::now();
+        w.controller.closureQueue.Push([&] {
+            w.controller.SetError("", "", false);
+            ran.set_value();
+        });
+        ran.get_future().wait();
+        closureMs = MillisecondsSince(start);
+
+        // The worker asks for the language screen while the window rests.
+        ASSERT_TRUE(WaitUntilQuiet(gui));
+        start = std::chrono::steady_clock::now();
+        w.controller.RequestUiState(UISTATE_RUNNING_LANGUAGE);
+        ASSERT_TRUE(driver::WaitForScreen(428, 343, 20000, &hwnd)) << "no language screen";
+        stateMs = MillisecondsSince(start);
+        language = AtRest(gui, kWindow, kWakesAtRest);
+        driver::PostClose(hwnd);  // a message wakes the resting window, which quits
         w.WaitForExit();
     });
     EXPECT_EQ(code, 0);
-    EXPECT_LT(language.wakesPerSecond, kWakesAtRest);
-    EXPECT_LT(error.wakesPerSecond, kWakesAtRest);
-    EXPECT_LT(language.core, kCoreAtRest);
+    EXPECT_LE(error.wakes, kWakesAtRest);
+    EXPECT_LE(language.wakes, kWakesAtRest);
     EXPECT_LT(error.core, kCoreAtRest);
-    EXPECT_LT(fastestClosureMs, 300.0);
-    RecordProperty("language_wakes_per_second", std::to_string(language.wakesPerSecond));
-    RecordProperty("error_wakes_per_second", std::to_string(error.wakesPerSecond));
-    RecordProperty("language_core_percent", std::to_string(language.core * 100));
+    EXPECT_LT(language.core, kCoreAtRest);
+    EXPECT_LT(closureMs, kShownWithinMs);
+    EXPECT_LT(stateMs, kShownWithinMs);
+    RecordProperty("error_wakes", std::to_string(error.wakes));
+    RecordProperty("language_wakes", std::to_string(language.wakes));
     RecordProperty("error_core_percent", std::to_string(error.core * 100));
+    RecordProperty("language_core_percent", std::to_string(language.core * 100));
+    RecordProperty("closure_ms", std::to_string(closureMs));
+    RecordProperty("state_ms", std::to_string(stateMs));
 }
 
 TEST_F(ShellTest, WorkerHammeringProgressAndStateIsRaceFree) {

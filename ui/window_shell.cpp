@@ -87,6 +87,9 @@ int Win32App::Run() {
     GetControllerServices().EnsureSettings();  // the settings exist before the worker runs
     wakeWindow = window;
     closureQueue.SetPushListener([this] {
+        // The pusher's change is made before this look at the arming, and the window's arming
+        // before its last look at the changes (UpdateRest): one of the two sees the other.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (!wakeArmed.exchange(false)) return;
         // On the pushing thread, whose last error is its own: a window already gone only
         // fails the post.
@@ -149,9 +152,9 @@ LRESULT CALLBACK Win32App::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LP
 LRESULT Win32App::HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     const float px = static_cast<float>(static_cast<int16_t>(LOWORD(lParam)));
     const float py = static_cast<float>(static_cast<int16_t>(HIWORD(lParam)));
-    // Any message but the resting timer's may change the screen: the window ticks at full rate
-    // until a tick finds it unchanged again.
-    if (resting && message != WM_TIMER) Wake();
+    // Any message may change the screen: the window ticks at full rate until a tick finds it
+    // unchanged again.
+    if (resting) Wake();
     switch (message) {
     case WM_CREATE: {
         DWORD size = 0;
@@ -190,7 +193,7 @@ LRESULT Win32App::HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
         return 0;
     }
     case WM_NULL:
-        return 0;  // a closure arrived while the window rested; the wake above did the rest
+        return 0;  // a closure or a change arrived while the window rested; the wake above did the rest
     case WM_MOUSEMOVE:
         OnMove(px, py);
         return 0;
@@ -304,24 +307,25 @@ void Win32App::UpdateRest(bool drew) {
     // Only these screens stand still on their own: the others animate, show the worker's
     // progress or wait for a time to pass.
     const bool stillScreen = uiState == UISTATE_RUNNING_LANGUAGE || uiState == UISTATE_RUNNING_ERROR;
-    bool rest = stillScreen && !drew && requestedUiState.load(std::memory_order_acquire) == uiState &&
-                !quitRequested.load(std::memory_order_acquire) && !(activeScreen && activeScreen->captured);
+    bool rest = stillScreen && !drew && !(activeScreen && activeScreen->captured);
     if (rest && !resting) {
-        // Armed before the last look at the queue: a closure pushed after that look posts the
-        // wake, one pushed before it keeps the window awake.
+        // Armed before the last look at what other threads change: a change after that look
+        // posts the wake, one before it keeps the window awake.
         wakeArmed = true;
-        if (!closureQueue.Empty()) rest = false;
-    }
-    if (rest == resting) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        rest = closureQueue.Empty() && requestedUiState.load(std::memory_order_acquire) == uiState &&
+               !quitRequested.load(std::memory_order_acquire);
         if (!rest) wakeArmed = false;
-        return;
     }
+    // Decided afresh after every tick: a tick that ran a modal loop may come back to a screen its
+    // nested ticks put to rest.
+    if (rest == resting) return;
     if (!rest) {
         Wake();
         return;
     }
     resting = true;
-    SetTimer(window, 0, kRestingTimerMs, nullptr);
+    KillTimer(window, 0);
 }
 
 void Win32App::Wake() {

@@ -18,10 +18,10 @@ constexpr int kClientWidth = 496;
 constexpr int kClientHeight = 176;
 constexpr DWORD kWindowStyle = WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX;  // 0x800A0000
 constexpr DWORD kWindowExStyle = WS_EX_LAYERED;
+// The tick's timer while anything on the window may change. While the language or error screen
+// stays unchanged the window rests: the timer stops, and the next message (input, the wake a
+// posted closure or another thread's new state sends) starts it again.
 constexpr UINT kTimerIntervalMs = 1;
-// While the language or error screen stays unchanged the window rests: its timer slows to this
-// guard interval, and input, a posted closure or a new state wakes it at once.
-constexpr UINT kRestingTimerMs = 1000;
 // The coded error shown when the worker thread cannot start.
 constexpr int32_t kWorkerStartErrorCode = 2000;
 // The exit code of a run that ended because a screen could not be shown (as for a window that
@@ -76,7 +76,7 @@ public:
     bool trackingMouseLeave = false;
     int pressX = 0;
     int pressY = 0;
-    // The window rests (slow timer) and frames it has put on the display.
+    // The window rests (no timer) and frames it has put on the display.
     bool resting = false;
     uint64_t framesPresented = 0;
 
@@ -93,7 +93,8 @@ private:
     // After a tick: rest while the screen is unchanged, else tick at the full rate.
     void UpdateRest(bool drew);
     void Wake();
-    // Set while resting: the next closure pushed posts a wake message (once).
+    // Set while resting: the next closure pushed or word changed by another thread posts a wake
+    // message (once).
     std::atomic<bool> wakeArmed{false};
     std::atomic<HWND> wakeWindow{nullptr};
 };
