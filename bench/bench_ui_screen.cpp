@@ -74,9 +74,11 @@ void BM_Frame(benchmark::State& state, const char* name) {
         return;
     }
     bool hover = false;
+    uint64_t changes = 0;  // each step changes a look, as the pointer's moves do
     for (auto _ : state) {
         if (f.toggled) f.toggled->state = (hover = !hover) ? ui::Button::kHover : ui::Button::kUp;
-        if (f.painter.NeedsFrame(*f.screen, f.width, f.height)) f.painter.DrawFrame(*f.screen, f.dc, *f.surface);
+        if (f.painter.NeedsFrame(*f.screen, f.width, f.height, ++changes))
+            f.painter.DrawFrame(*f.screen, f.dc, *f.surface);
         benchmark::DoNotOptimize(f.surface->Bits());
     }
     state.SetLabel("time per frame");

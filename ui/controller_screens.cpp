@@ -98,6 +98,7 @@ bool GuiController::RefreshErrorTexts() {
             GetControllerServices().FormatErrorLink(EncodePathSegment(locale), EncodePathSegment(errorCodeText));
     }
     shownErrorCode = errorCodeText;
+    ++lookChanges;
     return true;
 }
 

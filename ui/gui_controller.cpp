@@ -213,10 +213,14 @@ void GuiController::Tick() {
     // A local batch: a closure may open a modal loop whose nested ticks drain the queue again.
     std::deque<std::function<void()>> batch;
     closureQueue.Swap(batch);
+    // Counted before and after: a closure's modal loop ticks and looks at the screen meanwhile.
+    if (!batch.empty()) ++lookChanges;
     for (auto& closure : batch) closure();
+    if (!batch.empty()) ++lookChanges;
     batch.clear();
 
     UpdateStatusText();
+    if (!StandsStill()) ++lookChanges;
 
     if (!TryEnterCriticalSection(&lock)) return;
     if (activeScreen && activeScreenName == "bootstrap")
@@ -237,6 +241,7 @@ void GuiController::SetUiState(int32_t state) {
     int32_t expected = uiState;
     requestedUiState.compare_exchange_strong(expected, state, std::memory_order_acq_rel);
     uiState = state;
+    ++lookChanges;
     switch (state) {
     case UISTATE_RUNNING_LANGUAGE:
         ShowScreen("language");

@@ -173,6 +173,9 @@ public:
     void ReportUiState();
     // Fills the error screen's texts when the code changed; true when it did.
     bool RefreshErrorTexts();
+    // The language and error screens change only for input, a closure or a new state: between
+    // them the window rests, and nothing on it is looked at again.
+    bool StandsStill() const { return uiState == UISTATE_RUNNING_LANGUAGE || uiState == UISTATE_RUNNING_ERROR; }
     // ---- the install form (ui/install_form.cpp) ----
     // The worker's proposal; held back while an interstitial waits for its confirmation.
     void ShowInstallScreen(const InstallScreenInfo& info) override;
@@ -226,6 +229,10 @@ public:
     uint32_t splashDelay = 0;
     // The error code text the error screen shows now.
     std::string shownErrorCode;
+    // Counts what may have changed the active screen's look (GUI thread): a new state, closures
+    // run, refilled error texts, every tick of a screen that does not stand still, and every
+    // message the window gets. The painter looks at the screen again only when it moved.
+    uint64_t lookChanges = 0;
 
 private:
     bool ErrorPresent();

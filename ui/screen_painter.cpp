@@ -41,8 +41,13 @@ void ScreenPainter::LookOf(Screen& screen, int width, int height, std::string& l
     for (Layer* widget : screen.widgets) widget->AppendLook(look);
 }
 
-bool ScreenPainter::NeedsFrame(Screen& screen, int width, int height) {
-    if (forgotten_ || lastScreen_ != &screen) return true;
+bool ScreenPainter::NeedsFrame(Screen& screen, int width, int height, uint64_t changes) {
+    if (forgotten_ || lastScreen_ != &screen || width != lastWidth_ || height != lastHeight_) {
+        lookedAt_ = changes;
+        return true;
+    }
+    if (changes == lookedAt_) return false;  // nothing happened since the last look that could change one
+    lookedAt_ = changes;
     LookOf(screen, width, height, look_);
     return look_ != lastLook_;
 }
@@ -105,6 +110,8 @@ void ScreenPainter::DrawFrame(Screen& screen, HDC dc, Bitmap& surface) {
         for (Layer* widget : liveLayers_) widget->Draw(dc);
     }
     lastScreen_ = &screen;
+    lastWidth_ = width;
+    lastHeight_ = height;
     LookOf(screen, width, height, lastLook_);
     forgotten_ = false;
 }

@@ -5,6 +5,7 @@
 // (buttons, links, progress bars, selection widgets) on top of it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +27,10 @@ public:
     ScreenPainter& operator=(const ScreenPainter&) = delete;
 
     // True when a frame of the screen at this size would differ from the last one drawn: another
-    // screen or size, a widget's look changed, or Forget was called since.
-    bool NeedsFrame(Screen& screen, int width, int height);
+    // screen or size, a widget's look changed, or Forget was called since. `changes` counts what
+    // may have changed a look (the controller's count): while it stays where it was at the last
+    // look, the widgets' looks are not gathered again.
+    bool NeedsFrame(Screen& screen, int width, int height, uint64_t changes);
     // Draws the whole screen into `surface`, which is selected into `dc` (its modes and colours
     // serve the cached layer too): the same pixels as clearing the surface and letting every
     // visible widget draw in layout order. The frame becomes the last one drawn.
@@ -42,6 +45,9 @@ private:
     void LookOf(Screen& screen, int width, int height, std::string& look);
 
     const Screen* lastScreen_ = nullptr;
+    int lastWidth_ = 0;
+    int lastHeight_ = 0;
+    uint64_t lookedAt_ = 0;  // the count of changes at the last look
     std::string lastLook_;
     std::string look_;  // the look of the tick being asked about
     bool forgotten_ = true;

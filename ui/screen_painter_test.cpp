@@ -57,10 +57,11 @@ TEST_F(Painter, ShippedScreensDrawTheSamePixelsAsAPlainFrameThroughTheirChanges)
         screen->Refresh();
         const int w = int(screen->widgets.front()->width), h = int(screen->widgets.front()->height);
         ScreenPainter painter;
-        EXPECT_TRUE(painter.NeedsFrame(*screen, w, h)) << name << ": nothing drawn yet";
+        uint64_t count = 0;  // the controller's count of what may have changed a look
+        EXPECT_TRUE(painter.NeedsFrame(*screen, w, h, count)) << name << ": nothing drawn yet";
         EXPECT_TRUE(SameAsPlainFrame(painter, *screen)) << name;
-        EXPECT_FALSE(painter.NeedsFrame(*screen, w, h)) << name << ": unchanged";
-        EXPECT_TRUE(painter.NeedsFrame(*screen, w + 1, h)) << name << ": another size";
+        EXPECT_FALSE(painter.NeedsFrame(*screen, w, h, ++count)) << name << ": unchanged";
+        EXPECT_TRUE(painter.NeedsFrame(*screen, w + 1, h, count)) << name << ": another size";
 
         // Each kind of change: a live widget's state, a static text, a progress value.
         std::vector<std::pair<const char*, std::function<void()>>> changes;
@@ -77,11 +78,11 @@ TEST_F(Painter, ShippedScreensDrawTheSamePixelsAsAPlainFrameThroughTheirChanges)
         }
         for (auto& [what, change] : changes) {
             change();
-            EXPECT_TRUE(painter.NeedsFrame(*screen, w, h)) << name << ": " << what;
+            EXPECT_TRUE(painter.NeedsFrame(*screen, w, h, ++count)) << name << ": " << what;
             EXPECT_TRUE(SameAsPlainFrame(painter, *screen)) << name << ": " << what;
         }
         painter.Forget();
-        EXPECT_TRUE(painter.NeedsFrame(*screen, w, h)) << name << ": a frame that did not reach the window";
+        EXPECT_TRUE(painter.NeedsFrame(*screen, w, h, count)) << name << ": a frame that did not reach the window";
     }
 }
 
@@ -117,9 +118,9 @@ TEST_F(Painter, AProgressStepTooSmallToMoveAPixelDrawsNothing) {
     ScreenPainter painter;
     ASSERT_TRUE(SameAsPlainFrame(painter, *screen));
     bar->fraction = 0.5 + 0.1 / double(bar->barRange.width);
-    EXPECT_FALSE(painter.NeedsFrame(*screen, w, h));
+    EXPECT_FALSE(painter.NeedsFrame(*screen, w, h, 1));
     bar->fraction = 0.5 + 2.0 / double(bar->barRange.width);
-    EXPECT_TRUE(painter.NeedsFrame(*screen, w, h));
+    EXPECT_TRUE(painter.NeedsFrame(*screen, w, h, 2));
 }
 
 }  // namespace

@@ -152,8 +152,16 @@ LRESULT CALLBACK Win32App::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LP
 LRESULT Win32App::HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     const float px = static_cast<float>(static_cast<int16_t>(LOWORD(lParam)));
     const float py = static_cast<float>(static_cast<int16_t>(HIWORD(lParam)));
-    // Any message may change the screen: the window ticks at full rate until a tick finds it
-    // unchanged again.
+    // Any other message may change the screen, also after a modal loop it ran (whose ticks may
+    // have looked at the screen meanwhile): the count moves before and after it, and the window
+    // ticks at full rate until a tick finds the screen unchanged again.
+    struct CountAfter {
+        uint64_t* count;
+        ~CountAfter() {
+            if (count) ++*count;
+        }
+    } countAfter{message != WM_TIMER ? &lookChanges : nullptr};
+    if (message != WM_TIMER) ++lookChanges;
     if (resting) Wake();
     switch (message) {
     case WM_CREATE: {
@@ -251,7 +259,7 @@ void Win32App::Paint() {
     const int height = rect.bottom - rect.top;
     // The layered window keeps the last frame it was given: an unchanged screen is not drawn
     // again (the timer asks for a paint a hundred times a second).
-    if (!painter.NeedsFrame(*activeScreen, width, height)) return;
+    if (!painter.NeedsFrame(*activeScreen, width, height, lookChanges)) return;
     bool presented = false;
     HDC windowDc = GetWindowDC(window);
     HWND dcOwner = window;
@@ -306,8 +314,7 @@ void Win32App::UpdateRest(bool drew) {
     if (!window) return;
     // Only these screens stand still on their own: the others animate, show the worker's
     // progress or wait for a time to pass.
-    const bool stillScreen = uiState == UISTATE_RUNNING_LANGUAGE || uiState == UISTATE_RUNNING_ERROR;
-    bool rest = stillScreen && !drew && !(activeScreen && activeScreen->captured);
+    bool rest = StandsStill() && !drew && !(activeScreen && activeScreen->captured);
     if (rest && !resting) {
         // Armed before the last look at what other threads change: a change after that look
         // posts the wake, one before it keeps the window awake.
