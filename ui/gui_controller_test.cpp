@@ -488,6 +488,27 @@ TEST_F(ShellTest, ErrorScreenEnterQuitsAndMessageBoxFlagHidesWindow) {
     }
 }
 
+TEST_F(ShellTest, AnErrorBoxLeftOpenAWhileStillEndsTheRun) {
+    // The open box pumps the window's ticks; they find the hidden error screen unchanged and the
+    // window rests. The quit that follows the box's answer must wake it: the run ends by itself.
+    driver::ClearMessageBoxes();
+    platform::world::Set("user32.message_box_ms", "300");  // then the box answers itself
+    bool ended = false;
+    const int code = RunShell([&](FakeWorker& w) {
+        w.controller.closureQueue.Push([&w] { w.controller.SetError("VMRQDNBTS000007D0", "It broke", true); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (w.next.load() != kWorkerStateExiting && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ended = w.next.load() == kWorkerStateExiting;
+        if (!ended) driver::PostClose(app_->Window());  // a window left asleep: the close ends the test
+        w.WaitForExit();
+    });
+    platform::world::Set("user32.message_box_ms", "");
+    EXPECT_TRUE(ended) << "the run did not end after the box";
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(driver::MessageBoxes().size(), 1u);
+}
+
 // The Korean install options: the uninstall header and description drawn, in a face with Hangul,
 // each inside its box (the description wraps to at most the two lines its box holds).
 TEST_F(ShellTest, KoreanSplashShowsTheUninstallNotesInsideTheirBoxes) {

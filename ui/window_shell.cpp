@@ -315,22 +315,23 @@ void Win32App::UpdateRest(bool drew) {
     // Only these screens stand still on their own: the others animate, show the worker's
     // progress or wait for a time to pass.
     bool rest = StandsStill() && !drew && !(activeScreen && activeScreen->captured);
-    if (rest && !resting) {
+    if (rest) {
         // Armed before the last look at what other threads change: a change after that look
         // posts the wake, one before it keeps the window awake.
-        wakeArmed = true;
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!resting) {
+            wakeArmed = true;
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        }
         rest = closureQueue.Empty() && requestedUiState.load(std::memory_order_acquire) == uiState &&
                !quitRequested.load(std::memory_order_acquire);
-        if (!rest) wakeArmed = false;
     }
-    // Decided afresh after every tick: a tick that ran a modal loop may come back to a screen its
-    // nested ticks put to rest.
-    if (rest == resting) return;
+    // Decided afresh after every tick: a tick that ran a modal loop (a message box) may come back
+    // to a window its nested ticks put to rest, and with a quit or a new state to act on.
     if (!rest) {
         Wake();
         return;
     }
+    if (resting) return;
     resting = true;
     KillTimer(window, 0);
 }
