@@ -949,6 +949,7 @@ TEST_F(ShellTest, ALanguageOrErrorScreenAtRestWakesOnlyForWhatChangesIt) {
     constexpr double kShownWithinMs = 300;
     Rest language, error;
     double closureMs = 1e9, stateMs = 1e9;
+    bool closureDrawn = false;
     const int code = RunShell([&](FakeWorker& w) {
         long gui = 0;
         OnGuiThread(*app_, [&] { gui = long(::syscall(SYS_gettid)); });
@@ -957,7 +958,14 @@ TEST_F(ShellTest, ALanguageOrErrorScreenAtRestWakesOnlyForWhatChangesIt) {
         ASSERT_TRUE(WaitForStateScreen(w.controller, UISTATE_RUNNING_ERROR, &hwnd));
         error = AtRest(gui, kWindow, kWakesAtRest);
 
-        // A closure posted to the resting window runs at once: the worker takes its error back.
+        // A closure posted to the resting window runs at once, and what it changes is drawn: the
+        // worker takes its error back, and the screen's texts go.
+        auto frames = [&] {
+            driver::Capture c;
+            driver::CaptureWindow(hwnd, c);
+            return c.frames;
+        };
+        const uint64_t framesBefore = frames();
         std::promise<void> ran;
         auto start = std::chrono::steady_clock::now();
         w.controller.closureQueue.Push([&] {
@@ -967,8 +975,10 @@ TEST_F(ShellTest, ALanguageOrErrorScreenAtRestWakesOnlyForWhatChangesIt) {
         ran.get_future().wait();
         closureMs = MillisecondsSince(start);
 
-        // The worker asks for the language screen while the window rests.
         ASSERT_TRUE(WaitUntilQuiet(gui));
+        closureDrawn = frames() > framesBefore;
+
+        // The worker asks for the language screen while the window rests.
         start = std::chrono::steady_clock::now();
         w.controller.RequestUiState(UISTATE_RUNNING_LANGUAGE);
         ASSERT_TRUE(driver::WaitForScreen(428, 343, 20000, &hwnd)) << "no language screen";
@@ -983,6 +993,7 @@ TEST_F(ShellTest, ALanguageOrErrorScreenAtRestWakesOnlyForWhatChangesIt) {
     EXPECT_LT(error.core, kCoreAtRest);
     EXPECT_LT(language.core, kCoreAtRest);
     EXPECT_LT(closureMs, kShownWithinMs);
+    EXPECT_TRUE(closureDrawn) << "the closure's change was not drawn";
     EXPECT_LT(stateMs, kShownWithinMs);
     RecordProperty("error_wakes", std::to_string(error.wakes));
     RecordProperty("language_wakes", std::to_string(language.wakes));
