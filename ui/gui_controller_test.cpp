@@ -863,8 +863,8 @@ double CoreShare(std::chrono::milliseconds window, const std::function<void()>& 
 }
 
 TEST_F(ShellTest, ScreensAtRestCostAlmostNothing) {
-    // Each screen at rest takes well under 2% of a core (the timer still ticks a hundred times a
-    // second, the bootstrap screen's dots still move); the bound leaves a tenfold margin.
+    // Each screen at rest takes well under 2% of a core (the bootstrap screen's timer still ticks
+    // a hundred times a second and its dots move); the bound leaves a tenfold margin.
     constexpr double kAtRest = 0.2;
     constexpr auto kWindow = std::chrono::milliseconds(1000);
     double bootstrap = 1, error = 1, moving = 1;
