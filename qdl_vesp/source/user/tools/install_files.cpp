@@ -211,9 +211,20 @@ ResultCode FinishInstall(const InstallInputs& in, FileJob& job, ResultCode resul
 }
 
 // How many files' contents are fetched at once. Decoding, verifying and writing one file keep
-// a core or two busy and the network well below its pace; a second file fetched meanwhile
-// overlaps them, and its start and finish with the first one's stream.
-constexpr size_t kFilesInFlight = 2;
+// a core or two busy and the network well below its pace; the files fetched meanwhile overlap
+// them, and their starts and finishes with the first one's stream.
+constexpr size_t kFilesInFlight = 3;
+// The most bytes the files fetched ahead of the oldest one may hold on disk at once, raw and
+// decoded: the oldest file takes the room it always took, a file fetched ahead little more.
+// A file larger than this waits until it is the oldest.
+constexpr uint64_t kBytesAhead = 128ull << 20;
+
+// What a file fetched ahead holds on disk until it is put in place: its download and its
+// decoded content (sizes past the limit count as just past it, so that sums stay in range).
+uint64_t BytesOnDisk(const vesp::InstallEntry& entry) {
+    if (entry.ESize > kBytesAhead || entry.CSize > kBytesAhead) return kBytesAhead + 1;
+    return entry.ESize + entry.CSize;
+}
 
 // The threads that fetch the contents of the files in flight, each one file at a time, in the
 // order handed. The pass hands no more files than there are threads, so a file handed starts
@@ -371,7 +382,11 @@ ResultCode InstallFiles(const InstallInputs& in) {
     };
     for (const vesp::InstallEntry* entry : work.entries) {
         if (state.IsCancelled()) return vesp::E_CANCEL;
-        if (inFlight.jobs.size() >= window) {
+        // Room for one more file: a place in flight, and room on disk for what is fetched ahead.
+        for (;;) {
+            uint64_t ahead = inFlight.jobs.empty() ? 0 : BytesOnDisk(*entry);
+            for (size_t i = 1; i < inFlight.jobs.size(); ++i) ahead += BytesOnDisk(*inFlight.jobs[i]->entry);
+            if (inFlight.jobs.size() < window && ahead <= kBytesAhead) break;
             const ResultCode result = finishOldest();
             if (result != E_SUCCESS) return result;
         }
