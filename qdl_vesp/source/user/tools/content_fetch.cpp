@@ -51,6 +51,93 @@ std::string BuildContentUrl(const std::string& cdnPath, const char* type, const 
     return url;
 }
 
+// One step that runs of output go through on a thread of its own, one run at a time and in the
+// order handed; a finished run goes on to the next step. Once a step failed, later runs are
+// passed over. Without a thread to be had, a run is worked on in the caller's thread.
+class RunStep {
+public:
+    using Work = std::function<ResultCode(const std::vector<uint8_t>& run)>;
+    RunStep(Work work, RunStep* next) : m_work(std::move(work)), m_next(next) {}
+    RunStep(const RunStep&) = delete;
+    RunStep& operator=(const RunStep&) = delete;
+    ~RunStep() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    // Takes the run once the step is done with its previous one; run gets that one's emptied
+    // buffer back. The failure of this step or a later one, if any.
+    ResultCode Hand(std::vector<uint8_t>& run) {
+        ResultCode result = WaitIdle();
+        if (result != E_SUCCESS || run.empty()) return result;
+        m_run.swap(run);
+        run.clear();
+        if (!m_thread.joinable()) {
+            try {
+                m_thread = std::thread([this] { Run(); });
+            } catch (const std::system_error&) {
+                result = Process();
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_result == E_SUCCESS) m_result = result;
+                return m_result;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_busy = true;
+        }
+        m_wake.notify_all();
+        return E_SUCCESS;
+    }
+
+    // Waits until the step is done with every run handed; its first failure or a later step's.
+    ResultCode WaitIdle() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_idle.wait(lock, [this] { return !m_busy; });
+        return m_result;
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_busy || m_stop; });
+            if (!m_busy) return;
+            const bool failed = m_result != E_SUCCESS;
+            lock.unlock();
+            const ResultCode result = failed ? E_SUCCESS : Process();
+            lock.lock();
+            if (result != E_SUCCESS && m_result == E_SUCCESS) m_result = result;
+            m_busy = false;
+            m_idle.notify_all();
+        }
+    }
+
+    // The run through this step, then on to the next.
+    ResultCode Process() {
+        const ResultCode result = m_work(m_run);
+        if (result != E_SUCCESS) return result;
+        if (m_next) return m_next->Hand(m_run);
+        m_run.clear();
+        return E_SUCCESS;
+    }
+
+    Work m_work;
+    RunStep* m_next;
+    std::vector<uint8_t> m_run;  // the run the step works on
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    bool m_busy = false;
+    bool m_stop = false;
+    ResultCode m_result = E_SUCCESS;
+};
+
 // ---- the sink ----
 
 bool DownloadDataSink::Begin(uint64_t id, const qdl::DownloadResource& resource) {
@@ -66,6 +153,9 @@ bool DownloadDataSink::Begin(uint64_t id, const qdl::DownloadResource& resource)
     m_total = total;
     m_written = 0;
     m_pending.clear();
+    // Whatever an earlier start of this download still had to write is written first.
+    m_writer.reset();
+    m_fileOffset = 0;
     if (m_file) {
         // Each attempt writes a new file: nothing that took the name meanwhile is written through.
         m_file->Close(true);
@@ -117,8 +207,7 @@ bool DownloadDataSink::Content(uint64_t id, const qdl::DownloadContent& content)
             std::memcpy(target, content.data, content.size);
         } else {
             // Collected into runs for the file; a chunk is never split between two writes.
-            if (!m_pending.empty() && m_pending.size() + content.size > kFileRunSize && !FlushPending()) return false;
-            if (m_pending.empty()) m_pendingOffset = offset;
+            if (!m_pending.empty() && m_pending.size() + content.size > kFileRunSize && !HandPending()) return false;
             const size_t at = m_pending.size();
             m_pending.insert(m_pending.end(), content.data, content.data + content.size);
             target = m_pending.data() + at;
@@ -133,29 +222,63 @@ bool DownloadDataSink::Content(uint64_t id, const qdl::DownloadContent& content)
     return true;
 }
 
-bool DownloadDataSink::FlushPending() {
-    if (m_pending.empty()) return true;
+DownloadDataSink::DownloadDataSink(const PangoletCoder* coder, const Key& fileKey) : m_coder(coder), m_fileKey(fileKey) {}
+
+DownloadDataSink::~DownloadDataSink() = default;
+
+bool DownloadDataSink::HandPending() {
+    if (!m_writer) {
+        try {
+            m_writer.reset(new RunStep([this](const std::vector<uint8_t>& run) { return WriteRun(run); }, nullptr));
+        } catch (const std::bad_alloc&) {
+            const bool ok = WriteRun(m_pending) == E_SUCCESS;
+            m_pending.clear();
+            return ok;
+        }
+    }
+    const bool ok = m_writer->Hand(m_pending) == E_SUCCESS;
+    if (m_pending.capacity() < kFileRunSize) m_pending.reserve(kFileRunSize);
+    return ok;
+}
+
+bool DownloadDataSink::FlushAll() {
+    if (!m_writer) {
+        // Nothing went to the writer yet: the one run is written here.
+        const bool ok = WriteRun(m_pending) == E_SUCCESS;
+        m_pending.clear();
+        return ok;
+    }
+    ResultCode result = m_writer->Hand(m_pending);
+    if (result == E_SUCCESS) result = m_writer->WaitIdle();
+    m_writer.reset();
+    return result == E_SUCCESS;
+}
+
+ResultCode DownloadDataSink::WriteRun(const std::vector<uint8_t>& run) {
+    if (run.empty()) return E_SUCCESS;
     QueryParams query;
     query.flags = QueryParams::QUERY_WRITE;
-    query.span = Span{m_pendingOffset, m_pending.size()};
-    query.data = m_pending.data();
+    query.span = Span{m_fileOffset, run.size()};
+    query.data = const_cast<uint8_t*>(run.data());
     const QueryResult written = m_file->Execute(query);
-    const bool ok = written.result == E_SUCCESS && written.transferred == m_pending.size();
-    if (!ok && m_localError == E_SUCCESS) m_localError = written.result != E_SUCCESS ? written.result : E_IO_ERROR;
-    if (ok) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_progress.flushed = m_pendingOffset + m_pending.size();
+    if (written.result != E_SUCCESS || written.transferred != run.size()) {
+        if (m_localError == E_SUCCESS) m_localError = written.result != E_SUCCESS ? written.result : E_IO_ERROR;
+        return m_localError;
     }
-    m_pending.clear();
-    if (ok) m_completed.notify_all();
-    return ok;
+    m_fileOffset += run.size();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_progress.flushed = m_fileOffset;
+    }
+    m_completed.notify_all();
+    return E_SUCCESS;
 }
 
 void DownloadDataSink::End(uint64_t id, qdl::DownloadError error) {
     if (!IsMine(id)) return;
     if (m_file) {
         // Bytes that never reached the file make the download a failed one.
-        if (!FlushPending() && error == qdl::DOWNLOAD_OK) error = qdl::DOWNLOAD_ERR_FAILURE;
+        if (!FlushAll() && error == qdl::DOWNLOAD_OK) error = qdl::DOWNLOAD_ERR_FAILURE;
         std::vector<uint8_t>().swap(m_pending);
         m_file->Close(false);
     }
@@ -310,93 +433,6 @@ private:
     // The run of the file last read, starting at m_runStart.
     std::vector<uint8_t> m_run;
     uint64_t m_runStart = 0;
-};
-
-// One step that runs of output go through on a thread of its own, one run at a time and in the
-// order handed; a finished run goes on to the next step. Once a step failed, later runs are
-// passed over. Without a thread to be had, a run is worked on in the caller's thread.
-class RunStep {
-public:
-    using Work = std::function<ResultCode(const std::vector<uint8_t>& run)>;
-    RunStep(Work work, RunStep* next) : m_work(std::move(work)), m_next(next) {}
-    RunStep(const RunStep&) = delete;
-    RunStep& operator=(const RunStep&) = delete;
-    ~RunStep() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        if (m_thread.joinable()) m_thread.join();
-    }
-
-    // Takes the run once the step is done with its previous one; run gets that one's emptied
-    // buffer back. The failure of this step or a later one, if any.
-    ResultCode Hand(std::vector<uint8_t>& run) {
-        ResultCode result = WaitIdle();
-        if (result != E_SUCCESS || run.empty()) return result;
-        m_run.swap(run);
-        run.clear();
-        if (!m_thread.joinable()) {
-            try {
-                m_thread = std::thread([this] { Run(); });
-            } catch (const std::system_error&) {
-                result = Process();
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_result == E_SUCCESS) m_result = result;
-                return m_result;
-            }
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_busy = true;
-        }
-        m_wake.notify_all();
-        return E_SUCCESS;
-    }
-
-    // Waits until the step is done with every run handed; its first failure or a later step's.
-    ResultCode WaitIdle() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_idle.wait(lock, [this] { return !m_busy; });
-        return m_result;
-    }
-
-private:
-    void Run() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            m_wake.wait(lock, [this] { return m_busy || m_stop; });
-            if (!m_busy) return;
-            const bool failed = m_result != E_SUCCESS;
-            lock.unlock();
-            const ResultCode result = failed ? E_SUCCESS : Process();
-            lock.lock();
-            if (result != E_SUCCESS && m_result == E_SUCCESS) m_result = result;
-            m_busy = false;
-            m_idle.notify_all();
-        }
-    }
-
-    // The run through this step, then on to the next.
-    ResultCode Process() {
-        const ResultCode result = m_work(m_run);
-        if (result != E_SUCCESS) return result;
-        if (m_next) return m_next->Hand(m_run);
-        m_run.clear();
-        return E_SUCCESS;
-    }
-
-    Work m_work;
-    RunStep* m_next;
-    std::vector<uint8_t> m_run;  // the run the step works on
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_idle;
-    bool m_busy = false;
-    bool m_stop = false;
-    ResultCode m_result = E_SUCCESS;
 };
 
 // Decoded output for a file, hashed (when a digest is given) and written in runs. Once a first

@@ -86,12 +86,16 @@ private:
     uint64_t m_size = 0;
 };
 
-// One attempt's receiver. The callbacks run on the network thread; the fetching thread waits on
+class RunStep;
+
+// One attempt's receiver. The callbacks run on the network thread, which hands each run of a
+// file destination's bytes to a writer thread of the attempt's own and goes on receiving; the fetching thread waits on
 // WaitComplete and reads the rest only afterwards, or follows a file destination as it fills
 // through WaitFlushed.
 class DownloadDataSink : public vesp::DownloadSink {
 public:
-    DownloadDataSink(const vesp::PangoletCoder* coder, const Key& fileKey) : m_coder(coder), m_fileKey(fileKey) {}
+    DownloadDataSink(const vesp::PangoletCoder* coder, const Key& fileKey);
+    ~DownloadDataSink() override;
 
     void SetUrl(const std::string& url) { m_url = url; }
     void SetReporter(vesp::ReporterGate* reporter, int stage) {
@@ -135,8 +139,13 @@ public:
     FileProgress WaitFlushed(uint64_t have);
 
 private:
-    // Writes the pending bytes to the file destination; false when the write failed.
-    bool FlushPending();
+    // Hands the pending bytes to the writer (waiting while it still writes the run before);
+    // false once a write failed.
+    bool HandPending();
+    // Every pending byte written and the writer done; false when any write failed.
+    bool FlushAll();
+    // One run into the file destination, after the runs before it; on the writer's thread.
+    ResultCode WriteRun(const std::vector<uint8_t>& run);
 
     const vesp::PangoletCoder* m_coder;
     Key m_fileKey;
@@ -150,9 +159,10 @@ private:
     ResultCode m_localError = vesp::E_SUCCESS;
     std::atomic<bool> m_stoppedByReporter{false};
     uint64_t m_total = 0;
-    // Received bytes not yet written to the file destination, from m_pendingOffset on.
+    // Received bytes not yet handed to the writer; they follow every byte handed before.
     std::vector<uint8_t> m_pending;
-    uint64_t m_pendingOffset = 0;
+    std::unique_ptr<RunStep> m_writer;  // writes the runs handed, in order
+    uint64_t m_fileOffset = 0;          // the writer's: where the next run goes
     std::string m_server;
     std::mutex m_mutex;
     std::condition_variable m_completed;  // End has run, or more bytes reached the file

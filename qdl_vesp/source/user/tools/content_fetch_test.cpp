@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -407,4 +408,45 @@ TEST(DownloadDataSink, ARunThatCannotBeWrittenFailsTheDownload) {
     EXPECT_EQ(sink.ContentSize(), 0u);
 }
 
+
+// The runs of a large download are written behind the network, in order: the file holds every
+// byte where it belongs, and a run that fails on a later write (a full disk at the second
+// run) fails the download with this machine's error, however many chunks came after it.
+TEST(DownloadDataSink, RunsAreWrittenInOrderBehindTheNetwork) {
+    thalgrim::testing::ScopedWorld world("");
+    std::filesystem::create_directories(world.NativePath(u"C:\\game"));
+    const uint64_t total = 4 * uint64_t{cu::kFileRunSize} + 1000;
+    std::vector<uint8_t> bytes(total);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 7) ^ (i >> 11));
+    for (const bool diskFull : {false, true}) {
+        SCOPED_TRACE(diskFull ? "disk full at the second run" : "every run written");
+        vmr::intrusive_ptr<vesp::FileBufferHandler> file(
+            new vesp::FileBufferHandler("C:/game/raw.bin", false, 0, false));
+        vmr::intrusive_ptr<cu::DownloadDataSink> sink(new cu::DownloadDataSink(nullptr, Key()));
+        sink->SetFileDestination(file.Get());
+        ASSERT_TRUE(BeginSized(*sink, total));
+        if (diskFull)
+            platform::faults::ArmAction("WriteFile", 2, [] { platform::faults::Arm("WriteFile", 0, ERROR_DISK_FULL); });
+        bool refused = false;
+        for (uint64_t offset = 0; offset < total && !refused; offset += 65536) {
+            qdl::DownloadContent content;
+            content.data = bytes.data() + offset;
+            content.size = std::min<uint64_t>(65536, total - offset);
+            content.offset = offset;
+            refused = !sink->Content(1, content);
+        }
+        sink->End(1, refused ? qdl::DOWNLOAD_ERR_FAILURE : qdl::DOWNLOAD_OK);
+        platform::faults::Clear();
+        if (diskFull) {
+            EXPECT_NE(sink->Error(), qdl::DOWNLOAD_OK);
+            EXPECT_EQ(sink->LocalError(), vesp::E_DISK_FULL);
+            continue;
+        }
+        EXPECT_EQ(sink->Error(), qdl::DOWNLOAD_OK);
+        EXPECT_EQ(sink->ContentSize(), total);
+        std::ifstream in(world.NativePath(u"C:\\game") + "/raw.bin", std::ios::binary);
+        const std::string written(std::istreambuf_iterator<char>(in), {});
+        EXPECT_TRUE(written == std::string(bytes.begin(), bytes.end()));
+    }
+}
 }  // namespace

@@ -223,6 +223,44 @@ TEST_F(UpdateRun, AFileThatCannotBeFetchedRollsTheUpdateBack) {
     EXPECT_FALSE(journal_.errors.empty());
 }
 
+// A first install fetches the next file while the one before it is decoded and written. When
+// that one cannot be fetched, the file fetched ahead is never put in place: rolled back, the
+// folder is as before; kept, it holds the files before the failed one and nothing else, under
+// no temporary name.
+TEST_F(UpdateRun, AFileFetchedAheadOfOneThatFailsIsNeverPutInPlace) {
+    const std::vector<cb::BuiltFile>& files = built_.oldBuild.files;
+    const auto objectOf = [&](const cb::BuiltFile& file) {
+        const Key key = ToKey(file.archive < 0 ? file.ekey : cb::Digest(built_.oldBuild.archiveKeys[file.archive]));
+        return std::make_pair(cu::BuildContentUrl(cdnPath_, "data", key, nullptr), file.archive < 0 ? 0 : file.offset);
+    };
+    // The first file stored loose that has a file after it.
+    size_t failed = 0;
+    while (failed + 1 < files.size() && files[failed].archive >= 0) ++failed;
+    ASSERT_LT(failed + 1, files.size());
+    missing_ = objectOf(files[failed]).first;
+    const auto ahead = objectOf(files[failed + 1]);
+    const auto before = Snapshot(Native("game"));
+
+    EXPECT_EQ(Run(built_.oldBuild, nullptr, true), vesp::E_ROLLBACK);
+    bool fetchedAhead = false;
+    for (const auto& seen : fake_->Requests()) fetchedAhead |= seen.path == ahead.first && seen.offset == ahead.second;
+    EXPECT_TRUE(fetchedAhead);
+    EXPECT_EQ(vesp::test::Differences(Snapshot(Native("game")), before), "");
+
+    EXPECT_NE(Run(built_.oldBuild, nullptr, false), vesp::E_SUCCESS);
+    // The files only: the folders of the files prepared meanwhile may stay.
+    std::map<std::string, std::string> want, kept;
+    for (const auto& [name, content] : Snapshot(Native("game")))
+        if (content != "<folder>") kept[name] = content;
+    const auto one = Snapshot(Native("one"));
+    for (size_t i = 0; i < failed; ++i) {
+        std::string name = files[i].name;
+        for (char& c : name) c = c == '\\' ? '/' : c;
+        want[name] = one.at(name);
+    }
+    EXPECT_EQ(vesp::test::Differences(kept, want), "");
+}
+
 TEST_F(UpdateRun, StoppingBeforeTheInstallChangesNothing) {
     ASSERT_EQ(Run(built_.oldBuild, nullptr), vesp::E_SUCCESS);
     const auto installed = Snapshot(Native("game"));
