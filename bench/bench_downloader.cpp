@@ -101,8 +101,8 @@ public:
         fd = -1;
         std::lock_guard<std::mutex> held(*lock);
         if (error != qdl::DOWNLOAD_OK || bytes != expected) ++*failures;
-        --*remaining;
-        done->notify_all();
+        // Only the last end wakes the waiting thread: the libcurl baseline wakes no one per file.
+        if (--*remaining == 0) done->notify_all();
     }
     std::string file;
     int fd = -1;
