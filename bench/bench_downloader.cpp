@@ -2,8 +2,10 @@
 // - one large file against libcurl in process, one easy handle whose connection stays open
 //   between iterations as the downloader's does, bytes counted and dropped on both sides;
 // - many 64 KiB files spread over three servers against libcurl's multi interface in process
-//   with 8 transfers at once (what `curl -Z --parallel-max 8` does), warm connections and bytes
-//   dropped on both sides;
+//   with 8 transfers at once and at most 2 connections to a server, the downloader's own limit,
+//   so both use the same 6 connections; warm connections and bytes dropped on both sides. A
+//   second baseline lets libcurl open as many connections as it likes, as
+//   `curl -Z --parallel-max 8` does;
 // - the same files written to a tmpfs folder against aria2c -j8 writing to a tmpfs folder: aria2
 //   is a process of its own, so ours starts a network and a downloader of its own each iteration
 //   too and opens its connections cold;
@@ -34,6 +36,7 @@
 #include "bench/curl_baseline.h"
 #include "platform/core/world.h"
 #include "qdl_dl2/downloader/downloader.h"
+#include "qdl_dl2/fetcher/fetcher.h"
 #include "qdl_dl2/net/network.h"
 #include "qdl_dl2/net/tls_test_support.h"
 #include "testing/nginx_server.h"
@@ -101,8 +104,8 @@ public:
         fd = -1;
         std::lock_guard<std::mutex> held(*lock);
         if (error != qdl::DOWNLOAD_OK || bytes != expected) ++*failures;
-        --*remaining;
-        done->notify_all();
+        // Only the last end wakes the waiting thread: the libcurl baseline wakes no one per file.
+        if (--*remaining == 0) done->notify_all();
     }
     std::string file;
     int fd = -1;
@@ -333,15 +336,24 @@ void BM_DownloadMany(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileCount() * kSmallSize));
 }
 
-void BM_DownloadMany_Baseline(benchmark::State& state) {
+void DownloadManyWithCurl(benchmark::State& state, long maxPerHost) {
     if (TheServers().bases.size() < 3) return state.SkipWithError("no nginx");
-    thalgrim::bench::CurlParallel curl(kParallel);
+    thalgrim::bench::CurlParallel curl(kParallel, std::string(), maxPerHost);
     const std::vector<std::string> urls = SmallUrls();
     for (auto _ : state) {
         if (!curl.Run(urls, kSmallSize)) return state.SkipWithError("libcurl download failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileCount() * kSmallSize));
 }
+
+// 8 transfers at once, at most as many connections to one server as the downloader's fetcher
+// opens (2), so both sides move the files over the same 6 connections.
+void BM_DownloadMany_Baseline(benchmark::State& state) {
+    DownloadManyWithCurl(state, static_cast<long>(qdl::HTTPFetcherParams().maxConnectionsPerHost));
+}
+
+// What `curl -Z --parallel-max 8` does: 8 transfers, as many connections to a server as it likes.
+void BM_DownloadMany_BaselineCurlUnlimited(benchmark::State& state) { DownloadManyWithCurl(state, 0); }
 
 void BM_DownloadManyToFiles(benchmark::State& state) {
     if (TheServers().bases.size() < 3) return state.SkipWithError("no nginx");
@@ -398,6 +410,7 @@ BENCHMARK(BM_DownloadLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 BENCHMARK(BM_DownloadLarge_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DownloadMany)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DownloadMany_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DownloadMany_BaselineCurlUnlimited)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DownloadManyToFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DownloadManyToFiles_BaselineAria2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ToolDownloadMd5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

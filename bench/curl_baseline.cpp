@@ -13,7 +13,9 @@ size_t CountBytes(char*, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-CurlParallel::CurlParallel(size_t parallel, const std::string& caFile) : m_multi(curl_multi_init()), m_caFile(caFile) {
+CurlParallel::CurlParallel(size_t parallel, const std::string& caFile, long maxPerHost)
+    : m_multi(curl_multi_init()), m_caFile(caFile) {
+    if (m_multi && maxPerHost > 0) curl_multi_setopt(static_cast<CURLM*>(m_multi), CURLMOPT_MAX_HOST_CONNECTIONS, maxPerHost);
     for (size_t i = 0; i < parallel; ++i) m_slots.push_back(Slot{curl_easy_init(), 0});
 }
 

@@ -14,8 +14,9 @@ namespace thalgrim::bench {
 class CurlParallel {
 public:
     // `parallel` transfers at once at most (curl -Z --parallel-max N does the same); https
-    // servers are trusted through the CA file when one is named.
-    explicit CurlParallel(size_t parallel, const std::string& caFile = std::string());
+    // servers are trusted through the CA file when one is named; above 0, `maxPerHost` is the
+    // most connections to one server (CURLMOPT_MAX_HOST_CONNECTIONS), the other transfers wait.
+    explicit CurlParallel(size_t parallel, const std::string& caFile = std::string(), long maxPerHost = 0);
     ~CurlParallel();
     CurlParallel(const CurlParallel&) = delete;
     CurlParallel& operator=(const CurlParallel&) = delete;

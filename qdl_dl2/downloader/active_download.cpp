@@ -313,6 +313,43 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* data, uint64_t offset
     return true;
 }
 
+namespace {
+
+// A thread's spare download buffers. Its end frees them; a buffer let go after that (a download
+// released while the thread ends) is freed at once.
+struct SpareBuffers {
+    static constexpr size_t kKept = 8;
+    uint8_t* buffers[kKept] = {};
+    size_t count = 0;
+    ~SpareBuffers();
+};
+thread_local SpareBuffers t_spareBuffers;
+thread_local bool t_spareBuffersGone = false;
+
+SpareBuffers::~SpareBuffers() {
+    t_spareBuffersGone = true;
+    while (count > 0) delete[] buffers[--count];
+}
+
+}  // namespace
+
+uint8_t* ActiveDownload::Buffer() {
+    if (!m_buffer) {
+        SpareBuffers* spare = t_spareBuffersGone ? nullptr : &t_spareBuffers;
+        m_buffer.reset(spare && spare->count > 0 ? spare->buffers[--spare->count] : new uint8_t[c_bufferSize]);
+    }
+    return m_buffer.get();
+}
+
+void ActiveDownload::BufferRelease::operator()(uint8_t* buffer) const {
+    SpareBuffers* spare = t_spareBuffersGone ? nullptr : &t_spareBuffers;
+    if (spare && spare->count < SpareBuffers::kKept) {
+        spare->buffers[spare->count++] = buffer;
+    } else {
+        delete[] buffer;
+    }
+}
+
 bool ActiveDownload::Flush(ActiveFetch& fetch) {
     QDL_CHECK(fetch.fetchId == m_bufferFetchId);
     bool accepted = true;

@@ -63,12 +63,14 @@ public:
     uint64_t m_offset;
     uint64_t m_downloadSize = kDownloadSizeAll;
     uint64_t m_totalSize = kDownloadSizeAll;
-    // Made at the first bytes to hold: thousands of queued downloads cost no buffer each.
-    std::unique_ptr<uint8_t[]> m_buffer;
-    uint8_t* Buffer() {
-        if (!m_buffer) m_buffer.reset(new uint8_t[c_bufferSize]);
-        return m_buffer.get();
-    }
+    // Taken at the first bytes to hold: thousands of queued downloads cost no buffer each. A
+    // finished download's buffer goes back to its thread's few spare ones, so the next download
+    // takes it instead of allocating (and faulting in) 64 KiB of its own.
+    struct BufferRelease {
+        void operator()(uint8_t* buffer) const;
+    };
+    std::unique_ptr<uint8_t[], BufferRelease> m_buffer;
+    uint8_t* Buffer();
     uint32_t m_bufferOffset = 0;
     uint64_t m_bufferFetchId = UINT64_MAX;
     std::vector<ActiveFetch> m_fetch;

@@ -13,6 +13,7 @@
 #include "qdl_base/source/base/analytic_message.h"
 #include "qdl_base/source/base/assertion.h"
 #include "qdl_dl2/downloader/server_set.h"
+#include "qdl_dl2/downloader/shuffle_engine.h"
 #include "qdl_dl2/net/net_log.h"
 
 #define SELECT_LOG(level, format) QDL_NET_LOG(::qdl::Diag::level, "Downloader", format)
@@ -43,15 +44,15 @@ bool AnyMatch(const std::vector<detail::DlRangeEntry>& entries, const DownloadRe
 }
 
 // A fresh engine per shuffle, seeded from the wall clock in 100 ns ticks since 1970.
-std::mt19937 ShuffleEngine() {
+detail::ShuffleEngine NewShuffleEngine() {
     const auto ticks = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-    return std::mt19937(static_cast<uint32_t>(ticks));
+    return detail::ShuffleEngine(static_cast<uint32_t>(ticks));
 }
 
 template <class T>
-void Shuffle(T* items, size_t count, std::mt19937& engine) {
+void Shuffle(T* items, size_t count, detail::ShuffleEngine& engine) {
     for (size_t k = 1; k < count; ++k) {
         std::uniform_int_distribution<size_t> pick(0, k);
         std::swap(items[k], items[pick(engine)]);
@@ -203,7 +204,7 @@ void StandardDownloadServerSet::SelectHostsAtLevel(detail::HostSelection& result
 
 void StandardDownloadServerSet::ShuffleHosts(vmr::embedded_vector<detail::DlHostInfo*, 8>& candidates,
                                              detail::DlHostInfo* best) {
-    std::mt19937 engine = ShuffleEngine();
+    detail::ShuffleEngine engine = NewShuffleEngine();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const size_t n = m_servers.size();

@@ -207,6 +207,14 @@ public:
     uint32_t MinHosts() const { return m_minHosts; }
     // The servers in the order they were added (their hosts are network-thread state).
     std::vector<vmr::intrusive_ptr<detail::DlServerInfo>> Servers() const;
+    // Calls f with every host of every server, under the set's lock; f must not call the set.
+    template <class F>
+    void ForEachHost(F&& f) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& server : m_servers) {
+            for (detail::DlHostInfo& host : server->hosts) f(host);
+        }
+    }
 
 private:
     friend struct detail::DlServerInfoInit;

@@ -712,12 +712,9 @@ void StandardDownloaderImpl::EnableNoCacheTier(const std::string& path) {
 }
 
 void StandardDownloaderImpl::VerifyHostFetchCounts() {
+    // This runs at every fetch end: the hosts are visited in place, without copying the lists.
     const std::vector<std::shared_ptr<StandardDownloadServerSet>> sets = ServerSets();
-    for (const auto& set : sets) {
-        for (const auto& server : set->Servers()) {
-            for (auto& host : server->hosts) host.statCount = 0;
-        }
-    }
+    for (const auto& set : sets) set->ForEachHost([](detail::DlHostInfo& host) { host.statCount = 0; });
     // Pending downloads hold no fetch (AddPending checks it), so only the other lists are counted:
     // this runs at every fetch end, and the pending list may hold thousands.
     for (const std::vector<DownloadRef>* list : {&m_activeDownloads, &m_retiredDownloads}) {
@@ -728,9 +725,7 @@ void StandardDownloaderImpl::VerifyHostFetchCounts() {
         }
     }
     for (const auto& set : sets) {
-        for (const auto& server : set->Servers()) {
-            for (auto& host : server->hosts) QDL_CHECK(host.statCount == host.activeFetches);
-        }
+        set->ForEachHost([](detail::DlHostInfo& host) { QDL_CHECK(host.statCount == host.activeFetches); });
     }
 }
 

@@ -36,7 +36,27 @@ struct TextWriter {
         const int count = std::snprintf(buffer + used, size - used, format, args...);
         if (count > 0) used += static_cast<size_t>(count) < size - used ? static_cast<size_t>(count) : size - used - 1;
     }
+    // The same for text made already.
+    void Put(const char* text, size_t count) {
+        if (used + 1 >= size) return;
+        if (count > size - used - 1) count = size - used - 1;
+        std::memcpy(buffer + used, text, count);
+        used += count;
+        buffer[used] = '\0';
+    }
 };
+
+// Decimal digits of the value at `out`; their count.
+size_t PutDecimal(char* out, uint32_t value) {
+    char digits[10];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (size_t i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
+    return count;
+}
 
 void PutPortBytes(uint32_t port, USHORT* out) {
     // Network order: the high byte first in memory.
@@ -74,13 +94,21 @@ char* FormatNetAddress(const NetAddress& address, char* buffer, size_t size) {
         case NET_ADDR_NONE:
             out.Print("%s", "NET_ADDR_NONE");
             break;
-        case NET_ADDR_INET4:
-            if (address.port != 0) {
-                out.Print("%d.%d.%d.%d:%d", b[0], b[1], b[2], b[3], static_cast<int>(address.port));
-            } else {
-                out.Print("%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+        case NET_ADDR_INET4: {
+            // Made by hand: log lines name hosts by address on every request.
+            char text[24];
+            size_t length = 0;
+            for (size_t i = 0; i < kInet4Bytes; ++i) {
+                if (i > 0) text[length++] = '.';
+                length += PutDecimal(text + length, b[i]);
             }
+            if (address.port != 0) {
+                text[length++] = ':';
+                length += PutDecimal(text + length, address.port);
+            }
+            out.Put(text, length);
             break;
+        }
         case NET_ADDR_INET6: {
             unsigned groups[kGroups];
             for (int i = 0; i < kGroups; ++i) groups[i] = static_cast<unsigned>(b[2 * i]) << 8 | b[2 * i + 1];

@@ -186,6 +186,8 @@ Formatter::Formatter(Formatter* parent, const char* format, char* buffer, size_t
 Formatter::Formatter(Formatter& parent, const char* format)
     : m_parent(&parent), m_cursor(format), m_buffer(nullptr), m_capacity(0), m_used(0),
       m_level(parent.m_level), m_channel(parent.m_channel) {
+    // The child writes into the parent's text, which must exist by then.
+    parent.Materialize();
     parent.NextConversion();
     m_buffer = parent.m_buffer + parent.m_used;
     m_capacity = parent.m_capacity - parent.m_used;
@@ -260,12 +262,135 @@ void Formatter::PutSigned(char conversion, int64_t value) {
     }
 }
 
+// ---- captured arguments ---------------------------------------------------------------------------
+
+namespace {
+
+// The kinds of captured arguments, each stored as its tag and its bytes; strings and texts as the
+// tag, a 16-bit length and the characters.
+enum : char {
+    kArgString = 's',
+    kArgNull = 'n',
+    kArgText = 't',
+    kArgInt = 'i',
+    kArgUInt = 'u',
+    kArgULong = 'l',
+    kArgUInt64 = 'q',
+    kArgDouble = 'f',
+    kArgBool = 'b',
+};
+
+// No more of one string can ever show in a message.
+constexpr size_t kMaxKeptText = LogMessage::kCapacity;
+
+}  // namespace
+
+bool Formatter::Keep(char tag, const void* value, size_t size) {
+    Capture& capture = *m_capture;
+    if (capture.used + 1 + size > Capture::kCapacity) {
+        Materialize();
+        return false;
+    }
+    capture.args[capture.used++] = tag;
+    if (size > 0) std::memcpy(capture.args + capture.used, value, size);
+    capture.used += size;
+    return true;
+}
+
+bool Formatter::KeepText(char tag, const char* text, size_t length) {
+    Capture& capture = *m_capture;
+    if (capture.used + 3 + length > Capture::kCapacity) {
+        Materialize();
+        return false;
+    }
+    capture.args[capture.used++] = tag;
+    const uint16_t count = static_cast<uint16_t>(length);
+    std::memcpy(capture.args + capture.used, &count, sizeof count);
+    capture.used += sizeof count;
+    std::memcpy(capture.args + capture.used, text, length);
+    capture.used += length;
+    return true;
+}
+
+void Formatter::Materialize() {
+    Capture* capture = m_capture;
+    if (!capture) return;
+    m_capture = nullptr;
+    AppendTextPrefixAt(capture->second, capture->threadId, capture->file, capture->line);
+    Replay(capture->args, capture->used);
+}
+
+void Formatter::Replay(const char* args, size_t size) {
+    size_t at = 0;
+    auto take = [&](void* value, size_t count) {
+        if (at + count > size) {
+            at = size;
+            return false;
+        }
+        std::memcpy(value, args + at, count);
+        at += count;
+        return true;
+    };
+    while (at < size) {
+        const char tag = args[at++];
+        switch (tag) {
+            case kArgString:
+            case kArgText: {
+                uint16_t count = 0;
+                if (!take(&count, sizeof count) || at + count > size) return;
+                if (tag == kArgString) NextConversion();
+                Put(args + at, count);
+                at += count;
+                break;
+            }
+            case kArgNull:
+                NextConversion();
+                Put("(null)");
+                break;
+            case kArgInt: {
+                int value = 0;
+                if (take(&value, sizeof value)) AppendInt(value);
+                break;
+            }
+            case kArgUInt: {
+                unsigned int value = 0;
+                if (take(&value, sizeof value)) AppendUInt(value);
+                break;
+            }
+            case kArgULong: {
+                unsigned long value = 0;
+                if (take(&value, sizeof value)) AppendULong(value);
+                break;
+            }
+            case kArgUInt64: {
+                uint64_t value = 0;
+                if (take(&value, sizeof value)) AppendUInt64(value);
+                break;
+            }
+            case kArgDouble: {
+                double value = 0.0;
+                if (take(&value, sizeof value)) AppendDouble(value);
+                break;
+            }
+            case kArgBool: {
+                bool value = false;
+                if (take(&value, sizeof value)) AppendBool(value);
+                break;
+            }
+            default:
+                return;
+        }
+    }
+}
+
 void Formatter::AppendString(const char* text) {
+    if (m_capture && (text ? KeepText(kArgString, text, strnlen(text, kMaxKeptText)) : Keep(kArgNull, nullptr, 0))) return;
     NextConversion();
     Put(text ? text : "(null)");
 }
 
 void Formatter::AppendInt(int value) {
+    if (m_capture && Keep(kArgInt, &value, sizeof value)) return;
     const char conversion = NextConversion();
     if (conversion == 's' && value == INT_MIN) return Put("INT_MIN");
     if (conversion == 's' && value == INT_MAX) return Put("INT_MAX");
@@ -273,24 +398,28 @@ void Formatter::AppendInt(int value) {
 }
 
 void Formatter::AppendUInt(unsigned int value) {
+    if (m_capture && Keep(kArgUInt, &value, sizeof value)) return;
     const char conversion = NextConversion();
     if (conversion == 's' && value == UINT_MAX) return Put("UINT_MAX");
     PutUnsigned(conversion, value);
 }
 
 void Formatter::AppendULong(unsigned long value) {
+    if (m_capture && Keep(kArgULong, &value, sizeof value)) return;
     const char conversion = NextConversion();
     if (conversion == 's' && value == ULONG_MAX) return Put("ULONG_MAX");
     PutUnsigned(conversion, value);
 }
 
 void Formatter::AppendUInt64(uint64_t value) {
+    if (m_capture && Keep(kArgUInt64, &value, sizeof value)) return;
     const char conversion = NextConversion();
     if (conversion == 's' && value == UINT64_MAX) return Put("ULONGLONG_MAX");
     PutUnsigned(conversion, value);
 }
 
 void Formatter::AppendDouble(double value) {
+    if (m_capture && Keep(kArgDouble, &value, sizeof value)) return;
     NextConversion();
     char text[kDoubleTextSize];
     const int count = std::snprintf(text, sizeof text, "%lg", value);
@@ -298,12 +427,14 @@ void Formatter::AppendDouble(double value) {
 }
 
 void Formatter::AppendBool(bool value) {
+    if (m_capture && Keep(kArgBool, &value, sizeof value)) return;
     NextConversion();
     Put(value ? "true" : "false");
 }
 
 void Formatter::AppendText(const char* text, size_t maxCount) {
     if (!text) return;
+    if (m_capture && KeepText(kArgText, text, strnlen(text, maxCount < kMaxKeptText ? maxCount : kMaxKeptText))) return;
     Put(text, strnlen(text, maxCount));
 }
 
@@ -321,10 +452,8 @@ struct PrefixCache {
 };
 thread_local PrefixCache t_prefix;
 
-const PrefixCache& CurrentPrefix() {
-    PrefixCache& cache = t_prefix;
-    const std::time_t now = std::time(nullptr);
-    const uint32_t threadId = static_cast<uint32_t>(GetCurrentThreadId());
+// The prefix of a message made at that second on that thread.
+const PrefixCache& PrefixAt(PrefixCache& cache, std::time_t now, uint32_t threadId) {
     if (now != cache.second) {
         std::tm local{};
         cache.timeLength = 0;
@@ -341,11 +470,28 @@ const PrefixCache& CurrentPrefix() {
     return cache;
 }
 
+const PrefixCache& CurrentPrefix() {
+    return PrefixAt(t_prefix, std::time(nullptr), static_cast<uint32_t>(GetCurrentThreadId()));
+}
+
+// The prefixes of captured messages, made when their text is: mostly of one second and thread.
+thread_local PrefixCache t_capturedPrefix;
+
 }  // namespace
 
 void Formatter::AppendTextPrefix(const char* file, int line) {
+    Materialize();
     const PrefixCache& prefix = CurrentPrefix();
-    Put(prefix.text, prefix.length);
+    PutTextPrefix(prefix.text, prefix.length, file, line);
+}
+
+void Formatter::AppendTextPrefixAt(int64_t second, uint32_t threadId, const char* file, int line) {
+    const PrefixCache& prefix = PrefixAt(t_capturedPrefix, static_cast<std::time_t>(second), threadId);
+    PutTextPrefix(prefix.text, prefix.length, file, line);
+}
+
+void Formatter::PutTextPrefix(const char* timeAndThread, size_t length, const char* file, int line) {
+    Put(timeAndThread, length);
 
     if (m_level >= 0 && m_level < kLevelCount) Put(kTextTags[m_level]);
 
@@ -358,6 +504,7 @@ void Formatter::AppendTextPrefix(const char* file, int line) {
 }
 
 void Formatter::AppendStructuredHeader(const char* subsystem, const char* file, int line) {
+    Materialize();
     if (m_level >= 0 && m_level < kLevelCount) Put(kStructuredLevels[m_level]);
     if (subsystem) {
         Put("|subsystem=");
@@ -371,6 +518,7 @@ void Formatter::AppendStructuredHeader(const char* subsystem, const char* file, 
 }
 
 void Formatter::Finish() {
+    Materialize();
     if (m_cursor) {
         Put(m_cursor);
         m_cursor = nullptr;
@@ -384,17 +532,143 @@ void Formatter::Finish() {
 
 // ---- messages -----------------------------------------------------------------------------------
 
+namespace {
+
+void LogText(int level, const char* channel, const char* text, size_t length);
+
+// Whether ring 0 is the only taker of the level: no other ring, and no sink (every sink added
+// through AddSink starts at info).
+bool OnlyRingZeroTakes(int level) {
+    return level >= g_rings[0].m_minLevel && level < g_rings[1].m_minLevel && level < g_rings[2].m_minLevel &&
+           level < kSinkMinimumLevel;
+}
+
+// ---- records ring 0 keeps unformatted --------------------------------------------------------------
+
+// The format and the captured arguments of one message below info, in the order messages came.
+// Records go to ring 0 as lines only when another message goes there or the ring is read, and
+// only those of the newest whose lines fit into the ring then: the older ones' lines would have
+// been dropped from it by then anyway.
+constexpr size_t kKeptRecordData = 240;
+constexpr size_t kKeptRecords = 512;
+
+struct KeptRecord {
+    int32_t level;
+    uint32_t threadId;
+    int64_t second;
+    int32_t formatLength;  // -1: no format
+    uint32_t argsLength;
+    char data[kKeptRecordData];  // the format's characters, then the arguments
+};
+
+// Under the lock.
+KeptRecord g_kept[kKeptRecords];
+size_t g_keptStart = 0;
+size_t g_keptCount = 0;
+
+// The message text the record gives, as the message would have had it; its length.
+size_t FormatKept(const KeptRecord& record, char* out) {
+    char format[kKeptRecordData + 1];
+    const char* cursor = nullptr;
+    size_t argsAt = 0;
+    if (record.formatLength >= 0) {
+        argsAt = static_cast<size_t>(record.formatLength);
+        std::memcpy(format, record.data, argsAt);
+        format[argsAt] = '\0';
+        cursor = format;
+    }
+    out[0] = '\0';
+    Formatter text(nullptr, cursor, out, LogMessage::kCapacity, record.level, nullptr);
+    text.AppendTextPrefixAt(record.second, record.threadId, nullptr, 0);
+    text.Replay(record.data + argsAt, record.argsLength);
+    text.Finish();
+    return text.Used() < LogMessage::kCapacity ? text.Used() : LogMessage::kCapacity - 1;
+}
+
+// Turns the kept records into ring 0's lines. Newest first, the lines that still fit are made;
+// then they are appended in their order, which drops from the ring what it would have dropped
+// (the ring holds the newest lines that fit, whatever came before them).
+void FlushKeptLocked() {
+    if (g_keptCount == 0) return;
+    static char lines[Ring::kSize];
+    static uint16_t lengths[kKeptRecords];
+    size_t total = 0;
+    size_t count = 0;
+    size_t at = sizeof lines;
+    bool full = false;
+    for (size_t i = g_keptCount; i-- > 0;) {
+        char text[LogMessage::kCapacity];
+        const size_t length = FormatKept(g_kept[(g_keptStart + i) % kKeptRecords], text);
+        const char* begin = text;
+        const char* end = text + length;
+        while (begin < end && IsSpace(*begin)) ++begin;
+        while (end > begin && IsSpace(end[-1])) --end;
+        const size_t n = static_cast<size_t>(end - begin);
+        if (n == 0) continue;
+        if (total + n + 1 > Ring::kSize) {
+            full = true;
+            break;
+        }
+        total += n + 1;
+        at -= n;
+        std::memcpy(lines + at, begin, n);
+        lengths[count++] = static_cast<uint16_t>(n);
+    }
+    g_keptStart = 0;
+    g_keptCount = 0;
+    // A line that no longer fits pushed every older one out, also those the ring holds now.
+    if (full) {
+        g_rings[0].m_offset = 0;
+        g_rings[0].m_size = 0;
+    }
+    for (size_t j = count; j-- > 0;) {
+        g_rings[0].Append(lines + at, lengths[j]);
+        at += lengths[j];
+    }
+}
+
+// Keeps a captured message for ring 0; false when its format and arguments do not fit a record.
+bool KeepCaptured(int level, const char* channel, const char* format, const Formatter::Capture& capture) {
+    if (!channel) channel = kGlobalChannel;
+    // Dropped here as the dispatch would drop it.
+    if (!IsEnabled(level, channel)) return true;
+    const size_t formatLength = format ? strnlen(format, kKeptRecordData + 1) : 0;
+    if (formatLength + capture.used > kKeptRecordData) return false;
+    StaticMutex::Guard guard(GetLock());
+    if (g_keptCount == kKeptRecords) FlushKeptLocked();
+    KeptRecord& record = g_kept[(g_keptStart + g_keptCount++) % kKeptRecords];
+    record.level = level;
+    record.threadId = capture.threadId;
+    record.second = capture.second;
+    record.formatLength = format ? static_cast<int32_t>(formatLength) : -1;
+    record.argsLength = static_cast<uint32_t>(capture.used);
+    if (formatLength > 0) std::memcpy(record.data, format, formatLength);
+    if (capture.used > 0) std::memcpy(record.data + formatLength, capture.args, capture.used);
+    return true;
+}
+
+}  // namespace
+
 LogMessage::LogMessage(int level, const char* channel, const char* file, int line, const char* format)
     : Formatter(nullptr, format, m_text, kCapacity, level, channel) {
     m_text[0] = '\0';
+    if (OnlyRingZeroTakes(level)) {
+        m_captured.second = static_cast<int64_t>(std::time(nullptr));
+        m_captured.threadId = static_cast<uint32_t>(GetCurrentThreadId());
+        m_captured.file = file;
+        m_captured.line = line;
+        m_captured.used = 0;
+        m_capture = &m_captured;
+        return;
+    }
     AppendTextPrefix(file, line);
 }
 
-namespace {
-void LogText(int level, const char* channel, const char* text, size_t length);
-}  // namespace
-
 LogMessage::~LogMessage() {
+    if (m_capture) {
+        if (KeepCaptured(m_level, m_channel, m_cursor, *m_capture)) return;
+        Materialize();
+    }
     Finish();
     LogText(m_level, m_channel, m_text, m_used < kCapacity ? m_used : kCapacity - 1);
     Finish();
@@ -424,6 +698,8 @@ void LogText(int level, const char* channel, const char* text, size_t length) {
     if (!channel) channel = kGlobalChannel;
     if (!IsEnabled(level, channel)) return;
     StaticMutex::Guard guard(GetLock());
+    // The kept records came first.
+    if (level >= g_rings[0].m_minLevel) FlushKeptLocked();
     for (Ring& ring : g_rings) {
         if (level >= ring.m_minLevel) ring.Append(text, length);
     }
@@ -503,6 +779,7 @@ void RemoveSink(void* context, SinkCallback callback) {
 size_t ReadRing(int index, char* out, size_t size) {
     if (index < 0 || index >= 3) return 0;
     StaticMutex::Guard guard(GetLock());
+    if (index == 0) FlushKeptLocked();
     return g_rings[index].CopyTo(out, size);
 }
 
@@ -521,6 +798,8 @@ void Teardown() {
     }
     {
         StaticMutex::Guard guard(GetLock());
+        g_keptStart = 0;
+        g_keptCount = 0;
         for (Ring& ring : g_rings) {
             ring.m_offset = 0;
             ring.m_size = 0;

@@ -118,6 +118,26 @@ public:
     int GetLevel() const { return m_level; }
     const char* GetChannel() const { return m_channel; }
 
+    // The arguments of a message whose text only ring 0 would keep (a LogMessage below info):
+    // they are kept as they came, and the text is made only if the ring's line is ever needed.
+    struct Capture {
+        static constexpr size_t kCapacity = 512;
+        int64_t second;     // the prefix's time
+        uint32_t threadId;  // the prefix's thread
+        const char* file;
+        int line;
+        size_t used;
+        char args[kCapacity];
+    };
+
+    // Makes the text of the arguments captured so far (prefix included) and formats every further
+    // argument at once, as a formatter without capture does. Nothing when none is captured.
+    void Materialize();
+    // Appends every argument of a capture's argument bytes, in order.
+    void Replay(const char* args, size_t size);
+    // The text prefix for the given second and thread (AppendTextPrefix takes the current ones).
+    void AppendTextPrefixAt(int64_t second, uint32_t threadId, const char* file, int line);
+
 protected:
     Formatter* m_parent;
     const char* m_cursor;  // null once the format is used up
@@ -126,6 +146,8 @@ protected:
     size_t m_used;
     int m_level;
     const char* m_channel;
+    // Set while arguments are captured instead of formatted.
+    Capture* m_capture = nullptr;
 
 private:
     // Copies literal text up to the next conversion and returns its letter; 0 (after "; ") when
@@ -135,6 +157,10 @@ private:
     void Put(const char* text);
     void PutSigned(char conversion, int64_t value);
     void PutUnsigned(char conversion, uint64_t value);
+    void PutTextPrefix(const char* timeAndThread, size_t length, const char* file, int line);
+    // Captures one argument; false (after materializing) when the capture is full.
+    bool Keep(char tag, const void* value, size_t size);
+    bool KeepText(char tag, const char* text, size_t length);
 
     size_t m_countedByParent = 0;
 };
@@ -157,6 +183,14 @@ Formatter& operator<<(Formatter&& f, const T& value) {
 
 // One diagnostics message over its own 512-byte buffer, started with the text prefix and
 // dispatched through Log when it goes out of scope.
+//
+// A message of a level that reaches ring 0 only (noise and debug: no sink and no other ring takes
+// them) captures its arguments instead, and ring 0 keeps the captured record; the rings make the
+// text of their newest records only when their lines are needed (a message of another level, a
+// read), and only of those whose lines the ring still holds then. Ring 0 thus holds the very lines
+// it would hold had every message been formatted at once. Such a message's format and string
+// arguments are copied, so they need not outlive it. Text() is the formatted text only once the
+// message is finished.
 class LogMessage : public Formatter {
 public:
     static constexpr size_t kCapacity = 512;
@@ -166,6 +200,7 @@ public:
 
 private:
     char m_text[kCapacity];
+    Capture m_captured;
 };
 
 // True when the level reaches the channel's minimum (the global minimum, 0, when the channel has

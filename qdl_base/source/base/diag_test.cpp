@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <ctime>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -292,6 +294,88 @@ TEST(DiagRings, ManyVariedLinesLeaveWholeLines) {
         }
     }
     Teardown();
+}
+
+// Ring 0 holds the very lines it would hold had every message been formatted when it was made,
+// read in the middle of a run or at its end, whatever the levels and the arguments: kept records
+// of debug and noise messages, records too large to keep, a child formatter, cut texts.
+TEST(DiagRings, RingZeroHoldsTheLinesOfMessagesFormattedAtOnce) {
+    const std::string longText(600, 'w');
+    const std::string longFormat = std::string(300, 'f') + " %d";
+    using Shape = void (*)(Formatter&, int, const std::string&);
+    struct Case {
+        std::string format;
+        Shape append;
+    };
+    const std::vector<Case> cases = {
+        {"fetch ID %d of download %d lost the race to fetch ID %d",
+         [](Formatter& f, int i, const std::string&) { f << uint64_t(i) << uint64_t(i * 7) << uint64_t(1) << uint64_t(0); }},
+        {"%s", [](Formatter& f, int i, const std::string&) {
+             const std::string text = "  line " + std::to_string(i) + "\n\tsecond\r\n";
+             f.AppendString(text.c_str());
+         }},
+        {"resource '%s', size %s, %x%%", [](Formatter& f, int i, const std::string&) {
+             f.AppendString(i % 2 ? nullptr : "/s/1.bin");
+             f.AppendUInt64(UINT64_MAX);
+             f.AppendUInt(static_cast<unsigned>(i));
+         }},
+        {"done", [](Formatter& f, int i, const std::string&) {
+             f.AppendInt(-i);
+             f.AppendBool(i % 3 == 0);
+             f.AppendDouble(i * 0.25);
+         }},
+        {"text ", [](Formatter& f, int i, const std::string&) { f.AppendText("abcdefgh", static_cast<size_t>(i % 9)); }},
+        {"   ", [](Formatter&, int, const std::string&) {}},
+        // A child formatter, and records too large to keep: each is formatted at once, after the
+        // records before it.
+        {"span %s end %f", [](Formatter& f, int i, const std::string&) {
+             {
+                 Formatter child(f, "{offset=%d,size=%d}");
+                 child.AppendUInt64(static_cast<uint64_t>(i));
+                 child.AppendInt(INT_MAX);
+                 child.Finish();
+             }
+             f.AppendDouble(i / 3.0);
+         }},
+        {"%s", [](Formatter& f, int, const std::string& big) { f.AppendString(big.c_str()); }},
+        {longFormat, [](Formatter& f, int i, const std::string&) { f.AppendULong(static_cast<unsigned long>(i)); }},
+    };
+    const size_t small = cases.size() - 3;
+    static Ring expected;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Teardown();
+        expected = Ring{0, 0, {}, 0, 0};
+        const std::time_t start = std::time(nullptr);
+        std::mt19937 random(11);
+        bool same = true;
+        for (int i = 0; i < 4000 && same; ++i) {
+            // Long runs below info, where records pile up, between runs of every level.
+            const int level = static_cast<int>((i / 600) % 2 == 0 ? random() % 2 : random() % 6);
+            const Case& c = cases[random() % 64 == 0 ? small + random() % 3 : random() % small];
+            {
+                LogMessage m(level, "Network", "net.cpp", i, c.format.c_str());
+                c.append(m, i, longText);
+            }
+            char text[LogMessage::kCapacity];
+            Formatter f(nullptr, c.format.c_str(), text, sizeof text, level, nullptr);
+            f.AppendTextPrefix("net.cpp", i);
+            c.append(f, i, longText);
+            f.Finish();
+            expected.Append(text, std::min<size_t>(f.Used(), LogMessage::kCapacity - 1));
+            if (i % 397 == 0) {
+                char out[Ring::kSize + 1];
+                same = RingText(0) == std::string(out, expected.CopyTo(out, sizeof out));
+            }
+        }
+        // A second that turned during the run gives the two sides different prefixes.
+        if (std::time(nullptr) != start) continue;
+        char out[Ring::kSize + 1];
+        EXPECT_TRUE(same);
+        EXPECT_EQ(RingText(0), std::string(out, expected.CopyTo(out, sizeof out)));
+        Teardown();
+        return;
+    }
+    GTEST_SKIP() << "the clock's second turned during every attempt";
 }
 
 TEST_F(DiagSinks, LoggingPathAllocatesNothing) {
