@@ -466,30 +466,6 @@ TEST(DownloadEngine, ADownloadDeliversTheResourceInOrderAndCountsItsBytes) {
 }
 
 // Hosts that never deliver cost an attempt each time, so the download ends instead of cycling.
-// Many small downloads at once over two servers: while the hosts are unmeasured each download
-// races on both, and the losing fetch is canceled or refused with its response arriving. Its
-// connection reads the short rest and goes on, so each server sees no more connections than the
-// fetcher keeps per host.
-TEST(DownloadEngine, RacedSmallDownloadsKeepTheirConnections) {
-    HttpPeer first, second;
-    for (HttpPeer* peer : {&first, &second}) peer->Serve("/s.bin", HttpPeer::Pattern(30000));
-    DownloadLoop loop(Fast);
-    AddServers(loop, {Base(first), Base(second)});
-    std::vector<vmr::intrusive_ptr<DataSink>> sinks;
-    for (int i = 0; i < 60; ++i) {
-        sinks.emplace_back(new DataSink());
-        loop.downloader->Download(Get("s.bin"), sinks.back().Get(), &sinks.back()->result, Action());
-    }
-    for (const auto& sink : sinks) {
-        ASSERT_EQ(DOWNLOAD_OK, sink->Wait());
-        EXPECT_TRUE(sink->Matches(0, 30000));
-    }
-    const uint32_t perHost = HTTPFetcherParams().maxConnectionsPerHost;
-    EXPECT_LE(first.Connections(), perHost);
-    EXPECT_LE(second.Connections(), perHost);
-    EXPECT_GE(first.Journal().size() + second.Journal().size(), sinks.size());
-}
-
 TEST(DownloadEngine, FailingHostsEndTheDownloadAtTheAttemptLimit) {
     HttpPeer ignoresRanges;
     HttpReply whole = HttpPeer::Pattern(10000);

@@ -33,10 +33,6 @@ namespace {
 constexpr uint64_t kAll = FetchResource::kAll;
 constexpr size_t kHeadReadSize = 4096;
 constexpr size_t kBodyReadSize = 65536;
-// A fetch canceled while its response is due or arriving leaves its connection open when at most
-// this many bytes of that response are still to come: they are read and dropped, which costs less
-// than a new connection. A longer or unknown rest closes the connection.
-constexpr uint64_t kMaxDrainBytes = 65536;
 constexpr size_t kChunkBlockSize = 1024;
 
 std::atomic<uint64_t> g_nextFetchId{0};
@@ -122,10 +118,6 @@ struct HTTPFetcherRequest {
     bool sinkBeginCalled = false;
     bool sinkEndCalled = false;
     bool canceled = false;
-    // Canceled, but its response is read to the end and dropped, so the connection carries on;
-    // since when (steady clock).
-    bool draining = false;
-    int64_t drainStart = 0;
     FetchError* callerError = nullptr;
     Action completion;
     // The code of an error status, delivered by End once the body is read.
@@ -226,12 +218,8 @@ struct HTTPFetcherConnection : vmr::atomic_ref_count_base<HTTPFetcherConnection>
     }
     bool Idle() const { return m_sendList.empty() && m_recvList.empty() && !m_connecting; }
     size_t UseCount() const { return m_sendList.size() + m_recvList.size(); }
-    // The response of a canceled fetch is read and dropped: the connection takes nothing until then.
-    bool Draining() const {
-        return (!m_sendList.empty() && m_sendList.front()->draining) || (!m_recvList.empty() && m_recvList.front()->draining);
-    }
     bool Usable(const HTTPFetcherParams& params) const {
-        if (m_closing || m_connecting || !m_established || Draining()) return false;
+        if (m_closing || m_connecting || !m_established) return false;
         if (UseCount() > params.maxPipelineRequests) return false;
         uint64_t outstanding = 0;
         for (const auto* list : {&m_sendList, &m_recvList}) {
@@ -350,12 +338,6 @@ private:
     void Cancel(uint64_t id);
     void CancelRecord(const RequestPtr& record);
     bool CancelOnConnection(HTTPFetcherConnection* connection, uint64_t id);
-    // Whether the rest of the record's response is short enough to read and drop instead of
-    // closing the connection.
-    bool DrainsCheaply(const HTTPFetcherConnection& connection, const HTTPFetcherRequest& record) const;
-    // Ends the record with the code (a cancel, a refusal by its sink) and goes on reading its
-    // response only to drop it.
-    void EndAndDrain(HTTPFetcherConnection* connection, const RequestPtr& record, FetchError code);
     void Shutdown();
 
     // Ending a fetch: the caller's code, End once, the completion once.
@@ -662,13 +644,8 @@ void HTTPFetcherImpl::ManageConnections(int64_t now) {
         }
     }
     size_t inNeed = 0;
-    // A host at its own limit cannot take a freed connection's place: it is in no need of one.
-    for (const auto& host : m_hosts) {
-        const uint32_t limit = host->proxy ? m_params.maxConnections : m_params.maxConnectionsPerHost;
-        if (!host->pending.empty() && !host->UsableConnection(m_params) && !host->HasConnecting() &&
-            host->connections.size() < limit)
-            ++inNeed;
-    }
+    for (const auto& host : m_hosts)
+        if (!host->pending.empty() && !host->UsableConnection(m_params) && !host->HasConnecting()) ++inNeed;
     size_t available = 0;
     size_t droppedForScheduling = 0;
     for (const auto& host : m_hosts) {
@@ -829,18 +806,6 @@ void HTTPFetcherImpl::Update() {
             connection->m_connectTimedOut = true;
             if (connection->m_conn) connection->m_conn->Close();
         }
-        // A canceled fetch's response that takes longer than an idle connection is kept holds its
-        // connection for nobody: it is closed.
-        for (size_t i = 0; i < host->connections.size(); ++i) {
-            HTTPFetcherConnection* connection = host->connections[i].Get();
-            if (!connection->Draining() || !connection->m_conn) continue;
-            const HTTPFetcherRequest& record =
-                connection->m_sendList.empty() ? *connection->m_recvList.front() : *connection->m_sendList.front();
-            if (now - record.drainStart <= m_params.reuseTimeout) continue;
-            FETCH_LOG(LEVEL_DEBUG, "HTTP: closing connection ID %d: the response of a canceled fetch takes too long")
-                << connection->id;
-            connection->m_conn->Close();
-        }
     }
     WriteStatFile();
 }
@@ -884,45 +849,11 @@ void HTTPFetcherImpl::Cancel(uint64_t id) {
     }
 }
 
-bool HTTPFetcherImpl::DrainsCheaply(const HTTPFetcherConnection& connection, const HTTPFetcherRequest& record) const {
-    if (!m_params.keepAlive || connection.m_closing || record.closeConnection || record.decoder) return false;
-    // Requests behind it would wait for bytes nobody wants: only a fetch alone on its connection.
-    if (connection.UseCount() != 1) return false;
-    if (record.request.type != FETCH_REQ_GET) return false;
-    // Before its head the length is not known unless a short range was asked for; a "to the end"
-    // fetch is mostly of a small file, and its head decides (ProcessHeader).
-    if (!record.contentSet) return record.request.resource.size <= kMaxDrainBytes || record.request.resource.size == kAll;
-    return record.contentEnd != kAll && record.contentEnd - record.contentOffset <= kMaxDrainBytes;
-}
-
-void HTTPFetcherImpl::EndAndDrain(HTTPFetcherConnection* connection, const RequestPtr& record, FetchError code) {
-    FETCH_LOG(LEVEL_DEBUG, "HTTP: fetch ID %d: ended (%s), the rest of its response is read and dropped on connection ID %d")
-        << record->id << GetFetchErrorName(code) << connection->id;
-    record->draining = true;
-    record->drainStart = Now();
-    record->skipBody = true;
-    if (code == FETCH_CANCELED) CancelRecord(record);
-    else Fail(record, code);
-    // The caller's error slot lives only until the completion, which has run.
-    record->callerError = nullptr;
-}
-
 bool HTTPFetcherImpl::CancelOnConnection(HTTPFetcherConnection* connection, uint64_t id) {
     for (size_t i = 0; i < connection->m_sendList.size(); ++i) {
         RequestPtr record = connection->m_sendList[i];
-        if (record->id != id || record->draining) continue;
-        if (i > 0) {
-            // Nothing of its request was sent: the connection goes on as if it had never been there.
-            connection->m_sendList.erase(connection->m_sendList.begin() + static_cast<ptrdiff_t>(i));
-            ClearConnection(record, false);
-            CancelRecord(record);
-            return true;
-        }
-        if (DrainsCheaply(*connection, *record)) {
-            EndAndDrain(connection, record, FETCH_CANCELED);
-            return true;
-        }
-        Requeue(connection, connection->m_sendList, 1);
+        if (record->id != id) continue;
+        if (i == 0) Requeue(connection, connection->m_sendList, 1);
         connection->m_sendList.erase(connection->m_sendList.begin() + static_cast<ptrdiff_t>(i));
         ClearConnection(record, false);
         connection->m_closing = true;
@@ -931,11 +862,7 @@ bool HTTPFetcherImpl::CancelOnConnection(HTTPFetcherConnection* connection, uint
     }
     for (size_t i = 0; i < connection->m_recvList.size(); ++i) {
         RequestPtr record = connection->m_recvList[i];
-        if (record->id != id || record->draining) continue;
-        if (DrainsCheaply(*connection, *record)) {
-            EndAndDrain(connection, record, FETCH_CANCELED);
-            return true;
-        }
+        if (record->id != id) continue;
         Requeue(connection, connection->m_recvList, i + 1);
         Requeue(connection, connection->m_sendList, 0);
         connection->m_recvList.erase(connection->m_recvList.begin() + static_cast<ptrdiff_t>(i));
@@ -953,8 +880,6 @@ void HTTPFetcherImpl::Requeue(HTTPFetcherConnection* connection, std::deque<Requ
         RequestPtr record = list[from];
         list.erase(list.begin() + static_cast<ptrdiff_t>(from));
         ClearConnection(record, false);
-        // A canceled record's response was only read to keep the connection: nobody waits for it.
-        if (record->draining) continue;
         record->ResetResponse();
         if (connection->host) connection->host->pending.push_back(record);
         else Fail(record, FETCH_ERR_NETWORK);
@@ -1044,7 +969,7 @@ bool HTTPFetcherImpl::IsFrontOf(const RequestPtr& record, bool sendList) const {
 
 bool HTTPFetcherImpl::StepMayGoOn(const RequestPtr& record, bool sendList, const char* canceledText,
                                   const char* movedText) {
-    if (record->canceled && !record->draining) {
+    if (record->canceled) {
         FETCH_LOG(LEVEL_DEBUG, canceledText) << record->id;
         Finish(record, FETCH_CANCELED);
         return false;
@@ -1269,15 +1194,11 @@ void HTTPFetcherImpl::ProcessHeader(const RequestPtr& record, size_t headerLengt
     resource.offset = header.GetRangeStart() == HTTPResponseHeader::kUnknown ? 0 : header.GetRangeStart();
     resource.size = header.GetContentLength();
     resource.totalSize = header.GetTotalLength();
-    if (record->draining) record->skipBody = true;
     if (!record->skipBody) {
         record->sinkBeginCalled = true;
         if (!record->sink->Begin(record->id, resource)) {
-            if (!DrainsCheaply(*connection, *record)) {
-                ReceiveFailure(record, FETCH_ERR_REJECTED);
-                return;
-            }
-            EndAndDrain(connection.Get(), record, FETCH_ERR_REJECTED);
+            ReceiveFailure(record, FETCH_ERR_REJECTED);
+            return;
         }
     }
     const char* connectionField = header.FindValue("Connection");
@@ -1308,14 +1229,6 @@ void HTTPFetcherImpl::ProcessHeader(const RequestPtr& record, size_t headerLengt
     record->contentSet = true;
     record->contentOffset = resource.offset;
     record->contentEnd = resource.size == kAll ? kAll : resource.offset + resource.size;
-    if (record->draining && !DrainsCheaply(*connection, *record)) {
-        // More of the canceled fetch's response than is worth reading: the connection goes.
-        FETCH_LOG(LEVEL_DEBUG, "HTTP: fetch ID %d: response too long to drop, closing connection ID %d")
-            << record->id << connection->id;
-        ReceiveFailed(record);
-        Notify();
-        return;
-    }
     ReceiveBody(record);
 }
 
@@ -1400,12 +1313,8 @@ bool HTTPFetcherImpl::ProcessBuffered(const RequestPtr& record) {
         if (!record->skipBody &&
             !record->sink->Content(record->id, connection->BufferedData(), record->contentOffset, static_cast<uint32_t>(n))) {
             FETCH_LOG(LEVEL_DEBUG, "HTTP: fetch ID %d: data rejected by target") << record->id;
-            if (!DrainsCheaply(*connection, *record)) {
-                ReceiveFailure(record, FETCH_ERR_REJECTED);
-                return false;
-            }
-            // A racing fetch the download no longer needs: the rest of its response is dropped.
-            EndAndDrain(connection, record, FETCH_ERR_REJECTED);
+            ReceiveFailure(record, FETCH_ERR_REJECTED);
+            return false;
         }
         record->contentOffset += n;
         connection->Consume(n);
@@ -1443,12 +1352,6 @@ void HTTPFetcherImpl::BodyComplete(const RequestPtr& record, NetError error) {
         return;
     }
     FETCH_LOG(LEVEL_NOISE, "HTTP: fetch ID %d: data complete") << record->id;
-    if (record->draining) {
-        // The canceled fetch ended long ago; its response only had to leave the connection.
-        ResponseComplete(record);
-        Notify();
-        return;
-    }
     QDL_CHECK(record->sinkBeginCalled || record->redirect.url.IsValid() || record->error != FETCH_OK);
     if (record->redirect.url.IsValid()) {
         FollowRedirect(record);
@@ -1712,11 +1615,11 @@ void HTTPFetcherImpl::Shutdown() {
             receiving.swap(connection->m_recvList);
             for (const RequestPtr& record : sending) {
                 record->connection = nullptr;
-                if (!record->draining) CancelRecord(record);
+                CancelRecord(record);
             }
             for (const RequestPtr& record : receiving) {
                 record->connection = nullptr;
-                if (!record->draining) CancelRecord(record);
+                CancelRecord(record);
             }
             connection->m_closing = true;
             if (connection->m_conn) {

@@ -804,58 +804,6 @@ TEST(HTTPFetcher, CancellingTheArrivingResponseClosesItsConnectionAndResendsTheO
     EXPECT_EQ(2u, peer.Connections());
 }
 
-// A fetch canceled alone on its connection, its response arriving: a short rest is read and
-// dropped and the next fetch goes on the same connection; a long rest, or a rest that comes too
-// slowly, closes the connection and the next fetch opens another.
-TEST(HTTPFetcher, ACanceledFetchKeepsItsConnectionWhenTheRestOfItsResponseIsShort) {
-    struct Case {
-        const char* name;
-        size_t size;
-        uint32_t chunkDelayMs;
-        int64_t stallAfterBytes;
-        uint32_t connections;
-    };
-    const Case cases[] = {
-        {"short rest", 40000, 20, -1, 1},
-        {"long rest", 400000, 20, -1, 2},
-        {"rest that stalls", 40000, 20, 8000, 2},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        HttpPeer peer;
-        HttpReply big = HttpPeer::Pattern(c.size);
-        big.chunkSize = 4000;
-        big.chunkDelayMs = c.chunkDelayMs;
-        big.stallAfterBytes = c.stallAfterBytes;
-        peer.Serve("/big", big);
-        peer.Serve("/small", HttpPeer::Bytes("small"));
-        // One connection per host, so the next fetch can only wait for the canceled one's or
-        // take a new one; a drain is given up after 200 ms, looked at every 50 ms.
-        FetchLoop loop([](HTTPFetcherParams& p) {
-            p.maxConnectionsPerHost = 1;
-            p.reuseTimeout = 200'000'000;
-            p.updateInterval = 50'000'000;
-        });
-        Sink canceled, next;
-        uint64_t id = 0;
-        loop.On([&] { id = loop.fetcher->Fetch(Get(peer.Url("/big"), 0, c.size), &canceled, canceled.error, Action()); });
-        // Wait, bounded, until the body has begun to arrive.
-        const auto limit = std::chrono::steady_clock::now() + kWait;
-        while (canceled.Locked([&] { return canceled.contents; }) == 0 && std::chrono::steady_clock::now() < limit)
-            canceled.WaitEnd(10ms);
-        loop.fetcher->Cancel(id);
-        ASSERT_TRUE(canceled.WaitEnd());
-        EXPECT_EQ(FETCH_CANCELED, canceled.endError);
-        const int contents = canceled.Locked([&] { return canceled.contents; });
-        loop.On([&] { loop.fetcher->Fetch(Get(peer.Url("/small"), 0, 5), &next, next.error, Action()); });
-        ASSERT_TRUE(next.WaitEnd());
-        EXPECT_EQ(FETCH_OK, next.endError);
-        EXPECT_EQ("small", next.body);
-        EXPECT_EQ(contents, canceled.Locked([&] { return canceled.contents; })) << "no bytes after the cancel";
-        EXPECT_EQ(c.connections, peer.Connections());
-    }
-}
-
 TEST(HTTPFetcher, ARangeFromNginxAndASecondFetchOnTheSameConnection) {
     if (thalgrim::testing::NginxServer::Executable().empty()) GTEST_SKIP() << "nginx is not installed";
     thalgrim::testing::NginxServer nginx;
