@@ -43,6 +43,7 @@ std::mutex g_armLock;
 std::atomic<pid_t> g_dumpTid{0};
 sem_t g_dumpRequest;
 sem_t g_dumpDone;
+sem_t g_dumpStarted;  // posted once the dump thread's id is known
 struct DumpRequest {
     EXCEPTION_POINTERS* pointers;
     DWORD threadId;
@@ -267,6 +268,7 @@ void FaultHandler(int sig, siginfo_t* info, void* raw) {
 
 void* DumpThreadMain(void*) {
     g_dumpTid.store(Tid());
+    ::sem_post(&g_dumpStarted);
     for (;;) {
         while (::sem_wait(&g_dumpRequest) != 0 && errno == EINTR) {
         }
@@ -293,6 +295,7 @@ bool StartDumpThread() {
     if (g_dumpTid.load() != 0) return true;
     ::sem_init(&g_dumpRequest, 0, 0);
     ::sem_init(&g_dumpDone, 0, 0);
+    ::sem_init(&g_dumpStarted, 0, 0);
     pthread_attr_t attr;
     ::pthread_attr_init(&attr);
     ::pthread_attr_setstacksize(&attr, kDumpThreadStackSize);
@@ -308,7 +311,10 @@ bool StartDumpThread() {
     ::pthread_attr_destroy(&attr);
     if (made != 0) return false;
     ::pthread_setname_np(thread, "Crash Dump");
-    while (g_dumpTid.load() == 0) ::sched_yield();
+    // Blocked, not yielding: on a busy machine a yield loop burns the caller's time slices
+    // until the new thread happens to be scheduled.
+    while (::sem_wait(&g_dumpStarted) != 0 && errno == EINTR) {
+    }
     return true;
 }
 
