@@ -5,8 +5,8 @@
 // archive far behind its start costs a few large reads rather than one read per window.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "foundation/file.h"
 #include "foundation/format.h"
@@ -53,13 +53,16 @@ public:
     WindowSource(const System_Tarvex::IOStreamRef& container, bool aheadAllowed)
         : m_container(container), m_aheadAllowed(aheadAllowed) {}
 
-    bool Read(uint8_t* window, uint64_t p, uint32_t* got) {
+    // The window's bytes are read into `own`, or found in the read-ahead without a copy: *bytes
+    // points at them, valid until the next Read.
+    bool Read(uint8_t* own, uint64_t p, const uint8_t** bytes, uint32_t* got) {
         if (m_reads++ == 0 || !m_aheadAllowed || !Fill(p)) {
-            return System_Tarvex::StreamRead(m_container, window, p, kHeaderSearchWindow, got);
+            *bytes = own;
+            return System_Tarvex::StreamRead(m_container, own, p, kHeaderSearchWindow, got);
         }
         const uint64_t at = p - m_position;
         *got = static_cast<uint32_t>(std::min<uint64_t>(kHeaderSearchWindow, m_bytes - at));
-        std::memcpy(window, m_ahead.data() + at, *got);
+        *bytes = m_ahead.get() + at;
         return true;
     }
 
@@ -72,15 +75,13 @@ private:
             if (at + kHeaderSearchWindow <= m_bytes || (m_bytes < kSearchReadAhead && at <= m_bytes)) return true;
         }
         m_valid = false;
-        if (m_ahead.empty()) {
-            try {
-                m_ahead.resize(kSearchReadAhead);
-            } catch (const std::bad_alloc&) {
-                return false;
-            }
+        if (!m_ahead) {
+            // Not cleared: every byte handed out was read into it first.
+            m_ahead.reset(new (std::nothrow) uint8_t[kSearchReadAhead]);
+            if (!m_ahead) return false;
         }
         uint32_t got = 0;
-        if (!System_Tarvex::StreamRead(m_container, m_ahead.data(), p, kSearchReadAhead, &got)) return false;
+        if (!System_Tarvex::StreamRead(m_container, m_ahead.get(), p, kSearchReadAhead, &got)) return false;
         m_position = p;
         m_bytes = got;
         m_valid = true;
@@ -89,7 +90,7 @@ private:
 
     const System_Tarvex::IOStreamRef& m_container;
     const bool m_aheadAllowed;
-    std::vector<uint8_t> m_ahead;
+    std::unique_ptr<uint8_t[]> m_ahead;
     uint64_t m_position = 0;
     uint32_t m_bytes = 0;
     bool m_valid = false;
@@ -126,6 +127,7 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, uint64_t* outHandle) {
     const System_Tarvex::IOStreamRef& container = record->container;
     const uint64_t f = System_Tarvex::StreamGetSize(container);
     uint8_t window[kHeaderSearchWindow];
+    const uint8_t* windowData = window;
     WindowSource windows(container, !(flags & OPEN_REQUIRE_LOCAL));
     uint64_t windowPosition = 0;
     uint32_t windowBytes = 0;
@@ -149,7 +151,7 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, uint64_t* outHandle) {
             }
             uint32_t got = 0;
             const int32_t before = ErrorChainDepth();
-            if (!windows.Read(window, p, &got)) {
+            if (!windows.Read(window, p, &windowData, &got)) {
                 if (StreamingFailed(before)) {
                     Fail(ZFILE_ERROR_NOT_LOCAL, "OpenArchive - HTTP error - %s", record->name);
                     return false;
@@ -175,7 +177,7 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, uint64_t* outHandle) {
             Fail(ZFILE_ERROR_NOT_ARCHIVE, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", record->name);
             return false;
         }
-        const uint8_t* bytes = window + at;
+        const uint8_t* bytes = windowData + at;
         const uint32_t magic = Get32(bytes);
         if (magic == kUserDataMagic) {
             const uint32_t headerOffset = Get32(bytes + 8);
