@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -124,7 +125,10 @@ void BM_StartToFirstScreen(benchmark::State& state) {
     if (!display.connection) return state.SkipWithError("no Xvfb");
     // A fresh world: the first screen is the one a first start shows.
     thalgrim::testing::ScopedWorld world("admin = 1\nuser32.display = " + display.name + "\n");
-    Measure(state, {THALGRIM_SETUP_EXE});
+    // THALGRIM_BENCH_PROGRAM names another build of the program (an earlier one, measured in the
+    // same minutes as this one); unset, the program of this tree is measured.
+    const char* other = std::getenv("THALGRIM_BENCH_PROGRAM");
+    Measure(state, {other && *other ? other : THALGRIM_SETUP_EXE});
 }
 BENCHMARK(BM_StartToFirstScreen)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
