@@ -61,6 +61,8 @@ public:
     // The UI state the next tick switches to; the worker writes 1 (the language screen) through
     // RequestUiState.
     std::atomic<int32_t> requestedUiState{0};
+    // Set with every requested UI state; the window's listener takes it and ticks at once.
+    std::atomic<bool> promptTick{false};
     // Set before an elevated relaunch: the window is never shown again.
     std::atomic<bool> stayInvisible{false};
     // Set while the agent reports that it waits for another update.
@@ -71,8 +73,11 @@ public:
 
     // Another thread's changes of the words above: each stores its word, then wakes a window that
     // rests (it ticks only while something on it may change).
+    // A new state is also taken at once by a window that ticks (promptTick): the first screen
+    // would otherwise wait for the window's next timer tick.
     void RequestUiState(int32_t state) {
         requestedUiState.store(state, std::memory_order_release);
+        promptTick.store(true, std::memory_order_release);
         closureQueue.Notify();
     }
     void MarkWorkerDone() {

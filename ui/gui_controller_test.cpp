@@ -1003,6 +1003,25 @@ TEST_F(ShellTest, ALanguageOrErrorScreenAtRestWakesOnlyForWhatChangesIt) {
     RecordProperty("state_ms", std::to_string(stateMs));
 }
 
+TEST_F(ShellTest, AStateTheWorkerAsksForIsTakenWithoutWaitingForATimerTick) {
+    // The window's timer cannot be set: only the worker's request can bring the language screen
+    // up, which it does at once (a screen that waited for the timer would never come).
+    platform::faults::Arm("SetTimer", 1, ERROR_NOT_ENOUGH_MEMORY);
+    bool shown = false;
+    const int code = RunShell([&](FakeWorker& w) {
+        w.controller.RequestUiState(UISTATE_RUNNING_LANGUAGE);
+        HWND hwnd = nullptr;
+        shown = driver::WaitForScreen(428, 343, 10000, &hwnd);
+        if (!hwnd) hwnd = app_->window;  // made before the worker started
+        // Ticks by hand until the screen rests; the next message wakes it with a timer again.
+        for (int i = 0; i < 3; ++i) PostMessageW(hwnd, WM_TIMER, 0, 0);
+        driver::PostClose(hwnd);
+        w.WaitForExit();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(shown) << "the language screen did not come without a timer tick";
+}
+
 TEST_F(ShellTest, WorkerHammeringProgressAndStateIsRaceFree) {
     const int code = RunShell([&](FakeWorker& w) {
         for (int i = 0; i < 20000; ++i) {

@@ -90,7 +90,8 @@ int Win32App::Run() {
         // The pusher's change is made before this look at the arming, and the window's arming
         // before its last look at the changes (UpdateRest): one of the two sees the other.
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!wakeArmed.exchange(false)) return;
+        const bool armed = wakeArmed.exchange(false);
+        if (!promptTick.exchange(false) && !armed) return;
         // On the pushing thread, whose last error is its own: a window already gone only
         // fails the post.
         const DWORD error = GetLastError();
@@ -200,8 +201,15 @@ LRESULT Win32App::HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
         UpdateRest(framesPresented != before);
         return 0;
     }
-    case WM_NULL:
-        return 0;  // a closure or a change arrived while the window rested; the wake above did the rest
+    case WM_NULL: {
+        // A closure or a change arrived while the window rested (the wake above did the rest), or
+        // the worker asked for a new state: that one is taken now, not at the next timer tick.
+        if (requestedUiState.load(std::memory_order_acquire) == uiState || uiState == UISTATE_SHUTDOWN) return 0;
+        const uint64_t before = framesPresented;
+        Tick();
+        UpdateRest(framesPresented != before);
+        return 0;
+    }
     case WM_MOUSEMOVE:
         OnMove(px, py);
         return 0;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 
+#include "platform/core/faults.h"
 #include "platform/core/win32_errors.h"
 #include "platform/gdi32/gdi32.h"
 #include "platform/kernel32/kernel32.h"
@@ -438,6 +439,7 @@ DWORD GetMessageTime(void) {
 // ---- timers --------------------------------------------------------------------------------
 
 UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc) {
+    if (PLATFORM_FAULT("SetTimer")) return 0;
     Manager& m = TheManager();
     std::lock_guard<std::mutex> guard(m.lock);
     DWORD thread = GetCurrentThreadId();
