@@ -112,9 +112,16 @@ TEST(HeaderSearch, AnArchiveFarBehindItsContainersStartIsFoundInFewReads) {
     const std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(archive.empty());
     // Fillers that put the header just inside, on and across the edges of the large reads.
+    // A header's magic with no header behind it, on a boundary: looked at, and stepped over.
+    const auto withDecoys = [](std::string bytes) {
+        for (const size_t at : {size_t(3 * 512), bytes.size() / 1024 * 512, bytes.size() - 512}) {
+            bytes.replace(at, 4, std::string("TVX\x1a", 4));
+        }
+        return bytes;
+    };
     for (const size_t filler : {size_t(1u << 20) - 512, size_t(1u << 20) - 4096 + 512, size_t(1u << 20) + 1536,
                                 size_t(3u << 20)}) {
-        const std::string path = PlaceBytes(world, "far.exe", std::string(filler, '\x5a') + archive);
+        const std::string path = PlaceBytes(world, "far.exe", withDecoys(std::string(filler, '\x5a')) + archive);
         // One read per 4096-byte window would be hundreds; the search reads in large pieces.
         bool manyReads = false;
         platform::faults::ArmAction("ReadFile", 64, [&manyReads] { manyReads = true; });
@@ -127,6 +134,19 @@ TEST(HeaderSearch, AnArchiveFarBehindItsContainersStartIsFoundInFewReads) {
         EXPECT_EQ(record->archiveOffset, filler);
         EXPECT_EQ(record->archiveEnd, filler + legacy_test::Number(Fixture("at0"), "archive_size"));
         EXPECT_TRUE(ZFileCloseArchive(handle));
+    }
+    // Without any archive the search reaches the end, also of a size off the boundaries.
+    for (const size_t size : {size_t(3u << 20), size_t(3u << 20) + 300, size_t(1u << 20) + 43}) {
+        const std::string path = PlaceBytes(world, "none.exe", withDecoys(std::string(size, '\x5a')));
+        bool manyReads = false;
+        platform::faults::ArmAction("ReadFile", 64, [&manyReads] { manyReads = true; });
+        ZFileArchiveHandle handle = 77;
+        EXPECT_FALSE(ZFileOpenArchive(path.c_str(), 1, 0, &handle)) << size;
+        platform::faults::Clear();
+        EXPECT_FALSE(manyReads) << size;
+        EXPECT_EQ(handle, 0u);
+        EXPECT_EQ(Last().code, 108u) << size;
+        EXPECT_EQ(Last().message, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - " + path);
     }
     EXPECT_EQ(OpenCount(), 0u);
 }
