@@ -375,6 +375,8 @@ int CALLBACK NoteFamily(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found
 }
 }  // namespace
 
+void PrepareFontChecks() { IsFontInstalled(std::string()); }  // any family will do
+
 bool IsFontInstalled(const std::string& face) {
     LOGFONTW logfont{};
     logfont.lfCharSet = DEFAULT_CHARSET;

@@ -63,5 +63,8 @@ namespace ui {
 // installed: EnumFontFamiliesExW with DEFAULT_CHARSET on the screen's device context calls back
 // at least once. Fonts the program added from memory are private and do not count.
 bool IsFontInstalled(const std::string& face);
+// Reads the list of installed fonts that the first IsFontInstalled would read (the language
+// screen asks for a face of every language): done while the thread would wait anyway.
+void PrepareFontChecks();
 
 }  // namespace ui

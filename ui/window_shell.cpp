@@ -8,6 +8,7 @@
 #include "ui/bitmap.h"
 #include "ui/folder_picker.h"
 #include "ui/resource_data.h"
+#include "ui/strings.h"
 #include "ui/utf16.h"
 #include "ui/widget.h"
 #include "ui/widgets.h"
@@ -108,6 +109,9 @@ int Win32App::Run() {
         GetControllerServices().DescribeError(kWorkerStartErrorCode, failure, code, message);
         SetError(code, message, false);
     }
+    // The worker takes its first steps before it asks for a screen: meanwhile the font list
+    // the language screen needs is read, not after the worker asked.
+    ui::PrepareFontChecks();
 
     MSG message{};
     for (;;) {
