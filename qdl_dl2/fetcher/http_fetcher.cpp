@@ -907,7 +907,8 @@ void HTTPFetcherImpl::HeaderSent(const RequestPtr& record) {
     vmr::intrusive_ptr<HTTPFetcherConnection> connection = record->connection;
     connection->m_sendList.pop_front();
     connection->m_recvList.push_back(record);
-    if (!connection->m_sendList.empty()) BuildAndSend(connection->m_sendList.front());
+    // The next records are handed as copies: a step that fails them takes them off their lists.
+    if (!connection->m_sendList.empty()) BuildAndSend(RequestPtr(connection->m_sendList.front()));
     if (connection->m_recvList.size() == 1 && record->connection.Get() == connection.Get()) ReceiveHeader(record, false);
 }
 
@@ -916,7 +917,8 @@ void HTTPFetcherImpl::ResponseComplete(const RequestPtr& record) {
     ClearConnection(record, false);
     if (!connection || connection->m_recvList.empty() || connection->m_recvList.front() != record) return;
     connection->m_recvList.pop_front();
-    if (!connection->m_recvList.empty()) ReceiveHeader(connection->m_recvList.front(), false);
+    // A copy: a response already buffered may fail its record, which then leaves the list.
+    if (!connection->m_recvList.empty()) ReceiveHeader(RequestPtr(connection->m_recvList.front()), false);
 }
 
 void HTTPFetcherImpl::SendFailed(const RequestPtr& record) {

@@ -674,6 +674,33 @@ TEST(HTTPFetcher, SmallRequestsPipelineUpToTheLimits) {
     EXPECT_EQ(1u, peer.Connections());
 }
 
+// Two pipelined responses that arrive in one read: the second is taken from the buffer while the
+// first completes, and its sink refuses it there, which takes it off the connection at once.
+TEST(HTTPFetcher, ABufferedPipelinedResponseItsSinkRefusesEndsOnlyThatFetch) {
+    HttpPeer peer;
+    HttpReply both;
+    both.stallBeforeHeadersMs = 300;  // the second request is on the connection by then
+    both.rawHead =
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-3/8\r\nContent-Length: 4\r\n\r\nabcd"
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-7/8\r\nContent-Length: 4\r\n\r\nefgh";
+    both.contentLength = -2;
+    peer.Serve("/both", both);
+    peer.SetDefault(HttpPeer::Bytes("late"));
+    FetchLoop loop([](HTTPFetcherParams& p) { p.maxConnectionsPerHost = 1; });
+    Sink first, second;
+    second.acceptBegin = false;
+    loop.On([&] {
+        loop.fetcher->Fetch(Get(peer.Url("/both"), 0, 4), &first, first.error, Action());
+        loop.fetcher->Fetch(Get(peer.Url("/second"), 4, 4), &second, second.error, Action());
+    });
+    ASSERT_TRUE(first.WaitEnd());
+    ASSERT_TRUE(second.WaitEnd());
+    EXPECT_EQ(FETCH_OK, first.Locked([&] { return first.endError; }));
+    EXPECT_EQ("abcd", first.Locked([&] { return first.body; }));
+    EXPECT_EQ(FETCH_ERR_REJECTED, second.Locked([&] { return second.endError; }));
+    EXPECT_EQ(1, second.Locked([&] { return second.ends; }));
+}
+
 TEST(HTTPFetcher, TwoNamesOfOneAddressShareAHostButTLSHostsAreToldApartByName) {
     thalgrim::testing::AddHostName("one.test", "127.0.0.1");
     thalgrim::testing::AddHostName("two.test", "127.0.0.1");
