@@ -921,19 +921,6 @@ Rest AtRest(long guiThread, std::chrono::milliseconds window, uint64_t wakesBoun
     return best;
 }
 
-// Returns once the GUI thread has not woken for 100 ms (it has come to rest), within a bound.
-bool WaitUntilQuiet(long guiThread) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    uint64_t last = VoluntarySwitches(guiThread);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the quiet span looked at
-        const uint64_t now = VoluntarySwitches(guiThread);
-        if (now == last) return true;
-        last = now;
-    }
-    return false;
-}
-
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -975,8 +962,11 @@ TEST_F(ShellTest, ALanguageOrErrorScreenAtRestWakesOnlyForWhatChangesIt) {
         ran.get_future().wait();
         closureMs = MillisecondsSince(start);
 
-        ASSERT_TRUE(WaitUntilQuiet(gui));
-        closureDrawn = frames() > framesBefore;
+        // Drawn by the tick that ran it or the next one; a slow machine (a sanitizer build under
+        // load) may paint for a while without giving up the processor, so the frame is waited for.
+        const auto drawDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(closureDrawn = frames() > framesBefore) && std::chrono::steady_clock::now() < drawDeadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
         // The worker asks for the language screen while the window rests.
         start = std::chrono::steady_clock::now();
