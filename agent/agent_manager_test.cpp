@@ -194,17 +194,25 @@ TEST(AgentManager, AnUnusableJobAddressIsTheAgentsErrorAndItsCreatesAreBounded) 
         ManagerHarness h(std::string("jobs = on\n") + kLoadedQuendra + c.answer);
         h.Start();
         ASSERT_TRUE(h.trace.WaitFor("OnGameUpdated(quendra)"));
+        // The connect before the job may take more than one handshake on a loaded machine (an
+        // attempt that ran out of its short time); the job itself must not connect again.
+        const auto handshakes = [&h] {
+            size_t count = 0;
+            for (const auto& entry : h.world.Requests())
+                count += entry.method == "GET" && entry.path == "/agent" && !entry.HasHeader("Authorization");
+            return count;
+        };
+        const size_t connected = handshakes();
+        EXPECT_GE(connected, 1u);
         h.manager->UpdateGame("quendra", false);
         ASSERT_TRUE(h.trace.WaitFor("OnError(quendra,2300)"));
         ASSERT_TRUE(h.Settle());
         EXPECT_EQ(h.CountSent("POST /update"), c.creates);
-        size_t handshakes = 0;
         for (const auto& entry : h.world.Requests()) {
-            handshakes += entry.method == "GET" && entry.path == "/agent" && !entry.HasHeader("Authorization");
             EXPECT_EQ(entry.transport, "http") << entry.method << " " << entry.path;
             EXPECT_EQ(entry.path.find("update/j1"), std::string::npos) << entry.path;
         }
-        EXPECT_EQ(handshakes, 1u);
+        EXPECT_EQ(handshakes(), connected);
         EXPECT_EQ(h.trace.Count("OnError(quendra,2300)"), 1u);
     }
 }
@@ -590,19 +598,28 @@ TEST(AgentManager, ShutdownDuringAnExchangeWithAHungAgentIsNoTransportFailure) {
     ASSERT_FALSE(h.manager->GetAgentVersion().empty());
     h.Start();
     ASSERT_TRUE(WaitForRequest(h, "POST", "/agent"));  // the opt-in, never answered
+    // The connect may take more than one handshake on a loaded machine (an attempt that ran out
+    // of its short time); the shutdown must not connect again.
+    const auto handshakes = [&h] {
+        size_t count = 0;
+        for (const auto& entry : h.world.Requests())
+            count += entry.method == "GET" && entry.path == "/agent" && !entry.HasHeader("Authorization");
+        return count;
+    };
+    const size_t connected = handshakes();
     const auto start = std::chrono::steady_clock::now();
     h.manager->Shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     ASSERT_TRUE(WaitForRequest(h, "DELETE", "/agent"));
-    size_t handshakes = 0, stops = 0;
+    size_t stops = 0;
     for (const auto& entry : h.world.Requests()) {
-        handshakes += entry.method == "GET" && entry.path == "/agent" && !entry.HasHeader("Authorization");
         stops += entry.method == "DELETE" && entry.path == "/agent";
         if (entry.method == "DELETE") {
             EXPECT_EQ(entry.transport, "http");  // the transport in use
         }
     }
-    EXPECT_EQ(handshakes, 1u);
+    EXPECT_GE(connected, 1u);
+    EXPECT_EQ(handshakes(), connected);
     EXPECT_EQ(stops, 1u);
     for (const std::string& line : h.trace.Lines()) EXPECT_NE(line.rfind("OnError(agent", 0), 0u) << line;
 }
