@@ -196,13 +196,7 @@ TEST(AgentManager, AnUnusableJobAddressIsTheAgentsErrorAndItsCreatesAreBounded) 
         ASSERT_TRUE(h.trace.WaitFor("OnGameUpdated(quendra)"));
         // The connect before the job may take more than one handshake on a loaded machine (an
         // attempt that ran out of its short time); the job itself must not connect again.
-        const auto handshakes = [&h] {
-            size_t count = 0;
-            for (const auto& entry : h.world.Requests())
-                count += entry.method == "GET" && entry.path == "/agent" && !entry.HasHeader("Authorization");
-            return count;
-        };
-        const size_t connected = handshakes();
+        const size_t connected = h.Handshakes();
         EXPECT_GE(connected, 1u);
         h.manager->UpdateGame("quendra", false);
         ASSERT_TRUE(h.trace.WaitFor("OnError(quendra,2300)"));
@@ -212,7 +206,7 @@ TEST(AgentManager, AnUnusableJobAddressIsTheAgentsErrorAndItsCreatesAreBounded) 
             EXPECT_EQ(entry.transport, "http") << entry.method << " " << entry.path;
             EXPECT_EQ(entry.path.find("update/j1"), std::string::npos) << entry.path;
         }
-        EXPECT_EQ(handshakes(), connected);
+        EXPECT_EQ(h.Handshakes(), connected);
         EXPECT_EQ(h.trace.Count("OnError(quendra,2300)"), 1u);
     }
 }
@@ -600,13 +594,7 @@ TEST(AgentManager, ShutdownDuringAnExchangeWithAHungAgentIsNoTransportFailure) {
     ASSERT_TRUE(WaitForRequest(h, "POST", "/agent"));  // the opt-in, never answered
     // The connect may take more than one handshake on a loaded machine (an attempt that ran out
     // of its short time); the shutdown must not connect again.
-    const auto handshakes = [&h] {
-        size_t count = 0;
-        for (const auto& entry : h.world.Requests())
-            count += entry.method == "GET" && entry.path == "/agent" && !entry.HasHeader("Authorization");
-        return count;
-    };
-    const size_t connected = handshakes();
+    const size_t connected = h.Handshakes();
     const auto start = std::chrono::steady_clock::now();
     h.manager->Shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
@@ -619,7 +607,7 @@ TEST(AgentManager, ShutdownDuringAnExchangeWithAHungAgentIsNoTransportFailure) {
         }
     }
     EXPECT_GE(connected, 1u);
-    EXPECT_EQ(handshakes(), connected);
+    EXPECT_EQ(h.Handshakes(), connected);
     EXPECT_EQ(stops, 1u);
     for (const std::string& line : h.trace.Lines()) EXPECT_NE(line.rfind("OnError(agent", 0), 0u) << line;
 }
@@ -641,13 +629,10 @@ TEST(AgentManager, AnAgentThatMovedItsPortIsFoundThroughThePortFileAfterAFailedR
     h.Start();
     ASSERT_TRUE(h.Settle());
     bool reached = false;
-    size_t handshakes = 0;
-    for (const auto& entry : h.world.Requests()) {
+    for (const auto& entry : h.world.Requests())
         reached |= entry.method == "POST" && entry.path == "/agent" && entry.transport == "pipe";
-        handshakes += entry.method == "GET" && entry.path == "/agent" && !entry.HasHeader("Authorization");
-    }
     EXPECT_TRUE(reached);
-    EXPECT_LE(handshakes, 3u);
+    EXPECT_LE(h.Handshakes(), 3u);
 }
 
 TEST(AgentManager, IdleManagerDoesNotWake) {

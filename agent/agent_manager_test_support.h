@@ -155,6 +155,13 @@ public:
         for (const auto& entry : Sent()) out.push_back(entry.method + " " + entry.path);
         return out;
     }
+    // The handshakes the agent stand-in has seen: GETs of /agent without a session.
+    size_t Handshakes() {
+        size_t count = 0;
+        for (const auto& entry : world.Requests())
+            count += entry.method == "GET" && entry.path == "/agent" && !entry.HasHeader("Authorization");
+        return count;
+    }
     size_t CountSent(const std::string& line) {
         const std::vector<std::string> lines = Lines();
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
