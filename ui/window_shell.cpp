@@ -200,18 +200,14 @@ LRESULT Win32App::HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
         OnEnterKey();
         return 0;
     case WM_TIMER: {
-        const uint64_t before = framesPresented;
-        Tick();
-        UpdateRest(framesPresented != before);
+        TickThenRest();
         return 0;
     }
     case WM_NULL: {
         // A closure or a change arrived while the window rested (the wake above did the rest), or
         // the worker asked for a new state: that one is taken now, not at the next timer tick.
         if (requestedUiState.load(std::memory_order_acquire) == uiState || uiState == UISTATE_SHUTDOWN) return 0;
-        const uint64_t before = framesPresented;
-        Tick();
-        UpdateRest(framesPresented != before);
+        TickThenRest();
         return 0;
     }
     case WM_MOUSEMOVE:
@@ -320,6 +316,12 @@ void Win32App::Paint() {
     } else {
         painter.Forget();  // the next tick tries again
     }
+}
+
+void Win32App::TickThenRest() {
+    const uint64_t before = framesPresented;
+    Tick();
+    UpdateRest(framesPresented != before);
 }
 
 void Win32App::UpdateRest(bool drew) {

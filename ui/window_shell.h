@@ -90,7 +90,8 @@ private:
     void OnPress(float x, float y);
     void OnRelease(float x, float y);
     void OnMove(float x, float y);
-    // After a tick: rest while the screen is unchanged, else tick at the full rate.
+    // One tick, then rest while the screen is unchanged, else tick at the full rate.
+    void TickThenRest();
     void UpdateRest(bool drew);
     void Wake();
     // Set while resting: the next closure pushed or word changed by another thread posts a wake
