@@ -80,7 +80,12 @@ AgentManager::AgentManager(std::shared_ptr<Locator> locator)
     : locator_(std::move(locator)), quitEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 AgentManager::~AgentManager() {
-    if (agentClient) agentClient->RemoveListener(this);
+    // The client's worker may be inside a notification to this manager: it stops before the
+    // manager leaves its listener list.
+    if (agentClient) {
+        agentClient->Shutdown();
+        agentClient->RemoveListener(this);
+    }
     {
         std::lock_guard<std::mutex> guard(installContextLock_);
         if (installContext_ && agentClient) agentClient->RemoveInstallContext(installContext_.get());
@@ -94,8 +99,11 @@ AgentManager::~AgentManager() {
 
 void AgentManager::AdoptAgentClient(std::unique_ptr<Agent::AgentManager> client) {
     std::lock_guard<std::mutex> guard(startLock_);
-    if (agentClient) agentClient->RemoveListener(this);
     cancelTarget_.store(nullptr);
+    if (agentClient) {
+        agentClient->Shutdown();
+        agentClient->RemoveListener(this);
+    }
     agentClient = std::move(client);
     if (agentClient) agentClient->AddListener(this);
 }

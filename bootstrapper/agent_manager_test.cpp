@@ -109,6 +109,28 @@ TEST(AgentManagerSlots, CallbacksReachTheRecordOfTheirTarget) {
     EXPECT_NE(log.Text().find("Error reported by agent: target=agent code=2 message="), std::string::npos);
 }
 
+// The client's worker may be notifying the manager when the manager goes or takes another
+// client: that client is stopped while the manager is still one of its listeners.
+TEST(AgentManagerLife, AClientIsShutDownBeforeTheManagerLeavesItsListeners) {
+    struct CountingClient : FakeAgentClient {
+        explicit CountingClient(std::vector<int>& heard) : heard(heard) {}
+        void Shutdown() override {
+            int listeners = 0;
+            NotifyListeners([&](Agent::AgentListener*) { ++listeners; });
+            heard.push_back(listeners);
+        }
+        std::vector<int>& heard;
+    };
+    std::vector<int> heard;
+    {
+        AgentManager manager(nullptr);
+        manager.AdoptAgentClient(std::make_unique<CountingClient>(heard));
+        manager.AdoptAgentClient(std::make_unique<CountingClient>(heard));  // the first one goes
+        ASSERT_EQ(heard, std::vector<int>({1}));
+    }
+    EXPECT_EQ(heard, std::vector<int>({1, 1}));
+}
+
 TEST(AgentManagerWaits, ImpedimentsAreLoggedOnceAndTheirEndIsTimed) {
     LogCapture log;
     AgentManager manager(nullptr);

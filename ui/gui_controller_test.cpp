@@ -690,13 +690,17 @@ TEST_F(ShellTest, DisplaySmallerThanTheWindowKeepsItsCornerOnTheScreen) {
     EXPECT_EQ(placed.top, 0);
 }
 
-// Runs `fn` on the GUI thread, as a closure of the next tick, and waits until it has run. Input
-// injected before it has been dispatched by then: posted messages come before the timer's.
+// Runs `fn` on the GUI thread and waits until it has run. Input injected before it has been
+// dispatched by then: a tick already under way when the closure is pushed may run it before the
+// input messages waiting behind that tick, so the closure only pushes `fn`, which then runs in a
+// tick that comes later than those messages (posted messages come before the timer's).
 void OnGuiThread(GuiController& controller, const std::function<void()>& fn) {
     std::promise<void> done;
     controller.PostClosure([&] {
-        fn();
-        done.set_value();
+        controller.PostClosure([&] {
+            fn();
+            done.set_value();
+        });
     });
     done.get_future().wait();
 }
