@@ -80,12 +80,7 @@ AgentManager::AgentManager(std::shared_ptr<Locator> locator)
     : locator_(std::move(locator)), quitEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 AgentManager::~AgentManager() {
-    // The client's worker may be inside a notification to this manager: it stops before the
-    // manager leaves its listener list.
-    if (agentClient) {
-        agentClient->Shutdown();
-        agentClient->RemoveListener(this);
-    }
+    StopClient();
     {
         std::lock_guard<std::mutex> guard(installContextLock_);
         if (installContext_ && agentClient) agentClient->RemoveInstallContext(installContext_.get());
@@ -100,12 +95,17 @@ AgentManager::~AgentManager() {
 void AgentManager::AdoptAgentClient(std::unique_ptr<Agent::AgentManager> client) {
     std::lock_guard<std::mutex> guard(startLock_);
     cancelTarget_.store(nullptr);
-    if (agentClient) {
-        agentClient->Shutdown();
-        agentClient->RemoveListener(this);
-    }
+    StopClient();
     agentClient = std::move(client);
     if (agentClient) agentClient->AddListener(this);
+}
+
+void AgentManager::StopClient() {
+    // The client's worker may be inside a notification to this manager: it stops before the
+    // manager leaves its listener list.
+    if (!agentClient) return;
+    agentClient->Shutdown();
+    agentClient->RemoveListener(this);
 }
 
 void AgentManager::Start(int32_t transport, const std::string& sessionHash) {

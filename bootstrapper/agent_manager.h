@@ -133,6 +133,8 @@ public:
     uint32_t launchTimeoutMs = kAgentLaunchTimeoutMs;
 
 private:
+    // Stops the client (if any) and takes this manager off its listeners.
+    void StopClient();
     bool IsAgentUid(const std::string& uid) const;
     bool IsProductUid(const std::string& uid) const;
     Agent::Scoped<Agent::ServerData> ClientRecord();

@@ -255,12 +255,13 @@ public:
             } catch (const std::system_error&) {
             }
         }
-        if (m_threads.empty()) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_queue.pop_front();
-        } else {
+        if (!m_threads.empty()) {
             m_wake.notify_one();
             return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_queue.pop_front();
         }
         job.result = FetchContent(m_in, job);
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -370,8 +371,7 @@ ResultCode InstallFiles(const InstallInputs& in) {
         ResultCode result = FinishInstall(in, job, job.result);
         if (result == E_SUCCESS) result = account(*job.entry, job.fetched, job.unplanned);
         inFlight.jobs.pop_front();
-        if (result != E_SUCCESS) return state.IsCancelled() ? vesp::E_CANCEL : result;
-        return E_SUCCESS;
+        return result != E_SUCCESS && state.IsCancelled() ? vesp::E_CANCEL : result;
     };
     const auto finishAll = [&] {
         while (!inFlight.jobs.empty()) {
