@@ -77,7 +77,7 @@ uint32_t LzmaDictionarySize(uint64_t inSize);
 // how many (0: the input has ended); the writer takes a window of bytes and returns false to
 // refuse them. Results: 0 done (end code seen), 1 the writer refused, 2 the input ran out, -1 a
 // literal flag above 1, -2 a dictionary size outside 4..6, -3 a distance before the first byte,
-// -4 a literal code this decoder has no symbol for.
+// -4 a code no fixed code holds (never met: the fixed codes are complete).
 using DclReader = std::function<uint32_t(uint8_t* buffer, uint32_t size)>;
 using DclWriter = std::function<bool(const uint8_t* bytes, uint32_t count)>;
 int ExplodeDcl(const DclReader& reader, const DclWriter& writer);

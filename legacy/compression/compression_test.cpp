@@ -387,7 +387,8 @@ TEST(Dcl, ResultsNameTheFailure) {
     EXPECT_EQ(run(legacy_test::ReadFixture("dcl/lit2.bin")), -1);
     EXPECT_EQ(run(legacy_test::ReadFixture("dcl/dict7.bin")), -2);
     EXPECT_EQ(run(legacy_test::ReadFixture("dcl/early_distance.bin")), -3);
-    EXPECT_EQ(run(legacy_test::ReadFixture("dcl/lit1_unknown_literal.bin")), -4);
+    EXPECT_EQ(run(legacy_test::ReadFixture("dcl/lit1_first_six_bit.bin")), 0);
+    EXPECT_EQ(run(legacy_test::ReadFixture("dcl/lit1_every_byte.bin")), 0);
     EXPECT_EQ(run(legacy_test::ReadFixture("dcl/no_end.bin")), 2);
     EXPECT_EQ(run(legacy_test::ReadFixture("dcl/lit0_dict4.bin")), 0);
 }

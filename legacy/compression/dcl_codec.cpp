@@ -1,8 +1,7 @@
 // The decoder of the PKWARE DCL implode format: a literal flag and a dictionary size, then
 // literals and matches read least significant bit first, codes stored with every bit inverted,
-// matches copied from a 4096-byte window. Of the literal code only the twelve shortest codes are
-// known here (32 with four bits; 69, 97, 101, 105, 108, 110, 111, 114, 115, 116, 117 with five),
-// so a coded literal beyond them is refused.
+// matches copied from a 4096-byte window. The three codes are the format's fixed ones; the literal
+// code gives every byte value a code of 4 to 13 bits.
 #include <cstring>
 
 #include "legacy/archive/archive_error.h"
@@ -16,8 +15,7 @@ namespace {
 constexpr int kMaxBits = 13;
 constexpr uint32_t kWindowSize = 4096;
 
-// A canonical code: the number of codes of each length 1..13 and the symbols in code order;
-// a symbol of -1 is one this decoder does not know.
+// A canonical code: the number of codes of each length 1..13 and the symbols in code order.
 struct Code {
     uint16_t count[kMaxBits + 1];
     const int16_t* symbol;
@@ -28,25 +26,63 @@ constexpr int16_t kDistanceSymbols[64] = {
     0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
     22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
     44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
-struct LiteralSymbols {
-    int16_t values[256];
-    constexpr LiteralSymbols() : values() {
-        constexpr int16_t known[12] = {32, 69, 97, 101, 105, 108, 110, 111, 114, 115, 116, 117};
-        for (int i = 0; i < 256; ++i) values[i] = i < 12 ? known[i] : -1;
+
+// The code length of each byte value under the fixed literal code.
+constexpr uint8_t kLiteralLengths[256] = {
+    11, 12, 12, 12, 12, 12, 12, 12, 12, 8,  7,  12, 12, 7,  12, 12,  // 0x00
+    12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 13, 12, 12, 12, 12, 12,  // 0x10
+    4,  10, 8,  12, 10, 12, 10, 8,  7,  7,  8,  9,  7,  6,  7,  8,   // 0x20
+    7,  6,  7,  7,  7,  7,  8,  7,  7,  8,  8,  12, 11, 7,  9,  11,  // 0x30
+    12, 6,  7,  6,  6,  5,  7,  8,  8,  6,  11, 9,  6,  7,  6,  6,   // 0x40
+    7,  11, 6,  6,  6,  7,  9,  8,  9,  9,  11, 8,  11, 9,  12, 8,   // 0x50
+    12, 5,  6,  6,  6,  5,  6,  6,  6,  5,  11, 7,  5,  6,  5,  5,   // 0x60
+    6,  10, 5,  5,  5,  5,  8,  7,  8,  8,  10, 11, 11, 12, 12, 12,  // 0x70
+    13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13,  // 0x80
+    13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13,  // 0x90
+    13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13,  // 0xA0
+    12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12,  // 0xB0
+    12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12,  // 0xC0
+    12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12,  // 0xD0
+    13, 12, 13, 13, 13, 12, 13, 13, 13, 12, 13, 13, 13, 13, 12, 13,  // 0xE0
+    13, 13, 12, 12, 12, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13,  // 0xF0
+};
+
+// The literal code's counts per length and its byte values in code order (by length, then value).
+struct LiteralCode {
+    uint16_t count[kMaxBits + 1];
+    int16_t symbol[256];
+    constexpr LiteralCode() : count(), symbol() {
+        for (int v = 0; v < 256; ++v) ++count[kLiteralLengths[v]];
+        int at = 0;
+        for (int length = 1; length <= kMaxBits; ++length) {
+            for (int v = 0; v < 256; ++v) {
+                if (kLiteralLengths[v] == length) symbol[at++] = int16_t(v);
+            }
+        }
     }
 };
-constexpr LiteralSymbols kLiteralSymbols;
+constexpr LiteralCode kLiteralTable;
+constexpr uint16_t kLiteralCounts[kMaxBits + 1] = {0, 0, 0, 0, 1, 11, 20, 21, 16, 7, 5, 10, 91, 74};
+constexpr bool SameCounts() {
+    for (int i = 0; i <= kMaxBits; ++i) {
+        if (kLiteralTable.count[i] != kLiteralCounts[i]) return false;
+    }
+    return true;
+}
+static_assert(SameCounts(), "the literal lengths must give the fixed code's counts");
+static_assert(kLiteralTable.symbol[0] == 32 && kLiteralTable.symbol[1] == 69 && kLiteralTable.symbol[11] == 117,
+              "the literal code begins with space, then 'E' .. 'u'");
 
 constexpr Code kLengthCode = {{0, 0, 1, 3, 3, 4, 3, 2, 0, 0, 0, 0, 0, 0}, kLengthSymbols};
 constexpr Code kDistanceCode = {{0, 0, 1, 0, 2, 4, 15, 26, 16, 0, 0, 0, 0, 0}, kDistanceSymbols};
-constexpr Code kLiteralCode = {{0, 0, 0, 0, 1, 11, 20, 21, 16, 7, 5, 10, 91, 74}, kLiteralSymbols.values};
+constexpr Code kLiteralCode = {{0, 0, 0, 0, 1, 11, 20, 21, 16, 7, 5, 10, 91, 74}, kLiteralTable.symbol};
 
 constexpr uint16_t kLengthBase[16] = {3, 2, 4, 5, 6, 7, 8, 9, 10, 12, 16, 24, 40, 72, 136, 264};
 constexpr uint8_t kLengthExtra[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
 
 // Thrown inside the decoder only, never out of it.
 struct InputEnded {};
-struct UnknownSymbol {};
+struct UnknownSymbol {};  // a bit sequence the code does not hold; the fixed codes are complete
 
 class Exploder {
 public:
@@ -89,9 +125,7 @@ private:
             value |= int(Bits(1) ^ 1);  // codes are stored inverted
             const int count = code.count[length];
             if (value - first < count) {
-                const int symbol = code.symbol[index + value - first];
-                if (symbol < 0) throw UnknownSymbol();
-                return symbol;
+                return code.symbol[index + value - first];
             }
             index += count;
             first = (first + count) << 1;

@@ -53,6 +53,29 @@ struct Request {
     uint32_t last;
 };
 
+// Whether the stored data and `after` bytes behind it can lie within the archive's bytes. An
+// archive open for writing grows past its header's size, so only a read-only one is measured.
+bool FitsTheArchive(const MD5VerifyData* d, uint64_t after) {
+    const System_ZFile::ArchiveRecord* archive = d->stream ? d->stream->archive : nullptr;
+    if (!archive || (archive->openFlags & System_ZFile::OPEN_WRITABLE) || archive->archiveEnd < archive->archiveOffset) {
+        return true;
+    }
+    const uint64_t bytes = archive->archiveEnd - archive->archiveOffset;
+    if (d->filePosition > bytes || d->dataSize > bytes - d->filePosition) return false;
+    return after <= bytes - d->filePosition - d->dataSize;
+}
+
+// The scratch holds `blocks` blocks of the longest length one of them has: a piece larger than the
+// stored data covers only that data. Stored data reaching past the archive's bytes can never be
+// verified, and no scratch is sized for it.
+bool GrowScratch(MD5VerifyData* d, uint32_t blocks) {
+    const uint64_t need = uint64_t(blocks) * d->ScratchBlock();
+    if (d->scratch.size() >= need) return true;
+    if (!d->writeMode && !FitsTheArchive(d, 0)) return false;
+    d->scratch.resize(need);
+    return true;
+}
+
 // Classifies [r, r + n) of the stored data; false when it lies outside.
 bool Classify(MD5VerifyData* d, uint64_t r, uint32_t n, Request* out) {
     if (r > d->dataSize || n == 0 || r + n > d->dataSize) return false;
@@ -64,17 +87,21 @@ bool Classify(MD5VerifyData* d, uint64_t r, uint32_t n, Request* out) {
     d->head = r % b != 0;
     d->lastBlock = d->dataSize % b != 0 && r + n > uint64_t(d->blockCount - 1) * b;
     d->tail = d->lastBlock ? r + n != d->dataSize : (r + n) % b != 0;
-    if (d->scratch.size() < 2ull * b) d->scratch.resize(2ull * b);
     if (r == 0 && n == d->dataSize) {
-        out->kind = MD5_REQUEST_WHOLE;
-    } else {
-        out->kind = out->first == out->last ? MD5_REQUEST_ONE_BLOCK : MD5_REQUEST_BLOCKS;
+        out->kind = MD5_REQUEST_WHOLE;  // read into the caller's buffer alone
+        return true;
     }
-    return true;
+    out->kind = out->first == out->last ? MD5_REQUEST_ONE_BLOCK : MD5_REQUEST_BLOCKS;
+    return GrowScratch(d, 2);
 }
 
 bool LoadTable(MD5VerifyData* d, const Request& q) {
     if (!d->table.empty()) return true;
+    // A table reaching past the archive's bytes cannot be read: it is refused before it is sized.
+    if (!FitsTheArchive(d, 16ull * d->blockCount)) {
+        FailRead(q.kind, q.r);
+        return false;
+    }
     d->table.resize(16ull * d->blockCount);
     if (!ReadThrough(d->stream, d->table.data(), d->dataSize, uint32_t(d->table.size()))) {
         FailRead(q.kind, q.r);
@@ -93,7 +120,7 @@ bool VerifiedRead(MD5VerifyData* d, uint8_t* out, uint64_t r, uint32_t n) {
     const uint32_t b = d->blockSize;
     IOStream* s = d->stream;
     uint8_t* firstBlock = d->scratch.data();
-    uint8_t* lastBlock = d->scratch.data() + b;
+    uint8_t* lastBlock = d->scratch.data() + d->ScratchBlock();
     const uint64_t firstStart = uint64_t(q.first) * b;
     const uint64_t lastStart = uint64_t(q.last) * b;
     const uint32_t firstLength = d->BlockLength(q.first);
@@ -155,7 +182,7 @@ void HashInto(MD5VerifyData* d, uint32_t block, const uint8_t* data, uint32_t le
 // The bytes of the block that lie before `end`, read back and checked, into the zeroed scratch.
 bool ReadBack(MD5VerifyData* d, uint32_t block, uint64_t end, uint8_t* into) {
     const uint64_t start = uint64_t(block) * d->blockSize;
-    std::memset(into, 0, d->blockSize);
+    std::memset(into, 0, d->ScratchBlock());
     if (end <= start) return true;
     const uint32_t old = uint32_t(std::min<uint64_t>(end - start, d->blockSize));
     if (!ReadThrough(d->stream, into, start, old)) return false;
@@ -171,7 +198,7 @@ bool HashedWrite(MD5VerifyData* d, const uint8_t* data, uint64_t r, uint32_t n) 
         d->table.resize(16ull * d->blockCount, 0);
     }
     const uint32_t b = d->blockSize;
-    if (d->scratch.size() < b) d->scratch.resize(b);
+    if (!GrowScratch(d, 1)) return false;
     uint8_t* scratch = d->scratch.data();
     // A gap before the write is filled with zeros, and each of its blocks is hashed as written,
     // so that the file reads back.
@@ -286,6 +313,10 @@ const IOLayer* Md5VerifyLayer() { return &kMd5VerifyLayer; }
 void MD5VerifyData::SetDataSize(uint64_t size) {
     dataSize = size;
     blockCount = blockSize ? uint32_t((size + blockSize - 1) / blockSize) : 0;
+}
+
+uint32_t MD5VerifyData::ScratchBlock() const {
+    return uint32_t(std::max<uint64_t>(1, std::min<uint64_t>(blockSize, dataSize)));
 }
 
 uint32_t MD5VerifyData::BlockLength(uint32_t block) const {

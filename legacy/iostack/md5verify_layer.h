@@ -14,7 +14,7 @@ namespace System_Tarvex {
 // The state of one MD5-verifying stream.
 struct MD5VerifyData {
     std::vector<uint8_t> table;    // 16 bytes per block; empty until loaded (reads) or sized (writes)
-    std::vector<uint8_t> scratch;  // one block, two when a request starts and ends inside blocks
+    std::vector<uint8_t> scratch;  // one longest block, two when a request starts and ends inside blocks
     uint32_t blockSize = 0;
     uint64_t dataSize = 0;
     uint32_t blockCount = 0;
@@ -29,6 +29,8 @@ struct MD5VerifyData {
     void SetDataSize(uint64_t size);
     // The block's length: the block size, or the remainder for the last block.
     uint32_t BlockLength(uint32_t block) const;
+    // The longest block there is: the block size, or the data size when that is smaller.
+    uint32_t ScratchBlock() const;
     // Checks length bytes of the block against its table entry, asking the error handler up to
     // three times; *repaired tells whether an attempt made the block match.
     bool ValidateBlock(const uint8_t* data, uint32_t block, uint32_t length, bool* repaired);

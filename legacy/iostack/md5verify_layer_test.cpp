@@ -204,6 +204,38 @@ TEST_F(VerifiedArchive, PhysicalSpansCoverWholeBlocks) {
     ZFileCloseFile(file);
 }
 
+// A piece size far beyond the files: each file's one piece is its stored data, and the layer's
+// scratch never outgrows that data.
+TEST(Md5VerifyPieces, APieceLargerThanTheDataCoversTheData) {
+    thalgrim::testing::ScopedWorld world;
+    ZFileGetGlobalOptions()->noRepair = 1;
+    ZFileArchiveHandle archive = 0;
+    ASSERT_TRUE(ZFileOpenArchive(FixturePath("verified/huge_piece.tvx").c_str(), 1, ZFILE_OPEN_LOAD_TABLES, &archive))
+        << Last().message;
+    for (const char* name : {"Data\\exact.bin", "Data\\partial.bin", "Data\\sectored.txt", "Data\\short.bin"}) {
+        HZFILE file = nullptr;
+        ASSERT_NE(ZFileOpenFile(name, 0, archive, &file), 0) << name << ": " << Last().message;
+        const System_Tarvex::MD5VerifyData* d = System_Tarvex::GetMD5VerifyData(file->stream->handler->Raw());
+        ASSERT_NE(d, nullptr) << name;
+        EXPECT_EQ(d->blockSize, 0x7FFFFFFFu);
+        EXPECT_EQ(d->blockCount, 1u) << name;
+        const uint64_t size = System_Tarvex::StreamGetSize(file->stream);
+        std::vector<char> all(size), part(size);
+        uint32_t got = 0;
+        // One byte, a range inside, then everything: each verifies the one piece.
+        ASSERT_TRUE(System_Tarvex::StreamRead(file->stream, part.data(), size / 2, 1, &got)) << name << ": "
+                                                                                             << Last().message;
+        ASSERT_TRUE(System_Tarvex::StreamRead(file->stream, part.data(), 1, uint32_t(size - 2), &got)) << name;
+        ASSERT_TRUE(System_Tarvex::StreamRead(file->stream, all.data(), 0, uint32_t(size), &got)) << name;
+        EXPECT_EQ(std::vector<char>(part.begin(), part.begin() + (size - 2)),
+                  std::vector<char>(all.begin() + 1, all.end() - 1)) << name;
+        EXPECT_LE(d->scratch.capacity(), 2 * d->dataSize) << name;
+        ZFileCloseFile(file);
+    }
+    EXPECT_TRUE(ZFileCloseArchive(archive));
+    ZFileGetGlobalOptions()->noRepair = 0;
+}
+
 }  // namespace
 
 namespace {

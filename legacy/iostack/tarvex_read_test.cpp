@@ -138,6 +138,37 @@ TEST(TarvexRead, ChecksumTablesAreFoundByTheFirstOffset) {
     }
 }
 
+// Literals coded with the fixed literal code, every byte value among them: a file stored as one
+// DCL unit and one in sectors behind the type byte 0x08 both read back whole.
+TEST(TarvexRead, CodedLiteralsOfEveryByteValueRead) {
+    CountedArchive archive("reads/variants.tvx");
+    std::vector<char> expected;
+    for (int k = 0; k < 3; ++k) {
+        for (int copy = 0; copy < 2; ++copy) {
+            for (int v = 0; v < 256; ++v) expected.push_back(char((v * (2 * k + 3) + 17 * k) & 0xFF));
+        }
+    }
+    const struct {
+        const char* name;
+        uint32_t compression;
+    } cases[] = {{"Dcl\\every_byte_single.bin", 0x100}, {"Dcl\\every_byte_sectors.bin", 0x200}};
+    for (const auto& c : cases) {
+        HZFILE file = Open(archive.handle(), c.name);
+        ASSERT_NE(file, nullptr);
+        const System_ZFile::BlockEntry& e = file->stream->entry;
+        EXPECT_EQ(e.flags & 0xFF00, c.compression) << c.name;
+        EXPECT_LT(e.storedSize, e.fileSize) << c.name;
+        ASSERT_EQ(e.fileSize, expected.size()) << c.name;
+        std::vector<char> data(expected.size());
+        uint32_t got = 0;
+        ASSERT_TRUE(StreamRead(file->stream, data.data(), 0, uint32_t(data.size()), &got)) << c.name << ": "
+                                                                                          << Last().message;
+        EXPECT_EQ(got, data.size()) << c.name;
+        EXPECT_EQ(data, expected) << c.name;
+        ZFileCloseFile(file);
+    }
+}
+
 TEST(TarvexRead, EncryptedSingleUnitsUseTheFileKey) {
     CountedArchive archive("reads/variants.tvx");
     for (const char* name : {"Enc\\single.bin", "Enc\\single_adjusted.bin"}) {

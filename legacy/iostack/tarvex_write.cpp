@@ -67,7 +67,8 @@ bool PackChecksums(const System_ZFile::ArchiveRecord* archive, const std::vector
 
 bool AppendMD5Pieces(const IOStreamRef& raw, uint64_t base, uint64_t storedSize, uint32_t pieceSize) {
     if (pieceSize == 0 || storedSize == 0) return true;
-    std::vector<uint8_t> piece(pieceSize);
+    // A piece larger than the stored data covers that data alone.
+    std::vector<uint8_t> piece(size_t(std::min<uint64_t>(pieceSize, storedSize)));
     std::vector<uint8_t> table;
     table.reserve(size_t((storedSize - 1) / pieceSize + 1) * 16);
     for (uint64_t at = 0; at < storedSize; at += pieceSize) {

@@ -92,6 +92,15 @@ def write_sectors(out):
                                         "wbits": wbits or 0})
 
 
+def every_byte_values(blocks):
+    """Blocks of 512 bytes, each every byte value twice, in an order of its own per block."""
+    out = bytearray()
+    for k in range(blocks):
+        order = bytes((v * (2 * k + 3) + 17 * k) & 0xFF for v in range(256))
+        out += order * 2
+    return bytes(out)
+
+
 def write_dcl(out):
     text = b"a tale a tale at least as tall as a tree, and then " * 3
     known = bytes(b for b in text if b in t.KNOWN_LITERALS)
@@ -107,9 +116,13 @@ def write_dcl(out):
         ("no_end", text, dict(lit=0, dict_bits=6, end=False), "fail"),
         ("early_distance", b"ab", dict(lit=0, dict_bits=4, ops=[("lit", 97), ("lit", 98), ("match", 3, 5)]), "fail"),
     ]
-    # A literal code of six bits: the first one of that length names a byte this decoder lacks.
-    unknown = ("raw", t.first_code_of_length(t.LITERAL_COUNTS, 6), 6)
-    cases.append(("lit1_unknown_literal", b"e", dict(lit=1, dict_bits=6, ops=[("lit", 101), unknown]), "fail"))
+    # The first literal code of six bits, written as raw bits: it names the thirteenth byte value in
+    # code order.
+    six = ("raw", t.first_code_of_length(t.LITERAL_COUNTS, 6), 6)
+    cases.append(("lit1_first_six_bit", bytes([101, t.LITERAL_ORDER[12]]),
+                  dict(lit=1, dict_bits=6, ops=[("lit", 101), six]), "ok"))
+    # Every byte value as a coded literal, in two orders, then matches over them.
+    cases.append(("lit1_every_byte", every_byte_values(2), dict(lit=1, dict_bits=5), "ok"))
     for label, data, options, expect in cases:
         stream = t.dcl_encode(data, **options)
         rel = out.write("dcl/%s.bin" % label, stream)
@@ -352,6 +365,9 @@ def write_reads(out):
         aw.File("Dcl\\single.bin", text[:1200], E | D | t.FLAG_SINGLE_UNIT),
         # Coded literals, all among the bytes whose codes are known.
         aw.File("Dcl\\literals.bin", b"a tale at least as tall as a tree " * 40, E | D, dcl_literals=1),
+        # Coded literals of every byte value: one DCL unit, and sectors behind the type byte 0x08.
+        aw.File("Dcl\\every_byte_single.bin", every_byte_values(3), E | D | t.FLAG_SINGLE_UNIT, dcl_literals=1),
+        aw.File("Dcl\\every_byte_sectors.bin", every_byte_values(3), E | Z, methods=(0x08,), dcl_literals=1),
         aw.File("Sum\\writer.bin", text[:1500] + noise[:700], E | Z, checksums="writer"),
         aw.File("Sum\\zero_adler.bin", bytes(1024) + text[:600], E | Z, checksums=True, raw_sectors=True),
         aw.File("Sum\\plain_table.bin", noise, E | Z, checksums=True),
@@ -710,6 +726,9 @@ def write_verified(out):
              aw.File("Data\\short.bin", b"five!")]
     data, d = aw.build(files, version=3, md5_piece=4096)
     add_record(out, "verified", "pieces", data, d, md5_piece=4096, altered="Data\\altered.bin", altered_block=1)
+    # A piece far larger than any file: each file's one piece is its stored data.
+    data, d = aw.build(files[:3] + files[4:], version=3, md5_piece=0x7FFFFFFF)
+    add_record(out, "verified", "huge_piece", data, d, md5_piece=0x7FFFFFFF)
 
 
 def write_repair(out):

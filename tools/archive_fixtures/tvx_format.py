@@ -235,7 +235,7 @@ def sparse_compress(data):
     return bytes(out)
 
 
-def sector_bytes(data, ctype, wbits=None):
+def sector_bytes(data, ctype, wbits=None, dcl_literals=0):
     """One compressed sector: the type byte and the method's bytes."""
     if ctype == 0x02:
         return b"\x02" + zlib_compress(data, wbits if wbits else zlib_wbits_for(len(data)))
@@ -251,7 +251,7 @@ def sector_bytes(data, ctype, wbits=None):
     if ctype == 0x30:
         return b"\x30" + bzip2_compress(sparse_compress(data))
     if ctype == 0x08:
-        return b"\x08" + dcl_encode(data)
+        return b"\x08" + dcl_encode(data, lit=dcl_literals)
     raise ValueError("type %#x" % ctype)
 
 
@@ -261,6 +261,24 @@ LENGTH_COUNTS = [0, 0, 1, 3, 3, 4, 3, 2, 0, 0, 0, 0, 0, 0]
 DISTANCE_COUNTS = [0, 0, 1, 0, 2, 4, 15, 26, 16, 0, 0, 0, 0, 0]
 LITERAL_COUNTS = [0, 0, 0, 0, 1, 11, 20, 21, 16, 7, 5, 10, 91, 74]
 KNOWN_LITERALS = [32, 69, 97, 101, 105, 108, 110, 111, 114, 115, 116, 117]
+# The code length of each byte value under the fixed literal code (the format's published table,
+# written out one length per byte value).
+LITERAL_LENGTHS = [
+    11, 12, 12, 12, 12, 12, 12, 12, 12, 8, 7, 12, 12, 7, 12, 12,
+    12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 13, 12, 12, 12, 12, 12,
+    4, 10, 8, 12, 10, 12, 10, 8, 7, 7, 8, 9, 7, 6, 7, 8,
+    7, 6, 7, 7, 7, 7, 8, 7, 7, 8, 8, 12, 11, 7, 9, 11,
+    12, 6, 7, 6, 6, 5, 7, 8, 8, 6, 11, 9, 6, 7, 6, 6,
+    7, 11, 6, 6, 6, 7, 9, 8, 9, 9, 11, 8, 11, 9, 12, 8,
+    12, 5, 6, 6, 6, 5, 6, 6, 6, 5, 11, 7, 5, 6, 5, 5,
+    6, 10, 5, 5, 5, 5, 8, 7, 8, 8, 10, 11, 11, 12, 12, 12,
+] + [13] * 48 + [12] * 48 + [
+    13, 12, 13, 13, 13, 12, 13, 13, 13, 12, 13, 13, 13, 13, 12, 13,
+    13, 13, 12, 12, 12, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13,
+]
+LITERAL_ORDER = sorted(range(256), key=lambda v: (LITERAL_LENGTHS[v], v))
+assert [LITERAL_LENGTHS.count(n) for n in range(14)] == LITERAL_COUNTS
+assert LITERAL_ORDER[:12] == KNOWN_LITERALS
 LENGTH_BASE = [3, 2, 4, 5, 6, 7, 8, 9, 10, 12, 16, 24, 40, 72, 136, 264]
 LENGTH_EXTRA = [0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8]
 
@@ -280,7 +298,7 @@ def canonical(counts, symbols):
 
 LENGTH_CODES = canonical(LENGTH_COUNTS, list(range(16)))
 DISTANCE_CODES = canonical(DISTANCE_COUNTS, list(range(64)))
-LITERAL_CODES = canonical(LITERAL_COUNTS, KNOWN_LITERALS)
+LITERAL_CODES = canonical(LITERAL_COUNTS, LITERAL_ORDER)
 
 
 def first_code_of_length(counts, length):
@@ -327,7 +345,7 @@ def _dcl_match(w, length, distance, dict_bits):
 
 
 def dcl_encode(data, lit=0, dict_bits=6, end=True, ops=None):
-    """Greedy implode. lit=1 codes literals with the known codes (other bytes raise). `ops`
+    """Greedy implode. lit=1 codes literals with the fixed literal code. `ops`
     replaces the search with explicit ('lit', byte) / ('match', length, distance) steps."""
     w = BitWriter()
     w.bits(lit, 8)
@@ -416,7 +434,7 @@ def store_file(name, data, position, sector_size, flags, methods=(0x02,), checks
         if flags & FLAG_COMPRESS_DCL:
             body = dcl_encode(s, lit=dcl_literals, dict_bits=dcl_dict)
         else:
-            body = sector_bytes(s, m)
+            body = sector_bytes(s, m, dcl_literals=dcl_literals)
         if len(body) >= len(s) or raw_sectors:
             body = s
         packed.append(body)

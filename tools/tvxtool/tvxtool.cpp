@@ -9,13 +9,15 @@
 //                                                          the enumerator's results below ROOT: one
 //                                                          "NAME RESULT" line each, then "end"
 //
-// ARCHIVE is a native or a Windows path; --flags gives the archive open flags (default 0x800,
+// ARCHIVE is a native path (relative to the working directory) or a Windows path; --flags gives the archive open flags (default 0x800,
 // tables loaded while opening; 0x400 reads the packed tables); --inner=NAME opens the archive
 // stored as NAME inside ARCHIVE and closes the outer archive and the entry before reading.
 // Failures print the library's error to the standard error and exit with 1.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -26,14 +28,32 @@
 
 namespace {
 
-std::string LibraryPath(const std::string& path) { return !path.empty() && path[0] == '/' ? "Z:" + path : path; }
+// A path as the library takes it. A native path relative to the working directory is made
+// absolute first: the library would resolve it against the tool's own folder. A Windows path
+// ("C:\\...", "\\\\server\\...") is passed as it is.
+std::string LibraryPath(const std::string& path) {
+    const bool windows = (path.size() >= 2 && path[1] == ':') || (!path.empty() && path[0] == '\\');
+    if (path.empty() || windows) return path;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return "Z:" + (error ? path : absolute.lexically_normal().string());
+}
 
+// Prints what failed with the library's newest error; when that one carries no code of its own
+// (a read's failure, whose cause the layers below recorded first), the cause with its code too.
 int Fail(const char* what) {
     const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
-    if (record && record->chain) {
-        std::fprintf(stderr, "tvxtool: %s: %s (%u)\n", what, record->chain->message, record->chain->code);
-    } else {
+    const Velmora::Debug::ErrorInfo* newest = record ? record->chain : nullptr;
+    if (!newest) {
         std::fprintf(stderr, "tvxtool: %s\n", what);
+        return 1;
+    }
+    const Velmora::Debug::ErrorInfo* cause = newest;
+    while (cause && cause->code == 0) cause = cause->older;
+    if (newest->code != 0 || !cause) {
+        std::fprintf(stderr, "tvxtool: %s: %s (%u)\n", what, newest->message, newest->code);
+    } else {
+        std::fprintf(stderr, "tvxtool: %s: %s: %s (%u)\n", what, newest->message, cause->message, cause->code);
     }
     return 1;
 }
