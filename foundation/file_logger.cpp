@@ -143,6 +143,7 @@ struct LogState {
     CRITICAL_SECTION lock;
     Thread::ThreadRecord* thread;
     std::atomic<uint8_t> threadRunning;
+    HANDLE wake;  // set by the shutdown, so that the thread's 100 ms rest ends at once
 };
 
 // Zero-filled static storage: a zero CRITICAL_SECTION is a usable one, and the state outlives
@@ -449,7 +450,12 @@ void ClosePass(bool all) {
 uint32_t LogThread(void*) {
     uint32_t lastPass = NowMs();
     while (g_log.state.load(std::memory_order_acquire) > 0) {
-        Sleep(kThreadSleepMs);
+        // The rest between checks is 100 ms; a shutdown cuts it short instead of waiting it out.
+        if (g_log.wake) {
+            WaitForSingleObject(g_log.wake, kThreadSleepMs);
+        } else {
+            Sleep(kThreadSleepMs);
+        }
         if (NowMs() - lastPass > kPassIntervalMs) {
             EnterCriticalSection(&g_log.lock);
             if (g_log.state.load(std::memory_order_acquire) > 0) ClosePass(false);
@@ -469,6 +475,7 @@ void Start(void*) {
     // A shutdown that came first keeps the logger shut.
     if (g_log.state.compare_exchange_strong(expected, STATE_RUNNING, std::memory_order_acq_rel)) {
         g_log.threadRunning.store(1, std::memory_order_release);
+        g_log.wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (!Thread::CreateNamedThread(LogThread, nullptr, &g_log.thread, "Velmora Log Thread", kThreadStackSize)) {
             g_log.threadRunning.store(0, std::memory_order_release);
         }
@@ -554,6 +561,7 @@ void Shutdown() {
         if (expected == STATE_SHUT_DOWN) return;
     } while (!g_log.state.compare_exchange_weak(expected, STATE_SHUT_DOWN, std::memory_order_acq_rel));
     if (expected == STATE_NOT_STARTED) return;  // nothing was made
+    if (g_log.wake) SetEvent(g_log.wake);
     if (g_log.thread) {
         Thread::WaitForThread(g_log.thread);
         Thread::ReleaseThreadRecord(g_log.thread);
@@ -562,6 +570,10 @@ void Shutdown() {
     EnterCriticalSection(&g_log.lock);
     ClosePass(true);
     for (FileSlot& slot : g_log.slots) slot = FileSlot{};
+    if (g_log.wake) {
+        CloseHandle(g_log.wake);
+        g_log.wake = nullptr;
+    }
     for (uint32_t i = 0; i < g_log.channelCount; ++i) std::free(g_log.channels[i].folder);
     std::free(g_log.channels);
     g_log.channels = nullptr;

@@ -3,7 +3,7 @@
 // and "(attributes)", and every file the name list names is read to its end. Whatever the bytes,
 // every call ends with a result, no allocation goes beyond what the archive can hold (run with
 // -malloc_limit_mb), and the archive closes. The first byte picks the open flags (packed tables
-// or not).
+// or not). Patch files are opened and read like any other: their sources are not there.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -30,7 +30,9 @@ void ReadWhole(const char* name, uint64_t handle) {
         total += got;
         if (total > size) std::abort();
     }
-    if (!ZFileCloseFile(file)) std::abort();
+    // The close gives the stream's release result: a patch whose source could not be opened (an
+    // archive alone holds no source) may report false. The handle is gone either way.
+    ZFileCloseFile(file);
 }
 
 }  // namespace

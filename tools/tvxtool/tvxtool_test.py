@@ -17,7 +17,7 @@ import os
 import subprocess
 import sys
 
-TOOL, ROOT = sys.argv[1], sys.argv[2]
+TOOL, ROOT = os.path.abspath(sys.argv[1]), sys.argv[2]
 SHARD, SHARDS = (int(x) for x in sys.argv[3].split("/")) if len(sys.argv) > 3 else (0, 1)
 failures = []
 checked = 0
@@ -167,6 +167,40 @@ if SHARD == 0:  # the first run adds a file through the write path and reads it 
                 if r.returncode != 1 or want not in r.stderr:
                     failures.append("damaged count %r, flags %#x: exit %d, %r" % (count, flags, r.returncode,
                                                                                   r.stderr.decode(errors="replace")))
+
+if SHARD == 0:  # the first run: paths as a shell user gives them, and what a refused read costs
+    import time
+    crafted = next(r for r in manifest["reads"] if r.get("expect") == "bad_sectors")
+    archive_dir, archive_file = os.path.split(os.path.join(ROOT, crafted["file"]))
+    # A relative ARCHIVE is found in the working directory.
+    r = subprocess.run([TOOL, "list", archive_file], cwd=archive_dir, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=60)
+    checked += 1
+    if r.returncode != 0 or b"Bad\\bad_sum.bin" not in r.stdout:
+        failures.append("list of a relative path: exit %d, %r" % (r.returncode, r.stderr.decode(errors="replace")))
+    # A refused read names the cause the layers recorded, with its code.
+    r = subprocess.run([TOOL, "cat", archive_file, "Bad\\bad_sum.bin"], cwd=archive_dir,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    checked += 1
+    said = r.stderr.decode(errors="replace")
+    if r.returncode != 1 or "ZFileReadFile - Bad\\bad_sum.bin" not in said or "(0)" in said or \
+            "fail to repair" not in said:
+        failures.append("refused read: exit %d, %r" % (r.returncode, said))
+
+    # A refused read costs about what a read costs: nothing on its way rests a tenth of a second.
+    def quickest(args):
+        best = None
+        for _ in range(8):
+            start = time.monotonic()
+            subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            spent = time.monotonic() - start
+            best = spent if best is None else min(best, spent)
+        return best
+    refused = quickest([TOOL, "cat", os.path.join(archive_dir, archive_file), "Bad\\bad_sum.bin"])
+    read = quickest([TOOL, "cat", os.path.join(archive_dir, archive_file), "(listfile)"])
+    checked += 1
+    if refused > read + 0.08:
+        failures.append("a refused read took %.3f s, a read %.3f s" % (refused, read))
 
 for failure in failures:
     print("FAIL", failure)
