@@ -286,6 +286,26 @@ bool OpenArchiveForWriting(ArchiveRecord* record) {
 
 using namespace System_ZFile;
 
+namespace {
+
+// The archive's folder prefix followed by the name, into out; false when that does not fit, as a
+// cut name could be another one.
+bool PrefixedName(const ArchiveRecord* record, const char* name, char* out, size_t size) {
+    const size_t prefix = record->folderPrefix.size();
+    const size_t length = std::strlen(name);
+    if (prefix + length >= size) return false;
+    std::memcpy(out, record->folderPrefix.data(), prefix);
+    std::memcpy(out + prefix, name, length + 1);
+    return true;
+}
+
+bool RefuseName(const char* name) {
+    SetArchiveError(ZFILE_ERROR_INVALID_PARAMETER, "ZFileCreateFileEx - ZFILE_ERROR_INVALID_PARAMETER - %s", name);
+    return false;
+}
+
+}  // namespace
+
 bool ZFileCreateFile(const char* name, uint32_t size, ZFileArchiveHandle handle, HZFILE* out) try {
     return ZFileCreateFileEx(name, size, 0, handle, out);
 } catch (...) {
@@ -300,11 +320,7 @@ bool ZFileCreateFileEx(const char* name, uint32_t size, uint32_t flags, ZFileArc
     ArchiveRecord* record = lock.Get();
     if (!record) return false;
     char full[260];
-    if (!record->folderPrefix.empty()) {
-        std::snprintf(full, sizeof full, "%s%s", record->folderPrefix.c_str(), name);
-    } else {
-        Velmora::String::Copy(full, name, sizeof full);
-    }
+    if (!PrefixedName(record, name, full, sizeof full)) return RefuseName(name);
     if (record->parentHandle) {
         lock.MoveTo(record->parentHandle);
         record = lock.Get();
@@ -319,8 +335,12 @@ bool ZFileCreateFileEx(const char* name, uint32_t size, uint32_t flags, ZFileArc
                             name);
             return false;
         }
+        // The joined path is measured whole: a cut one could name another file.
+        char joined[2 * 260 + 2];
+        Velmora::Path::Join(joined, sizeof joined, record->name, full);
         char path[260];
-        Velmora::Path::Join(path, sizeof path, record->name, full);
+        if (std::strlen(joined) >= sizeof path) return RefuseName(name);
+        Velmora::String::Copy(path, joined, sizeof path);
         char folder[260];
         Velmora::String::Copy(folder, path, sizeof folder);
         char* cut = std::max(std::strrchr(folder, '\\'), std::strrchr(folder, '/'));
@@ -376,14 +396,10 @@ int ZFileDeleteFile(const char* name, ZFileArchiveHandle handle) try {
         EnterCriticalSection(&found->lock);
         if (ArchiveRecord* record = GetArchivePtr(false, foundHandle)) {
             char full[260];
-            if (!record->folderPrefix.empty()) {
-                std::snprintf(full, sizeof full, "%s%s", record->folderPrefix.c_str(), name);
-            } else {
-                Velmora::String::Copy(full, name, sizeof full);
-            }
             char stored[260];
-            WithBackslashes(full, stored);
-            if ((OpenArchiveForWriting(record) || (record->openFlags & kOpenAllowRemoval)) &&
+            const bool fits = PrefixedName(record, name, full, sizeof full);  // a cut name is another file's
+            if (fits) WithBackslashes(full, stored);
+            if (fits && (OpenArchiveForWriting(record) || (record->openFlags & kOpenAllowRemoval)) &&
                 RemoveFileEntry(record, stored)) {
                 result = 1;
             }

@@ -634,6 +634,41 @@ TEST_F(ArchiveWrite, AFolderArchiveCreatesAndDeletesDiskFiles) {
     ASSERT_TRUE(ZFileCloseArchive(h));
 }
 
+// A name whose path does not fit is refused whole, never cut to a shorter name (which could be
+// another file, or end in a dot): in a folder archive and in an archive file alike.
+TEST_F(ArchiveWrite, NamesTooLongForTheirPathAreRefused) {
+    const std::string folder = "C:\\Media\\Folder";
+    fs::create_directories(world_.NativePath(std::u16string(folder.begin(), folder.end())));
+    const std::string fitsAlone = "Sub\\" + std::string(250, 'a') + ".txt";  // fits 260 bytes, its path does not
+    const std::string tooLong = "Sub\\" + std::string(300, 'b') + ".txt";
+    const std::string dotted = std::string(259 - 4, 'c') + "." + "txt";     // cut at 259: ends in "."
+    ZFileArchiveHandle h = Open(folder, ZFILE_OPEN_WRITABLE);
+    HZFILE f = nullptr;
+    for (const std::string& name : {fitsAlone, tooLong, dotted}) {
+        EXPECT_FALSE(ZFileCreateFile(name.c_str(), 5, h, &f)) << name.size();
+        EXPECT_EQ(f, nullptr);
+        EXPECT_EQ(legacy_test::Last().code, uint32_t(ZFILE_ERROR_INVALID_PARAMETER)) << name.size();
+    }
+    const std::string shortName = "Sub\\" + std::string(200, 'a') + ".txt";
+    ASSERT_TRUE(ZFileCreateFile(shortName.c_str(), 2, h, &f)) << legacy_test::Last().message;
+    EXPECT_TRUE(ZFileWriteFile(f, "ok", 2));
+    EXPECT_TRUE(ZFileCloseFile(f));
+    const fs::path sub = world_.NativePath(u"C:\\Media\\Folder\\Sub");
+    EXPECT_EQ(std::distance(fs::directory_iterator(sub), fs::directory_iterator()), 1);
+    ASSERT_TRUE(ZFileCloseArchive(h));
+
+    const std::string path = Place("names.tvx", SeedArchive(0));
+    const std::vector<uint8_t> before = ReadNative(native_);
+    h = Open(path, ZFILE_OPEN_WRITABLE);
+    for (const std::string& name : {tooLong, std::string(260, 'd')}) {
+        EXPECT_FALSE(ZFileCreateFile(name.c_str(), 5, h, &f)) << name.size();
+        EXPECT_EQ(legacy_test::Last().code, uint32_t(ZFILE_ERROR_INVALID_PARAMETER)) << name.size();
+        EXPECT_EQ(ZFileDeleteFile(name.c_str(), h), 0);
+    }
+    ASSERT_TRUE(ZFileCloseArchive(h));
+    EXPECT_EQ(ReadNative(native_), before);  // never opened for writing
+}
+
 TEST_F(ArchiveWrite, AFailedWriteLeavesTheArchiveAsItWas) {
     // Without "(listfile)" the names of the table are unknown: the rehash and the write fail.
     const std::string seed = "a file no list names\n";
