@@ -38,6 +38,7 @@ namespace {
 constexpr uint32_t kCreatedFileFlags = 0x04000200u;
 constexpr uint32_t kErrorFileInvalid = 1006;
 constexpr uint32_t kErrorPackedTablesOnly = 50;  // the archive is of a form this path does not write
+constexpr uint64_t kWriteScanChunk = 65536;      // bytes read at a time looking behind the archive
 constexpr uint32_t kOpenAllowRemoval = 0x10000;
 constexpr uint32_t kBackupHeadSize = 32;
 
@@ -252,6 +253,29 @@ bool RemoveFileEntry(ArchiveRecord* record, const char* name) {
     return true;
 }
 
+// Whether an archive header, or the user-data block that leads to one, begins at a 512-byte
+// boundary of the container behind this archive's end: the rewrite would cut the container at the
+// archive's end, or write its growth over those bytes, and that archive would be lost.
+static bool AnotherArchiveFollows(ArchiveRecord* record) {
+    const uint64_t relativeSize = System_Tarvex::StreamGetSize(record->container);
+    if (relativeSize == ~uint64_t(0)) return false;
+    const uint64_t size = record->archiveOffset + relativeSize;
+    constexpr uint64_t kAlignment = 512;
+    static_assert(kWriteScanChunk % kAlignment == 0, "the scan keeps the alignment from chunk to chunk");
+    std::vector<uint8_t> chunk;
+    for (uint64_t at = (record->archiveEnd + kAlignment - 1) / kAlignment * kAlignment; at + 4 <= size;) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(kWriteScanChunk, size - at));
+        chunk.resize(n);
+        if (!ContainerRead(record, at, chunk.data(), n)) return true;  // unknown bytes are kept too
+        for (uint32_t i = 0; i + 4 <= n; i += kAlignment) {
+            const uint32_t magic = LittleEndian::Get32(&chunk[i]);
+            if (magic == kHeaderMagic || magic == kUserDataMagic) return true;
+        }
+        at += n;
+    }
+    return false;
+}
+
 bool OpenArchiveForWriting(ArchiveRecord* record) {
     if (!(record->openFlags & OPEN_WRITABLE)) return false;
     if (!record->container || record->closeHook) return true;
@@ -261,6 +285,12 @@ bool OpenArchiveForWriting(ArchiveRecord* record) {
     if (!ClassicTablesNameEveryPackedFile(record)) {
         SetArchiveError(kErrorPackedTablesOnly,
                         "OpenArchiveForWriting - files only the HET and BET tables hold would be lost - %s",
+                        record->name);
+        return false;
+    }
+    if (AnotherArchiveFollows(record)) {
+        SetArchiveError(kErrorPackedTablesOnly,
+                        "OpenArchiveForWriting - another archive follows this one in its file and would be lost - %s",
                         record->name);
         return false;
     }

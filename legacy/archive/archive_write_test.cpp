@@ -830,4 +830,42 @@ TEST_F(ArchiveWrite, AnArchiveWhoseFilesOnlyThePackedTablesHoldIsNotWritten) {
     ZFileCloseArchive(h);
 }
 
+// Two archives in one file, the second at the first 512-byte boundary behind the first: writing
+// the first would cut the file at its end (or, kept at its size, write over the second), so that
+// write is refused and the file stays as it was; the last archive takes a new file.
+TEST_F(ArchiveWrite, AnArchiveAnotherFollowsInItsFileIsNotWritten) {
+    std::vector<uint8_t> original = SeedArchive(0);
+    ASSERT_LE(original.size(), 512u);
+    original.resize(512, 0);
+    const std::vector<uint8_t> second = SeedArchive(0);
+    original.insert(original.end(), second.begin(), second.end());
+    const std::string path = Place("two.tvx", original);
+    for (const uint32_t flags : {uint32_t(ZFILE_OPEN_WRITABLE), uint32_t(ZFILE_OPEN_WRITABLE) | 0x4000u}) {
+        ZFileArchiveHandle h = Open(path, flags);
+        HZFILE file = nullptr;
+        EXPECT_FALSE(ZFileCreateFile("new.bin", 10, h, &file)) << flags;
+        EXPECT_EQ(legacy_test::Last().code, 50u);
+        EXPECT_EQ(legacy_test::Last().message,
+                  "OpenArchiveForWriting - another archive follows this one in its file and would be lost - " + path);
+        EXPECT_TRUE(ZFileCloseArchive(h));
+        EXPECT_EQ(ReadNative(native_), original) << flags;
+        EXPECT_FALSE(fs::exists(native_ + ".writeCacheBackup"));
+    }
+    ZFileArchiveHandle h = Open(path, uint32_t(ZFILE_OPEN_WRITABLE) | uint32_t(System_ZFile::OPEN_LAST_ARCHIVE));
+    CreateIn(h, {"new.bin", Content(100, 5)}, 1 << 20);
+    EXPECT_TRUE(ZFileCloseArchive(h));
+    h = Open(path, uint32_t(System_ZFile::OPEN_LAST_ARCHIVE));
+    EXPECT_EQ(ReadBack(h, "new.bin"), Content(100, 5));
+    ZFileCloseArchive(h);
+    // The first archive is untouched.
+    const std::vector<uint8_t> after = ReadNative(native_);
+    ASSERT_GE(after.size(), 512u);
+    EXPECT_TRUE(std::equal(original.begin(), original.begin() + 512, after.begin()));
+    h = Open(path, 0);
+    const std::string seed = "the first file of the archive\n";
+    EXPECT_EQ(ReadBack(h, "seed.txt"), std::vector<uint8_t>(seed.begin(), seed.end()));
+    EXPECT_EQ(ZFileFileExists("new.bin", h), 0);
+    ZFileCloseArchive(h);
+}
+
 }  // namespace

@@ -119,8 +119,9 @@ bool VerifiedRead(MD5VerifyData* d, uint8_t* out, uint64_t r, uint32_t n) {
     }
     const uint32_t b = d->blockSize;
     IOStream* s = d->stream;
+    // A whole-file request reads into the caller's buffer alone and sizes no scratch.
     uint8_t* firstBlock = d->scratch.data();
-    uint8_t* lastBlock = d->scratch.data() + d->ScratchBlock();
+    uint8_t* lastBlock = d->scratch.empty() ? nullptr : d->scratch.data() + d->ScratchBlock();
     const uint64_t firstStart = uint64_t(q.first) * b;
     const uint64_t lastStart = uint64_t(q.last) * b;
     const uint32_t firstLength = d->BlockLength(q.first);
