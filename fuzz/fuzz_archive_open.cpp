@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/file.h"
 #include "legacy/archive/archive_record.h"
 #include "legacy/archive/name_list.h"
 #include "legacy/archive_image_for_tests.h"
@@ -21,7 +22,13 @@ namespace {
 // Reads the file to its end in pieces; the bytes read are bounded by the file's size.
 void ReadWhole(const char* name, uint64_t handle) {
     HZFILE file = nullptr;
-    if (ZFileOpenFile(name, 0, handle, &file) == 0) return;
+    if (ZFileOpenFile(name, 0, handle, &file) == 0) {
+        // A refused open leaves no handle and, for a name, says why in the thread's error record.
+        const Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
+        if (file != nullptr || (name[0] != '\0' && (!record || !record->chain))) std::abort();
+        return;
+    }
+    if (file == nullptr) std::abort();
     const uint64_t size = ZFileGetFileSize(file);
     static uint8_t buffer[1 << 16];
     uint64_t total = 0;
@@ -58,5 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* special : {"(listfile)", "(attributes)", "(signature)"}) names.push_back(special);
     for (const std::string& name : names) ReadWhole(name.c_str(), handle);
     if (!ZFileCloseArchive(handle)) std::abort();
+    if (!ZFileCloseFile(nullptr)) std::abort();  // no file: nothing to release
     return 0;
 }
