@@ -57,9 +57,8 @@ struct Request {
 // archive open for writing grows past its header's size, so only a read-only one is measured.
 bool FitsTheArchive(const MD5VerifyData* d, uint64_t after) {
     const System_ZFile::ArchiveRecord* archive = d->stream ? d->stream->archive : nullptr;
-    if (!archive || (archive->openFlags & System_ZFile::OPEN_WRITABLE) || archive->archiveEnd < archive->archiveOffset) {
-        return true;
-    }
+    const bool growing = archive && (archive->openFlags & System_ZFile::OPEN_WRITABLE);
+    if (!archive || growing || archive->archiveEnd < archive->archiveOffset) return true;
     const uint64_t bytes = archive->archiveEnd - archive->archiveOffset;
     if (d->filePosition > bytes || d->dataSize > bytes - d->filePosition) return false;
     return after <= bytes - d->filePosition - d->dataSize;

@@ -9,10 +9,11 @@
 //                                                          the enumerator's results below ROOT: one
 //                                                          "NAME RESULT" line each, then "end"
 //
-// ARCHIVE is a native path (relative to the working directory) or a Windows path; --flags gives the archive open flags (default 0x800,
-// tables loaded while opening; 0x400 reads the packed tables); --inner=NAME opens the archive
-// stored as NAME inside ARCHIVE and closes the outer archive and the entry before reading.
-// Failures print the library's error to the standard error and exit with 1.
+// ARCHIVE is a native path (a relative one from the working directory) or a Windows path; --flags
+// gives the archive open flags (default 0x800, tables loaded while opening; 0x400 reads the packed
+// tables); --inner=NAME opens the archive stored as NAME inside ARCHIVE and closes the outer
+// archive and the entry before reading. Failures print the library's error to the standard error
+// (and, for an error without a code of its own, the cause before it) and exit with 1.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
