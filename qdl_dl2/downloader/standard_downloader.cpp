@@ -26,6 +26,11 @@ namespace qdl {
 namespace {
 
 constexpr const char* kDefaultSetName = "default";
+// The downloader's own bit of the fetch flags, which the fetcher ignores: with the no-cache bit
+// it sends the download to the fallback servers.
+constexpr uint32_t kFetchFlagTierTwo = 4;
+// The tier a resource enters once the fetch-event analysis asks for it: no-cache and tier two.
+constexpr uint32_t kNoCacheTierFlags = FETCH_FLAG_NO_CACHE | kFetchFlagTierTwo;
 
 template <class T>
 std::shared_ptr<T> SharedFrom(T* object) {
@@ -567,7 +572,7 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload* download, uint64_t now
     if (mapped != m_tierFlags.end()) tier |= mapped->second;
     std::shared_ptr<StandardDownloadServerSet> set = download->m_set.lock();
     if (!set) return;
-    download->m_fallback = (tier & 6) == 6 && set->CountPrimaryServers() < set->Servers().size();
+    download->m_fallback = (tier & kNoCacheTierFlags) == kNoCacheTierFlags && set->CountPrimaryServers() < set->Servers().size();
 
     detail::DlHostInfo* hosts[4] = {};
     uint32_t count = 0;
@@ -704,10 +709,10 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload* download, uint64_t now
 void StandardDownloaderImpl::EnableNoCacheTier(const std::string& path) {
     auto it = m_tierFlags.find(path);
     if (it == m_tierFlags.end()) {
-        m_tierFlags.emplace(path, 6u);
+        m_tierFlags.emplace(path, kNoCacheTierFlags);
         DL_LOG(LEVEL_INFO, "Enabled Tier two no cache method: %s") << path.c_str();
     } else {
-        it->second |= 6u;
+        it->second |= kNoCacheTierFlags;
     }
 }
 
