@@ -487,7 +487,7 @@ void AgentManager::LaunchViaAgent(WorkerController* controller, const std::vecto
         if (Quitting(controller)) return;
         if (Velmora::Time::GetMilliseconds() >= deadline) {
             { QDRA_LOG(g_agentLog, qdra::log::LEVEL_ERROR) << "Failed to launch Quendra via agent: no answer in time"; }
-            throw BootstrapperException(93, ErrorDetails());
+            throw BootstrapperException(SETUP_ERROR_PLATFORM_START, ErrorDetails());
         }
         product.Wait(kStatusWaitSliceMs);
         fields = product.Copy();
@@ -495,18 +495,18 @@ void AgentManager::LaunchViaAgent(WorkerController* controller, const std::vecto
     const int32_t code = fields.errorCode;
     if (code == 2410) {
         { QDRA_LOG(g_agentLog, qdra::log::LEVEL_ERROR) << "Failed to launch Quendra due to conflict: " << code; }
-        throw BootstrapperException(94, ErrorDetails());
+        throw BootstrapperException(SETUP_ERROR_PLATFORM_BUSY, ErrorDetails());
     }
     if ((code >= 2100 && code <= 3003) || code == 1 || code == 2) {
         { QDRA_LOG(g_agentLog, qdra::log::LEVEL_ERROR) << "Failed to launch Quendra via agent: " << code; }
-        throw BootstrapperException(93, ErrorDetails());
+        throw BootstrapperException(SETUP_ERROR_PLATFORM_START, ErrorDetails());
     }
     if (fields.finished) {
         { QDRA_LOG(g_agentLog, qdra::log::LEVEL_INFO) << "Quendra launched successfully."; }
         return;
     }
     { QDRA_LOG(g_agentLog, qdra::log::LEVEL_INFO) << "Failed to launch Quendra due to ongoing operations (or unknown)."; }
-    throw BootstrapperException(93, ErrorDetails());
+    throw BootstrapperException(SETUP_ERROR_PLATFORM_START, ErrorDetails());
 }
 
 void AgentManager::LaunchClient(WorkerController* controller) {

@@ -1,23 +1,12 @@
-// Base64 (RFC 4648, standard alphabet, "=" padding), with which the worker passes the embedded
-// metadata on in text form.
+// The worker's base64 encoder, with which it passes the embedded metadata on in text form: the
+// foundation's.
 #pragma once
 
-#include <cstddef>
-#include <string>
+#include "foundation/base64.h"
 
 namespace Bootstrapper {
 
-// The number of characters that Base64Encode writes for inputLength bytes.
-constexpr std::size_t Base64EncodedLength(std::size_t inputLength) {
-  return (inputLength + 2) / 3 * 4;
-}
-
-// Encodes input into output. length is the capacity of output on entry and the number of
-// characters written on return. False, with nothing written, when the capacity is too small. No
-// terminating NUL is written.
-bool Base64Encode(char* output, std::size_t& length, const unsigned char* input, std::size_t inputLength);
-
-// Convenience form returning the text.
-std::string Base64Encode(const std::string& input);
+using Velmora::String::Base64EncodedLength;
+using Velmora::String::Base64Encode;
 
 }  // namespace Bootstrapper

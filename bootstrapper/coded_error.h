@@ -13,10 +13,39 @@ namespace Bootstrapper {
 
 using ErrorDetails = std::map<std::string, std::string>;
 
-// The code that marks an error reported by the update agent.
-constexpr std::int32_t kAgentErrorCode = 1000;
-// The setup's generic code, whose text stands in for every code without a text of its own.
-constexpr std::int32_t kGenericErrorCode = 1001;
+// The setup's own error codes, each with a localized description in the "BTS" text table.
+enum SetupErrorCode : std::int32_t {
+  SETUP_ERROR_PLATFORM_IN_USE = 10,          // the platform runs under another user account
+  SETUP_ERROR_ALREADY_RUNNING = 11,          // another copy of the setup runs
+  SETUP_ERROR_DISK_FULL = 12,
+  SETUP_ERROR_FILE_IN_USE = 13,              // "filename": a file the agent could not patch
+  SETUP_ERROR_PLATFORM_NAME_IS_A_FILE = 14,  // "filename": a file where the maker's folder goes
+  SETUP_ERROR_DIRECTORY_NOT_PERMITTED = 15,  // "directory"
+  SETUP_ERROR_RUN_LAUNCHER_DIRECTLY = 16,    // a multi-game setup without its game arguments
+  SETUP_ERROR_LOG_IN_AS_ADMINISTRATOR = 35,
+  SETUP_ERROR_RUN_AS_ADMINISTRATOR = 36,
+  SETUP_ERROR_SECONDARY_LOGON_DISABLED = 37,
+  SETUP_ERROR_PATCH_SERVICE_UNREACHABLE = 40,
+  SETUP_ERROR_PATCH_INFORMATION = 41,
+  SETUP_ERROR_CREATE_DIRECTORY = 50,         // "directory"
+  SETUP_ERROR_CREATE_FILE = 51,              // "file"
+  SETUP_ERROR_WRITE_FILE = 52,               // "file"
+  SETUP_ERROR_CONTENT = 74,                  // content that could not be had or installed
+  SETUP_ERROR_PATH_TOO_LONG = 90,
+  SETUP_ERROR_RESTART = 91,                  // the setup could not start its next copy
+  SETUP_ERROR_AGENT_LAUNCH = 92,             // the agent could not be started or reached
+  SETUP_ERROR_PLATFORM_START = 93,
+  SETUP_ERROR_PLATFORM_BUSY = 94,
+  // The code that marks an error reported by the update agent.
+  SETUP_ERROR_AGENT = 1000,
+  // The generic code, whose text stands in for every code without a text of its own.
+  SETUP_ERROR_GENERIC = 1001,
+  // An unexpected failure, its text under "message".
+  SETUP_ERROR_UNEXPECTED = 2000,
+};
+
+constexpr std::int32_t kAgentErrorCode = SETUP_ERROR_AGENT;
+constexpr std::int32_t kGenericErrorCode = SETUP_ERROR_GENERIC;
 
 class BootstrapperException : public std::exception {
  public:

@@ -25,7 +25,7 @@ void Bootstrap::CheckEnvironment() {
         if (count > 0) {
             LogMainWarning("Another instance of bootstrapper is running. Shutting down...");
             nextState.store(STATE_EXITING, std::memory_order_release);
-            if (!locator->customPlatformFolder) throw BootstrapperException(11, ErrorDetails());
+            if (!locator->customPlatformFolder) throw BootstrapperException(SETUP_ERROR_ALREADY_RUNNING, ErrorDetails());
             return;
         }
     }

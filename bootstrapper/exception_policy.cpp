@@ -26,14 +26,14 @@ std::unique_ptr<BootstrapperException> Bootstrap::ConvertException(const Bootstr
     if (e.code == kAgentErrorCode) {
         const int32_t agentCode = e.agentCode;
         if (agentCode >= 800 && agentCode <= 810) Rethrow(e);  // agent impediments end the run at once
-        if (agentCode == 2602) throw BootstrapperException(13, e.details);
+        if (agentCode == 2602) throw BootstrapperException(SETUP_ERROR_FILE_IN_USE, e.details);
         if (agentCode >= 2200 && agentCode <= 2299) {
             converted = true;
-            return std::make_unique<BootstrapperException>(74, ErrorDetails());
+            return std::make_unique<BootstrapperException>(SETUP_ERROR_CONTENT, ErrorDetails());
         }
         if (agentCode == 1 || agentCode == 2) {
             converted = true;
-            return std::make_unique<BootstrapperException>(92, ErrorDetails());
+            return std::make_unique<BootstrapperException>(SETUP_ERROR_AGENT_LAUNCH, ErrorDetails());
         }
     }
     return nullptr;
@@ -50,7 +50,7 @@ void Bootstrap::HandleException(const BootstrapperException& e) {
     if (!platformFolder.empty()) {
         bool known = false;
         const uint64_t freeBytes = QueryFreeSpace(platformFolder, known);
-        if (known && freeBytes < kMinimumFreeSpace) throw BootstrapperException(12, ErrorDetails());
+        if (known && freeBytes < kMinimumFreeSpace) throw BootstrapperException(SETUP_ERROR_DISK_FULL, ErrorDetails());
         if (!known) LogMainWarning("Free space of the platform folder could not be determined: path=" +
                                    qdra::log::EscapeOutsideText(platformFolder));
     }
@@ -67,7 +67,7 @@ void Bootstrap::HandleException(const BootstrapperException& e) {
     }
     const BootstrapperException& c = replacement ? *replacement : e;
 
-    if (c.code == 92) {
+    if (c.code == SETUP_ERROR_AGENT_LAUNCH) {
         if (!agentReady) nextState.store(STATE_EXTRACT_AGENT, std::memory_order_release);
         else RetrySelfUpdate(c);
     } else if (state < STATE_UPDATE_BOOTSTRAPPER) {
@@ -137,7 +137,7 @@ void Bootstrap::RecoverClientUpdate(const BootstrapperException& c) {
 }
 
 void Bootstrap::RecoverClientLaunch(const BootstrapperException& c) {
-    if (!IsSecondaryLogonEnabled()) throw BootstrapperException(37, ErrorDetails());
+    if (!IsSecondaryLogonEnabled()) throw BootstrapperException(SETUP_ERROR_SECONDARY_LOGON_DISABLED, ErrorDetails());
     if (!clientUpdateDone) nextState.store(STATE_UPDATE_CLIENT, std::memory_order_release);
     else RecoverClientFailure(c);
 }

@@ -48,15 +48,15 @@ std::string PlatformInstallFolder(const std::string& platformFolder) {
 void Bootstrap::RaiseProductError(int32_t productError, const std::string& message) {
     switch (productError) {
     case VespProduct::PRODUCT_BAD_DATA:
-    case VespProduct::PRODUCT_EMPTY_FILE: throw BootstrapperException(41, ErrorDetails());
-    case VespProduct::PRODUCT_NETWORK_UNAVAILABLE: throw BootstrapperException(40, ErrorDetails());
+    case VespProduct::PRODUCT_EMPTY_FILE: throw BootstrapperException(SETUP_ERROR_PATCH_INFORMATION, ErrorDetails());
+    case VespProduct::PRODUCT_NETWORK_UNAVAILABLE: throw BootstrapperException(SETUP_ERROR_PATCH_SERVICE_UNREACHABLE, ErrorDetails());
     case VespProduct::PRODUCT_UPDATE_FAILED:
-    case VespProduct::PRODUCT_CONTENT_ERROR: throw BootstrapperException(74, ErrorDetails());
-    case VespProduct::PRODUCT_FILE_ERROR: throw BootstrapperException(52, {{"file", message}});
-    case VespProduct::PRODUCT_CREATE_DIRECTORY_FAILED: throw BootstrapperException(50, {{"directory", message}});
-    case VespProduct::PRODUCT_UNSUPPORTED_LOCATION: throw BootstrapperException(15, {{"directory", message}});
-    case VespProduct::PRODUCT_DISK_FULL: throw BootstrapperException(12, ErrorDetails());
-    default: throw BootstrapperException(2000, {{"message", message}});
+    case VespProduct::PRODUCT_CONTENT_ERROR: throw BootstrapperException(SETUP_ERROR_CONTENT, ErrorDetails());
+    case VespProduct::PRODUCT_FILE_ERROR: throw BootstrapperException(SETUP_ERROR_WRITE_FILE, {{"file", message}});
+    case VespProduct::PRODUCT_CREATE_DIRECTORY_FAILED: throw BootstrapperException(SETUP_ERROR_CREATE_DIRECTORY, {{"directory", message}});
+    case VespProduct::PRODUCT_UNSUPPORTED_LOCATION: throw BootstrapperException(SETUP_ERROR_DIRECTORY_NOT_PERMITTED, {{"directory", message}});
+    case VespProduct::PRODUCT_DISK_FULL: throw BootstrapperException(SETUP_ERROR_DISK_FULL, ErrorDetails());
+    default: throw BootstrapperException(SETUP_ERROR_UNEXPECTED, {{"message", message}});
     }
 }
 
@@ -143,7 +143,7 @@ void Bootstrap::CheckAgent() {
     if (agentUser.empty() || agentUser == GetCurrentUserSid()) return;
     LogMainWarning("Agent is running as another user. We can't safely perform work with agent. Shutting down...");
     nextState.store(STATE_EXITING, std::memory_order_release);
-    if (!locator->customPlatformFolder) throw BootstrapperException(10, ErrorDetails());
+    if (!locator->customPlatformFolder) throw BootstrapperException(SETUP_ERROR_PLATFORM_IN_USE, ErrorDetails());
 }
 
 void Bootstrap::UpdateAgent() {

@@ -59,11 +59,11 @@ void Bootstrap::TriggerRestart() {
             executable = locator->modulePath;
             elevate = true;
         } else if (!IsSecondaryLogonEnabled()) {
-            throw BootstrapperException(37, ErrorDetails());
+            throw BootstrapperException(SETUP_ERROR_SECONDARY_LOGON_DISABLED, ErrorDetails());
         } else if (Settings::Get().IsCindralTool) {
-            throw BootstrapperException(36, ErrorDetails());
+            throw BootstrapperException(SETUP_ERROR_RUN_AS_ADMINISTRATOR, ErrorDetails());
         } else {
-            throw BootstrapperException(35, ErrorDetails());
+            throw BootstrapperException(SETUP_ERROR_LOG_IN_AS_ADMINISTRATOR, ErrorDetails());
         }
         break;
     default:
@@ -71,8 +71,8 @@ void Bootstrap::TriggerRestart() {
     }
 
     if (!Respawn(executable, commandLine, elevate)) {
-        if (elevate && !IsSecondaryLogonEnabled()) throw BootstrapperException(37, ErrorDetails());
-        throw BootstrapperException(91, ErrorDetails());
+        if (elevate && !IsSecondaryLogonEnabled()) throw BootstrapperException(SETUP_ERROR_SECONDARY_LOGON_DISABLED, ErrorDetails());
+        throw BootstrapperException(SETUP_ERROR_RESTART, ErrorDetails());
     }
     nextState.store(STATE_EXITING, std::memory_order_release);
 }

@@ -56,7 +56,7 @@ void Bootstrap::PrepareRun() {
         char modulePath[1024] = {};
         if (!Velmora::Process::GetExecutablePath(modulePath, sizeof modulePath) ||
             std::string(modulePath).size() >= kMaximumModulePath) {
-            throw BootstrapperException(90, ErrorDetails());
+            throw BootstrapperException(SETUP_ERROR_PATH_TOO_LONG, ErrorDetails());
         }
         CreatePlatformDirectory();
         SetUpLogging();
@@ -64,7 +64,7 @@ void Bootstrap::PrepareRun() {
         prepareFailure_ = std::make_unique<BootstrapperException>(e);
     } catch (const std::exception& e) {
         const char* text = e.what();
-        prepareFailure_ = std::make_unique<BootstrapperException>(2000, ErrorDetails{{"message", text ? text : ""}});
+        prepareFailure_ = std::make_unique<BootstrapperException>(SETUP_ERROR_UNEXPECTED, ErrorDetails{{"message", text ? text : ""}});
     }
 }
 
@@ -93,7 +93,7 @@ void Bootstrap::RunStartupSteps() {
 
     if (Settings::Get().superstrapper && (options.game.empty() || options.gamepath.empty())) {
         LogMainError("Superstrapper launched without the proper arguments!");
-        throw NativeException(16, ErrorDetails());
+        throw NativeException(SETUP_ERROR_RUN_LAUNCHER_DIRECTLY, ErrorDetails());
     }
     if (Velmora::Process::IsCurrentUserAdmin()) LogMainInfo("Running as admin");
 
@@ -153,14 +153,14 @@ void Bootstrap::CreatePlatformDirectory() {
     const std::string& folder = locator->platformFolder;
     const uint32_t kind = Velmora::File::GetPathType(folder.c_str());
     if (kind == Velmora::File::KIND_DIRECTORY) return;
-    if (kind == Velmora::File::KIND_FILE) throw BootstrapperException(14, {{"filename", folder}});
+    if (kind == Velmora::File::KIND_FILE) throw BootstrapperException(SETUP_ERROR_PLATFORM_NAME_IS_A_FILE, {{"filename", folder}});
     if (CreateDirectoryChecked(folder, true)) return;
     if (IsStandardUser() && CanElevate() && !g_installerCommandLine.elevated) {
         Analytics::ReportError(2, "Failed to create Quendra directory", std::string());
         RequestRestart(RESTART_ELEVATE);
         return;
     }
-    throw BootstrapperException(15, {{"directory", folder}});
+    throw BootstrapperException(SETUP_ERROR_DIRECTORY_NOT_PERMITTED, {{"directory", folder}});
 }
 
 bool Bootstrap::CreateDirectoryChecked(const std::string& path, bool raiseOnDiskFull) {
@@ -170,7 +170,7 @@ bool Bootstrap::CreateDirectoryChecked(const std::string& path, bool raiseOnDisk
     // The disk-full code, or a failure whose system error says the disk is full.
     const bool diskFull = record && (record->code == 11 || record->osError == ERROR_DISK_FULL ||
                                      record->osError == ERROR_HANDLE_DISK_FULL);
-    if (raiseOnDiskFull && diskFull) throw BootstrapperException(12, ErrorDetails());
+    if (raiseOnDiskFull && diskFull) throw BootstrapperException(SETUP_ERROR_DISK_FULL, ErrorDetails());
     return false;
 }
 

@@ -134,7 +134,7 @@ uint32_t Bootstrap::ThreadMain(void* parameter) {
         self->PostException(e);
     } catch (const std::exception& e) {
         const char* text = e.what();
-        self->PostException(BootstrapperException(2000, {{"message", text ? text : ""}}));
+        self->PostException(BootstrapperException(SETUP_ERROR_UNEXPECTED, {{"message", text ? text : ""}}));
     }
     // The products' networks were run on this thread: they are shut down here too, not by the
     // GUI thread that destroys the worker.

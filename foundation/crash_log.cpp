@@ -206,18 +206,12 @@ void WriteSymbolTrace(ILogWriter* writer, uint32_t flags, const ThreadState* sta
             writer->WriteLine("**** Unable to retrieve thread context, error: %d", static_cast<int>(ERROR_ACCESS_DENIED));
             continue;
         }
-        STACKFRAME64 frame{};
-        frame.AddrPC.Offset = context.Rip;
-        frame.AddrFrame.Offset = context.Rbp;
-        frame.AddrStack.Offset = context.Rsp;
-        frame.AddrPC.Mode = frame.AddrFrame.Mode = frame.AddrStack.Mode = AddrModeFlat;
+        StackWalker walker(*lib, context);
         bool firstFrame = true;
         for (int n = 0; n < kMaxTraceFrames; ++n) {
-            LockSymbolLibrary();
-            const BOOL ok = lib->stackWalk64(IMAGE_FILE_MACHINE_AMD64, GetCurrentProcess(), GetCurrentThread(), &frame,
-                                             &context, nullptr, lib->symFunctionTableAccess64, lib->symGetModuleBase64, nullptr);
-            const DWORD walkError = ok ? 0 : GetLastError();
-            UnlockSymbolLibrary();
+            DWORD walkError = 0;
+            const bool ok = walker.Next(&walkError);
+            const STACKFRAME64& frame = walker.Frame();
             if (!ok) {
                 if (failures) writer->WriteLine("**** StackWalk() returned FALSE, error: %d", static_cast<int>(walkError));
                 break;

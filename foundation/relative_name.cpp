@@ -1,4 +1,5 @@
 #include "foundation/relative_name.h"
+#include "foundation/utf.h"
 
 #include <cstdint>
 
@@ -29,40 +30,6 @@ bool IsDeviceName(std::string_view component) {
     return false;
 }
 
-// Well-formed UTF-8: no overlong form, no surrogate, nothing past U+10FFFF.
-bool IsValidUtf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<uint8_t>(text[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length;
-        uint32_t code;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2, code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3, code = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4, code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<uint8_t>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-            (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -79,7 +46,7 @@ bool IsSafeComponent(std::string_view component) {
                 break;
         }
     }
-    return !IsDeviceName(component) && IsValidUtf8(component);
+    return !IsDeviceName(component) && Velmora::String::IsValidUtf8(component);
 }
 
 bool IsSafe(std::string_view name, Separators separators) {

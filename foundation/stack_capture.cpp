@@ -321,6 +321,24 @@ void BeginDiagnostics() {
     Unspin(g_diagnosticsSpin);
 }
 
+StackWalker::StackWalker(const SymbolLibrary& lib, const CONTEXT& context) : m_lib(lib), m_context(context) {
+    m_frame.AddrPC.Offset = context.Rip;
+    m_frame.AddrFrame.Offset = context.Rbp;
+    m_frame.AddrStack.Offset = context.Rsp;
+    m_frame.AddrPC.Mode = m_frame.AddrFrame.Mode = m_frame.AddrStack.Mode = AddrModeFlat;
+}
+
+bool StackWalker::Next(DWORD* error) {
+    LockSymbolLibrary();
+    const BOOL ok = m_lib.stackWalk64(IMAGE_FILE_MACHINE_AMD64, GetCurrentProcess(), GetCurrentThread(), &m_frame,
+                                      &m_context, nullptr, m_lib.symFunctionTableAccess64, m_lib.symGetModuleBase64,
+                                      nullptr);
+    const DWORD walkError = ok ? 0 : GetLastError();
+    UnlockSymbolLibrary();
+    if (error) *error = walkError;
+    return ok != FALSE;
+}
+
 void EndDiagnostics() {
     Spin(g_diagnosticsSpin);
     if (g_diagnosticsUsers > 0 && --g_diagnosticsUsers == 0) {
@@ -444,21 +462,12 @@ __attribute__((noinline)) uint32_t CaptureStack(ThreadCapture* capture, uint32_t
         capture->stackLow = t_stackLow;
         capture->stackHigh = t_stackHigh;
     }
-    STACKFRAME64 frame{};
-    frame.AddrPC.Offset = context.Rip;
-    frame.AddrPC.Mode = AddrModeFlat;
-    frame.AddrFrame.Offset = context.Rbp;
-    frame.AddrFrame.Mode = AddrModeFlat;
-    frame.AddrStack.Offset = context.Rsp;
-    frame.AddrStack.Mode = AddrModeFlat;
+    StackWalker walker(*lib, context);
     // A live capture starts inside this function: that first frame is not the caller's.
     uint32_t skip = live ? 1 : 0;
     for (int step = 0; step < 256; ++step) {
-        LockSymbolLibrary();
-        const BOOL ok = lib->stackWalk64(IMAGE_FILE_MACHINE_AMD64, GetCurrentProcess(), GetCurrentThread(), &frame,
-                                         &context, nullptr, lib->symFunctionTableAccess64, lib->symGetModuleBase64, nullptr);
-        UnlockSymbolLibrary();
-        if (!ok) break;
+        if (!walker.Next()) break;
+        const STACKFRAME64& frame = walker.Frame();
         const uintptr_t pc = static_cast<uintptr_t>(frame.AddrPC.Offset);
         if (IsThreadBaseAddress(pc)) break;
         if (skip > 0) {

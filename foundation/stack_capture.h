@@ -121,6 +121,22 @@ void UnloadSymbolLibrary();
 void LockSymbolLibrary();
 void UnlockSymbolLibrary();
 
+// Walks a thread's stack from a context, one frame a step, through the symbol library's
+// StackWalk64 (each step inside the library's lock).
+class StackWalker {
+public:
+    StackWalker(const SymbolLibrary& lib, const CONTEXT& context);
+    // Steps to the next frame; false at the stack's end or when the walk fails, with the
+    // library's error in *error (0 when it gave none).
+    bool Next(DWORD* error = nullptr);
+    const STACKFRAME64& Frame() const { return m_frame; }
+
+private:
+    const SymbolLibrary& m_lib;
+    CONTEXT m_context;
+    STACKFRAME64 m_frame{};
+};
+
 // Bracket diagnostic work. The first begin loads the library and starts the symbol handler
 // (options plus 0x214, the program folder as search path); the end that brings the count to 0
 // unloads it. Both under a spin flag.

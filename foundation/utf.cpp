@@ -33,7 +33,7 @@ inline size_t EncodeUtf8(uint32_t cp, char* out) {
 
 }  // namespace
 
-size_t DecodeUtf8(const char* text, uint32_t* codePoint) {
+size_t DecodeUtf8(const char* text, size_t available, uint32_t* codePoint) {
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     const unsigned char lead = s[0];
     if (lead < 0x80) {
@@ -56,7 +56,7 @@ size_t DecodeUtf8(const char* text, uint32_t* codePoint) {
     }
     for (size_t i = 1; i < length; ++i) {
         // The terminator is not a continuation byte, so a cut-short sequence stops before it.
-        if (!IsContinuation(s[i])) {
+        if (i >= available || !IsContinuation(s[i])) {
             *codePoint = kReplacement;
             return i;
         }
@@ -65,6 +65,31 @@ size_t DecodeUtf8(const char* text, uint32_t* codePoint) {
     // Surrogate values (ED A0..BF) pass as single units, as the wide calls take them.
     *codePoint = (cp < minimum || cp > 0x10FFFF) ? kReplacement : cp;
     return length;
+}
+
+size_t DecodeUtf8(const char* text, uint32_t* codePoint) { return DecodeUtf8(text, SIZE_MAX, codePoint); }
+
+namespace {
+
+// A sequence DecodeUtf8 took as malformed, or an encoded surrogate; an encoded U+FFFD itself is
+// well-formed.
+bool IsIllFormed(const char* at, size_t taken, uint32_t cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) return true;
+    if (cp != kReplacement) return false;
+    return !(taken == 3 && static_cast<unsigned char>(at[0]) == 0xEF &&
+             static_cast<unsigned char>(at[1]) == 0xBF && static_cast<unsigned char>(at[2]) == 0xBD);
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        uint32_t cp = 0;
+        const size_t taken = DecodeUtf8(text.data() + at, text.size() - at, &cp);
+        if (IsIllFormed(text.data() + at, taken, cp)) return false;
+        at += taken;
+    }
+    return true;
 }
 
 std::string ValidUtf8(const std::string& text) {
@@ -86,10 +111,7 @@ std::string ValidUtf8(const std::string& text) {
         uint32_t cp = 0;
         // The std::string's terminator (and an inner NUL) ends a cut-short sequence.
         const size_t taken = DecodeUtf8(begin + at, &cp);
-        const bool replaced = cp == kReplacement &&
-                              !(taken == 3 && static_cast<unsigned char>(begin[at + 1]) == 0xBF &&
-                                static_cast<unsigned char>(begin[at + 2]) == 0xBD && byte == 0xEF);
-        if (replaced || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        if (IsIllFormed(begin + at, taken, cp)) {
             out.append("\xEF\xBF\xBD");
         } else {
             out.append(begin + at, taken);

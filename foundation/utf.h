@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Velmora::String {
 
@@ -37,6 +38,12 @@ std::u16string Utf8ToUtf16String(const char* text);
 // Decodes one UTF-8 sequence at text (not the terminator) into *codePoint and returns the bytes
 // it took (at least 1); malformed input gives U+FFFD.
 size_t DecodeUtf8(const char* text, uint32_t* codePoint);
+// The same within the first `available` bytes: a sequence cut short by the end is malformed.
+size_t DecodeUtf8(const char* text, size_t available, uint32_t* codePoint);
+
+// Well-formed UTF-8: no stray or missing continuation byte, no overlong form, no encoded
+// surrogate, nothing past U+10FFFF. NUL bytes are well-formed.
+bool IsValidUtf8(std::string_view text);
 
 // The text as well-formed UTF-8, for fields whose readers refuse anything else (protobuf text
 // fields): each malformed sequence, and each encoded surrogate, becomes U+FFFD; NUL bytes and

@@ -67,7 +67,7 @@ TEST(Utf, MalformedUtf8NeverBecomesAscii) {
     for (const Case& c : cases) EXPECT_EQ(Decode(c.bytes), c.want) << c.what;
 }
 
-TEST(Utf, ValidUtf8ReplacesWhatStrictReadersRefuse) {
+TEST(Utf, ValidUtf8ReplacesExactlyWhatIsValidUtf8Refuses) {
     const std::string r = "\xEF\xBF\xBD";
     const struct {
         std::string in, out;
@@ -86,7 +86,14 @@ TEST(Utf, ValidUtf8ReplacesWhatStrictReadersRefuse) {
         {"\xED\xA0\x80", r, "an encoded surrogate"},
         {"\xF4\x90\x80\x80", r, "beyond U+10FFFF"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Velmora::String::ValidUtf8(c.in), c.out) << c.what;
+    for (const auto& c : cases) {
+        EXPECT_EQ(Velmora::String::ValidUtf8(c.in), c.out) << c.what;
+        EXPECT_EQ(Velmora::String::IsValidUtf8(c.in), c.in == c.out) << c.what;
+    }
+    // A view ends where its text ends, even when the bytes behind it would complete the sequence.
+    const std::string e = "\xC3\xA9";
+    EXPECT_TRUE(Velmora::String::IsValidUtf8(e));
+    EXPECT_FALSE(Velmora::String::IsValidUtf8(std::string_view(e).substr(0, 1)));
 }
 
 TEST(Utf, Utf8ToUtf16Capacity) {

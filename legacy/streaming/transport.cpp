@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/base64.h"
 #include "foundation/file.h"
 #include "foundation/md5.h"
 #include "foundation/relative_name.h"
@@ -52,28 +53,6 @@ std::string Escaped(const std::string& text) {
 bool BeginsWithI(const std::string& text, const char* prefix) {
     const size_t n = std::strlen(prefix);
     return text.size() >= n && String::EqualNI(text.c_str(), prefix, n);
-}
-
-std::string Base64(const std::string& bytes) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (i < bytes.size()) {
-        uint32_t v = uint8_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 int HexValue(char c) {
@@ -218,7 +197,7 @@ void TransportHttpCallback::SetRange(uint64_t first, uint64_t last) {
 }
 
 void TransportHttpCallback::SetCredentials(const std::string& user, const std::string& password) {
-    authorization_ = user.empty() && password.empty() ? std::string() : "Basic " + Base64(user + ":" + password);
+    authorization_ = user.empty() && password.empty() ? std::string() : "Basic " + Velmora::String::Base64Encode(user + ":" + password);
 }
 
 void TransportHttpCallback::Reset() {

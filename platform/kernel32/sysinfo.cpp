@@ -1,5 +1,6 @@
 // POSIX note: this file may use the host's headers; nothing outside platform/ does.
 #include "platform/kernel32/sysinfo.h"
+#include "platform/core/unicode.h"
 
 #include <intrin.h>
 
@@ -54,39 +55,6 @@ bool ReadNumber(const std::string& path, long* out) {
     if (!(in >> value)) return false;
     *out = value;
     return true;
-}
-
-// UTF-8 to UTF-16; invalid bytes become U+FFFD.
-std::u16string Utf16FromUtf8(const std::string& text) {
-    std::u16string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        char32_t cp = 0xFFFD;
-        size_t len = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c >> 5) == 0x6 && i + 1 < text.size()) {
-            cp = ((c & 0x1F) << 6) | (text[i + 1] & 0x3F);
-            len = 2;
-        } else if ((c >> 4) == 0xE && i + 2 < text.size()) {
-            cp = ((c & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
-            len = 3;
-        } else if ((c >> 3) == 0x1E && i + 3 < text.size()) {
-            cp = ((c & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) |
-                 (text[i + 3] & 0x3F);
-            len = 4;
-        }
-        i += len;
-        if (cp >= 0x10000 && cp <= 0x10FFFF) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
 }
 
 std::string ComputerNameUtf8() {
@@ -181,7 +149,7 @@ BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const std::u16string name = Utf16FromUtf8(ComputerNameUtf8());
+    const std::u16string name = platform::Utf8ToWide(ComputerNameUtf8());
     if (name.empty()) {
         SetLastError(ERROR_GEN_FAILURE);
         return FALSE;

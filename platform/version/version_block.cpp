@@ -1,4 +1,5 @@
 #include "platform/version/version_block.h"
+#include "platform/core/unicode.h"
 
 #include <algorithm>
 #include <cstring>
@@ -31,29 +32,6 @@ void Pad4(std::vector<uint8_t>& out) {
 }
 size_t Align4(size_t v) { return (v + 3) & ~size_t(3); }
 
-std::u16string Utf8ToUtf16(const std::string& text) {
-    std::u16string out;
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        uint32_t cp = 0xFFFD;
-        size_t n = 1;
-        if (c < 0x80) cp = c;
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
-        if (i + n > text.size()) { cp = 0xFFFD; n = text.size() - i; }
-        else for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        i += n;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(char16_t(0xD800 + (cp >> 10)));
-            out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(char16_t(cp));
-        }
-    }
-    return out;
-}
 
 std::u16string VersionText(const uint16_t v[4]) {
     const std::string text = std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
@@ -225,7 +203,7 @@ std::vector<uint8_t> BuildVersionBlock(const VersionFields& fields) {
         {u"ProductName", &fields.productName},
     };
     for (const auto& [key, value] : texts) {
-        if (!value->empty()) AppendString(out, key, Utf8ToUtf16(*value), 0);
+        if (!value->empty()) AppendString(out, key, platform::Utf8ToWide(*value), 0);
     }
     AppendString(out, u"FileVersion", VersionText(fields.fileVersion), kVersionTextSlot);
     AppendString(out, u"ProductVersion", VersionText(fields.productVersion), kVersionTextSlot);

@@ -26,6 +26,11 @@ namespace qdl {
 namespace {
 
 constexpr const char* kDefaultSetName = "default";
+// The downloader's own bit of the fetch flags, which the fetcher ignores: with the no-cache bit
+// it sends the download to the fallback servers.
+constexpr uint32_t kFetchFlagTierTwo = 4;
+// The tier a resource enters once the fetch-event analysis asks for it: no-cache and tier two.
+constexpr uint32_t kNoCacheTierFlags = FETCH_FLAG_NO_CACHE | kFetchFlagTierTwo;
 
 template <class T>
 std::shared_ptr<T> SharedFrom(T* object) {
@@ -559,16 +564,114 @@ void StandardDownloaderImpl::FetchLimit(ActiveDownload* download, uint32_t limit
     download->Fail(DOWNLOAD_ERR_NOT_AVAILABLE);
 }
 
+uint32_t StandardDownloaderImpl::TierFlags(const ActiveDownload& download) const {
+    uint32_t tier = download.m_retry ? static_cast<uint32_t>(FETCH_FLAG_NO_CACHE) : 0u;
+    const auto mapped = m_tierFlags.find(download.PathText());
+    if (mapped != m_tierFlags.end()) tier |= mapped->second;
+    return tier;
+}
+
+bool StandardDownloaderImpl::LimitThroughput(StandardDownloadServerSet& set, ActiveDownload& download, uint64_t now,
+                                             uint32_t* count, uint64_t* allowance) {
+    double limit = 0.0;
+    if (!set.ThroughputLimit(&limit)) return true;
+    const double current = set.Meter().rate;
+    if (download.m_limitedStart != 0 && now - download.m_limitedStart < static_cast<uint64_t>(m_settings.updateInterval) / 2) {
+        // One allowance per update pass: a fetch that ended early does not start the next
+        // one at once, or the set's meter, which settles only over half a second, would let
+        // the download run at full speed.
+        return false;
+    }
+    if (current > limit) {
+        *count = 0;
+    } else if (*count > 0) {
+        // Each pass hands out the limit's worth of one period: taking the current rate off
+        // it as well would settle the download at half the limit.
+        const double perHost = limit / *count;
+        const double interval = static_cast<double>(m_settings.updateInterval / 1000000) / 1000.0;
+        DL_LOG(LEVEL_NOISE, "download ID %d: limiting throughput to %f kb/s per selected host")
+            << download.m_id << perHost / 1000.0;
+        *allowance = std::max<uint64_t>(static_cast<uint64_t>(interval * perHost), 1000);
+        download.m_limitedStart = now;
+    }
+    return true;
+}
+
+bool StandardDownloaderImpl::NextFetchRange(ActiveDownload& download, uint64_t allowance, FetchRange* range) {
+    const DownloadRequest& request = download.m_request;
+    range->offset = request.offset;
+    range->size = request.size;
+    range->type = FETCH_REQ_GET;
+    if (request.type == DOWNLOAD_REQ_GET) {
+        if (download.Dynamic() && download.m_offset > request.offset) {
+            DL_LOG(LEVEL_NOISE, "dynamic content, restarting at offset %d") << request.offset;
+            download.m_offset = request.offset;
+        }
+        uint64_t size = download.m_downloadSize != kDownloadSizeAll ? download.m_downloadSize : request.size;
+        if (download.m_offset > request.offset) {
+            range->offset = download.m_offset;
+            if (size != kDownloadSizeAll) {
+                const uint64_t delivered = download.m_offset - request.offset;
+                QDL_CHECK(delivered <= size);
+                size -= std::min(delivered, size);
+            }
+        }
+        range->size = std::min(size, allowance);
+        return QDL_CHECK(range->size > 0);
+    }
+    if (request.type == DOWNLOAD_REQ_SIZE) {
+        range->type = FETCH_REQ_SIZE;
+        range->offset = 0;
+        range->size = FetchResource::kAll;
+        return true;
+    }
+    download.Fail(DOWNLOAD_ERR_INVALID_ARGUMENT);
+    return false;
+}
+
+bool StandardDownloaderImpl::StartFetch(ActiveDownload* download, detail::DlHostInfo* host, const URL& url,
+                                        const FetchRange& range, uint32_t tier) {
+    detail::DlServerInfo* server = host->server;
+    HostFetchRequest fetchRequest;
+    fetchRequest.type = range.type;
+    fetchRequest.resource.address = host->address;
+    fetchRequest.resource.url = url;
+    fetchRequest.resource.offset = range.offset;
+    fetchRequest.resource.size = range.size;
+    fetchRequest.priority = download->m_request.priority;
+    fetchRequest.flags = tier;
+    fetchRequest.host = host;
+    if (server->viaProxy.load()) {
+        if (!fetchRequest.resource.url.GetScheme()) fetchRequest.resource.url = URL("http:") + fetchRequest.resource.url;
+        fetchRequest.flags |= FETCH_FLAG_PROXY;
+    }
+    if (server->fallback.load()) {
+        ++m_fallbackCalls;
+        DL_LOG(LEVEL_INFO, "Download by using fallback server: %s(%s), offset=%d, size=%d")
+            << host->address << fetchRequest.resource.url << range.offset << range.size;
+    }
+    DL_LOG(LEVEL_NOISE, "requesting resource '%s' from host address %s, %s, offset=%d, size=%d")
+        << fetchRequest.resource.url << host->address << FetchRequestTypeName(range.type) << range.offset << range.size;
+    const std::shared_ptr<Fetcher>& fetcher = server->fetcher;
+    const uint64_t fetchId = fetcher ? fetcher->Fetch(fetchRequest, download, download->m_fetchError, Action()) : 0;
+    if (fetchId == 0) {
+        DL_LOG(LEVEL_ERROR, "failed to start fetch operation for download %d") << download->m_id;
+        download->Fail(DOWNLOAD_ERR_FAILURE);
+        return false;
+    }
+    return true;
+}
+
 void StandardDownloaderImpl::StartFetches(ActiveDownload* download, uint64_t now) {
     AssertDispatcherThread();
     DownloadRef hold(download);
-    uint32_t tier = download->m_retry ? static_cast<uint32_t>(FETCH_FLAG_NO_CACHE) : 0u;
-    const auto mapped = m_tierFlags.find(download->PathText());
-    if (mapped != m_tierFlags.end()) tier |= mapped->second;
+    // 1. The tier, and with it whether the fallback servers serve this download.
+    const uint32_t tier = TierFlags(*download);
     std::shared_ptr<StandardDownloadServerSet> set = download->m_set.lock();
     if (!set) return;
-    download->m_fallback = (tier & 6) == 6 && set->CountPrimaryServers() < set->Servers().size();
+    download->m_fallback = (tier & kNoCacheTierFlags) == kNoCacheTierFlags && set->CountPrimaryServers() < set->Servers().size();
 
+    // 2. The hosts to race.
     detail::DlHostInfo* hosts[4] = {};
     uint32_t count = 0;
     uint32_t available = 0;
@@ -581,29 +684,11 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload* download, uint64_t now
     }
     if (count > 4) count = 4;
 
+    // 3. The set's throughput limit: how much this pass may fetch, or no fetch at all.
     uint64_t allowance = UINT64_MAX;
-    double limit = 0.0;
-    if (set->ThroughputLimit(&limit)) {
-        const double current = set->Meter().rate;
-        if (download->m_limitedStart != 0 && now - download->m_limitedStart < static_cast<uint64_t>(m_settings.updateInterval) / 2) {
-            // One allowance per update pass: a fetch that ended early does not start the next
-            // one at once, or the set's meter, which settles only over half a second, would let
-            // the download run at full speed.
-            return;
-        }
-        if (current > limit) {
-            count = 0;
-        } else if (count > 0) {
-            // Each pass hands out the limit's worth of one period: taking the current rate off
-            // it as well would settle the download at half the limit.
-            const double perHost = limit / count;
-            const double interval = static_cast<double>(m_settings.updateInterval / 1000000) / 1000.0;
-            DL_LOG(LEVEL_NOISE, "download ID %d: limiting throughput to %f kb/s per selected host")
-                << download->m_id << perHost / 1000.0;
-            allowance = std::max<uint64_t>(static_cast<uint64_t>(interval * perHost), 1000);
-            download->m_limitedStart = now;
-        }
-    }
+    if (!LimitThroughput(*set, *download, now, &count, &allowance)) return;
+
+    // 4. Without a host the download waits among the pending ones.
     if (count == 0) {
         if (download->m_fetch.empty()) {
             const bool listed = Unlist(m_activeDownloads, download);
@@ -616,6 +701,7 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload* download, uint64_t now
         return;
     }
 
+    // 5. The attempt limit.
     const uint32_t attemptLimit = download->m_retry
                                       ? std::min(m_settings.maxFetchAttempts, m_settings.fetchAttemptsPerHost)
                                       : std::min<uint64_t>(m_settings.maxFetchAttempts,
@@ -625,44 +711,18 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload* download, uint64_t now
         return;
     }
 
+    // 6. The bytes still to fetch.
+    FetchRange range;
+    if (!NextFetchRange(*download, allowance, &range)) return;
     const DownloadRequest& request = download->m_request;
-    uint64_t offset = request.offset;
-    uint64_t size = request.size;
-    uint32_t type = FETCH_REQ_GET;
-    if (request.type == DOWNLOAD_REQ_GET) {
-        if (download->Dynamic() && download->m_offset > request.offset) {
-            DL_LOG(LEVEL_NOISE, "dynamic content, restarting at offset %d") << request.offset;
-            download->m_offset = request.offset;
-        }
-        size = download->m_downloadSize != kDownloadSizeAll ? download->m_downloadSize : request.size;
-        if (download->m_offset > request.offset) {
-            offset = download->m_offset;
-            if (size != kDownloadSizeAll) {
-                const uint64_t delivered = download->m_offset - request.offset;
-                QDL_CHECK(delivered <= size);
-                size -= std::min(delivered, size);
-            }
-        }
-        size = std::min(size, allowance);
-        if (!QDL_CHECK(size > 0)) return;
-    } else if (request.type == DOWNLOAD_REQ_SIZE) {
-        type = FETCH_REQ_SIZE;
-        offset = 0;
-        size = FetchResource::kAll;
-    } else {
-        download->Fail(DOWNLOAD_ERR_INVALID_ARGUMENT);
-        return;
-    }
-
     if ((request.flags & (DOWNLOAD_FLAG_DISABLE_HOST_RACING | DOWNLOAD_FLAG_DYNAMIC)) && count > 1) {
         DL_LOG(LEVEL_INFO, "download %d restricted to one fetch operation") << download->m_id;
         count = 1;
     }
 
+    // 7. One fetch per host, while attempts are left.
     for (uint32_t i = 0; i < count; ++i) {
-        detail::DlHostInfo* host = hosts[i];
-        detail::DlServerInfo* server = host->server;
-        const URL url = server->url + request.path;
+        const URL url = hosts[i]->server->url + request.path;
         if (download->m_attempts >= attemptLimit) {
             download->m_limitExceeded = true;
             DL_LOG(LEVEL_WARNING, "fetch attempt limit reached for download request ID %d, (%s, offset %s, size %s, %d/%d attempts)")
@@ -670,44 +730,17 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload* download, uint64_t now
             break;
         }
         ++download->m_attempts;
-        HostFetchRequest fetchRequest;
-        fetchRequest.type = static_cast<FetchRequestType>(type);
-        fetchRequest.resource.address = host->address;
-        fetchRequest.resource.url = url;
-        fetchRequest.resource.offset = offset;
-        fetchRequest.resource.size = size;
-        fetchRequest.priority = request.priority;
-        fetchRequest.flags = tier;
-        fetchRequest.host = host;
-        if (server->viaProxy.load()) {
-            if (!fetchRequest.resource.url.GetScheme()) fetchRequest.resource.url = URL("http:") + fetchRequest.resource.url;
-            fetchRequest.flags |= FETCH_FLAG_PROXY;
-        }
-        if (server->fallback.load()) {
-            ++m_fallbackCalls;
-            DL_LOG(LEVEL_INFO, "Download by using fallback server: %s(%s), offset=%d, size=%d")
-                << host->address << fetchRequest.resource.url << offset << size;
-        }
-        DL_LOG(LEVEL_NOISE, "requesting resource '%s' from host address %s, %s, offset=%d, size=%d")
-            << fetchRequest.resource.url << host->address << FetchRequestTypeName(type) << offset << size;
-        const std::shared_ptr<Fetcher>& fetcher = server->fetcher;
-        const uint64_t fetchId =
-            fetcher ? fetcher->Fetch(fetchRequest, download, download->m_fetchError, Action()) : 0;
-        if (fetchId == 0) {
-            DL_LOG(LEVEL_ERROR, "failed to start fetch operation for download %d") << download->m_id;
-            download->Fail(DOWNLOAD_ERR_FAILURE);
-            return;
-        }
+        if (!StartFetch(download, hosts[i], url, range, tier)) return;
     }
 }
 
 void StandardDownloaderImpl::EnableNoCacheTier(const std::string& path) {
     auto it = m_tierFlags.find(path);
     if (it == m_tierFlags.end()) {
-        m_tierFlags.emplace(path, 6u);
+        m_tierFlags.emplace(path, kNoCacheTierFlags);
         DL_LOG(LEVEL_INFO, "Enabled Tier two no cache method: %s") << path.c_str();
     } else {
-        it->second |= 6u;
+        it->second |= kNoCacheTierFlags;
     }
 }
 

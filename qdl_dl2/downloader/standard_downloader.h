@@ -160,7 +160,28 @@ private:
     void AddDownload(ActiveDownload* download);
     void StartPending();
     bool CheckDownload(ActiveDownload* download, uint64_t now);
+    // The bytes and kind of a download's next fetch.
+    struct FetchRange {
+        FetchRequestType type = FETCH_REQ_GET;
+        uint64_t offset = 0;
+        uint64_t size = 0;
+    };
     void StartFetches(ActiveDownload* download, uint64_t now);
+    // The fetch flags of the download's tier: no-cache for a retry, and what the fetch-event
+    // analysis asked for its path.
+    uint32_t TierFlags(const ActiveDownload& download) const;
+    // Applies the set's throughput limit to this pass: the hosts to use (*count, 0 while the set
+    // runs above its limit) and the bytes one fetch may take (*allowance). False when the download
+    // had its allowance this pass already.
+    bool LimitThroughput(StandardDownloadServerSet& set, ActiveDownload& download, uint64_t now, uint32_t* count,
+                         uint64_t* allowance);
+    // The range still to fetch, at most allowance bytes; false (the download failed, or nothing is
+    // left to fetch) when there is none.
+    bool NextFetchRange(ActiveDownload& download, uint64_t allowance, FetchRange* range);
+    // Hands one fetch of range to the host's fetcher; false, with the download failed, when the
+    // fetcher takes none.
+    bool StartFetch(ActiveDownload* download, detail::DlHostInfo* host, const URL& url, const FetchRange& range,
+                    uint32_t tier);
     DownloadError SelectHosts(StandardDownloadServerSet& set, ActiveDownload& download, uint64_t now,
                               detail::DlHostInfo** hosts, uint32_t* count, uint32_t* available, bool fallback);
     void FetchLimit(ActiveDownload* download, uint32_t limit);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qdl_dl2/async/action_results.h"
+#include "qdl_dl2/fetcher/http_header.h"
 
 namespace qdl {
 
@@ -166,15 +167,14 @@ private:
             Finish(error);
             return;
         }
-        const size_t searchFrom = m_reply.size() >= 3 ? m_reply.size() - 3 : 0;
         m_reply.append(m_chunk.data(), count);
-        size_t end = m_reply.find("\r\n\r\n", searchFrom);
-        size_t endLength = 4;
-        if (end == std::string::npos) {
-            end = m_reply.find("\n\n", searchFrom);
-            endLength = 2;
+        // The head ends as a response head does for the fetcher; only its first bytes are looked at.
+        const int end = HTTPUtil::FindHeaderEnd(m_reply.data(), std::min(m_reply.size(), kMaxTunnelReplyHead));
+        if (end < 0) {
+            Finish(NET_ERR_PROTOCOL);
+            return;
         }
-        if (end == std::string::npos || end + endLength > kMaxTunnelReplyHead) {
+        if (end == 0) {
             if (m_reply.size() > kMaxTunnelReplyHead) {
                 Finish(NET_ERR_PROTOCOL);
                 return;
@@ -182,7 +182,7 @@ private:
             ReceiveReply();
             return;
         }
-        const unsigned status = TunnelReplyStatus(m_reply.substr(0, end + endLength));
+        const unsigned status = TunnelReplyStatus(m_reply.substr(0, static_cast<size_t>(end)));
         if (status == 0) {
             Finish(NET_ERR_PROTOCOL);
             return;
@@ -191,7 +191,7 @@ private:
             Finish(status == 407 ? NET_ERR_ACCESS_DENIED : NET_ERR_CONNECTION_REFUSED);
             return;
         }
-        m_early.assign(m_reply.begin() + static_cast<std::ptrdiff_t>(end + endLength), m_reply.end());
+        m_early.assign(m_reply.begin() + end, m_reply.end());
         m_reply.clear();
         Finish(NET_OK);
     }
@@ -213,16 +213,9 @@ private:
 }  // namespace
 
 unsigned TunnelReplyStatus(const std::string& head) {
-    // "HTTP/1.x NNN" followed by a space or the line's end.
-    if (head.size() < 12 || head.compare(0, 7, "HTTP/1.") != 0) return 0;
-    if (head[7] < '0' || head[7] > '9' || head[8] != ' ') return 0;
-    unsigned status = 0;
-    for (size_t i = 9; i < 12; ++i) {
-        if (head[i] < '0' || head[i] > '9') return 0;
-        status = status * 10 + static_cast<unsigned>(head[i] - '0');
-    }
-    if (head.size() > 12 && head[12] != ' ' && head[12] != '\r' && head[12] != '\n') return 0;
-    return status >= 100 && status <= 599 ? status : 0;
+    uint32_t major = 0, minor = 0, status = 0;
+    if (HTTPUtil::ParseStatusLine(head.data(), head.size(), &major, &minor, &status) == 0 || major != 1) return 0;
+    return status;
 }
 
 std::shared_ptr<NetworkConnection> CreateProxyTunnelConnection(std::shared_ptr<NetworkConnection> plain,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/qdl_md5.h"
+#include "foundation/relative_name.h"
 #include "qdl_base/source/base/assertion.h"
 #include "qdl_base/source/base/diag.h"
 #include "qdl_base/source/base/file_io.h"
@@ -17,11 +18,6 @@ namespace {
 
 const char kChannel[] = "PangoletKey";
 constexpr int kMaxRead = 64;
-
-// The name comes from the installation's settings: it may only name a file in the folder.
-bool IsPlainFileName(const std::string& name) {
-    return name.find_first_of("/\\:") == std::string::npos && name.find("..") == std::string::npos;
-}
 
 }  // namespace
 
@@ -45,7 +41,8 @@ ResultCode PangoletKey::Load(PangoletKey* out, const std::string& name, const st
     if (path.empty() || (path.back() != '\\' && path.back() != '/')) path += '/';
     path += name;
     path += ".pk";
-    const int fd = IsPlainFileName(name) ? qdl_open(path.c_str(), _O_RDONLY | _O_BINARY, 0) : -1;
+    // The name comes from the installation's settings: it may only name a file in the folder.
+    const int fd = Velmora::RelativeName::IsSafeComponent(name) ? qdl_open(path.c_str(), _O_RDONLY | _O_BINARY, 0) : -1;
     if (fd < 0) {
         qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__, "Failed to open Pangolet Key - %s")
             << path.c_str();

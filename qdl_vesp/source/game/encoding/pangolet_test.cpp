@@ -58,8 +58,11 @@ TEST_F(Pangolet, LoadsKeysAndRefusesBadFiles) {
 TEST_F(Pangolet, NamesThatLeaveTheFolderAreRefused) {
     Put("long.pk", WithCheck(std::string(32, '\x42')));
     std::filesystem::create_directories(world_.NativePath(u"C:\\") + "/sub");
+    // Names Windows would take for a device, cut or read otherwise, each with a file on Linux.
+    for (const char* name : {"sub/CON.pk", "sub/long..pk", "sub/lo\nng.pk"}) Put(name, WithCheck(std::string(32, '\x42')));
     vesp::PangoletKey key;
-    for (const char* name : {"../long", "sub/../long", "..\\long", "C:long", "sub\\..\\long"}) {
+    for (const char* name : {"../long", "sub/../long", "..\\long", "C:long", "sub\\..\\long", "..", "CON", "long.",
+                             "lo\nng"}) {
         EXPECT_EQ(vesp::PangoletKey::Load(&key, name, "C:/sub"), vesp::E_INVALID_PANGOLETKEY) << name;
     }
     EXPECT_EQ(key.m_size, 0u);

@@ -1,8 +1,8 @@
-#include "bootstrapper/base64.h"
+#include "foundation/base64.h"
 
 #include <cstdint>
 
-namespace Bootstrapper {
+namespace Velmora::String {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::string Base64Encode(const std::string& input) {
   return text;
 }
 
-}  // namespace Bootstrapper
+}  // namespace Velmora::String

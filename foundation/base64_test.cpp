@@ -1,4 +1,4 @@
-#include "bootstrapper/base64.h"
+#include "foundation/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace Bootstrapper {
+namespace Velmora::String {
 namespace {
 
 // An encoder written the other way round, as a stream of bits read six at a time, to check the
@@ -67,4 +67,4 @@ TEST(Base64Test, OneMebibyteOfRandomBytes) {
 }
 
 }  // namespace
-}  // namespace Bootstrapper
+}  // namespace Velmora::String
