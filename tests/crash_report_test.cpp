@@ -48,10 +48,12 @@ TEST(CrashReport, TheCrashDelaysReportNamesTheCrashThreadAndItsSourceLine) {
     const int breakLine = FatalBreakLine();
     ASSERT_GT(breakLine, 0) << "no fatal break in bootstrapper/startup_work.cpp";
     thalgrim::testing::ScopedWorld world("admin = 1\n");
-    // The report goes to the program's folder: a copy in the world keeps it there.
+    // The report goes to the program's folder: a copy in the world keeps it there, with the
+    // program's debug file beside it as it is shipped.
     const std::string program = world.NativePath(u"C:\\Thalgrim\\Thalgrim-Setup.exe");
     fs::create_directories(fs::path(program).parent_path());
     fs::copy_file(THALGRIM_SETUP_EXE, program);
+    fs::copy_file(std::string(THALGRIM_SETUP_EXE) + ".debug", program + ".debug");
 
     Child run;
     ASSERT_TRUE(run.Start(program, "--crashdelay=2"));
