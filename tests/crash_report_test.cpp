@@ -60,6 +60,7 @@ TEST(CrashReport, TheCrashDelaysReportNamesTheCrashThreadAndItsSourceLine) {
     DWORD code = 99;
     ASSERT_TRUE(run.Wait(45000, code));
     EXPECT_EQ(code, 1u);
+    if (const char* keep = std::getenv("KEEP_CRASH_WORLD")) fs::copy(world.NativePath(u"C:\\"), keep, fs::copy_options::recursive);
 
     std::vector<std::string> reports;
     const std::string errors = world.NativePath(u"C:\\Thalgrim\\Errors");
