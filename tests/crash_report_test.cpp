@@ -1,9 +1,11 @@
 // A run that the tester's crash delay ends as a fatal fault: the text report it leaves next to the
-// program names the crashing thread's functions and the source lines of their calls.
+// program names the crashing thread's functions and the source lines of their calls, and the
+// minidump beside it opens in a debugger on the crashing thread.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -44,6 +46,22 @@ std::vector<std::string> BlockLines(const std::string& report, const std::string
     return lines;
 }
 
+// What the debugger shows of the dump's stopped thread ("bt"), its output and errors together.
+std::string DebuggerBacktrace(const std::string& dump, const std::string& program) {
+    auto quoted = [](const std::string& text) { return "'" + text + "'"; };
+    // The inner quotes are the debugger's own: the dump's name holds spaces.
+    const std::string command = "timeout 50 lldb --batch -o " + quoted("target create --core \"" + dump + "\" \"" +
+                                                                       program + "\"") +
+                                " -o bt 2>&1";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t got; (got = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, got);
+        pclose(pipe);
+    }
+    return output;
+}
+
 TEST(CrashReport, TheCrashDelaysReportNamesTheCrashThreadAndItsSourceLine) {
     const int breakLine = FatalBreakLine();
     ASSERT_GT(breakLine, 0) << "no fatal break in bootstrapper/startup_work.cpp";
@@ -60,7 +78,6 @@ TEST(CrashReport, TheCrashDelaysReportNamesTheCrashThreadAndItsSourceLine) {
     DWORD code = 99;
     ASSERT_TRUE(run.Wait(45000, code));
     EXPECT_EQ(code, 1u);
-    if (const char* keep = std::getenv("KEEP_CRASH_WORLD")) fs::copy(world.NativePath(u"C:\\"), keep, fs::copy_options::recursive);
 
     std::vector<std::string> reports;
     const std::string errors = world.NativePath(u"C:\\Thalgrim\\Errors");
@@ -90,6 +107,17 @@ TEST(CrashReport, TheCrashDelaysReportNamesTheCrashThreadAndItsSourceLine) {
     const size_t second = report.find("\r\n\r\nThread 2/", first);
     const std::string firstThread = report.substr(first, second == std::string::npos ? std::string::npos : second - first);
     EXPECT_NE(firstThread.find(frames[1]), std::string::npos) << firstThread;
+
+    // Beside the text report lies the minidump, which the debugger opens with the program: the
+    // crashing thread is the one stopped, and its stack holds the crash thread's function.
+    const std::string dump = reports[0].substr(0, reports[0].size() - 4) + ".dmp";
+    ASSERT_TRUE(fs::is_regular_file(dump)) << dump;
+    const std::string backtrace = DebuggerBacktrace(dump, program);
+    const size_t stopped = backtrace.find("* thread #");
+    ASSERT_NE(stopped, std::string::npos) << backtrace;
+    EXPECT_NE(backtrace.find("stop reason = signal SIGTRAP", stopped), std::string::npos) << backtrace;
+    EXPECT_NE(backtrace.find("`qdra::log::FatalBreak()", stopped), std::string::npos) << backtrace;
+    EXPECT_NE(backtrace.find("::DebugCrashThread(", stopped), std::string::npos) << backtrace;
 }
 
 }  // namespace
