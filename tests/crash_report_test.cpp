@@ -62,21 +62,19 @@ std::string DebuggerBacktrace(const std::string& dump, const std::string& progra
     return output;
 }
 
-TEST(CrashReport, TheCrashDelaysReportNamesTheCrashThreadAndItsSourceLine) {
-    const int breakLine = FatalBreakLine();
-    ASSERT_GT(breakLine, 0) << "no fatal break in bootstrapper/startup_work.cpp";
-    thalgrim::testing::ScopedWorld world("admin = 1\n");
-    // The report goes to the program's folder: a copy in the world keeps it there, with the
-    // program's debug file beside it as it is shipped.
-    const std::string program = world.NativePath(u"C:\\Thalgrim\\Thalgrim-Setup.exe");
-    fs::create_directories(fs::path(program).parent_path());
-    fs::copy_file(THALGRIM_SETUP_EXE, program);
-    fs::copy_file(std::string(THALGRIM_SETUP_EXE) + ".debug", program + ".debug");
+// Runs a copy of the program in the world's C:\Thalgrim (where its report goes), with its debug
+// file beside it as it is shipped or without it, until the crash delay ends it; returns the one
+// text report it left.
+std::string CrashOnce(thalgrim::testing::ScopedWorld& world, bool withDebugFile, std::string* program) {
+    *program = world.NativePath(u"C:\\Thalgrim\\Thalgrim-Setup.exe");
+    fs::create_directories(fs::path(*program).parent_path());
+    fs::copy_file(THALGRIM_SETUP_EXE, *program);
+    if (withDebugFile) fs::copy_file(std::string(THALGRIM_SETUP_EXE) + ".debug", *program + ".debug");
 
     Child run;
-    ASSERT_TRUE(run.Start(program, "--crashdelay=2"));
+    EXPECT_TRUE(run.Start(*program, "--crashdelay=2"));
     DWORD code = 99;
-    ASSERT_TRUE(run.Wait(45000, code));
+    EXPECT_TRUE(run.Wait(45000, code));
     EXPECT_EQ(code, 1u);
 
     std::vector<std::string> reports;
@@ -84,11 +82,22 @@ TEST(CrashReport, TheCrashDelaysReportNamesTheCrashThreadAndItsSourceLine) {
     if (fs::is_directory(errors))
         for (const auto& entry : fs::directory_iterator(errors))
             if (entry.path().extension() == ".txt") reports.push_back(entry.path().string());
-    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.size(), 1u);
+    if (reports.size() != 1) return {};
     EXPECT_TRUE(std::regex_match(fs::path(reports[0]).filename().string(),
                                  std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}\.\d{2}\.\d{2} Crash\.txt)")))
         << reports[0];
-    const std::string report = ReadText(reports[0]);
+    return reports[0];
+}
+
+TEST(CrashReport, TheCrashDelaysReportNamesTheCrashThreadAndItsSourceLine) {
+    const int breakLine = FatalBreakLine();
+    ASSERT_GT(breakLine, 0) << "no fatal break in bootstrapper/startup_work.cpp";
+    thalgrim::testing::ScopedWorld world("admin = 1\n");
+    std::string program;
+    const std::string reportPath = CrashOnce(world, true, &program);
+    ASSERT_FALSE(reportPath.empty());
+    const std::string report = ReadText(reportPath);
 
     // The crashing thread stood on the break instruction of the fatal break; the frame above it
     // is the crash thread's call of it, by its own name and the line of that call.
@@ -110,7 +119,7 @@ TEST(CrashReport, TheCrashDelaysReportNamesTheCrashThreadAndItsSourceLine) {
 
     // Beside the text report lies the minidump, which the debugger opens with the program: the
     // crashing thread is the one stopped, and its stack holds the crash thread's function.
-    const std::string dump = reports[0].substr(0, reports[0].size() - 4) + ".dmp";
+    const std::string dump = reportPath.substr(0, reportPath.size() - 4) + ".dmp";
     ASSERT_TRUE(fs::is_regular_file(dump)) << dump;
     const std::string backtrace = DebuggerBacktrace(dump, program);
     const size_t stopped = backtrace.find("* thread #");
@@ -118,6 +127,20 @@ TEST(CrashReport, TheCrashDelaysReportNamesTheCrashThreadAndItsSourceLine) {
     EXPECT_NE(backtrace.find("stop reason = signal SIGTRAP", stopped), std::string::npos) << backtrace;
     EXPECT_NE(backtrace.find("`qdra::log::FatalBreak()", stopped), std::string::npos) << backtrace;
     EXPECT_NE(backtrace.find("::DebugCrashThread(", stopped), std::string::npos) << backtrace;
+}
+
+TEST(CrashReport, TheProgramAloneNamesTheCrashThreadsFunctions) {
+    // Without its debug file the program still has its symbol table: the frames are named, only
+    // their source lines are missing.
+    thalgrim::testing::ScopedWorld world("admin = 1\n");
+    std::string program;
+    const std::string reportPath = CrashOnce(world, false, &program);
+    ASSERT_FALSE(reportPath.empty());
+    const std::vector<std::string> frames = BlockLines(ReadText(reportPath), "Zerirazar.Assertion");
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_NE(frames[0].find("qdra::log::FatalBreak+"), std::string::npos) << frames[0];
+    EXPECT_NE(frames[1].find("Bootstrapper::(anonymous namespace)::DebugCrashThread+"), std::string::npos) << frames[1];
+    EXPECT_EQ(frames[1].find("(startup_work.cpp,"), std::string::npos) << frames[1];
 }
 
 }  // namespace
