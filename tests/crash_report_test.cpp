@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -127,6 +130,43 @@ TEST(CrashReport, TheCrashDelaysReportNamesTheCrashThreadAndItsSourceLine) {
     EXPECT_NE(backtrace.find("stop reason = signal SIGTRAP", stopped), std::string::npos) << backtrace;
     EXPECT_NE(backtrace.find("`qdra::log::FatalBreak()", stopped), std::string::npos) << backtrace;
     EXPECT_NE(backtrace.find("::DebugCrashThread(", stopped), std::string::npos) << backtrace;
+}
+
+// The names of the ELF file's sections, and the contents of the one named `wanted`.
+std::vector<std::string> SectionNames(const std::string& bytes, const std::string& wanted, std::string* contents) {
+    std::vector<std::string> names;
+    auto at = [&bytes](size_t offset, size_t size) {
+        uint64_t value = 0;
+        if (offset + size <= bytes.size()) std::memcpy(&value, bytes.data() + offset, size);
+        return value;
+    };
+    if (bytes.compare(0, 4, "\x7f" "ELF") != 0) return names;
+    const uint64_t table = at(0x28, 8), entry = at(0x3A, 2), count = at(0x3C, 2), strings = at(0x3E, 2);
+    const uint64_t stringsAt = at(table + strings * entry + 24, 8);
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t header = table + i * entry;
+        const uint64_t nameAt = stringsAt + at(header, 4);
+        if (nameAt >= bytes.size()) continue;
+        names.emplace_back(bytes.c_str() + nameAt);
+        if (names.back() == wanted) *contents = bytes.substr(at(header + 24, 8), at(header + 32, 8));
+    }
+    return names;
+}
+
+TEST(CrashReport, TheProgramCarriesItsSymbolTableAndLinksItsDebugFile) {
+    // What users download: no debug sections, a symbol table, and the link to its debug file.
+    const std::string program = ReadText(THALGRIM_SETUP_EXE);
+    EXPECT_LE(program.size(), 16u << 20);
+    std::string link;
+    const std::vector<std::string> names = SectionNames(program, ".gnu_debuglink", &link);
+    ASSERT_FALSE(names.empty());
+    for (const std::string& name : names) EXPECT_NE(name.rfind(".debug", 0), 0u) << name;
+    EXPECT_NE(std::find(names.begin(), names.end(), ".symtab"), names.end());
+    EXPECT_EQ(std::string(link.c_str()), "Thalgrim-Setup.exe.debug");
+    // The debug file holds the line tables.
+    std::string unused;
+    const std::vector<std::string> debugNames = SectionNames(ReadText(std::string(THALGRIM_SETUP_EXE) + ".debug"), "", &unused);
+    EXPECT_NE(std::find(debugNames.begin(), debugNames.end(), ".debug_line"), debugNames.end());
 }
 
 TEST(CrashReport, TheProgramAloneNamesTheCrashThreadsFunctions) {
