@@ -110,33 +110,39 @@ PrivateDisplay& TheDisplay() {
     return display;
 }
 
+// Every start is a first start: each gets a world of its own, made and removed outside the
+// time measured.
 void Measure(benchmark::State& state, const std::vector<std::string>& arguments) {
     PrivateDisplay& display = TheDisplay();
     if (!display.connection) return state.SkipWithError("no Xvfb");
     for (auto _ : state) {
+        thalgrim::testing::ScopedWorld world("admin = 1\nuser32.display = " + display.name + "\n");
         const double seconds = display.TimeToFirstWindow(arguments);
         if (seconds < 0) return state.SkipWithError("no window appeared");
         state.SetIterationTime(seconds);
     }
 }
 
+// Seven starts, one each: the ratio line compares the medians.
+constexpr int kStarts = 7;
+
 void BM_StartToFirstScreen(benchmark::State& state) {
-    PrivateDisplay& display = TheDisplay();
-    if (!display.connection) return state.SkipWithError("no Xvfb");
-    // A fresh world: the first screen is the one a first start shows.
-    thalgrim::testing::ScopedWorld world("admin = 1\nuser32.display = " + display.name + "\n");
     // THALGRIM_BENCH_PROGRAM names another build of the program (an earlier one, measured in the
     // same minutes as this one); unset, the program of this tree is measured.
     const char* other = std::getenv("THALGRIM_BENCH_PROGRAM");
     Measure(state, {other && *other ? other : THALGRIM_SETUP_EXE});
 }
-BENCHMARK(BM_StartToFirstScreen)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_StartToFirstScreen)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(kStarts);
 
 void BM_StartToFirstScreen_Baseline(benchmark::State& state) {
     if (!Exists("/usr/bin/xlogo")) return state.SkipWithError("no xlogo");
     Measure(state, {"/usr/bin/xlogo", "-display", TheDisplay().name});
 }
-BENCHMARK(BM_StartToFirstScreen_Baseline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_StartToFirstScreen_Baseline)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kStarts);
 
 }  // namespace
 

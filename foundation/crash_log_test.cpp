@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -96,11 +98,46 @@ TEST(WriteCrashLog, StackDumpStopsAtUnreadableMemory) {
     EXPECT_EQ(rows, 5);
 }
 
-TEST(WriteMinidump, NoDumpWithoutTheWriter) {
-    // The symbol library here offers no MiniDumpWriteDump: nothing is made.
-    const std::string path = "C:\\no-dump.dmp";
-    EXPECT_FALSE(WriteMinidump(path.c_str(), "comment", nullptr));
-    EXPECT_EQ(GetFileAttributesW(u"C:\\no-dump.dmp"), INVALID_FILE_ATTRIBUTES);
+// The dump's bytes, read through the layer.
+std::string ReadDump(const char16_t* path) {
+    std::string bytes;
+    HANDLE file = CreateFileW(reinterpret_cast<LPCWSTR>(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return bytes;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0) bytes.append(buffer, got);
+    CloseHandle(file);
+    return bytes;
+}
+
+// The bytes of the dump's stream of that type; empty when it has none.
+std::string DumpStream(const std::string& dump, uint32_t type) {
+    auto word = [&](size_t at) {
+        uint32_t value = 0;
+        if (at + 4 <= dump.size()) std::memcpy(&value, dump.data() + at, 4);
+        return value;
+    };
+    const uint32_t count = word(8), directory = word(12);
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t entry = directory + 12u * i;
+        if (word(entry) != type) continue;
+        const uint32_t size = word(entry + 4), rva = word(entry + 8);
+        if (size_t{rva} + size <= dump.size()) return dump.substr(rva, size);
+    }
+    return {};
+}
+
+TEST(WriteMinidump, WritesTheDumpWithTheFirstCallsCommentEveryTime) {
+    ASSERT_TRUE(WriteMinidump("C:\\first.dmp", "the first comment", nullptr));
+    ASSERT_TRUE(WriteMinidump("C:\\second.dmp", "a later comment", nullptr));
+    for (const char16_t* path : {u"C:\\first.dmp", u"C:\\second.dmp"}) {
+        const std::string dump = ReadDump(path);
+        ASSERT_GT(dump.size(), 32u);
+        EXPECT_EQ(dump.substr(0, 4), "MDMP");
+        EXPECT_EQ(DumpStream(dump, 0x1000), std::string("the first comment", sizeof("the first comment")));
+        EXPECT_EQ(DumpStream(dump, 0x1001), "");
+    }
 }
 
 }  // namespace

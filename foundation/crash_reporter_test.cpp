@@ -171,8 +171,8 @@ TEST_F(CrashReporterTest, SignedReporterGetsTheReportAndTheDumpPath) {
     EXPECT_EQ(records[0].arguments[0], "C:\\app\\Errors\\" + stamp + " Crash.txt");
     EXPECT_EQ(records[0].arguments[1], "-attachment");
     EXPECT_EQ(records[0].arguments[2], "C:\\app\\Errors\\" + stamp + " Crash.dmp");
-    // No dump can be written on this system: the attachment is named, not made.
-    EXPECT_FALSE(fs::exists(folder_ + "/Errors/" + stamp + " Crash.dmp"));
+    // The attachment is the dump written beside the text report.
+    EXPECT_TRUE(fs::exists(folder_ + "/Errors/" + stamp + " Crash.dmp"));
 }
 
 // The armed reporter is overwritten with an unsigned program before the crash: what starts is

@@ -16,22 +16,6 @@ constexpr size_t kMaxComments = 16;
 char g_comments[kMaxComments][256];
 std::atomic<int> g_dumping{0};
 
-// The public shapes of the writer's exception and user-stream parameters.
-struct DumpExceptionInformation {
-    DWORD threadId;
-    EXCEPTION_POINTERS* exceptionPointers;
-    BOOL clientPointers;
-};
-struct DumpUserStream {
-    ULONG type;
-    ULONG bufferSize;
-    PVOID buffer;
-};
-struct DumpUserStreamInformation {
-    ULONG userStreamCount;
-    DumpUserStream* userStreamArray;
-};
-
 struct DumpJob {
     const char* path;
     EXCEPTION_POINTERS* pointers;
@@ -47,12 +31,12 @@ DWORD WINAPI DumpThread(LPVOID raw) {
     HANDLE file = CreateFileW(reinterpret_cast<LPCWSTR>(wide.c_str()), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 0;
-    DumpExceptionInformation exception{job.threadId, job.pointers, FALSE};
-    DumpUserStream streams[kMaxComments];
-    DumpUserStreamInformation user{0, streams};
+    MINIDUMP_EXCEPTION_INFORMATION exception{job.threadId, job.pointers, FALSE};
+    MINIDUMP_USER_STREAM streams[kMaxComments];
+    MINIDUMP_USER_STREAM_INFORMATION user{0, streams};
     for (size_t i = 0; i < kMaxComments; ++i) {
         if (!g_comments[i][0]) continue;
-        streams[user.userStreamCount++] = {static_cast<ULONG>(kCommentStreamBase + i),
+        streams[user.UserStreamCount++] = {static_cast<ULONG>(kCommentStreamBase + i),
                                            static_cast<ULONG>(String::Length(g_comments[i]) + 1), g_comments[i]};
     }
     LockSymbolLibrary();

@@ -151,6 +151,74 @@ TEST(HeaderSearch, AnArchiveFarBehindItsContainersStartIsFoundInFewReads) {
     EXPECT_EQ(OpenCount(), 0u);
 }
 
+// A 64-bit ELF program image: its header, one section of `body` bytes (0x5a, with a header's
+// magic on every 64 KiB boundary) and its section table, which ends the image. `sectionTableAt`
+// overrides where the header says the table lies.
+std::string ProgramImage(size_t body, uint64_t sectionTableAt = 0) {
+    std::string image(64, '\0');
+    const auto put = [&image](size_t at, uint64_t value, size_t size) {
+        for (size_t i = 0; i < size; ++i) image[at + i] = static_cast<char>(value >> (8 * i));
+    };
+    image.replace(0, 7, std::string("\x7f" "ELF\x02\x01\x01", 7));
+    put(16, 2, 2);    // an executable
+    put(18, 62, 2);   // x86-64
+    put(40, sectionTableAt ? sectionTableAt : 64 + body, 8);
+    put(52, 64, 2);   // the header's size
+    put(58, 64, 2);   // a section header's size
+    put(60, 2, 2);    // the null section and the body
+    std::string bytes(body, '\x5a');
+    for (size_t at = 0; at + 4 <= body; at += 65536) bytes.replace(at, 4, std::string("TVX\x1a", 4));
+    image += bytes;
+    std::string sections(128, '\0');
+    image += sections;
+    put(64 + body + 64 + 4, 1, 4);      // PROGBITS
+    put(64 + body + 64 + 24, 64, 8);    // its file offset
+    put(64 + body + 64 + 32, body, 8);  // and size
+    return image;
+}
+
+TEST(HeaderSearch, AProgramIsSearchedBehindItsOwnImage) {
+    thalgrim::testing::ScopedWorld world;
+    std::ifstream in(legacy_test::FixtureDir() + "/archives/at0.tvx", std::ios::binary);
+    const std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(archive.empty());
+    const auto padded = [](std::string bytes) { return bytes.append((512 - bytes.size() % 512) % 512, '\0'); };
+
+    // A program of 16 MiB with its archive behind it: the search reads its headers, not its body
+    // (reading it would take more than sixteen reads of 1 MiB).
+    const std::string program = padded(ProgramImage(16u << 20));
+    for (const bool withArchive : {true, false}) {
+        const std::string path = PlaceBytes(world, "Setup.exe", program + (withArchive ? archive : std::string()));
+        bool manyReads = false;
+        platform::faults::ArmAction("ReadFile", 8, [&manyReads] { manyReads = true; });
+        ZFileArchiveHandle handle = 0;
+        EXPECT_EQ(ZFileOpenArchive(path.c_str(), 1, 0, &handle), withArchive) << Last().message;
+        platform::faults::Clear();
+        EXPECT_FALSE(manyReads) << withArchive;
+        if (!withArchive) {
+            EXPECT_EQ(Last().code, 108u);
+            continue;
+        }
+        ArchiveRecord* record = GetArchivePtr(false, handle);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->archiveOffset, program.size());
+        EXPECT_EQ(record->container->baseOffset, program.size());
+        EXPECT_TRUE(ZFileCloseArchive(handle));
+    }
+
+    // Headers that do not describe an image inside the file (here a section table past its end)
+    // leave the search to start at the beginning.
+    const std::string prefix = padded(ProgramImage(4096, 1u << 30));
+    const std::string path = PlaceBytes(world, "Odd.exe", prefix + archive);
+    ZFileArchiveHandle handle = 0;
+    ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 1, 0, &handle)) << Last().message;
+    ArchiveRecord* record = GetArchivePtr(false, handle);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->archiveOffset, prefix.size());
+    EXPECT_TRUE(ZFileCloseArchive(handle));
+    EXPECT_EQ(OpenCount(), 0u);
+}
+
 TEST(HeaderSearch, FilesWithoutAnAcceptableHeaderAreNotArchives) {
     thalgrim::testing::ScopedWorld world;
     SetNoRepair(1);

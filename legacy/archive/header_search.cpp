@@ -1,5 +1,6 @@
 // Finding where an archive begins inside its container file, checking the candidate header, and
-// finishing the open. The container is looked at in 4096-byte windows; a window is fetched again
+// finishing the open. A container that is a program is searched behind the program's own image.
+// The container is looked at in 4096-byte windows; a window is fetched again
 // only when the search leaves it. The first window is read on its own (most archives start
 // there); once the search moves on, windows come out of reads of 1 MiB, so a program with its
 // archive far behind its start costs a few large reads rather than one read per window.
@@ -23,6 +24,7 @@ namespace {
 
 using LittleEndian::Get16;
 using LittleEndian::Get32;
+using LittleEndian::Get64;
 
 constexpr uint32_t kStreamingErrorCategory = 21;
 
@@ -97,6 +99,61 @@ private:
     uint32_t m_reads = 0;
 };
 
+// Where the program image at the container's start ends: the ELF header, its program and section
+// header tables and the file bytes of every segment and section, as its headers tell them; 0 when
+// the container does not start with a 64-bit little-endian ELF image whose parts all lie in it.
+// A program carries an archive behind its own bytes: a setup program searching itself then reads
+// a few kilobytes of headers instead of every byte of its code and data.
+uint64_t ProgramImageEnd(const System_Tarvex::IOStreamRef& container, uint64_t f) {
+    constexpr uint32_t kElfHeaderSize = 64, kProgramHeaderSize = 56, kSectionHeaderSize = 64;
+    constexpr uint32_t kSectionNoBits = 8;
+    uint8_t header[kElfHeaderSize];
+    uint32_t got = 0;
+    if (f == ~uint64_t(0) || f < kElfHeaderSize || !System_Tarvex::StreamRead(container, header, 0, kElfHeaderSize, &got) ||
+        got != kElfHeaderSize) {
+        return 0;
+    }
+    if (std::memcmp(header, "\x7f" "ELF", 4) != 0 || header[4] != 2 || header[5] != 1) return 0;
+    const auto within = [f](uint64_t offset, uint64_t size) { return offset <= f && size <= f - offset; };
+    uint64_t end = kElfHeaderSize;
+    // Reads one header table whole (at most 65535 entries of its fixed size) and folds in the
+    // file range each entry covers.
+    const auto table = [&](uint64_t offset, uint16_t entrySize, uint16_t count, uint32_t expectedSize,
+                           auto&& range) -> bool {
+        if (count == 0) return true;
+        if (entrySize != expectedSize || !within(offset, uint64_t(entrySize) * count)) return false;
+        const uint32_t size = uint32_t(entrySize) * count;
+        std::unique_ptr<uint8_t[]> entries(new (std::nothrow) uint8_t[size]);
+        if (!entries || !System_Tarvex::StreamRead(container, entries.get(), offset, size, &got) || got != size) {
+            return false;
+        }
+        end = std::max(end, offset + size);
+        for (uint32_t i = 0; i < count; ++i) {
+            uint64_t start = 0, length = 0;
+            if (!range(entries.get() + uint64_t(i) * entrySize, &start, &length)) continue;
+            if (!within(start, length)) return false;
+            end = std::max(end, start + length);
+        }
+        return true;
+    };
+    const bool segments = table(Get64(header + 32), Get16(header + 54), Get16(header + 56), kProgramHeaderSize,
+                                [](const uint8_t* entry, uint64_t* start, uint64_t* length) {
+                                    *start = Get64(entry + 8);
+                                    *length = Get64(entry + 32);
+                                    return true;
+                                });
+    // A section table of more than 65535 entries keeps its count elsewhere: not followed.
+    if (!segments || (Get16(header + 60) == 0 && Get64(header + 40) != 0)) return 0;
+    const bool sections = table(Get64(header + 40), Get16(header + 58), Get16(header + 60), kSectionHeaderSize,
+                                [](const uint8_t* entry, uint64_t* start, uint64_t* length) {
+                                    if (Get32(entry + 4) == kSectionNoBits) return false;  // no file bytes
+                                    *start = Get64(entry + 24);
+                                    *length = Get64(entry + 32);
+                                    return true;
+                                });
+    return sections ? end : 0;
+}
+
 }  // namespace
 
 bool ValidateArchiveHeader(ArchiveRecord* record, uint64_t f) {
@@ -132,7 +189,11 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t flags, uint64_t* outHandle) {
     uint64_t windowPosition = 0;
     uint32_t windowBytes = 0;
     bool windowValid = false;
+    // A program's own image holds no archive: the search starts at the first boundary behind it.
+    // Where only local bytes may be read, or a missing header is to be repaired, every position
+    // from the start is looked at.
     uint64_t p = 0;
+    if (!(flags & (OPEN_REQUIRE_LOCAL | OPEN_REPAIR_MISSING_HEADER))) p = RoundUp512(ProgramImageEnd(container, f));
     uint64_t lastValid = 0;
     bool haveLastValid = false;
     bool repairTried = false;

@@ -3,7 +3,8 @@
 // (platform/dbghelp/loaded_modules.h); symbols come from their ELF symbol tables; stacks are
 // walked along the frame-pointer chain (the tree is built with frame pointers); source lines come
 // from the modules' DWARF line tables (platform/dbghelp/source_lines.h). There are no program
-// databases and no minidumps here: MiniDumpWriteDump is not offered.
+// databases; MiniDumpWriteDump writes the minidumps of a Linux x86-64 process (with the Linux
+// streams), as crash services and debuggers read them.
 #pragma once
 
 #include "platform/core/win32_types.h"
@@ -178,3 +179,56 @@ BOOL SymEnumerateModules64(HANDLE hProcess, PSYM_ENUMMODULES_CALLBACK64 EnumModu
 // The module's function symbols; FALSE with ERROR_MOD_NOT_FOUND when BaseOfDll is no module's.
 BOOL SymEnumerateSymbols64(HANDLE hProcess, DWORD64 BaseOfDll, PSYM_ENUMSYMBOLS_CALLBACK64 EnumSymbolsCallback,
                            PVOID UserContext);
+
+// ---- minidumps ----
+typedef enum {
+    MiniDumpNormal = 0x00000000,
+    MiniDumpWithDataSegs = 0x00000001,
+    MiniDumpWithFullMemory = 0x00000002,
+    MiniDumpWithHandleData = 0x00000004,
+    MiniDumpFilterMemory = 0x00000008,
+    MiniDumpScanMemory = 0x00000010,
+    MiniDumpWithUnloadedModules = 0x00000020,
+    MiniDumpWithIndirectlyReferencedMemory = 0x00000040,
+} MINIDUMP_TYPE;
+
+// The writer's parameters keep their public 4-byte packing.
+#pragma pack(push, 4)
+typedef struct _MINIDUMP_EXCEPTION_INFORMATION {
+    DWORD ThreadId;
+    PEXCEPTION_POINTERS ExceptionPointers;
+    BOOL ClientPointers;
+} MINIDUMP_EXCEPTION_INFORMATION, *PMINIDUMP_EXCEPTION_INFORMATION;
+
+typedef struct _MINIDUMP_USER_STREAM {
+    ULONG Type;
+    ULONG BufferSize;
+    PVOID Buffer;
+} MINIDUMP_USER_STREAM, *PMINIDUMP_USER_STREAM;
+
+typedef struct _MINIDUMP_USER_STREAM_INFORMATION {
+    ULONG UserStreamCount;
+    PMINIDUMP_USER_STREAM UserStreamArray;
+} MINIDUMP_USER_STREAM_INFORMATION, *PMINIDUMP_USER_STREAM_INFORMATION;
+
+typedef struct _MINIDUMP_CALLBACK_INFORMATION {
+    PVOID CallbackRoutine;
+    PVOID CallbackParam;
+} MINIDUMP_CALLBACK_INFORMATION, *PMINIDUMP_CALLBACK_INFORMATION;
+#pragma pack(pop)
+
+// Writes a minidump of this process (hProcess GetCurrentProcess(), ProcessId its id; otherwise
+// FALSE with ERROR_INVALID_HANDLE) into hFile, open for writing, from its start: the system
+// information (AMD64, Linux), every thread with its registers and stack memory, every loaded
+// module with its base, size, path and build id, the stacks' memory and, with
+// MiniDumpWithIndirectlyReferencedMemory, the memory around every address a stack holds, then
+// the process's maps, status, command line and auxiliary vector, the processor information, and
+// the user streams. With ExceptionParam, the exception stream names its thread, whose registers
+// are the exception's context record (the other threads are stopped for the moment their
+// registers and stacks are read; the calling thread is recorded where it calls). The other dump
+// types' extra content and the callback are not offered. Allocates nothing from the heap; one
+// dump at a time (another call meanwhile: FALSE, ERROR_BUSY).
+BOOL MiniDumpWriteDump(HANDLE hProcess, DWORD ProcessId, HANDLE hFile, MINIDUMP_TYPE DumpType,
+                       PMINIDUMP_EXCEPTION_INFORMATION ExceptionParam,
+                       PMINIDUMP_USER_STREAM_INFORMATION UserStreamParam,
+                       PMINIDUMP_CALLBACK_INFORMATION CallbackParam);

@@ -306,6 +306,67 @@ TEST_F(DbgHelpLookups, ALoadedSharedLibraryGivesItsFunctionsAndLines) {
     ::dlclose(library);
 }
 
+// A copy of the line probe split as the setup program ships: stripped of its debug information,
+// which goes to "<name>.debug" beside it, named by its debug link. With `stale`, the debug file's
+// build id is changed, as a debug file of another build would have it. Returns the copy's path.
+std::string SplitProbe(const std::string& folder, const std::string& name, bool stale) {
+    const std::string copy = folder + "/" + name;
+    const std::string command = "cp '" + std::string(THALGRIM_LINES_PROBE) + "' '" + copy + "' && cd '" + folder +
+                                "' && objcopy --only-keep-debug '" + name + "' '" + name + ".debug' && objcopy " +
+                                "--strip-debug --add-gnu-debuglink='" + name + ".debug' '" + name + "'";
+    if (std::system(command.c_str()) != 0) return {};
+    if (stale) {
+        FILE* file = std::fopen((copy + ".debug").c_str(), "r+b");
+        if (!file) return {};
+        std::string bytes;
+        char buffer[65536];
+        for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) bytes.append(buffer, got);
+        // The build-id note: name size 4, descriptor size 20, type 3, "GNU\0", then the id.
+        const std::string note("\x04\0\0\0\x14\0\0\0\x03\0\0\0GNU\0", 16);
+        const size_t at = bytes.find(note);
+        if (at == std::string::npos) return {};
+        const char flipped = static_cast<char>(bytes[at + 16] ^ 0x5a);
+        std::fseek(file, static_cast<long>(at + 16), SEEK_SET);
+        std::fwrite(&flipped, 1, 1, file);
+        std::fclose(file);
+    }
+    return copy;
+}
+
+TEST_F(DbgHelpLookups, AStrippedModuleTakesItsLinesFromTheDebugFileBesideItOfTheSameBuild) {
+    char pattern[] = "/tmp/dbghelp-split-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    std::vector<void*> loaded;  // both stay loaded, so neither takes the other's place
+    for (const bool stale : {false, true}) {
+        const std::string path = SplitProbe(folder, stale ? "libstale_probe.so" : "libsplit_probe.so", stale);
+        ASSERT_FALSE(path.empty()) << stale;
+        void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << ::dlerror();
+        loaded.push_back(library);
+        auto instruction = reinterpret_cast<void* (*)()>(::dlsym(library, "thalgrim_lines_probe_instruction"));
+        auto instructionLine = reinterpret_cast<int (*)()>(::dlsym(library, "thalgrim_lines_probe_instruction_line"));
+        ASSERT_NE(instruction, nullptr);
+        const DWORD64 address = reinterpret_cast<DWORD64>(instruction());
+        // The symbol table stays in the module: its functions are named either way.
+        EXPECT_EQ(NameOf(address).name, "(anonymous namespace)::AfterAnInstruction") << stale;
+        IMAGEHLP_LINE64 found{};
+        found.SizeOfStruct = sizeof(found);
+        DWORD displacement = 0;
+        const bool answered = SymGetLineFromAddr64(GetCurrentProcess(), address, &displacement, &found) != FALSE;
+        if (stale) {
+            EXPECT_FALSE(answered) << found.FileName;
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+        } else {
+            ASSERT_TRUE(answered) << GetLastError();
+            EXPECT_EQ(found.LineNumber, static_cast<DWORD>(instructionLine()));
+            EXPECT_EQ(std::string(found.FileName), "platform/dbghelp/probes/lines_probe.cpp");
+        }
+    }
+    for (void* library : loaded) ::dlclose(library);
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
 TEST_F(DbgHelpLookups, LineLookupsFailClearly) {
     const DWORD64 here = ReturnAddressHere() - 1;
     IMAGEHLP_LINE64 found{};

@@ -1,7 +1,9 @@
 // POSIX note: this file may use the host's headers; nothing outside platform/ does.
 #include "platform/dbghelp/source_lines.h"
 
+#include <elfutils/libdwelf.h>
 #include <elfutils/libdwfl.h>
+#include <libelf.h>
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
@@ -15,15 +17,55 @@ namespace {
 // Every module is reported with its own file: no other file is ever looked for as the module.
 int NoOtherFile(Dwfl_Module*, void**, const char*, Dwarf_Addr, char**, Elf**) { return -1; }
 
-// A module without line tables of its own may have a separate debug file where the system keeps
-// them, named by its build id. Only that place is read: the library's standard search would also
+// True when the ELF file open on fd carries the build id the module was loaded with: a debug
+// file of another build would name wrong lines.
+bool SameBuildId(int fd, const unsigned char* bits, int size) {
+    elf_version(EV_CURRENT);
+    Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+    if (!elf) return false;
+    const void* found = nullptr;
+    const ssize_t length = dwelf_elf_gnu_build_id(elf, &found);
+    const bool same = length == size && std::memcmp(found, bits, static_cast<size_t>(size)) == 0;
+    elf_end(elf);
+    return same;
+}
+
+// Opens path when it is the module's debug file; -1 otherwise.
+int OpenDebugFile(const char* path, const unsigned char* bits, int size, char** debugFileName) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (!SameBuildId(fd, bits, size)) {
+        ::close(fd);
+        return -1;
+    }
+    if (debugFileName) *debugFileName = ::strdup(path);  // the library frees it
+    return fd;
+}
+
+// A module without line tables of its own may have them in a separate debug file: the one its
+// debug link names, beside the module itself (as the setup program ships), or the one the system
+// keeps under its build id. Only those places are read: the library's standard search would also
 // ask the debug-information servers the environment names, over the network, from the crash path.
-int FindLocalDebugFile(Dwfl_Module* module, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word,
-                       char** debugFileName) {
+int FindLocalDebugFile(Dwfl_Module* module, void**, const char*, Dwarf_Addr, const char* fileName,
+                       const char* debuglinkFile, GElf_Word, char** debugFileName) {
     const unsigned char* bits = nullptr;
     GElf_Addr where = 0;
     const int size = dwfl_module_build_id(module, &bits, &where);
     if (size < 2 || size > 64) return -1;
+    if (fileName && debuglinkFile && debuglinkFile[0] && !std::strchr(debuglinkFile, '/')) {
+        const char* slash = std::strrchr(fileName, '/');
+        const size_t folder = slash ? static_cast<size_t>(slash - fileName) + 1 : 0;
+        char beside[1024];
+        if (folder + std::strlen(debuglinkFile) < sizeof(beside)) {
+            std::memcpy(beside, fileName, folder);
+            std::strcpy(beside + folder, debuglinkFile);
+            // The module's own file is not its debug file.
+            if (std::strcmp(beside, fileName) != 0) {
+                const int fd = OpenDebugFile(beside, bits, size, debugFileName);
+                if (fd >= 0) return fd;
+            }
+        }
+    }
     static const char kHex[] = "0123456789abcdef";
     char path[64 + 2 * 64 + 8] = "/usr/lib/debug/.build-id/";
     size_t at = std::strlen(path);
@@ -33,9 +75,7 @@ int FindLocalDebugFile(Dwfl_Module* module, void**, const char*, Dwarf_Addr, con
         if (i == 0) path[at++] = '/';
     }
     std::memcpy(path + at, ".debug", sizeof(".debug"));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && debugFileName) *debugFileName = ::strdup(path);  // the library frees it
-    return fd;
+    return OpenDebugFile(path, bits, size, debugFileName);
 }
 
 char* g_debugInfoPath = nullptr;

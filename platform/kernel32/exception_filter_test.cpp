@@ -103,7 +103,7 @@ TEST(DbgHelp, WalksNamesAndListsModules) {
                              "SymSetOptions", "SymEnumerateModules64", "SymEnumerateSymbols64"}) {
         EXPECT_NE(GetProcAddress(dbghelp, name), nullptr) << name;
     }
-    EXPECT_EQ(GetProcAddress(dbghelp, "MiniDumpWriteDump"), nullptr);
+    EXPECT_NE(GetProcAddress(dbghelp, "MiniDumpWriteDump"), nullptr);
     ASSERT_TRUE(SymInitialize(GetCurrentProcess(), nullptr, TRUE));
 
     CONTEXT context;

@@ -399,12 +399,6 @@ private:
     TLSNetworkFilterImplOpenSSL m_impl;
 };
 
-// The library is ready before the first connection is made.
-const bool g_initializedAtStart = [] {
-    InitializeTLSLibrary();
-    return true;
-}();
-
 }  // namespace
 
 void InitializeTLSLibrary() {

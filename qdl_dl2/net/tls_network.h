@@ -20,7 +20,8 @@ struct TLSNetworkParams {
 // holds the wrapped network: CreateConnection returns NET_CANCELED and the getters return null.
 NetError CreateTLSNetwork(std::shared_ptr<Network>* out, const TLSNetworkParams& params);
 
-// Initialises the TLS library once per process (again: no effect).
+// Initialises the TLS library once per process (again: no effect). Each TLS filter calls it as it
+// is built, so a process that makes no TLS connection never sets the library up.
 void InitializeTLSLibrary();
 
 // Emits the "|summary=tls_errors" record of the process's TLS failures and resets the counters.
