@@ -100,6 +100,8 @@ void AgentServer::PrepareRequest(Transport::Request& request) {
     request.cancel = &checker_.State().cancelled;
     request.cancelEvent = checker_.State().cancelEvent;
     if (settings_.verifyAgentPeer && agentPid.load() > 0) request.expectedServerPid = static_cast<uint32_t>(agentPid.load());
+    AsyncStatusCheck::Impl* state = &checker_.State();
+    request.currentPort = [state] { return state->GetAgentPort(); };
 }
 
 void AgentServer::ForgetLastGoodAddress() {

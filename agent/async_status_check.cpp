@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "agent/agent_peer.h"
 #include "agent/handshake_reply.h"
 #include "agent/update_agent.h"
 #include "foundation/code_signature.h"
@@ -105,7 +106,10 @@ public:
     const char* GetMethod() override { return "GET"; }
     bool UseDirectConnection() override { return true; }
     bool OnData(const void* data, uint32_t length) override {
-        if (reply_.size() + length > kMaxHandshakeReply) return false;
+        if (reply_.size() + length > kMaxHandshakeReply) {
+            cut_ = true;
+            return false;
+        }
         reply_.append(static_cast<const char*>(data), length);
         return true;
     }
@@ -118,9 +122,12 @@ public:
     Velmora::URL::DownloadResult Result() const { return result_; }
     // The reply as text: up to its first 0 byte.
     const char* Text() const { return reply_.c_str(); }
+    // The reply went beyond its bound: what was kept is only its beginning.
+    bool Cut() const { return cut_; }
 
 private:
     std::string reply_;
+    bool cut_ = false;
     int32_t status_ = 0;
     Velmora::URL::DownloadResult result_ = Velmora::URL::URL_RESULT_OK;
     Velmora::Thread::EventHolder done_{};
@@ -300,8 +307,10 @@ bool AsyncStatusCheck::Impl::LaunchAgent() {
     return false;
 }
 
-bool AsyncStatusCheck::Impl::VerifyPeer(int32_t pid) {
-    if (pid <= 0) return false;
+bool AsyncStatusCheck::Impl::VerifyPeer(int32_t pid, int32_t peerPort) {
+    if (pid <= 0 || peerPort < 1 || peerPort > 65535) return false;
+    // The reply may name any process; the one that holds the port is the one that answered.
+    if (LoopbackListenerOwner(static_cast<uint16_t>(peerPort)) != static_cast<uint32_t>(pid)) return false;
     std::string agentPath;
     if (!FindAgentExecutable(agentPath, kLaunchLookupSize)) return false;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
@@ -342,6 +351,11 @@ AsyncStatusCheck::HandshakeOutcome AsyncStatusCheck::Impl::Handshake(uint32_t ti
             QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Agent init returned status code=" << callback.Status();
         return callback.Result() == Velmora::URL::URL_RESULT_TIMED_OUT ? HANDSHAKE_TIMED_OUT : HANDSHAKE_FAILED;
     }
+    if (callback.Cut()) {
+        // Read from its beginning only, a reply could lack the members it has further on.
+        QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Agent init reply larger than " << kMaxHandshakeReply << " bytes";
+        return HANDSHAKE_FAILED;
+    }
     const HandshakeReply reply = ReadHandshakeReply(callback.Text());
     if (!reply.hasVersion) {
         QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Agent did not provide a version";
@@ -352,8 +366,9 @@ AsyncStatusCheck::HandshakeOutcome AsyncStatusCheck::Impl::Handshake(uint32_t ti
         return HANDSHAKE_FAILED;
     }
     // Anything may listen on a loop-back port: the peer counts as the agent only when the
-    // process it names runs the agent executable.
-    if (settings.verifyAgentPeer && !VerifyPeer(reply.pid)) {
+    // process that owns the port's listening socket is the one it names and runs the agent
+    // executable.
+    if (settings.verifyAgentPeer && !VerifyPeer(reply.pid, tryPort)) {
         QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Agent peer check failed, pid=" << reply.pid;
         return HANDSHAKE_FAILED;
     }

@@ -92,7 +92,7 @@ public:
         uint32_t retryAttempts = 0;
 
     private:
-        bool VerifyPeer(int32_t pid);
+        bool VerifyPeer(int32_t pid, int32_t peerPort);
         // A pause of the connection that a cancel cuts short.
         void PauseUnlessCancelled(uint64_t ms);
     };

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "agent/update_agent.h"
+#include "log/log.h"
 #include "platform/core/hosts_table.h"
 #include "platform/wininet/transfer_pinning.h"
 
@@ -18,8 +19,6 @@ namespace {
 constexpr int kCurlAttempts = 3;
 constexpr int kPipeTries = 2;
 constexpr size_t kLineSize = 1024;
-// Redirects are followed, within the agent's own loop-back host and a small bound.
-constexpr long kMaxRedirects = 10;
 
 void GlobalInit() {
     static std::once_flag once;
@@ -27,7 +26,7 @@ void GlobalInit() {
 }
 
 // Every request carries the agent's authorization: it is sent to a loop-back address only, also
-// after a redirect and also where the world allows other addresses.
+// where the world allows other addresses.
 int RefuseOutsideLoopback(void*, char* primaryAddress, char*, int, int) {
     return primaryAddress != nullptr && platform::net::IsLoopbackAddress(primaryAddress) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
@@ -77,8 +76,11 @@ static int AbandonWhenCancelled(void* request, curl_off_t, curl_off_t, curl_off_
 
 size_t AppendReplyData(char* data, size_t size, size_t count, void* body) {
     const size_t n = size * count;
+    auto* text = static_cast<std::string*>(body);
+    // Taking nothing ends the transfer with CURLE_WRITE_ERROR.
+    if (n > kMaxReplyBytes || text->size() > kMaxReplyBytes - n) return 0;
     try {
-        static_cast<std::string*>(body)->append(data, n);
+        text->append(data, n);
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -102,10 +104,9 @@ int32_t SendCurl(Request& request, Response& response) {
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_USERAGENT, Agent::kCurlUserAgent);
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method);
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+        // The agent's protocol has no redirects: a 3xx is the reply, and its target gets nothing.
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
         curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, RefuseOutsideLoopback);
         if (request.timeoutMs != 0) {
             curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeoutMs));
@@ -134,6 +135,18 @@ int32_t SendCurl(Request& request, Response& response) {
             response.status = 0;
             code = curl_easy_perform(curl);
             if (code == CURLE_OK) break;
+            if (code == CURLE_WRITE_ERROR && response.body.size() + CURL_MAX_WRITE_SIZE > kMaxReplyBytes) {
+                // Not a passing fault: the same reply comes again.
+                QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Agent reply larger than " << kMaxReplyBytes << " bytes refused";
+                break;
+            }
+            // A port that accepts but does not answer may be one the agent has left: when its
+            // port file names another port now, the request fails here so that the client
+            // connects to that one, instead of waiting out the old port again.
+            if (code == CURLE_OPERATION_TIMEDOUT && request.currentPort && request.host != nullptr &&
+                request.currentPort() != static_cast<int32_t>(request.port)) {
+                break;
+            }
         }
         long status = 0;
         if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) response.status = static_cast<int32_t>(status);
@@ -164,10 +177,12 @@ void SerializePipeRequest(const Request& request, std::string& out) {
 int32_t SendNamedPipe(Request& request, Response& response) {
     std::string message;
     SerializePipeRequest(request, message);
-    int triesLeft = request.once ? 1 : kPipeTries;
+    const int tries = request.once ? 1 : kPipeTries;
     int32_t result = -1;
-    while (result != 0 && !Cancelled(request)) {
-        if (triesLeft < kPipeTries) request.useFallbackPipe = !request.useFallbackPipe;
+    for (int attempt = 0; attempt < tries && result != 0 && !Cancelled(request); ++attempt) {
+        // The first try uses the name the request holds (the one with the port after a reset);
+        // a retry the other name.
+        if (attempt > 0) request.useFallbackPipe = !request.useFallbackPipe;
         const std::string& name = request.useFallbackPipe ? request.fallbackPipeName : request.pipeName;
         ClientDispatcher dispatcher(message, &response, name.c_str());
         try {
@@ -178,8 +193,6 @@ int32_t SendNamedPipe(Request& request, Response& response) {
             result = -1;
         }
         if (result == 0 && dispatcher.Malformed()) result = -1;
-        if (result != 0) --triesLeft;
-        if (triesLeft == 0) break;
     }
     return result;
 }
@@ -190,8 +203,20 @@ ClientDispatcher::ClientDispatcher(const std::string& message, Response* respons
 }
 
 void ClientDispatcher::OnResponse(const unsigned char* data, uint32_t length, bool last) {
-    reply_.append(reinterpret_cast<const char*>(data), length);
+    // Beyond the bound the rest of the message is read and dropped: the reply is refused whole.
+    if (oversized_ || reply_.size() + length > kMaxReplyBytes + 5) {
+        oversized_ = true;
+        reply_.clear();
+    } else {
+        reply_.append(reinterpret_cast<const char*>(data), length);
+    }
     if (!last) return;
+    if (oversized_) {
+        active_ = false;
+        malformed_ = true;
+        QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Agent reply larger than " << kMaxReplyBytes << " bytes refused";
+        return;
+    }
     // A complete reply ends the exchange whatever its length; one too short for its status
     // carried nothing, and the exchange counts as failed.
     active_ = false;

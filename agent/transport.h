@@ -10,12 +10,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "foundation/named_pipe.h"
 
 namespace Transport {
+
+// The largest reply body taken from the agent over either transport. Its replies are small JSON
+// records; a larger one fails the request instead of growing without limit.
+constexpr size_t kMaxReplyBytes = size_t{16} << 20;
 
 // A value outside these (the setup's option is an integer) is read as TRANSPORT_CURL.
 enum Mode : int32_t {
@@ -51,6 +56,9 @@ struct Request {
     HANDLE cancelEvent = nullptr;
     // One attempt over one transport (the first of the mode), no retry: the stop request.
     bool once = false;
+    // The port that the agent's port file names now; after a time-out on `port`, a different
+    // one ends the retries. Empty: not consulted.
+    std::function<int32_t()> currentPort;
 
     void Reset() { *this = Request(); }
 };
@@ -87,12 +95,14 @@ public:
     const char* GetPipeName() override { return pipeName_; }
     void Log(const char* format, ...) override;
 
-    // A complete reply without room for its status: the exchange carried nothing usable.
+    // A complete reply without room for its status, or one beyond kMaxReplyBytes: the exchange
+    // carried nothing usable.
     bool Malformed() const { return malformed_; }
 
 private:
     bool active_ = true;
     bool malformed_ = false;
+    bool oversized_ = false;
     std::string reply_;
     std::deque<std::string> outgoing_;
     Response* response_;
