@@ -15,6 +15,7 @@
 #include "platform/core/world.h"
 #include "testing/call_points.h"
 #include "testing/helper_programs.h"
+#include "testing/http_peer.h"
 
 namespace {
 
@@ -434,6 +435,75 @@ TEST(AgentConnect, AMovedAgentIsFoundThroughItsPortFile) {
     // The next connection first retries the last good URL, then follows the port file.
     EXPECT_EQ(after[before], "http://127.0.0.1:" + std::to_string(first) + "/agent");
     EXPECT_EQ(after.back(), "http://127.0.0.1:" + std::to_string(server->Port()) + "/agent");
+}
+
+// A stand-in that runs and has written its port file (a connection to it has been made), and
+// its port file then pointed at `port`, where something else listens.
+std::string RunAgentAndPointPortFileAt(AgentWorld& world, uint16_t port) {
+    world.InstallAgent();
+    world.Scenario("pipes = port\n");  // a second stand-in beside it serves pipe names of its own
+    Velmora::Lock::RefPtr<Agent::AgentServer> first(
+        new Agent::AgentServer(kPlainSetupPath, "enUS", "default", Transport::TRANSPORT_CURL, "", FastSettings()));
+    first->Connect();
+    const std::string portFile = world.NativePath("C:\\ProgramData\\Quendra\\Agent\\Agent.dat");
+    world.WriteFile(portFile, std::to_string(port));
+    return std::to_string(first->agentPid.load());
+}
+
+// A plain HTTP server on another port that answers the handshake in the agent's own words and
+// names the running agent's process: it is not the agent, and is never told the authorization.
+TEST(AgentConnect, AServerThatNamesTheAgentButDoesNotOwnThePortIsRefused) {
+    AgentWorld world;
+    thalgrim::testing::HttpPeer fake;
+    const std::string agentPid = RunAgentAndPointPortFileAt(world, fake.Port());
+    fake.Serve("/agent", thalgrim::testing::HttpPeer::Bytes("{\"version\": \"9.9\", \"pid\": " + agentPid +
+                                                           ", \"user_id\": \"fake\", \"authorization\": \"" + std::string(32, 'f') + "\"}"));
+    fake.SetDefault(thalgrim::testing::HttpPeer::Bytes("{}"));
+
+    Bootstrapper::test_support::LogCapture log;
+    Agent::AsyncStatusCheck::Impl check(kPlainSetupPath, "enUS", "", Agent::SERVERKIND_DEFAULT, FastSettings());
+    EXPECT_EQ(check.Handshake(5000), Agent::AsyncStatusCheck::HANDSHAKE_FAILED);
+    EXPECT_FALSE(check.connected);
+    EXPECT_NE(log.Text().find("E [Main] Agent peer check failed, pid=" + agentPid), std::string::npos) << log.Text();
+    ASSERT_EQ(fake.Journal().size(), 1u);
+
+    // A whole connection passes the fake by: the agent it launches writes its own port, and
+    // the requests go there.
+    Velmora::Lock::RefPtr<Agent::AgentServer> server(
+        new Agent::AgentServer(kPlainSetupPath, "enUS", "default", Transport::TRANSPORT_CURL, "", FastSettings()));
+    server->Connect();
+    EXPECT_NE(server->Port(), fake.Port());
+    EXPECT_NE(server->GetUserId(), "fake");
+    EXPECT_NE(server->GetVersion(), "9.9");
+    Transport::Request request;
+    server->PrepareRequest(request);
+    request.method = "GET";
+    request.path = "/game";
+    Transport::Response response;
+    EXPECT_EQ(Transport::Send(request, response), 1);
+    server->Stop();
+    for (const auto& received : fake.Journal()) {
+        EXPECT_EQ(received.target, "/agent");
+        EXPECT_FALSE(received.HasHeader("Authorization"));
+    }
+}
+
+// A handshake reply beyond its bound is refused whole, not read from its beginning.
+TEST(AgentConnect, AHandshakeReplyCutAtItsBoundFails) {
+    AgentWorld world;
+    thalgrim::testing::HttpPeer fake;
+    RunAgentAndPointPortFileAt(world, fake.Port());
+    const std::string head = "{\"version\": \"7\", \"pid\": 5, \"pad\": \"";
+    fake.Serve("/agent", thalgrim::testing::HttpPeer::Bytes(head + std::string(1u << 20, 'x') + "\", \"authorization\": \"" +
+                                                           std::string(32, 'a') + "\"}"));
+    Bootstrapper::test_support::LogCapture log;
+    Agent::AgentSettings settings = FastSettings();
+    settings.verifyAgentPeer = false;  // only the size is judged here
+    Agent::AsyncStatusCheck::Impl check(kPlainSetupPath, "enUS", "", Agent::SERVERKIND_DEFAULT, settings);
+    EXPECT_EQ(check.Handshake(5000), Agent::AsyncStatusCheck::HANDSHAKE_FAILED);
+    EXPECT_FALSE(check.connected);
+    EXPECT_STREQ(check.authorization, "");
+    EXPECT_NE(log.Text().find("E [Main] Agent init reply larger than 1048576 bytes"), std::string::npos) << log.Text();
 }
 
 TEST(AgentConnect, ServerKindsByName) {

@@ -5,6 +5,7 @@
 #include "agent/agent_server.h"
 #include "agent/agent_test_support.h"
 #include "bootstrapper/log_capture_for_tests.h"
+#include "testing/http_peer.h"
 
 namespace {
 
@@ -212,6 +213,87 @@ TEST(AgentTransport, CurlRefusesHostsOutsideTheLoopback) {
     Transport::Response response;
     EXPECT_NE(Transport::SendCurl(request, response), 0);
     EXPECT_EQ(response.status, 0);
+}
+
+// A reply beyond the bound fails the request over either transport, once, with its reason
+// logged; the client never holds more than the bound of it.
+TEST(AgentTransport, AReplyBeyondTheBoundIsRefused) {
+    const uint64_t over = Transport::kMaxReplyBytes + 65536;
+    for (Transport::Mode mode : {Transport::TRANSPORT_CURL, Transport::TRANSPORT_NAMEDPIPE}) {
+        SCOPED_TRACE(mode);
+        Exchange exchange("answer = GET /huge size=" + std::to_string(over) + "\n", mode);
+        Bootstrapper::test_support::LogCapture log;
+        EXPECT_EQ(exchange.Send("GET", "/huge"), 2);
+        EXPECT_LE(exchange.response.body.size(), Transport::kMaxReplyBytes);
+        EXPECT_NE(log.Text().find("E [Main] Agent reply larger than 16777216 bytes refused"), std::string::npos) << log.Text();
+        if (mode == Transport::TRANSPORT_CURL) {
+            size_t tries = 0;
+            for (const auto& entry : exchange.world.Requests()) tries += entry.path == "/huge";
+            EXPECT_EQ(tries, 1u);  // the same reply would come again
+        }
+        exchange.world.StopAgents();
+    }
+}
+
+// The agent's protocol has no redirects: a 307 is the reply, and its target is sent nothing.
+TEST(AgentTransport, ARedirectIsNotFollowed) {
+    AgentWorld world;
+    thalgrim::testing::HttpPeer agent;
+    thalgrim::testing::HttpPeer elsewhere;
+    platform::testing_http::Reply moved;
+    moved.status = 307;
+    moved.headers.emplace_back("Location", elsewhere.Url("/taken"));
+    agent.Serve("/install", moved);
+    elsewhere.SetDefault(thalgrim::testing::HttpPeer::Bytes("{}"));
+    Transport::Request request;
+    request.method = "POST";
+    request.path = "/install";
+    request.host = "127.0.0.1";
+    request.port = agent.Port();
+    request.headers["Authorization"] = std::string(32, 'a');
+    const std::string body = "{\"uid\":\"g\"}";
+    request.body = reinterpret_cast<const unsigned char*>(body.data());
+    request.bodyLength = static_cast<uint32_t>(body.size());
+    Transport::Response response;
+    EXPECT_EQ(Transport::SendCurl(request, response), 0);
+    EXPECT_EQ(response.status, 307);
+    EXPECT_EQ(agent.Journal().size(), 1u);
+    EXPECT_TRUE(elsewhere.Journal().empty());
+}
+
+// The stop is one try, and that try is on the pipe name with the port: an agent that serves
+// only that name is told to stop.
+TEST(AgentTransport, StopOverThePipeReachesThePipeWithThePort) {
+    Exchange exchange("pipes = port\n");
+    exchange.server->Stop();
+    const auto requests = exchange.world.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().method, "DELETE");
+    EXPECT_EQ(requests.back().path, "/agent");
+    EXPECT_EQ(requests.back().transport, "pipe");
+    std::string withPort;
+    Agent::MakePipeName(withPort, kAgentWindowsPath, exchange.server->Port(), true);
+    EXPECT_EQ(requests.back().pipeName, withPort);
+}
+
+// A port that accepts but never answers is retried only while the port file still names it:
+// after the first time-out, an agent that moved is looked for at once.
+TEST(AgentTransport, ATimedOutPortIsLeftWhenThePortFileNamesAnother) {
+    Agent::AgentSettings settings = FastSettings();
+    settings.timings.requestTimeoutMs = 300;
+    for (bool moved : {false, true}) {
+        SCOPED_TRACE(moved);
+        Exchange exchange("answer = GET /slow silent\n", Transport::TRANSPORT_CURL, settings);
+        if (moved) {
+            exchange.world.WriteFile(exchange.world.NativePath("C:\\ProgramData\\Quendra\\Agent\\Agent.dat"),
+                                     std::to_string(exchange.server->Port() == 65535 ? 65534 : exchange.server->Port() + 1));
+        }
+        EXPECT_EQ(exchange.Send("GET", "/slow"), 2);
+        size_t tries = 0;
+        for (const auto& entry : exchange.world.Requests()) tries += entry.path == "/slow";
+        EXPECT_EQ(tries, moved ? 1u : 3u);
+        exchange.world.StopAgents();
+    }
 }
 
 }  // namespace
