@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent_events.h"
+#include "agent/agent_messages.h"
 #include "agent/agent_server.h"
 #include "agent/agent_test_support.h"
 #include "bootstrapper/log_capture_for_tests.h"
+#include "testing/collector.h"
 #include "testing/http_peer.h"
 
 namespace {
@@ -294,6 +297,40 @@ TEST(AgentTransport, ATimedOutPortIsLeftWhenThePortFileNamesAnother) {
         EXPECT_EQ(tries, moved ? 1u : 3u);
         exchange.world.StopAgents();
     }
+}
+
+// The whole cycle: a request whose agent has moved on (its old port accepts and says nothing)
+// waits out one request time-out, then reaches the agent that the port file leads to.
+TEST(AgentTransport, ARequestLeavesASilentOldPortAfterOneTimeout) {
+    AgentWorld world;
+    world.InstallAgent();
+    // Two stand-ins run side by side: each serves the pipe name of its own port only.
+    world.Scenario("pipes = port\nanswer = GET /x silent\n");
+    Agent::AgentSettings settings = FastSettings();
+    settings.timings.requestTimeoutMs = 500;
+    Agent::Scoped<Agent::AgentServer> server(
+        new Agent::AgentServer(kPlainSetupPath, "enUS", "default", Transport::TRANSPORT_CURL, "", settings));
+    server->Connect();
+    const uint32_t oldAgent = static_cast<uint32_t>(server->agentPid.load());
+    // The old agent stops answering and leaves; the port file already names a new port, where
+    // nothing listens yet: the client starts the new agent itself.
+    world.Scenario("pipes = port\nanswer = GET /x body={}\n");
+    world.WriteFile(world.NativePath("C:\\ProgramData\\Quendra\\Agent\\Agent.dat"),
+                    std::to_string(thalgrim::testing::Collector::ClosedPort()));
+    Agent::AgentEventRouter events;
+    std::atomic<bool> stopping{false};
+    Agent::RequestCycle cycle(&events, server, stopping);
+    int32_t result = -1;
+    cycle.DispatchMessage(Agent::Scoped<Agent::BaseMessage>(new Agent::SimpleMessage("/x", "GET", "", [&result](int value) { result = value; })));
+    EXPECT_EQ(result, 0);
+    size_t waited = 0, answered = 0;
+    for (const auto& entry : world.Requests()) {
+        if (entry.path != "/x") continue;
+        (entry.replyStatus == 0 ? waited : answered) += 1;  // the old agent sends nothing
+    }
+    EXPECT_EQ(waited, 1u);
+    EXPECT_EQ(answered, 1u);
+    EXPECT_NE(static_cast<uint32_t>(server->agentPid.load()), oldAgent);
 }
 
 }  // namespace
