@@ -36,8 +36,9 @@ struct AgentTimings {
 // What the agent client may be told beyond its defaults.
 struct AgentSettings {
     AgentTimings timings;
-    // After a handshake, the process that answered must be the agent: the reported pid must run
-    // the agent executable that was found (and, over the pipe, serve the pipe).
+    // After a handshake, the process that answered must be the agent: the process that owns the
+    // listening socket of the agent's port must be the one the reply names and run the agent
+    // executable that was found (and, over the pipe, serve the pipe).
     bool verifyAgentPeer = true;
     // The authorization text used while the agent gave none (the agent accepts it as "none").
     std::string placeholderAuthorization = std::string(32, '0');

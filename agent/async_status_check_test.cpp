@@ -12,6 +12,7 @@
 #include "agent/agent_server.h"
 #include "agent/agent_test_support.h"
 #include "bootstrapper/log_capture_for_tests.h"
+#include "platform/core/faults.h"
 #include "platform/core/world.h"
 #include "testing/call_points.h"
 #include "testing/helper_programs.h"
@@ -486,6 +487,22 @@ TEST(AgentConnect, AServerThatNamesTheAgentButDoesNotOwnThePortIsRefused) {
         EXPECT_EQ(received.target, "/agent");
         EXPECT_FALSE(received.HasHeader("Authorization"));
     }
+}
+
+// Without the socket table the port's owner is unknown: the peer is refused, not trusted.
+TEST(AgentConnect, AnUnreadableSocketTableRefusesThePeer) {
+    AgentWorld world;
+    world.InstallAgent();
+    world.Scenario("");
+    Velmora::Lock::RefPtr<Agent::AgentServer> first(
+        new Agent::AgentServer(kPlainSetupPath, "enUS", "default", Transport::TRANSPORT_CURL, "", FastSettings()));
+    first->Connect();
+    Agent::AsyncStatusCheck::Impl check(kPlainSetupPath, "enUS", "", Agent::SERVERKIND_DEFAULT, FastSettings());
+    platform::faults::Arm("GetExtendedTcpTable", 0, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(check.Handshake(5000), Agent::AsyncStatusCheck::HANDSHAKE_FAILED);
+    platform::faults::Clear();
+    EXPECT_EQ(check.Handshake(5000), Agent::AsyncStatusCheck::HANDSHAKE_OK);
+    EXPECT_EQ(check.agentPid, first->agentPid.load());
 }
 
 // A handshake reply beyond its bound is refused whole, not read from its beginning.

@@ -35,7 +35,7 @@
 //   --locale L, --session S, --server NAME (default "default")
 //   --mode curl|pipe|curl_then_pipe|pipe_then_curl   the server's transport (default curl)
 //   --timing-scale F  every wait of the connection times F
-//   --no-peer-check   do not check that the answering process runs the agent executable
+//   --no-peer-check   do not check that the process owning the agent's port runs the agent executable
 // The application log goes to the standard error stream.
 #include <windows.h>
 
