@@ -187,6 +187,11 @@ TEST(AgentManager, AnUnusableJobAddressIsTheAgentsErrorAndItsCreatesAreBounded) 
         {"relative", "answer = POST /update body={\"response_uri\":\"update/j1\"}\n", 1},
         {"absolute URL", "answer = POST /update body={\"response_uri\":\"http://127.0.0.1:1/update/j1\"}\n", 1},
         {"blank", "answer = POST /update body={\"response_uri\":\"\"}\n", 1},
+        {"missing", "answer = POST /update body={}\n", 1},
+        {"null", "answer = POST /update body={\"response_uri\":null}\n", 1},
+        {"not a text", "answer = POST /update body={\"response_uri\":7}\n", 1},
+        {"a form without one", "answer = POST /update status=201 body={\"form\":{\"finalized\":false}}\n", 1},
+        {"dot segments", "answer = POST /update body={\"response_uri\":\"/update/j1/../../agent\"}\n", 1},
         {"vanishing", "answer = POST /update body={\"response_uri\":\"/update/gone\"}\n", 1 + kMaxJobRecreates},
     };
     for (const auto& c : cases) {
@@ -205,10 +210,46 @@ TEST(AgentManager, AnUnusableJobAddressIsTheAgentsErrorAndItsCreatesAreBounded) 
         for (const auto& entry : h.world.Requests()) {
             EXPECT_EQ(entry.transport, "http") << entry.method << " " << entry.path;
             EXPECT_EQ(entry.path.find("update/j1"), std::string::npos) << entry.path;
+            // Nothing goes to the agent's root or, folded, to its own resource.
+            EXPECT_GT(entry.path.size(), 1u) << entry.method << " " << entry.path;
+            EXPECT_FALSE(entry.method == "GET" && entry.path == "/agent" && entry.HasHeader("Authorization"));
         }
         EXPECT_EQ(h.Handshakes(), connected);
         EXPECT_EQ(h.trace.Count("OnError(quendra,2300)"), 1u);
     }
+}
+
+// A job the agent lists with an address whose dot segments would fold into another resource is
+// not followed: no operation is made for it and nothing is sent.
+TEST(AgentManager, AListedJobAddressWithDotSegmentsIsNotFollowed) {
+    for (const char* address : {"/install/../agent", "/install/./../agent", "/install/j1/.."}) {
+        SCOPED_TRACE(address);
+        ManagerHarness h(std::string("jobs = on\n") + kLoadedTgm +
+                         "answer = GET /game/tgm body={\"playable\":true,\"update_method\":\"none\",\"operations\":[{\"install\":\"" +
+                         address + "\"}]}\n");
+        h.Start();
+        ASSERT_TRUE(h.trace.WaitFor("OnGameUpdated(tgm)"));
+        ASSERT_TRUE(h.Settle());
+        const Scoped<GameResource> game = h.manager->FindGame("tgm");
+        ASSERT_TRUE(game);
+        EXPECT_FALSE(game->FindOperation(OPTYPE_INSTALL));
+        for (const auto& entry : h.Sent()) {
+            // (The manager's own opt-in is a POST to the agent's resource.)
+            EXPECT_FALSE(entry.method == "GET" && entry.path == "/agent");
+            EXPECT_NE(entry.path, "/install") << entry.method;
+            EXPECT_EQ(entry.path.find(".."), std::string::npos) << entry.path;
+        }
+    }
+}
+
+TEST(AgentManager, JobAddressesAreTheAgentsOwnPaths) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/install/j1", true},        {"/install/..j1", true},  {"/install/j1.", true},      {"/install/j1?next=/../x", true},
+        {"/install/..", false},       {"/install/../agent", false}, {"/./install/j1", false}, {"/install/j1/.", false},
+        {"/..", false},               {"/install/j1/..?x", false},  {"/install/j1/..#x", false}, {"install/j1", false},
+        {"//127.0.0.1/agent", false}, {"/install/j 1", false},      {"/", false},              {"", false},
+    };
+    for (const auto& [path, usable] : cases) EXPECT_EQ(IsAgentPath(path), usable) << path;
 }
 
 TEST(AgentManager, CancelAndPauseStopTheJob) {

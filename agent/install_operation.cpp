@@ -95,7 +95,11 @@ void InstallOperation::OnCreateReply(int32_t status, const ParsedData& data) {
         SetPhase(PHASE_FORM);
         ReadForm(data);
     }
-    TakeResponseUri(data);
+    // Polling and the install request both go to the job's address.
+    if (status == kStatusOk || status == 201)
+        TakeJobUri(data);
+    else
+        TakeResponseUri(data);
     changes |= HANDLED;
 }
 
