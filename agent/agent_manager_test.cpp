@@ -445,6 +445,27 @@ TEST(AgentManager, UidsCannotNameAnotherResource) {
     EXPECT_EQ(ResourcePath("/game/", "a b?c#d"), "/game/a%20b%3Fc%23d");
 }
 
+// A game's own resource names it as one path segment: a uid with a blank stays on HTTP (no
+// URL the transport refuses, which would count as a transport failure), and one with a slash or
+// a query reaches no other resource.
+TEST(AgentManager, GameResourcesAreAddressedByTheirEncodedUid) {
+    ManagerHarness h("jobs = on\n");
+    h.Start();
+    const std::pair<const char*, const char*> games[] = {{"a b", "/game/a%20b"}, {"a/b", "/game/a%2Fb"}, {"x?y=1", "/game/x%3Fy%3D1"}};
+    for (const auto& [uid, path] : games) {
+        h.manager->GetGame(uid);
+        ASSERT_TRUE(h.trace.WaitFor(std::string("raw:OnGameResolved(") + uid + ")"));
+    }
+    ASSERT_TRUE(h.Settle());
+    for (const auto& [uid, path] : games) EXPECT_EQ(h.CountSent(std::string("GET ") + path), 1u) << uid;
+    for (const auto& entry : h.world.Requests()) {
+        EXPECT_EQ(entry.transport, "http") << entry.method << " " << entry.path;
+        EXPECT_TRUE(entry.path.rfind("/game/", 0) != 0 || entry.path == "/game/a%20b" || entry.path == "/game/a%2Fb" ||
+                    entry.path == "/game/x%3Fy%3D1")
+            << entry.path;
+    }
+}
+
 TEST(AgentManager, GamesListAndFirstListBookkeeping) {
     struct Case {
         const char* name;

@@ -5,7 +5,7 @@
 namespace Agent {
 
 GameResource::GameResource(const std::string& gameUid, const Scoped<PolicyHandler>& policyHandler, bool isPassive)
-    : uid(gameUid), gamePath(kResourceGamePrefix + gameUid), game(new GameData(gameUid)), passive(isPassive), policyHandler_(policyHandler) {}
+    : uid(gameUid), gamePath(ResourcePath(kResourceGamePrefix, gameUid)), game(new GameData(gameUid)), passive(isPassive), policyHandler_(policyHandler) {}
 
 GameResource::~GameResource() = default;
 
