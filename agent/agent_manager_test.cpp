@@ -158,6 +158,49 @@ TEST(AgentManager, UpdateReportsWaitingAndImpediments) {
     EXPECT_EQ(h.trace.Count("raw:OnInstallStarted(quendra,false)"), 1u);
 }
 
+// Progress shares as the listeners see them.
+class ProgressListener : public AgentListener {
+public:
+    void OnProgress(const std::string& uid, const Scoped<InstallProgressInfo>& progress) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (uid == "quendra" && progress) shares_.push_back({progress->progress, progress->playableProgress});
+    }
+    std::vector<std::pair<double, double>> Shares() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return shares_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::pair<double, double>> shares_;
+};
+
+// A share beyond 0 or 1 reaches the listeners as that end; one that is no finite number (too
+// large for a double) is not taken, the share before it stays.
+TEST(AgentManager, ProgressIsAShareBetweenNoneAndAll) {
+    ManagerHarness h(std::string("jobs = on\n") + kLoadedQuendra +
+                     "progress.update = {\"state\":1001,\"progress\":-7.5,\"playable_progress\":-0.5}\n"
+                     "progress.update = {\"state\":1005,\"progress\":0.25,\"playable_progress\":0.5}\n"
+                     "progress.update = {\"state\":1001,\"progress\":1e999,\"playable_progress\":-1e999}\n"
+                     "progress.update = {\"state\":1005,\"progress\":7.5,\"playable_progress\":1e308}\n"
+                     "progress.update = {\"state\":1004,\"current_version\":\"2.0.0.0\"}\n");
+    ProgressListener progress;
+    h.manager->AddListener(&progress);
+    h.Start();
+    ASSERT_TRUE(h.trace.WaitFor("OnGameUpdated(quendra)"));
+    h.manager->UpdateGame("quendra", false);
+    ASSERT_TRUE(h.trace.WaitFor("OnFlagEventDefault(quendra,2.0.0.0)"));
+    ASSERT_TRUE(h.Settle());
+    using Shares = std::vector<std::pair<double, double>>;
+    const Shares shares = progress.Shares();
+    ASSERT_GE(shares.size(), 4u);
+    EXPECT_EQ(Shares(shares.begin(), shares.begin() + 4), (Shares{{0.0, 0.0}, {0.25, 0.5}, {0.25, 0.5}, {1.0, 1.0}}));
+    for (const auto& [share, playable] : shares) {
+        EXPECT_TRUE(share >= 0.0 && share <= 1.0) << share;
+        EXPECT_TRUE(playable >= 0.0 && playable <= 1.0) << playable;
+    }
+}
+
 TEST(AgentManager, AgentErrorWhilePollingFailsTheUpdate) {
     ManagerHarness h(std::string("jobs = on\n") + kLoadedQuendra +
                      "progress.update = {\"state\":1001}\n"
