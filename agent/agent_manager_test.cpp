@@ -3,6 +3,7 @@
 #include <future>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "agent/agent_manager_test_support.h"
@@ -88,6 +89,22 @@ TEST(AgentManager, FreshInstallRelaysTheFormAndFollowsTheJob) {
         h.trace.WaitFor(ended, h.trace.Count(ended) + 1, std::chrono::milliseconds(100));
     EXPECT_NE(h.trace.Find(ended, active), std::string::npos);
     EXPECT_EQ(h.trace.Count("raw:OnInstructionsNeeded(quendra)"), 0u);
+}
+
+// An install context that answers every form at once and never finally gets the form back each
+// time: the install request goes out at most once a poll interval, not at the network's speed.
+TEST(AgentManager, InstallRequestsFollowEachOtherNoFasterThanThePolls) {
+    ManagerHarness h("jobs = on\n");
+    AnsweringContext context(*h.manager, h.trace, "quendra", "http://patch.example/quendra");
+    context.finalAnswer = std::numeric_limits<int>::max();
+    h.Start();
+    ASSERT_TRUE(h.manager->InstallGame(&context));
+    ASSERT_TRUE(h.trace.WaitFor("context:OnInstallForm(quendra)", 5));
+    h.manager->RemoveInstallContext(&context);
+    ASSERT_TRUE(h.Settle());
+    const std::vector<uint64_t> sent = h.Times("POST", "/install/j1");
+    ASSERT_GE(sent.size(), 4u);
+    for (const uint64_t gap : Gaps(sent)) EXPECT_GE(gap, kInstallPollIntervalMs * 8 / 10);
 }
 
 TEST(AgentManager, SecondInstallOfTheSameGameIsRefused) {
