@@ -137,6 +137,21 @@ void GameMessage::OnNotFound() {
     state = changes_ != 0 ? MSG_REPORT : MSG_DONE;
 }
 
+void GameMessage::OnUnreadable(AgentEvents* events) {
+    // The agent answered for the game, but with nothing the client can read. A game the client
+    // has no answer about yet (neither its record nor word that the agent does not know it) would
+    // be waited for without end: the wait ends with the agent's error. A record held from before
+    // stays as it is.
+    const Scoped<ServerData> record = resource_->game->GetServerData();
+    if (!record->loaded && !record->filled) {
+        AgentErrorData error;
+        error.target = resource_->uid;
+        error.code = kErrorCodeRefused;
+        events->OnError(error);
+    }
+    state = MSG_DONE;
+}
+
 void GameMessage::ReportEvents(AgentEvents* events) {
     const std::string& uid = resource_->uid;
     if (changes_ & CHANGED) events->OnGameUpdated(uid, resource_->game);
