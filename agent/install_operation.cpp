@@ -65,9 +65,10 @@ void InstallOperation::BuildFormRequest(Transport::Request& request) {
     formSent_ = true;
     if (policyHandler) lastFormRequestUs_ = policyHandler->Now();
     if (formDeferred_) {
-        // The deferred request goes out now: as before it, the form waits for the user.
+        // The deferred request goes out now: as before it, the operation runs when triggered
+        // (or at its timeout), not again at the short wait.
         formDeferred_ = false;
-        SetPolicyInterval(kNoTimedRunMs);
+        SetPolicyInterval(GetTimeout());
     }
     request.method = "POST";
     request.path = uri.c_str();
