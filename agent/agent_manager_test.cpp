@@ -3,6 +3,7 @@
 #include <future>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "agent/agent_manager_test_support.h"
@@ -90,6 +91,23 @@ TEST(AgentManager, FreshInstallRelaysTheFormAndFollowsTheJob) {
     EXPECT_EQ(h.trace.Count("raw:OnInstructionsNeeded(quendra)"), 0u);
 }
 
+// An install context that answers every form at once and never finally gets the form back each
+// time: the install request goes out at most once a poll interval, not at the network's speed.
+TEST(AgentManager, InstallRequestsFollowEachOtherNoFasterThanThePolls) {
+    ManagerHarness h("jobs = on\n");
+    AnsweringContext context(*h.manager, h.trace, "quendra", "http://patch.example/quendra");
+    context.finalAnswer = std::numeric_limits<int>::max();
+    h.Start();
+    ASSERT_TRUE(h.manager->InstallGame(&context));
+    ASSERT_TRUE(h.trace.WaitFor("context:OnInstallForm(quendra)", 5));
+    h.manager->RemoveInstallContext(&context);
+    ASSERT_TRUE(h.Settle());
+    const std::vector<uint64_t> sent = h.Times("POST", "/install/j1");
+    ASSERT_GE(sent.size(), 4u);
+    // Measured where the agent receives them: half the interval leaves room for a loaded machine.
+    for (const uint64_t gap : Gaps(sent)) EXPECT_GE(gap, kInstallPollIntervalMs / 2);
+}
+
 TEST(AgentManager, SecondInstallOfTheSameGameIsRefused) {
     ManagerHarness h("jobs = on\ninstall_create = 200\n");
     AnsweringContext first(*h.manager, h.trace, "tgm", "http://patch.example/tgm");
@@ -158,6 +176,49 @@ TEST(AgentManager, UpdateReportsWaitingAndImpediments) {
     EXPECT_EQ(h.trace.Count("raw:OnInstallStarted(quendra,false)"), 1u);
 }
 
+// Progress shares as the listeners see them.
+class ProgressListener : public AgentListener {
+public:
+    void OnProgress(const std::string& uid, const Scoped<InstallProgressInfo>& progress) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (uid == "quendra" && progress) shares_.push_back({progress->progress, progress->playableProgress});
+    }
+    std::vector<std::pair<double, double>> Shares() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return shares_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::pair<double, double>> shares_;
+};
+
+// A share beyond 0 or 1 reaches the listeners as that end; one that is no finite number (too
+// large for a double) is not taken, the share before it stays.
+TEST(AgentManager, ProgressIsAShareBetweenNoneAndAll) {
+    ManagerHarness h(std::string("jobs = on\n") + kLoadedQuendra +
+                     "progress.update = {\"state\":1001,\"progress\":-7.5,\"playable_progress\":-0.5}\n"
+                     "progress.update = {\"state\":1005,\"progress\":0.25,\"playable_progress\":0.5}\n"
+                     "progress.update = {\"state\":1001,\"progress\":1e999,\"playable_progress\":-1e999}\n"
+                     "progress.update = {\"state\":1005,\"progress\":7.5,\"playable_progress\":1e308}\n"
+                     "progress.update = {\"state\":1004,\"current_version\":\"2.0.0.0\"}\n");
+    ProgressListener progress;
+    h.manager->AddListener(&progress);
+    h.Start();
+    ASSERT_TRUE(h.trace.WaitFor("OnGameUpdated(quendra)"));
+    h.manager->UpdateGame("quendra", false);
+    ASSERT_TRUE(h.trace.WaitFor("OnFlagEventDefault(quendra,2.0.0.0)"));
+    ASSERT_TRUE(h.Settle());
+    using Shares = std::vector<std::pair<double, double>>;
+    const Shares shares = progress.Shares();
+    ASSERT_GE(shares.size(), 4u);
+    EXPECT_EQ(Shares(shares.begin(), shares.begin() + 4), (Shares{{0.0, 0.0}, {0.25, 0.5}, {0.25, 0.5}, {1.0, 1.0}}));
+    for (const auto& [share, playable] : shares) {
+        EXPECT_TRUE(share >= 0.0 && share <= 1.0) << share;
+        EXPECT_TRUE(playable >= 0.0 && playable <= 1.0) << playable;
+    }
+}
+
 TEST(AgentManager, AgentErrorWhilePollingFailsTheUpdate) {
     ManagerHarness h(std::string("jobs = on\n") + kLoadedQuendra +
                      "progress.update = {\"state\":1001}\n"
@@ -187,6 +248,11 @@ TEST(AgentManager, AnUnusableJobAddressIsTheAgentsErrorAndItsCreatesAreBounded) 
         {"relative", "answer = POST /update body={\"response_uri\":\"update/j1\"}\n", 1},
         {"absolute URL", "answer = POST /update body={\"response_uri\":\"http://127.0.0.1:1/update/j1\"}\n", 1},
         {"blank", "answer = POST /update body={\"response_uri\":\"\"}\n", 1},
+        {"missing", "answer = POST /update body={}\n", 1},
+        {"null", "answer = POST /update body={\"response_uri\":null}\n", 1},
+        {"not a text", "answer = POST /update body={\"response_uri\":7}\n", 1},
+        {"a form without one", "answer = POST /update status=201 body={\"form\":{\"finalized\":false}}\n", 1},
+        {"dot segments", "answer = POST /update body={\"response_uri\":\"/update/j1/../../agent\"}\n", 1},
         {"vanishing", "answer = POST /update body={\"response_uri\":\"/update/gone\"}\n", 1 + kMaxJobRecreates},
     };
     for (const auto& c : cases) {
@@ -205,10 +271,46 @@ TEST(AgentManager, AnUnusableJobAddressIsTheAgentsErrorAndItsCreatesAreBounded) 
         for (const auto& entry : h.world.Requests()) {
             EXPECT_EQ(entry.transport, "http") << entry.method << " " << entry.path;
             EXPECT_EQ(entry.path.find("update/j1"), std::string::npos) << entry.path;
+            // Nothing goes to the agent's root or, folded, to its own resource.
+            EXPECT_GT(entry.path.size(), 1u) << entry.method << " " << entry.path;
+            EXPECT_FALSE(entry.method == "GET" && entry.path == "/agent" && entry.HasHeader("Authorization"));
         }
         EXPECT_EQ(h.Handshakes(), connected);
         EXPECT_EQ(h.trace.Count("OnError(quendra,2300)"), 1u);
     }
+}
+
+// A job the agent lists with an address whose dot segments would fold into another resource is
+// not followed: no operation is made for it and nothing is sent.
+TEST(AgentManager, AListedJobAddressWithDotSegmentsIsNotFollowed) {
+    for (const char* address : {"/install/../agent", "/install/./../agent", "/install/j1/.."}) {
+        SCOPED_TRACE(address);
+        ManagerHarness h(std::string("jobs = on\n") + kLoadedTgm +
+                         "answer = GET /game/tgm body={\"playable\":true,\"update_method\":\"none\",\"operations\":[{\"install\":\"" +
+                         address + "\"}]}\n");
+        h.Start();
+        ASSERT_TRUE(h.trace.WaitFor("OnGameUpdated(tgm)"));
+        ASSERT_TRUE(h.Settle());
+        const Scoped<GameResource> game = h.manager->FindGame("tgm");
+        ASSERT_TRUE(game);
+        EXPECT_FALSE(game->FindOperation(OPTYPE_INSTALL));
+        for (const auto& entry : h.Sent()) {
+            // (The manager's own opt-in is a POST to the agent's resource.)
+            EXPECT_FALSE(entry.method == "GET" && entry.path == "/agent");
+            EXPECT_NE(entry.path, "/install") << entry.method;
+            EXPECT_EQ(entry.path.find(".."), std::string::npos) << entry.path;
+        }
+    }
+}
+
+TEST(AgentManager, JobAddressesAreTheAgentsOwnPaths) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/install/j1", true},        {"/install/..j1", true},  {"/install/j1.", true},      {"/install/j1?next=/../x", true},
+        {"/install/..", false},       {"/install/../agent", false}, {"/./install/j1", false}, {"/install/j1/.", false},
+        {"/..", false},               {"/install/j1/..?x", false},  {"/install/j1/..#x", false}, {"install/j1", false},
+        {"//127.0.0.1/agent", false}, {"/install/j 1", false},      {"/", false},              {"", false},
+    };
+    for (const auto& [path, usable] : cases) EXPECT_EQ(IsAgentPath(path), usable) << path;
 }
 
 TEST(AgentManager, CancelAndPauseStopTheJob) {
@@ -402,6 +504,27 @@ TEST(AgentManager, UidsCannotNameAnotherResource) {
     EXPECT_EQ(ResourcePath("/game/", "../agent"), "/game/..%2Fagent");
     EXPECT_EQ(ResourcePath("/install/", ".."), "/install/%2E%2E");
     EXPECT_EQ(ResourcePath("/game/", "a b?c#d"), "/game/a%20b%3Fc%23d");
+}
+
+// A game's own resource names it as one path segment: a uid with a blank stays on HTTP (no
+// URL the transport refuses, which would count as a transport failure), and one with a slash or
+// a query reaches no other resource.
+TEST(AgentManager, GameResourcesAreAddressedByTheirEncodedUid) {
+    ManagerHarness h("jobs = on\n");
+    h.Start();
+    const std::pair<const char*, const char*> games[] = {{"a b", "/game/a%20b"}, {"a/b", "/game/a%2Fb"}, {"x?y=1", "/game/x%3Fy%3D1"}};
+    for (const auto& [uid, path] : games) {
+        h.manager->GetGame(uid);
+        ASSERT_TRUE(h.trace.WaitFor(std::string("raw:OnGameResolved(") + uid + ")"));
+    }
+    ASSERT_TRUE(h.Settle());
+    for (const auto& [uid, path] : games) EXPECT_EQ(h.CountSent(std::string("GET ") + path), 1u) << uid;
+    for (const auto& entry : h.world.Requests()) {
+        EXPECT_EQ(entry.transport, "http") << entry.method << " " << entry.path;
+        EXPECT_TRUE(entry.path.rfind("/game/", 0) != 0 || entry.path == "/game/a%20b" || entry.path == "/game/a%2Fb" ||
+                    entry.path == "/game/x%3Fy%3D1")
+            << entry.path;
+    }
 }
 
 TEST(AgentManager, GamesListAndFirstListBookkeeping) {

@@ -87,7 +87,7 @@ public:
         Scoped<LocalRequestInfo> request(new LocalRequestInfo);
         request->gameDir = "C:\\Games\\Quendra";
         request->eulaAccepted = true;
-        request->finalized = forms++ > 0;  // the first answer is not final: the agent asks again
+        request->finalized = forms++ >= finalAnswer;  // the first answer is not final: the agent asks again
         manager_.SetLocalRequestInfo(uid_, request);
     }
     void OnInstructionsNeeded() override { trace_.Add("context:OnInstructionsNeeded(" + uid_ + ")"); }
@@ -96,6 +96,8 @@ public:
     int uidCalls = 0;
     int otherCalls = 0;
     int forms = 0;
+    // The answer (from 0) that is final.
+    int finalAnswer = 1;
 
 private:
     const std::string& Note(const char*, const std::string& value) {

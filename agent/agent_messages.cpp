@@ -284,7 +284,14 @@ bool RequestCycle::Step(BaseMessage& message) {
             return false;
         }
         case MSG_PARSE:
-            message.state = parsed_.Parse(response_) ? MSG_PROCESS : MSG_ERROR;
+            if (parsed_.Parse(response_)) {
+                message.state = MSG_PROCESS;
+            } else {
+                QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_WARNING)
+                    << "Agent reply could not be read: path=" << qdra::log::EscapeOutsideText(request_.path ? request_.path : "")
+                    << " status=" << response_.status;
+                message.OnUnreadable(events_);
+            }
             return false;
         case MSG_PROCESS: {
             int32_t code = 0;

@@ -46,6 +46,8 @@ public:
     virtual void Start() { state = MSG_SEND; }
     virtual void ReportEvents(AgentEvents* events) = 0;
     virtual void OnNotFound() { state = MSG_ERROR; }
+    // A 2xx reply whose body the client cannot read (no JSON object, or text its reader refuses).
+    virtual void OnUnreadable(AgentEvents*) { state = MSG_ERROR; }
     // After a reply: true when the reply left the message unusable by the agent's doing (an
     // operation's refused job address), the agent's error then reported to `events`.
     virtual bool ReportRefusal(AgentEvents*) { return false; }

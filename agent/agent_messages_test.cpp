@@ -288,6 +288,35 @@ TEST(AgentGameResource, NotFoundBeforeAndAfterALoad) {
     EXPECT_FALSE(game->game->GetServerData()->loaded);
 }
 
+// An answer for the game the client cannot read (a "\\u" escape its reader refuses, no JSON
+// object) ends a wait for the game's first answer with the agent's error; once the client has an
+// answer about the game (its record, or that the agent does not know it) nothing is reported and
+// the record stays as it is.
+TEST(AgentGameResource, AnUnreadableAnswerIsTheAgentsErrorWhileTheGameIsUnanswered) {
+    Client client(
+        "answer = GET /game/tgm body={\"playable\":true,\"install_dir\":\"C:\\\\u0051\"}\n"
+        "answer = GET /game/tgm body=not a JSON text\n"
+        "answer = GET /game/tgm body={\"playable\":true}\n"
+        "answer = GET /game/tgm body=[1]\n"
+        "answer = GET /game/tgm status=404\n"
+        "answer = GET /game/tgm body={\"install_dir\":\"\\\\u0041\"}\n");
+    Scoped<GameResource> game = GameResource::Create("tgm", client.handler, false);
+    const std::vector<std::vector<std::string>> expected = {
+        {"OnError(tgm,2300)"}, {"OnError(tgm,2300)"}, {"OnGameUpdated(tgm)", "OnGameResolved(tgm)"}, {}, {"OnGameRemoved(tgm)"}, {},
+    };
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        client.events.trace.clear();
+        client.handler->Trigger(game->GetGameDataKey());
+        client.Pass();
+        EXPECT_EQ(client.events.trace, expected[i]);
+        if (i == 3) {
+            EXPECT_TRUE(game->game->GetServerData()->loaded && game->game->GetServerData()->playable);
+        }
+    }
+    EXPECT_EQ(client.Requests(), std::vector<std::string>(expected.size(), "GET /game/tgm"));
+}
+
 TEST(AgentGameResource, ListedJobsAreFollowedOnce) {
     Client client("answer = GET /game/tgm body={\"operations\":[{\"install\":\"/install/j1\"},{\"repair\":\"/repair/r1\"},7,{\"x\":1}]}\n"
                   "answer = GET /install/j1 body={}\n");

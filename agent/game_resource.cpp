@@ -5,7 +5,7 @@
 namespace Agent {
 
 GameResource::GameResource(const std::string& gameUid, const Scoped<PolicyHandler>& policyHandler, bool isPassive)
-    : uid(gameUid), gamePath(kResourceGamePrefix + gameUid), game(new GameData(gameUid)), passive(isPassive), policyHandler_(policyHandler) {}
+    : uid(gameUid), gamePath(ResourcePath(kResourceGamePrefix, gameUid)), game(new GameData(gameUid)), passive(isPassive), policyHandler_(policyHandler) {}
 
 GameResource::~GameResource() = default;
 
@@ -135,6 +135,21 @@ void GameMessage::OnNotFound() {
     }
     if (wasLoaded) changes_ |= REMOVED;
     state = changes_ != 0 ? MSG_REPORT : MSG_DONE;
+}
+
+void GameMessage::OnUnreadable(AgentEvents* events) {
+    // The agent answered for the game, but with nothing the client can read. A game the client
+    // has no answer about yet (neither its record nor word that the agent does not know it) would
+    // be waited for without end: the wait ends with the agent's error. A record held from before
+    // stays as it is.
+    const Scoped<ServerData> record = resource_->game->GetServerData();
+    if (!record->loaded && !record->filled) {
+        AgentErrorData error;
+        error.target = resource_->uid;
+        error.code = kErrorCodeRefused;
+        events->OnError(error);
+    }
+    state = MSG_DONE;
 }
 
 void GameMessage::ReportEvents(AgentEvents* events) {

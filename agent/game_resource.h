@@ -76,6 +76,7 @@ public:
     int32_t GetEventKind() override { return EVENTS_OWN; }
     void ReportEvents(AgentEvents* events) override;
     void OnNotFound() override;
+    void OnUnreadable(AgentEvents* events) override;
     bool ShouldRetry() override { return ++retryCount_ < 2; }
 
     uint32_t Changes() const { return changes_; }

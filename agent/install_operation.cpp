@@ -49,7 +49,27 @@ void InstallOperation::BuildCreateRequest(Transport::Request& request) {
     request.bodyLength = static_cast<uint32_t>(body.size());
 }
 
+bool InstallOperation::FormRequestDue() {
+    // An install context may answer every form at once, and the agent may answer every request
+    // with a form again: the requests then follow each other no faster than the job's polls.
+    if (!formSent_ || !policyHandler) return true;
+    const uint64_t now = policyHandler->Now();
+    const uint64_t spacing = static_cast<uint64_t>(kInstallPollIntervalMs) * 1000u;
+    if (now - lastFormRequestUs_ >= spacing) return true;
+    SetPolicyInterval(static_cast<uint32_t>((lastFormRequestUs_ + spacing - now + 999) / 1000));
+    formDeferred_ = true;
+    return false;
+}
+
 void InstallOperation::BuildFormRequest(Transport::Request& request) {
+    formSent_ = true;
+    if (policyHandler) lastFormRequestUs_ = policyHandler->Now();
+    if (formDeferred_) {
+        // The deferred request goes out now: as before it, the operation runs when triggered
+        // (or at its timeout), not again at the short wait.
+        formDeferred_ = false;
+        SetPolicyInterval(GetTimeout());
+    }
     request.method = "POST";
     request.path = uri.c_str();
     WriteLocalRequestInfo(*game->GetLocalRequest(), body);
@@ -70,6 +90,7 @@ int32_t InstallOperation::GetCompletionStatus() {
             TriggerGameData(game);
             return MSG_REPORT;
         case PHASE_IDLE: MarkCancelled(); return MSG_DONE;
+        case PHASE_FORM: return FormRequestDue() ? MSG_SEND : MSG_DONE;
         default: return MSG_SEND;
     }
 }
@@ -95,7 +116,11 @@ void InstallOperation::OnCreateReply(int32_t status, const ParsedData& data) {
         SetPhase(PHASE_FORM);
         ReadForm(data);
     }
-    TakeResponseUri(data);
+    // Polling and the install request both go to the job's address.
+    if (status == kStatusOk || status == 201)
+        TakeJobUri(data);
+    else
+        TakeResponseUri(data);
     changes |= HANDLED;
 }
 

@@ -72,6 +72,14 @@ public:
 protected:
     bool GameLoaded() const { return game->GetServerData()->loaded; }
     void ReadForm(const ParsedData& data);
+    // True when the install request may go out now. Sent again within a poll interval of the
+    // last one, it waits for the rest of that interval instead (the policy then runs by itself).
+    bool FormRequestDue();
+
+private:
+    bool formSent_ = false;
+    bool formDeferred_ = false;
+    uint64_t lastFormRequestUs_ = 0;  // on the policy handler's clock
 };
 
 // The agent's own update: the same job followed at "/agent", which the client never creates.

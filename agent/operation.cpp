@@ -1,5 +1,8 @@
 #include "agent/operation.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "agent/update_agent.h"
 #include "json/member_readers.h"
 #include "json/writer.h"
@@ -7,7 +10,19 @@
 namespace Agent {
 
 bool IsAgentPath(const std::string& path) {
-    return path.size() > 1 && path[0] == '/' && path[1] != '/' && path.find_first_of(std::string("@\\ \t\r\n\0", 7)) == std::string::npos;
+    if (path.size() <= 1 || path[0] != '/' || path[1] == '/' || path.find_first_of(std::string("@\\ \t\r\n\0", 7)) != std::string::npos)
+        return false;
+    // The segments up to the query or fragment: "." and ".." there are resolved away by the
+    // transport before the request is sent.
+    const size_t end = std::min(path.find_first_of("?#"), path.size());
+    for (size_t at = 1; at <= end;) {
+        size_t next = path.find('/', at);
+        if (next == std::string::npos || next > end) next = end;
+        const std::string_view segment(path.data() + at, next - at);
+        if (segment == "." || segment == "..") return false;
+        at = next + 1;
+    }
+    return true;
 }
 
 AgentOpType OperationTypeFromName(const std::string& name) {
@@ -162,6 +177,13 @@ void Operation::TakeResponseUri(const ParsedData& data) {
         uri = value;
     else
         uriRefused = true;
+}
+
+void Operation::TakeJobUri(const ParsedData& data) {
+    TakeResponseUri(data);
+    // No address given (missing, null, not a text) and none held from before: the job cannot be
+    // followed, and its requests would go to the agent's root.
+    if (!IsAgentPath(uri)) uriRefused = true;
 }
 
 IgnoredOperation::IgnoredOperation(const std::string& operationUid, AgentOpType kind)

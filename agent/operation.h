@@ -65,6 +65,10 @@ public:
     // The reply's "response_uri", when it is a string, becomes the job's uri; one that is no path
     // on the agent (relative, an address, blank) is refused instead and `uriRefused` set.
     void TakeResponseUri(const ParsedData& data);
+    // The create reply of a job the client goes on to follow at its uri: the reply's
+    // "response_uri" as TakeResponseUri takes it, and when it gives none the uri held must be a
+    // path on the agent, else the job is refused (`uriRefused`) before anything is sent to it.
+    void TakeJobUri(const ParsedData& data);
 
     std::string uri;
     // Set when the agent handed over a job address the client cannot use, or the job's address
@@ -90,7 +94,8 @@ private:
 
 // The body {"uid":<uid>} of a create request, the uid escaped.
 // True when `path` names a resource on the agent: it starts with one '/' and holds no '@', '\\',
-// blank or line break (so it cannot become another host, scheme or request line).
+// blank or line break (so it cannot become another host, scheme or request line), and no segment
+// of its path is "." or ".." (which the HTTP transport would fold into another resource).
 bool IsAgentPath(const std::string& path);
 
 // Job re-creates after its address vanished (a 404 to its poll) before the job fails.

@@ -41,7 +41,7 @@ void VersionOperation::OnCreateReply(int32_t status, const ParsedData& data) {
     if (status != kStatusOk) return;
     SetPhase(PHASE_POLL);
     SetPolicyInterval(kVersionPollIntervalMs);
-    TakeResponseUri(data);
+    TakeJobUri(data);
 }
 
 void VersionOperation::OnPollReply(int32_t, const ParsedData& data) {
@@ -110,8 +110,10 @@ void BackfillOperation::OnCreateReply(int32_t status, const ParsedData& data) {
     if (status == kStatusOk) {
         SetPhase(PHASE_POLL);
         SetPolicyInterval(kBackfillPollIntervalMs);
+        TakeJobUri(data);
+    } else {
+        TakeResponseUri(data);
     }
-    TakeResponseUri(data);
     changes |= HANDLED;
 }
 
@@ -325,8 +327,10 @@ void ExecuteOperation::OnCreateReply(int32_t status, const ParsedData& data) {
         SetPhase(PHASE_POLL);
         SetPolicyInterval(kSessionPollIntervalMs);
         Kick();
+        TakeJobUri(data);
+    } else {
+        TakeResponseUri(data);
     }
-    TakeResponseUri(data);
     changes |= HANDLED;
 }
 

@@ -1,5 +1,6 @@
 #include "agent/wire_records.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -65,6 +66,16 @@ bool MergeString(const json::Object& object, const char* name, std::string& fiel
 bool MergeDouble(const json::Object& object, const char* name, double& field) {
     double value = 0;
     if (!json::TryGetDouble(object, name, value) || value == field) return false;
+    field = value;
+    return true;
+}
+// A share of a job done, 0 to 1: a value beyond either end is taken as that end, one that is no
+// finite number (a number too large for a double reads as infinite) is not taken at all.
+bool MergeFraction(const json::Object& object, const char* name, double& field) {
+    double value = 0;
+    if (!json::TryGetDouble(object, name, value) || !std::isfinite(value)) return false;
+    value = std::clamp(value, 0.0, 1.0);
+    if (value == field) return false;
     field = value;
     return true;
 }
@@ -404,8 +415,8 @@ bool UpdateProgressInfo(const json::Object& object, InstallProgressInfo& record)
     changed |= MergeInt32(object, "error", record.error);
     std::map<std::string, std::string> details;
     if (GetStringMap(object, "error_details", details)) changed |= Merge(record.errorDetails, details);
-    changed |= MergeDouble(object, "progress", record.progress);
-    changed |= MergeDouble(object, "playable_progress", record.playableProgress);
+    changed |= MergeFraction(object, "progress", record.progress);
+    changed |= MergeFraction(object, "playable_progress", record.playableProgress);
     changed |= MergeInt32(object, "time_playable", record.timePlayable);
     changed |= MergeInt32(object, "time_complete", record.timeComplete);
     changed |= MergeInt32(object, "download_rate", record.downloadRate);

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "agent/agent_test_support.h"
+#include "agent/update_agent.h"
 #include "bootstrapper/coded_error.h"
 #include "bootstrapper/log_capture_for_tests.h"
 #include "bootstrapper/worker_test_support.h"
@@ -62,6 +67,39 @@ TEST(AgentManagerStandIn, AGivenInstallFolderIsSentFinalizedWithoutTheInstallScr
             finalizedSent = gameDir == "C:\\Games\\Quendra";
     }
     EXPECT_TRUE(finalizedSent);
+}
+
+// The agent answers for the platform application with a record its reader refuses (a "\\u"
+// escape): the check whether the application is installed ends with the agent's error instead of
+// waiting until the user quits.
+TEST(AgentManagerStandIn, AnApplicationRecordTheClientCannotReadEndsTheInstalledCheck) {
+    StandInHarness h("jobs = on\ngame = quendra {}\n"
+                     "answer = GET /game/quendra body={\"playable\":true,\"install_dir\":\"C:\\\\u0051uendra\"}\n");
+    h.manager.Start(Transport::TRANSPORT_CURL, "");
+    ASSERT_TRUE(h.manager.agentClient->GetGame("quendra"));
+    // Bounds the check: the user quits if nothing else ends it.
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread user([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!ended.wait_for(guard, std::chrono::seconds(20), [&] { return done; })) h.controller.quitRequested.store(true);
+    });
+    int32_t code = 0;
+    try {
+        h.manager.IsClientInstalled(&h.controller);
+    } catch (const AgentException& e) {
+        code = e.agentCode;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+    }
+    ended.notify_all();
+    user.join();
+    EXPECT_EQ(code, Agent::kErrorCodeRefused);
+    EXPECT_FALSE(h.controller.quitRequested.load());
+    EXPECT_FALSE(h.Sent("GET", "/game/quendra").empty());
 }
 
 TEST(AgentManagerStandIn, AnAgentThatCannotBeLaunchedIsAnAgentErrorOfBothRecords) {

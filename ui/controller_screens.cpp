@@ -2,6 +2,8 @@
 // active, the language and error screens, the links and the per-state analytics reports.
 #include <windows.h>
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "foundation/string.h"
@@ -32,6 +34,13 @@ T* FindAs(ui::Screen* screen, const std::string& id) {
 
 void SetVisible(ui::Screen& screen, const char* id, bool visible) {
     if (ui::Layer* widget = screen.Find(id)) widget->visible = visible;
+}
+
+// The whole percent the install screen shows for an overall progress: truncated, and held to
+// 0 to 100; a progress that is no finite number shows 0 (and an empty bar).
+int ShownPercent(float overall) {
+    if (!std::isfinite(overall)) return 0;
+    return static_cast<int>(std::clamp(static_cast<double>(overall) * 100.0, 0.0, 100.0));
 }
 
 }  // namespace
@@ -143,7 +152,7 @@ void GuiController::UpdateInstallScreen() {
     auto* bar = FindAs<ui::Progress>(screen, "install_progress");
     auto* percent = FindAs<ui::Label>(screen, "install_progress_text");
     auto* zoneText = FindAs<ui::Label>(screen, "install_zone_text");
-    if (bar) bar->fraction = overall;
+    if (bar) bar->fraction = std::isfinite(overall) ? overall : 0.0f;
     if (GetProgressZone() == ZONE_DONE) {
         if (zoneText) zoneText->displayedText.clear();
         if (bar) bar->visible = false;
@@ -152,7 +161,7 @@ void GuiController::UpdateInstallScreen() {
         if (zoneText) zoneText->displayedText = statusText;
         if (percent)
             percent->displayedText =
-                Strings::FormatLocalized("Installing_App", static_cast<int>(overall * 100.0));
+                Strings::FormatLocalized("Installing_App", ShownPercent(overall));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <future>
 #include <string>
 #include <thread>
@@ -367,6 +368,19 @@ TEST_F(ControllerTest, InstallScreenPercentAndDone) {
     auto* bar = c.activeScreen->Find("install_progress");
     ASSERT_TRUE(percent && bar);
     EXPECT_EQ(percent->displayedText, Strings::FormatLocalized("Installing_App", 99));
+    // Whatever the progress holds, the percent is a whole number from 0 to 100.
+    const std::pair<float, int> shown[] = {{0.5f, 50},
+                                           {-7.5f, 0},
+                                           {1.75f, 100},
+                                           {std::numeric_limits<float>::infinity(), 0},
+                                           {-std::numeric_limits<float>::infinity(), 0},
+                                           {std::numeric_limits<float>::quiet_NaN(), 0}};
+    for (const auto& [overall, number] : shown) {
+        c.progress = overall;
+        c.Tick();
+        EXPECT_EQ(percent->displayedText, Strings::FormatLocalized("Installing_App", number)) << overall;
+        EXPECT_TRUE(std::isfinite(dynamic_cast<ui::Progress*>(bar)->fraction)) << overall;
+    }
     c.SetProgress(ZONE_DONE, 0.0f);
     c.Tick();
     EXPECT_FALSE(bar->visible);
