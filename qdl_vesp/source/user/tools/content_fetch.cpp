@@ -527,6 +527,8 @@ ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint6
     if (decode && toFile) {
         std::string tempName;
         if (!TempName(sink.File()->GetPath(), &tempName)) return E_INVALID_PATH;
+        // Never a file made through a link planted below the product folder.
+        if (PassesThroughLink(state.m_targetPath, tempName)) return E_NOT_DIRECTORY;
         tempFile = new FileBufferHandler(tempName, false, 0, true);
         // Made before decoding: an empty file has no output to write, and still needs its file.
         if (!tempFile->CreateNew()) return tempFile->CreateError() == ENOSPC ? E_DISK_FULL : E_IO_ERROR;

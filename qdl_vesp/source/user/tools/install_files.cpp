@@ -179,6 +179,8 @@ ResultCode PrepareInstall(const InstallInputs& in, FileJob& job) {
 ResultCode FetchContent(const InstallInputs& in, FileJob& job) {
     vesp::ContainerlessUpdateState& state = *in.state;
     const vesp::InstallEntry& entry = *job.entry;
+    // The file is made where its folder was made: never through a link planted there since.
+    if (PassesThroughLink(state.m_targetPath, job.temp)) return vesp::E_NOT_DIRECTORY;
     ResultCode result = FetchFromArchive(state, entry.CKey, LookupIn(in.dataGroup), *in.newTable, *job.file);
     if (result == vesp::E_NOT_FOUND) {
         Key encoded;
