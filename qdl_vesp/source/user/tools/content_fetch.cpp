@@ -157,6 +157,12 @@ bool DownloadDataSink::Begin(uint64_t id, const qdl::DownloadResource& resource)
     m_writer.reset();
     m_fileOffset = 0;
     if (m_file) {
+        // A link planted below the product folder since the file's folder was made is not
+        // followed: the attempt fails instead.
+        if (!m_folder.empty() && PassesThroughLink(m_folder, m_file->GetPath())) {
+            m_localError = E_NOT_DIRECTORY;
+            return false;
+        }
         // Each attempt writes a new file: nothing that took the name meanwhile is written through.
         m_file->Close(true);
         if (!m_file->CreateNew()) {
@@ -651,7 +657,10 @@ ResultCode FetchWithRetry(ContainerlessUpdateState& state, const FetchItem& item
         vmr::intrusive_ptr<DownloadDataSink> sink(new DownloadDataSink(state.Coder(), item.urlKey));
         sink->SetUrl(url);
         sink->SetReporter(&state.Reporter(), item.stage);
-        if (item.file) sink->SetFileDestination(item.file);
+        if (item.file) {
+            sink->SetFileDestination(item.file);
+            sink->SetFolder(state.m_targetPath);
+        }
         if (item.memory) sink->SetMemoryDestination(item.memory);
         sink->SetSizeLimit(item.hasRange ? item.range.size : item.expectedSize);
         const Span* range = item.hasRange ? &item.range : nullptr;

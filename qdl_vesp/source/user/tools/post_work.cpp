@@ -671,7 +671,11 @@ ResultCode PostWorkArray::PrepareReplace(const std::string& oldPath, const std::
         bool done = false;
         result = m_listA.back()->EarlyCleanup(&done);
         if (result != E_SUCCESS) return result;
-        if (done) m_listA.pop_back();
+        if (done) {
+            m_listA.pop_back();
+            // Deleted at once: its folder goes at the cleanup as the folder of any removed file.
+            RemoveFolderIfEmptied(oldPath);
+        }
     }
     m_listA.push_back(m_prototype->Clone(oldPath, newPath, false));
     return E_SUCCESS;
