@@ -377,7 +377,11 @@ bool ThroughLink(const IPostWork& record, const std::string& path) {
 }  // namespace
 
 bool IPostWork::Rollback() {
-    if (ThroughLink(*this, b) || (!isNew && !b.empty() && ThroughLink(*this, a))) {
+    if (isNew && ThroughLink(*this, b)) {
+        CU_LOG(LEVEL_ERROR, "Rollback: Couldn't delete - %s") << b.c_str();
+        return false;
+    }
+    if (!isNew && !b.empty() && (ThroughLink(*this, b) || ThroughLink(*this, a))) {
         CU_LOG(LEVEL_ERROR, "Rollback: Couldn't rename %s > %s") << b.c_str() << a.c_str();
         return false;
     }

@@ -227,6 +227,24 @@ TEST_F(UpdateLayout, LinksBelowTheFolderAreNeverFollowed) {
         EXPECT_EQ(Snap(Game()), (Tree{{"keep.txt", "k2"}, {"old only", "<link>"}})) << strategy.name;
     }
 
+    // A link at a dropped file's name stays the user's; one at a changed file's name is replaced
+    // as itself. What either points to is not touched.
+    Build({{"keep.txt", "k"}, {"old.txt", "o"}, {"b/changed.txt", std::string(2000, 'c')}},
+          {{"keep.txt", "k"}, {"b/changed.txt", std::string(2000, 'c') + "!"}});
+    for (const Strategy& strategy : kStrategies) {
+        InstallOne(strategy);
+        WriteTree(outside, {{"file.txt", "the outside file's own"}});
+        for (const char* name : {"old.txt", "b/changed.txt"}) {
+            fs::remove(Game(name));
+            fs::create_symlink(outside + "/file.txt", Game(name));
+        }
+        EXPECT_EQ(Run(strategy), vesp::E_SUCCESS) << strategy.name;
+        EXPECT_EQ(Snap(outside), (Tree{{"file.txt", "the outside file's own"}})) << strategy.name;
+        Tree want = WithFolders(two_);
+        want["old.txt"] = "<link>";
+        EXPECT_EQ(Snap(Game()), want) << strategy.name;
+    }
+
     // A link at each folder level of changed and new files, planted before the run or while it
     // runs (right after the first file below that level is installed).
     Build({{"b.txt", "b"}, {"x/y/z/a.txt", std::string(3000, 'a')}},
@@ -315,7 +333,10 @@ TEST_F(UpdateLayout, PathsAsLongAsThePlainTemporaryNamesAllowInstall) {
     const size_t longest = vesp::PathOps::MAX_PATH_LENGTH - 1 - 2 * (9 + pid);
     const std::string prefix = "C:/game/sub/";
     const std::string name = "sub/" + std::string(longest - prefix.size(), 'n');
-    Build({{"keep.txt", "k"}, {name, "old"}}, {{"keep.txt", "k2"}, {name, "new, and longer"}, {"sub/short", "s"}});
+    // One long name patched, one fetched whole (its decoded copy has a temporary name of its own).
+    const std::string added = "sub/" + std::string(longest - prefix.size() - 1, 'n') + "a";
+    Build({{"keep.txt", "k"}, {name, "old"}},
+          {{"keep.txt", "k2"}, {name, "new, and longer"}, {added, "fetched whole"}, {"sub/short", "s"}});
     for (const Strategy& strategy : kStrategies) {
         InstallOne(strategy);
         EXPECT_EQ(Run(strategy), vesp::E_SUCCESS) << strategy.name;
@@ -343,6 +364,14 @@ TEST_F(UpdateLayout, ARerunAfterAnEarlyEndLeavesWhatACleanUpdateLeaves) {
          },
          true},
         {"the case probe's file", [](const fs::path& game) { std::ofstream(game / "FSCHECK.temp"); }, true},
+        {"a first install that ended early, the old build not known",
+         [](const fs::path& game) {
+             fs::remove_all(game / "gone");
+             fs::remove_all(game / "gone2");
+             fs::create_directories(game / "gone/deep");
+             std::ofstream(game / "gone/deep/.removed.txt.0123456789abcdef.7.99999.temp") << "part";
+         },
+         false},
         {"the case probe's file, the old build not known",
          [](const fs::path& game) {
              fs::remove_all(game / "gone");
