@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -320,7 +321,10 @@ ResultCode InstallFile(const InstallInputs& in, const vesp::InstallEntry& entry,
 ResultCode InstallFiles(const InstallInputs& in) {
     vesp::ContainerlessUpdateState& state = *in.state;
     ContainerlessWork& work = *in.work;
-    RemoveStaleFiles(state.m_targetPath);
+    // Old files this run moved aside already (an obsolete file, with the old file moved aside at
+    // once) wait for the commit or a revert: the sweep leaves them.
+    const std::set<std::string> ownNames = in.postWork->TemporaryNames();
+    RemoveStaleFiles(state.m_targetPath, &ownNames);
     if (!state.Reporter().Progress(vesp::CU_STAGE_INSTALL, nullptr, work.doneBytes, work.totalBytes,
                                    work.downloadEstimate, work.diskSpaceNeeded,
                                    static_cast<uint32_t>(work.entries.size())))

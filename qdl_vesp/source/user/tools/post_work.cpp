@@ -28,10 +28,10 @@ constexpr size_t kMaxPathChars = PathOps::MAX_PATH_LENGTH - 1;  // the terminato
 // The bytes of a random UUID that each temporary name shows: 64 random bits, without the
 // version and variant bits.
 constexpr size_t kTempRandomBytes = 8;
+constexpr size_t kTempRandomAt[kTempRandomBytes] = {0, 1, 2, 3, 4, 5, 10, 11};
 // Room a temporary name leaves in the path buffers for the name swap of a decoded file, which
 // parks the file under its temporary name with ".temp" added.
 constexpr size_t kSwapRoom = 5;
-constexpr size_t kTempRandomAt[kTempRandomBytes] = {0, 1, 2, 3, 4, 5, 10, 11};
 // A link (symbolic link or junction) as a folder listing reports it.
 constexpr unsigned kLinkAttribute = 0x400;
 
@@ -220,7 +220,7 @@ void RemoveLink(const std::string& path) {
 
 // True when the sweep removed something from the folder and left it empty: such a folder held
 // only leftovers of a run that ended early, and goes as a finished update leaves no such folder.
-bool Sweep(const std::string& folder, bool removeAll) {
+bool Sweep(const std::string& folder, bool removeAll, const std::set<std::string>* keep) {
     qdl_DIR* dir = qdl_opendir(folder.c_str());
     if (!dir) return false;
     struct Item {
@@ -237,7 +237,8 @@ bool Sweep(const std::string& folder, bool removeAll) {
     for (const Item& item : items) {
         const std::string path = folder + "/" + item.name;
         if (path.size() > kMaxPathChars) continue;
-        const bool stale = IsStaleTempName(item.name.c_str());
+        // The running update's own old files, moved aside before the sweep, are no leftovers.
+        const bool stale = IsStaleTempName(item.name.c_str()) && !(keep && keep->count(item.name) != 0);
         if (item.link) {
             if (removeAll || stale) {
                 RemoveLink(path);
@@ -249,7 +250,7 @@ bool Sweep(const std::string& folder, bool removeAll) {
         if (!Exists(path, &isFolder)) continue;
         if (isFolder) {
             const bool removeFolder = removeAll || stale || item.name.find(".incomp") != std::string::npos;
-            const bool emptied = Sweep(path, removeFolder);
+            const bool emptied = Sweep(path, removeFolder, keep);
             if ((removeFolder || emptied) && qdl_rmdir(path.c_str()) == 0) ++removed;
         } else if ((removeAll || stale) && qdl_unlink(path.c_str()) == 0) {
             ++removed;
@@ -260,12 +261,12 @@ bool Sweep(const std::string& folder, bool removeAll) {
 
 }  // namespace
 
-void RemoveStaleFiles(const std::string& folder) {
+void RemoveStaleFiles(const std::string& folder, const std::set<std::string>* keep) {
     // The case probe's file, left by a run that ended in the middle of the probe.
     const std::string probe = folder + "/FSCHECK.temp";
     const PathKind kind = KindOf(probe);
     if (kind == PathKind::kFile || kind == PathKind::kLink) RemovePath(probe);
-    Sweep(folder, false);
+    Sweep(folder, false, keep);
 }
 
 bool WriteWholeFile(const std::string& path, const void* bytes, size_t size) {
@@ -609,6 +610,14 @@ ResultCode PostWorkArray::MoveObsoleteAside(const std::string& path) {
     // made in its place is gone again, the cleanup deletes it.
     obsolete->b = temp;
     return E_SUCCESS;
+}
+
+std::set<std::string> PostWorkArray::TemporaryNames() const {
+    std::set<std::string> names;
+    for (const PostWorkList* list : {&m_listA, &m_listB})
+        for (const std::unique_ptr<IPostWork>& record : *list)
+            if (IsTempName(record->b)) names.insert(record->b.substr(record->b.rfind('/') + 1));
+    return names;
 }
 
 void PostWorkArray::RemoveFolderIfEmptied(const std::string& path) {

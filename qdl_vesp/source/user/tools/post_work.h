@@ -59,7 +59,8 @@ bool SecondName(const std::string& path, const std::string& name);
 bool RemovePath(const std::string& path);
 // Sweeps the folder: stale temporary names go, and folders whose name holds ".incomp" go with
 // all they hold. Links are never followed: a link is removed as itself, what it points to stays.
-void RemoveStaleFiles(const std::string& folder);
+// Names in keep (file names, no folder) are the running update's own and stay.
+void RemoveStaleFiles(const std::string& folder, const std::set<std::string>* keep = nullptr);
 // Creates or truncates the file and writes every byte.
 bool WriteWholeFile(const std::string& path, const void* bytes, size_t size);
 
@@ -157,6 +158,8 @@ public:
     ResultCode Revert(PostWorkList* list);
 
     PostWorkList& ListA() { return m_listA; }
+    // The file names of the temporary names the recorded steps hold (old files moved aside).
+    std::set<std::string> TemporaryNames() const;
     PostWorkList& ListB() { return m_listB; }
     bool InPlace() const { return m_inPlace; }
 

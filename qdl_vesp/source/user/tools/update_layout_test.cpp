@@ -104,10 +104,13 @@ protected:
         built_ = cb::BuildContentWithPatches(Native("one"), Native("two"), cdn, options);
         cdnPath_ = options.cdnPath;
         const std::string root = built_.newBuild.root;
-        fake_ = std::make_shared<vesp::test::FakeDownloader>([root](const qdl::DownloadRequest& request, int) {
+        failing_.clear();
+        fake_ = std::make_shared<vesp::test::FakeDownloader>([this, root](const qdl::DownloadRequest& request, int) {
             vesp::test::FakeDownloader::Reply reply;
-            const fs::path file = fs::path(root) / (request.path.GetPath() ? request.path.GetPath() : "");
-            if (!fs::is_regular_file(file)) reply.status = qdl::DOWNLOAD_ERR_NOT_AVAILABLE;
+            const std::string path = request.path.GetPath() ? request.path.GetPath() : "";
+            const fs::path file = fs::path(root) / path;
+            if (!fs::is_regular_file(file) || (!failing_.empty() && path == failing_))
+                reply.status = qdl::DOWNLOAD_ERR_NOT_AVAILABLE;
             else reply.body = ReadNative(file);
             return reply;
         });
@@ -115,6 +118,15 @@ protected:
         two_ = two;
     }
     std::string Native(const std::string& relative) const { return world_.NativePath(u"C:\\") + "/" + relative; }
+    // Where the new build's content of name is fetched from.
+    std::string ContentUrl(const std::string& name) const {
+        for (const cb::BuiltFile& file : built_.newBuild.files) {
+            if (file.name != name) continue;
+            const cb::Digest key = file.archive < 0 ? file.ekey : built_.newBuild.archiveKeys[file.archive];
+            return cu::BuildContentUrl(cdnPath_, "data", ToKey(key), nullptr);
+        }
+        return std::string();
+    }
     std::string Game(const std::string& relative = "") const { return Native("game") + (relative.empty() ? "" : "/" + relative); }
 
     // One run to the build (two, or one when fromNothing) in strategy, in place in C:/game.
@@ -158,6 +170,7 @@ protected:
     Listener listener_;
     Tree one_, two_;
     int builds_ = 0;
+    std::string failing_;  // the server answers this path with an error
 };
 
 // The run failed its install with error and rolled back.
@@ -208,6 +221,25 @@ TEST_F(UpdateLayout, FilesWhereFoldersGoInstallOrFailBeforeAnyChange) {
             }
             EXPECT_EQ(Snap(Game()), c.result == vesp::E_SUCCESS ? WithFolders(c.two) : before) << what;
         }
+    }
+}
+
+// A file that cannot be fetched rolls the run back: the old build's files moved aside (an
+// obsolete one, and one where the new build wants a folder) are all back, in every strategy but
+// the early cleanups, which keep no way back.
+TEST_F(UpdateLayout, ARolledBackRunPutsBackWhatItMovedAside) {
+    Build({{"gone.txt", "g"}, {"thing", "old thing"}, {"a.txt", "the first a"}},
+          {{"a.txt", "the second a"}, {"thing/inner.txt", "inner"}, {"z/late.txt", "late"}});
+    for (const Strategy& strategy : kStrategies) {
+        if (strategy.earlyCleanup) continue;
+        InstallOne(strategy);
+        failing_ = ContentUrl("z/late.txt");
+        ASSERT_FALSE(failing_.empty());
+        EXPECT_EQ(Run(strategy), vesp::E_ROLLBACK) << strategy.name;
+        failing_.clear();
+        EXPECT_EQ(Snap(Game()), WithFolders(one_)) << strategy.name;
+        EXPECT_EQ(Run(strategy), vesp::E_SUCCESS) << strategy.name;
+        EXPECT_EQ(Snap(Game()), WithFolders(two_)) << strategy.name;
     }
 }
 
