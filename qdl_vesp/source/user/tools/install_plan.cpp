@@ -150,6 +150,7 @@ ResultCode ObsoleteEntries(const ContainerlessWork& newWork, const vesp::Install
     ContainerlessWork old;
     old.earlyCleanup = newWork.earlyCleanup;
     old.checkExisting = false;
+    old.refuseConflictingNames = false;
     const ResultCode result = ScanInstall(old, sourcePath, oldManifest, tagQuery, true);
     if (result != vesp::E_SUCCESS) return result;
     *oldSorted = SortedUnique(old.entries, caseSensitive);
@@ -249,8 +250,10 @@ ResultCode ScanInstall(ContainerlessWork& work, const std::string& root, const v
             return vesp::E_INVALID_PATH;
         }
     }
-    const ResultCode names = CheckNamesMeetNoOther(manifest, mask.data());
-    if (names != vesp::E_SUCCESS) return names;
+    if (work.refuseConflictingNames) {
+        const ResultCode names = CheckNamesMeetNoOther(manifest, mask.data());
+        if (names != vesp::E_SUCCESS) return names;
+    }
     vesp::LooseFileCheck(
         manifest, query.c_str(), root.c_str(), [](const char*, const vesp::InstallEntry&) { return vesp::RS_GOOD; },
         [&work](const char* path, const vesp::InstallEntry& entry, vesp::ReportStatus status) {
@@ -416,6 +419,7 @@ ResultCode CollectObsoleteFiles(ContainerlessWork& newWork, PostWorkArray& postW
         return vesp::E_SUCCESS;
     ContainerlessWork full;
     full.checkExisting = false;
+    full.refuseConflictingNames = false;
     if (ScanInstall(full, sourcePath, oldManifest, tagQuery, false) != vesp::E_SUCCESS) return vesp::E_SUCCESS;
     for (const vesp::InstallEntry* entry :
          Missing(SortedUnique(full.entries, caseSensitive), oldSorted, caseSensitive)) {

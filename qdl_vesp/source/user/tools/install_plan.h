@@ -49,6 +49,9 @@ struct ContainerlessWork {
     bool checkExisting = true;
     bool trustUnhashedSize = false;
     bool trustUnchangedSize = false;
+    // Names that would fight over one path fail the scan: the build to be installed or checked.
+    // The old build's scans, which only find its files, take its names as they are.
+    bool refuseConflictingNames = true;
     std::map<std::string, Key> oldNames;
 };
 
