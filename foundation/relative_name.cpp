@@ -21,13 +21,17 @@ bool IsDeviceName(std::string_view component) {
     std::string_view base = component.substr(0, component.find('.'));
     while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
     if (EqualsUpper(base, "CON") || EqualsUpper(base, "PRN") || EqualsUpper(base, "AUX") ||
-        EqualsUpper(base, "NUL")) {
+        EqualsUpper(base, "NUL") || EqualsUpper(base, "CONIN$") || EqualsUpper(base, "CONOUT$")) {
         return true;
     }
-    if (base.size() == 4 && (EqualsUpper(base.substr(0, 3), "COM") || EqualsUpper(base.substr(0, 3), "LPT"))) {
-        return base[3] >= '1' && base[3] <= '9';
+    if (base.size() < 4 || !(EqualsUpper(base.substr(0, 3), "COM") || EqualsUpper(base.substr(0, 3), "LPT"))) {
+        return false;
     }
-    return false;
+    // The port's number: a digit 0-9, or the superscript one, two or three (U+00B9, U+00B2,
+    // U+00B3), which Windows takes for the digit.
+    const std::string_view number = base.substr(3);
+    if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
+    return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 

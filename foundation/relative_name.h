@@ -18,8 +18,9 @@ enum class Separators {
 
 // True when `name` (UTF-8) is a non-empty relative name whose every component is safe: not empty
 // (so no leading, doubled or trailing separator), not "." or "..", no final '.' or ' ', not a
-// reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension, in any
-// case), and no ':', control character or one of < > " | ? *. Invalid UTF-8 is refused.
+// reserved device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9 and COM or LPT with a
+// superscript 1, 2 or 3, with or without an extension, in any case), and no ':', control
+// character or one of < > " | ? *. Invalid UTF-8 is refused.
 bool IsSafe(std::string_view name, Separators separators);
 
 // One component (no separator allowed), by the same rules.

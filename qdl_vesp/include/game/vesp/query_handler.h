@@ -15,8 +15,8 @@ namespace vesp {
 // Creates path as a new file and opens it (access: _O_RDONLY, _O_WRONLY or _O_RDWR; binary),
 // never opening what is already there: a file, empty folder or link at the name (left by a
 // crash, or planted) is removed, as itself, and the create tried again. The descriptor, or -1
-// with errno when the name cannot be had.
-int CreateNewFile(const std::string& path, int access);
+// with errno when the name cannot be had. mode: the permissions of the new file.
+int CreateNewFile(const std::string& path, int access, int mode = 0666);
 
 struct QueryParams {
     enum Flags : uint32_t {

@@ -39,9 +39,9 @@ bool WriteAll(int fd, const uint8_t* data, uint64_t size) {
 
 }  // namespace
 
-int CreateNewFile(const std::string& path, int access) {
+int CreateNewFile(const std::string& path, int access, int mode) {
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        const int fd = qdl_open(path.c_str(), _O_CREAT | _O_EXCL | _O_BINARY | access, kCreationMode);
+        const int fd = qdl_open(path.c_str(), _O_CREAT | _O_EXCL | _O_BINARY | access, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
         // Removing a link removes the link itself, whatever it points to.
         if (qdl_unlink(path.c_str()) != 0) qdl_rmdir(path.c_str());

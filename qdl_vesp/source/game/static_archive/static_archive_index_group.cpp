@@ -16,6 +16,7 @@
 #include "qdl_base/source/base/diag.h"
 #include "qdl_base/source/base/file_io.h"
 #include "qdl_vesp/include/game/vesp/path_ops.h"
+#include "qdl_vesp/include/game/vesp/query_handler.h"
 
 namespace vesp {
 
@@ -55,7 +56,9 @@ public:
         if (!m_path.empty()) qdl_unlink(m_path.c_str());
     }
     bool Open(const char* path) {
-        m_fd = qdl_open(path, _O_CREAT | _O_TRUNC | _O_RDWR | _O_BINARY, 0666);
+        // A new file, never one that is already there: a link planted at the name is removed as
+        // itself, not written through.
+        m_fd = CreateNewFile(path, _O_RDWR);
         if (m_fd < 0) return false;
         m_path = path;
         return true;

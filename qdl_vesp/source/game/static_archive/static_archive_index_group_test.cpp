@@ -318,6 +318,23 @@ TEST_F(ArchiveGroupFiles, RenameLosingToAnExistingFileIsNoError) {
     for (const std::string& name : Names()) EXPECT_EQ(name.find("index_group."), std::string::npos) << name;
 }
 
+// Links planted at the merge's foreseeable temporary names ("index_group.<pid>.<n>") are taken
+// away as themselves: the merge writes a new file of its own and what they point to stays.
+TEST_F(ArchiveGroupFiles, MergeFileIsNewNeverWrittenThroughALinkAtItsName) {
+    const Published build = Publish({Archive(40, "l1"), Archive(40, "l2")});
+    Serve(build);
+    const std::string outside = world_.NativePath(u"C:\\outside.txt");
+    std::ofstream(outside, std::ios::binary) << "the outside file's own";
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    for (int n = 1; n <= 32; ++n) fs::create_symlink(outside, Native("index_group." + pid + "." + std::to_string(n)));
+    vmr::intrusive_ptr<StaticArchiveIndexGroup> group;
+    ASSERT_EQ(CreateFromFiles(&group, build, build.groupKey), vesp::E_SUCCESS);
+    ExpectFindsAll(*group, build);
+    std::ifstream in(outside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the outside file's own");
+    EXPECT_FALSE(fs::is_symlink(Native(build.groupKey.ToHexString() + ".index")));
+}
+
 // A group index that names an archive beyond the group's list is damaged, not a location.
 TEST_F(ArchiveGroupFiles, ArchiveNumberBeyondTheListIsADataError) {
     const Published three = Publish({Archive(5, "n1"), Archive(5, "n2"), Archive(5, "n3")});

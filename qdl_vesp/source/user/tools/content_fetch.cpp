@@ -157,6 +157,12 @@ bool DownloadDataSink::Begin(uint64_t id, const qdl::DownloadResource& resource)
     m_writer.reset();
     m_fileOffset = 0;
     if (m_file) {
+        // A link planted below the product folder since the file's folder was made is not
+        // followed: the attempt fails instead.
+        if (!m_folder.empty() && PassesThroughLink(m_folder, m_file->GetPath())) {
+            m_localError = E_NOT_DIRECTORY;
+            return false;
+        }
         // Each attempt writes a new file: nothing that took the name meanwhile is written through.
         m_file->Close(true);
         if (!m_file->CreateNew()) {
@@ -527,6 +533,8 @@ ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint6
     if (decode && toFile) {
         std::string tempName;
         if (!TempName(sink.File()->GetPath(), &tempName)) return E_INVALID_PATH;
+        // Never a file made through a link planted below the product folder.
+        if (PassesThroughLink(state.m_targetPath, tempName)) return E_NOT_DIRECTORY;
         tempFile = new FileBufferHandler(tempName, false, 0, true);
         // Made before decoding: an empty file has no output to write, and still needs its file.
         if (!tempFile->CreateNew()) return tempFile->CreateError() == ENOSPC ? E_DISK_FULL : E_IO_ERROR;
@@ -649,7 +657,10 @@ ResultCode FetchWithRetry(ContainerlessUpdateState& state, const FetchItem& item
         vmr::intrusive_ptr<DownloadDataSink> sink(new DownloadDataSink(state.Coder(), item.urlKey));
         sink->SetUrl(url);
         sink->SetReporter(&state.Reporter(), item.stage);
-        if (item.file) sink->SetFileDestination(item.file);
+        if (item.file) {
+            sink->SetFileDestination(item.file);
+            sink->SetFolder(state.m_targetPath);
+        }
         if (item.memory) sink->SetMemoryDestination(item.memory);
         sink->SetSizeLimit(item.hasRange ? item.range.size : item.expectedSize);
         const Span* range = item.hasRange ? &item.range : nullptr;

@@ -103,6 +103,8 @@ public:
         m_stage = stage;
     }
     void SetFileDestination(vesp::FileBufferHandler* file) { m_file = file; }
+    // The product folder a file destination lies in: the file is never made through a link below it.
+    void SetFolder(const std::string& folder) { m_folder = folder; }
     void SetMemoryDestination(MemoryHolder* memory) { m_memory = memory; }
     // The most bytes accepted (0: no limit); a larger announced total is refused at Begin.
     void SetSizeLimit(uint64_t limit) { m_limit = limit; }
@@ -150,6 +152,7 @@ private:
     const vesp::PangoletCoder* m_coder;
     Key m_fileKey;
     std::string m_url;
+    std::string m_folder;
     vesp::ReporterGate* m_reporter = nullptr;
     int m_stage = 0;
     vesp::FileBufferHandler* m_file = nullptr;

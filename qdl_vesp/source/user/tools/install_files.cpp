@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -179,6 +180,8 @@ ResultCode PrepareInstall(const InstallInputs& in, FileJob& job) {
 ResultCode FetchContent(const InstallInputs& in, FileJob& job) {
     vesp::ContainerlessUpdateState& state = *in.state;
     const vesp::InstallEntry& entry = *job.entry;
+    // The file is made where its folder was made: never through a link planted there since.
+    if (PassesThroughLink(state.m_targetPath, job.temp)) return vesp::E_NOT_DIRECTORY;
     ResultCode result = FetchFromArchive(state, entry.CKey, LookupIn(in.dataGroup), *in.newTable, *job.file);
     if (result == vesp::E_NOT_FOUND) {
         Key encoded;
@@ -318,7 +321,10 @@ ResultCode InstallFile(const InstallInputs& in, const vesp::InstallEntry& entry,
 ResultCode InstallFiles(const InstallInputs& in) {
     vesp::ContainerlessUpdateState& state = *in.state;
     ContainerlessWork& work = *in.work;
-    RemoveStaleFiles(state.m_targetPath);
+    // Old files this run moved aside already (an obsolete file, with the old file moved aside at
+    // once) wait for the commit or a revert: the sweep leaves them.
+    const std::set<std::string> ownNames = in.postWork->TemporaryNames();
+    RemoveStaleFiles(state.m_targetPath, &ownNames);
     if (!state.Reporter().Progress(vesp::CU_STAGE_INSTALL, nullptr, work.doneBytes, work.totalBytes,
                                    work.downloadEstimate, work.diskSpaceNeeded,
                                    static_cast<uint32_t>(work.entries.size())))

@@ -103,7 +103,125 @@ std::vector<const vesp::InstallEntry*> Missing(const std::vector<const vesp::Ins
     return out;
 }
 
+// The name as Windows compares names: upper-cased, UTF-16.
+std::u16string Folded(const std::string& name) {
+    std::u16string wide(name.size() + 1, u'\0');
+    const int length = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), static_cast<int>(name.size()),
+                                           reinterpret_cast<WCHAR*>(&wide[0]), static_cast<int>(wide.size()));
+    wide.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    if (!wide.empty()) CharUpperBuffW(reinterpret_cast<WCHAR*>(&wide[0]), static_cast<DWORD>(wide.size()));
+    return wide;
+}
+
+// Two selected names that Windows takes for one file (they differ in case only), or a name that
+// another one needs as its folder, would have two files fight over one path.
+ResultCode CheckNamesMeetNoOther(const vesp::InstallManifest& manifest, const uint8_t* mask) {
+    std::map<std::u16string, const std::string*> names;
+    for (uint32_t i = 0; i < manifest.m_numEntries; ++i) {
+        if (!vesp::BitArray::GetBit(mask, i)) continue;
+        const std::string& name = manifest.m_entries[i].name;
+        const auto placed = names.emplace(Folded(name), &name);
+        if (!placed.second && *placed.first->second != name) {
+            qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                                  "Refused two file names of the install manifest that name one file - '%s' and '%s'")
+                << placed.first->second->c_str() << name.c_str();
+            return vesp::E_INVALID_ARGUMENT;
+        }
+    }
+    for (const auto& [folded, name] : names) {
+        for (size_t slash = name->find('/'); slash != std::string::npos; slash = name->find('/', slash + 1)) {
+            const auto file = names.find(Folded(name->substr(0, slash)));
+            if (file == names.end()) continue;
+            qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                                  "Refused a file name of the install manifest that another one needs as its folder - '%s' and '%s'")
+                << file->second->c_str() << name->c_str();
+            return vesp::E_INVALID_ARGUMENT;
+        }
+    }
+    return vesp::E_SUCCESS;
+}
+
+// The old build's entries that the new selection no longer names, in name order, with the old
+// selection itself (sorted, unique).
+ResultCode ObsoleteEntries(const ContainerlessWork& newWork, const vesp::InstallManifest& oldManifest,
+                           const std::string& sourcePath, const std::string& tagQuery, bool caseSensitive,
+                           std::vector<const vesp::InstallEntry*>* oldSorted,
+                           std::vector<const vesp::InstallEntry*>* obsolete) {
+    ContainerlessWork old;
+    old.earlyCleanup = newWork.earlyCleanup;
+    old.checkExisting = false;
+    old.refuseConflictingNames = false;
+    const ResultCode result = ScanInstall(old, sourcePath, oldManifest, tagQuery, true);
+    if (result != vesp::E_SUCCESS) return result;
+    *oldSorted = SortedUnique(old.entries, caseSensitive);
+    // Sorted copies keep the new selection's manifest order intact, whatever its size.
+    *obsolete = Missing(*oldSorted, SortedUnique(newWork.entries, caseSensitive), caseSensitive);
+    return vesp::E_SUCCESS;
+}
+
+// The path of an obsolete entry when a file of the product's folder holds it: a file, neither a
+// folder (the new build may have made one there) nor a link, nor anything reached through a link.
+bool ObsoleteFilePath(const std::string& sourcePath, const vesp::InstallEntry& entry, std::string* path,
+                      bool* present) {
+    *present = false;
+    if (!JoinEntryPath(path, sourcePath, entry.name)) return false;
+    *present = !PassesThroughLink(sourcePath, *path) && KindOf(*path) == PathKind::kFile;
+    return true;
+}
+
 }  // namespace
+
+ResultCode FindObsoleteFiles(const ContainerlessWork& newWork, const vesp::InstallManifest& oldManifest,
+                             const std::string& sourcePath, const std::string& tagQuery, bool caseSensitive,
+                             std::vector<std::string>* paths) {
+    paths->clear();
+    std::vector<const vesp::InstallEntry*> oldSorted, obsolete;
+    const ResultCode result =
+        ObsoleteEntries(newWork, oldManifest, sourcePath, tagQuery, caseSensitive, &oldSorted, &obsolete);
+    if (result != vesp::E_SUCCESS) return result;
+    for (const vesp::InstallEntry* entry : obsolete) {
+        std::string path;
+        bool present = false;
+        if (ObsoleteFilePath(sourcePath, *entry, &path, &present) && present) paths->push_back(path);
+    }
+    return vesp::E_SUCCESS;
+}
+
+ResultCode CheckFoldersOfNewFiles(const ContainerlessWork& work, const std::string& root,
+                                  const std::vector<std::string>& obsoleteFiles, bool caseSensitive) {
+    std::set<std::string> folders;  // found to be folders already
+    for (const vesp::InstallEntry* entry : work.entries) {
+        std::string path, base;
+        if (!JoinEntryPath(&path, root, entry->name) || !JoinEntryPath(&base, root, std::string())) continue;
+        for (size_t slash = path.find('/', base.size() + 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            const std::string folder = path.substr(0, slash);
+            if (folders.count(folder) != 0) continue;
+            const PathKind kind = KindOf(folder);
+            if (kind == PathKind::kMissing) break;  // made by the install, and all below it
+            if (kind == PathKind::kFolder) {
+                folders.insert(folder);
+                continue;
+            }
+            if (kind == PathKind::kFile) {
+                const bool obsolete = std::any_of(obsoleteFiles.begin(), obsoleteFiles.end(), [&](const std::string& file) {
+                    return CompareNames(file, folder, caseSensitive) == 0;
+                });
+                // The old build's file goes aside before the folder is made in its place.
+                if (obsolete) break;
+                qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                                      "A file that is not the product's stands where a folder of the product goes - %s")
+                    << folder.c_str();
+            } else {
+                qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                                      "A link stands where a folder of the product goes - %s")
+                    << folder.c_str();
+            }
+            return vesp::E_NOT_DIRECTORY;
+        }
+    }
+    return vesp::E_SUCCESS;
+}
 
 ResultCode ScanInstall(ContainerlessWork& work, const std::string& root, const vesp::InstallManifest& manifest,
                        const std::string& tagQuery, bool removeVolatile) {
@@ -131,6 +249,10 @@ ResultCode ScanInstall(ContainerlessWork& work, const std::string& root, const v
                 << name.c_str();
             return vesp::E_INVALID_PATH;
         }
+    }
+    if (work.refuseConflictingNames) {
+        const ResultCode names = CheckNamesMeetNoOther(manifest, mask.data());
+        if (names != vesp::E_SUCCESS) return names;
     }
     vesp::LooseFileCheck(
         manifest, query.c_str(), root.c_str(), [](const char*, const vesp::InstallEntry&) { return vesp::RS_GOOD; },
@@ -273,18 +395,21 @@ ResultCode CollectObsoleteFiles(ContainerlessWork& newWork, PostWorkArray& postW
                                 const vesp::InstallManifest& oldManifest, const std::string& sourcePath,
                                 const std::string& tagQuery, bool caseSensitive,
                                 vesp::EncodingTable* oldEncodingTable, VolatileFileMap* volatileFiles) {
-    ContainerlessWork old;
-    old.earlyCleanup = newWork.earlyCleanup;
-    old.checkExisting = false;
-    ResultCode result = ScanInstall(old, sourcePath, oldManifest, tagQuery, true);
+    std::vector<const vesp::InstallEntry*> oldSorted, obsolete;
+    ResultCode result =
+        ObsoleteEntries(newWork, oldManifest, sourcePath, tagQuery, caseSensitive, &oldSorted, &obsolete);
     if (result != vesp::E_SUCCESS) return result;
-    const std::vector<const vesp::InstallEntry*> oldSorted = SortedUnique(old.entries, caseSensitive);
-    // Sorted copies keep the new selection's manifest order intact, whatever its size.
-    const std::vector<const vesp::InstallEntry*> newSorted = SortedUnique(newWork.entries, caseSensitive);
-    for (const vesp::InstallEntry* entry : Missing(oldSorted, newSorted, caseSensitive)) {
+    for (const vesp::InstallEntry* entry : obsolete) {
         std::string path;
+        bool present = false;
         struct _stat64 info;
-        if (!JoinEntryPath(&path, sourcePath, entry->name) || !StatFile(path.c_str(), &info)) continue;
+        if (!ObsoleteFilePath(sourcePath, *entry, &path, &present)) continue;
+        if (!present || !StatFile(path.c_str(), &info)) {
+            // Gone already (a run that ended before its cleanup): its folder goes as the cleanup
+            // would have taken it, when nothing else is left in it.
+            if (!present && KindOf(path) == PathKind::kMissing) postWork.RemoveFolderIfEmptied(path);
+            continue;
+        }
         result = postWork.PrepareReplace(path, std::string());
         if (result != vesp::E_SUCCESS) return result;
         newWork.freedBytes += static_cast<uint64_t>(info.st_size);
@@ -294,6 +419,7 @@ ResultCode CollectObsoleteFiles(ContainerlessWork& newWork, PostWorkArray& postW
         return vesp::E_SUCCESS;
     ContainerlessWork full;
     full.checkExisting = false;
+    full.refuseConflictingNames = false;
     if (ScanInstall(full, sourcePath, oldManifest, tagQuery, false) != vesp::E_SUCCESS) return vesp::E_SUCCESS;
     for (const vesp::InstallEntry* entry :
          Missing(SortedUnique(full.entries, caseSensitive), oldSorted, caseSensitive)) {

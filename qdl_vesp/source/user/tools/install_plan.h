@@ -49,6 +49,9 @@ struct ContainerlessWork {
     bool checkExisting = true;
     bool trustUnhashedSize = false;
     bool trustUnchangedSize = false;
+    // Names that would fight over one path fail the scan: the build to be installed or checked.
+    // The old build's scans, which only find its files, take its names as they are.
+    bool refuseConflictingNames = true;
     std::map<std::string, Key> oldNames;
 };
 
@@ -84,6 +87,17 @@ void ForgetProcessScanState();
 // Name to (content key, local path) of old files that only the "Volatile" tag selected, under
 // their encoded key.
 using VolatileFileMap = std::map<Key, std::pair<Key, std::string>>;
+
+// The paths of the old build's files that the new selection no longer has and that the folder
+// holds as files (a folder or a link under such a name, or a path through a link, is not one).
+ResultCode FindObsoleteFiles(const ContainerlessWork& newWork, const vesp::InstallManifest& oldManifest,
+                             const std::string& sourcePath, const std::string& tagQuery, bool caseSensitive,
+                             std::vector<std::string>* paths);
+// Every folder that a selected file needs below root is a folder, missing (the install makes it)
+// or one of obsoleteFiles (moved aside first); a file of anyone else, or a link, in the way is
+// E_NOT_DIRECTORY before anything changes.
+ResultCode CheckFoldersOfNewFiles(const ContainerlessWork& work, const std::string& root,
+                                  const std::vector<std::string>& obsoleteFiles, bool caseSensitive);
 
 // Registers the removal of the old build's files that the new selection no longer has.
 // newWork is the update's scanned record; its freedBytes grow by the removed files' sizes.

@@ -10,6 +10,7 @@
 #include "qdl_base/source/base/file_io.h"
 #include "qdl_vesp/include/game/vesp/md5_util.h"
 #include "qdl_vesp/include/game/vesp/path_ops.h"
+#include "qdl_vesp/include/game/vesp/query_handler.h"
 #include "qdl_vesp/include/tools/vesp/bit_array.h"
 
 namespace vesp {
@@ -108,7 +109,9 @@ bool WriteRepairMarker(const char* folder, int code) {
     if (!folder || !*folder) return false;
     char path[PathOps::MAX_PATH_LENGTH];
     if (!GetRepairMarkerPath(path, folder)) return false;
-    const int fd = qdl_open(path, _O_RDWR | _O_CREAT | _O_TRUNC | _O_TEXT, kMarkerMode);
+    // The marker is made anew (an earlier one, or a link planted at its name, goes as itself):
+    // nothing is ever written through a name that was already there.
+    const int fd = CreateNewFile(path, _O_RDWR, kMarkerMode);
     if (fd < 0) return false;
     char text[16];
     const int length = std::snprintf(text, sizeof text, "%d", code);

@@ -142,4 +142,16 @@ TEST_F(LooseFiles, RepairMarkerHoldsTheCodeAsText) {
     EXPECT_FALSE(vesp::WriteRepairMarker("C:/nowhere", 2));  // no data folder there
 }
 
+// A link planted at the marker's name is replaced by the marker, never written through.
+TEST_F(LooseFiles, RepairMarkerIsANewFileNeverWrittenThroughALink) {
+    Put("outside.txt", "the outside file's own");
+    std::filesystem::create_symlink(Native("outside.txt"), Native("game/data/MORLRepair.mrk"));
+    ASSERT_TRUE(vesp::WriteRepairMarker("C:/game", 2));
+    EXPECT_FALSE(std::filesystem::is_symlink(Native("game/data/MORLRepair.mrk")));
+    std::ifstream marker(Native("game/data/MORLRepair.mrk"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marker), {}), "2");
+    std::ifstream outside(Native("outside.txt"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), {}), "the outside file's own");
+}
+
 }  // namespace

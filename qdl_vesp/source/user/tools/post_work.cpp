@@ -29,6 +29,9 @@ constexpr size_t kMaxPathChars = PathOps::MAX_PATH_LENGTH - 1;  // the terminato
 // version and variant bits.
 constexpr size_t kTempRandomBytes = 8;
 constexpr size_t kTempRandomAt[kTempRandomBytes] = {0, 1, 2, 3, 4, 5, 10, 11};
+// Room a temporary name leaves in the path buffers for the name swap of a decoded file, which
+// parks the file under its temporary name with ".temp" added.
+constexpr size_t kSwapRoom = 5;
 // A link (symbolic link or junction) as a folder listing reports it.
 constexpr unsigned kLinkAttribute = 0x400;
 
@@ -55,6 +58,21 @@ bool Exists(const std::string& path, bool* isFolder = nullptr) {
 
 bool Rename(const std::string& from, const std::string& to) { return qdl_rename(from.c_str(), to.c_str()) == 0; }
 
+// The path lies below root (root itself excluded).
+bool IsBelow(const std::string& root, const std::string& path) {
+    return !root.empty() && path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
+           path[root.size()] == '/';
+}
+
+bool EqualsNoCase(const std::string& x, const std::string& y) {
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const unsigned char a = static_cast<unsigned char>(x[i]), b = static_cast<unsigned char>(y[i]);
+        if ((a >= 'A' && a <= 'Z' ? a + 32 : a) != (b >= 'A' && b <= 'Z' ? b + 32 : b)) return false;
+    }
+    return true;
+}
+
 bool EndsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -75,6 +93,11 @@ bool TempName(const std::string& path, std::string* out) {
     out->clear();
     const size_t slash = path.rfind('/');
     const size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
+    // The temporary name of a temporary name (a download's decoded copy) stands beside the first
+    // one without repeating its base: names never nest, so a path that has room for one
+    // temporary name has room for all the update makes of it.
+    const bool nested = IsTempName(path);
+    const std::string base = nested ? std::string() : "." + path.substr(baseStart);
     const uint32_t counter = g_tempCounter.fetch_add(1) + 1;
     // A random part that nobody else on the machine can foresee, so that no name can be taken
     // before the update makes it. It stands before the counter: the sweep of any process's
@@ -91,8 +114,19 @@ bool TempName(const std::string& path, std::string* out) {
         randomText[2 * i + 1] = kHex[byte & 15];
     }
     randomText[2 * kTempRandomBytes] = '\0';
-    std::string name = path.substr(0, baseStart) + "." + path.substr(baseStart) + "." + randomText + "." +
-                       std::to_string(counter) + TempExt();
+    // The random part gives way, digit by digit, where the whole of it would not leave a long
+    // path room for its name swap: every path that fits the names without it still installs,
+    // and the counter and the exclusive creates keep such a name the update's own.
+    const std::string tail = std::to_string(counter) + TempExt();
+    const size_t fixed = baseStart + base.size() + 1 + tail.size();
+    size_t randomDigits = 2 * kTempRandomBytes;
+    if (fixed + randomDigits + 1 + kSwapRoom > kMaxPathChars)
+        randomDigits = fixed + 1 + kSwapRoom < kMaxPathChars ? kMaxPathChars - kSwapRoom - fixed - 1 : 0;
+    // A name without its base needs the random part to be read as a temporary name.
+    if (nested && randomDigits == 0) return false;
+    std::string name = path.substr(0, baseStart) + base + ".";
+    if (randomDigits > 0) name += std::string(randomText, randomDigits) + ".";
+    name += tail;
     if (name.size() > kMaxPathChars) return false;
     *out = std::move(name);
     return true;
@@ -123,10 +157,47 @@ bool IsStaleTempName(const char* name) {
     return false;
 }
 
+PathKind KindOf(const std::string& path) {
+    WCHAR wide[PathOps::MAX_PATH_LENGTH];
+    if (path.empty() || MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide, PathOps::MAX_PATH_LENGTH) <= 0)
+        return PathKind::kMissing;
+    const DWORD attributes = GetFileAttributesW(wide);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::kMissing;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return PathKind::kLink;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::kFolder;
+    return PathKind::kFile;
+}
+
+bool PassesThroughLink(const std::string& rootPath, const std::string& path) {
+    // The root as the joined paths of the entries spell it.
+    char normalized[PathOps::MAX_PATH_LENGTH];
+    const std::string root = PathOps::Join(normalized, rootPath.c_str(), "") ? normalized : rootPath;
+    if (!IsBelow(root, path)) return false;
+    for (size_t slash = path.find('/', root.size() + 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        switch (KindOf(path.substr(0, slash))) {
+            case PathKind::kLink:
+                return true;
+            case PathKind::kFolder:
+                continue;
+            default:
+                return false;  // nothing further on is there to be reached
+        }
+    }
+    return false;
+}
+
 bool RemovePath(const std::string& path) {
-    bool folder = false;
-    if (!Exists(path, &folder)) return true;
-    if (!folder) {
+    const PathKind kind = KindOf(path);
+    if (kind == PathKind::kMissing) return true;
+    if (kind == PathKind::kLink) {
+        // A link goes as itself, whatever it points to.
+        if (qdl_unlink(path.c_str()) != 0 && qdl_rmdir(path.c_str()) != 0) {
+            CU_LOG(LEVEL_ERROR, "Couldn't delete the file - %s") << path.c_str();
+            return false;
+        }
+        return true;
+    }
+    if (kind == PathKind::kFile) {
         if (qdl_unlink(path.c_str()) != 0) {
             CU_LOG(LEVEL_ERROR, "Couldn't delete the file - %s") << path.c_str();
             return false;
@@ -147,9 +218,11 @@ void RemoveLink(const std::string& path) {
     if (qdl_unlink(path.c_str()) != 0) qdl_rmdir(path.c_str());
 }
 
-void Sweep(const std::string& folder, bool removeAll) {
+// True when the sweep removed something from the folder and left it empty: such a folder held
+// only leftovers of a run that ended early, and goes as a finished update leaves no such folder.
+bool Sweep(const std::string& folder, bool removeAll, const std::set<std::string>* keep) {
     qdl_DIR* dir = qdl_opendir(folder.c_str());
-    if (!dir) return;
+    if (!dir) return false;
     struct Item {
         std::string name;
         bool link;
@@ -160,29 +233,41 @@ void Sweep(const std::string& folder, bool removeAll) {
         items.push_back({entry->d_name, (dir->found.attrib & kLinkAttribute) != 0});
     }
     qdl_closedir(dir);
+    size_t removed = 0;
     for (const Item& item : items) {
         const std::string path = folder + "/" + item.name;
         if (path.size() > kMaxPathChars) continue;
-        const bool stale = IsStaleTempName(item.name.c_str());
+        // The running update's own old files, moved aside before the sweep, are no leftovers.
+        const bool stale = IsStaleTempName(item.name.c_str()) && !(keep && keep->count(item.name) != 0);
         if (item.link) {
-            if (removeAll || stale) RemoveLink(path);
+            if (removeAll || stale) {
+                RemoveLink(path);
+                removed += KindOf(path) == PathKind::kMissing;
+            }
             continue;
         }
         bool isFolder = false;
         if (!Exists(path, &isFolder)) continue;
         if (isFolder) {
             const bool removeFolder = removeAll || stale || item.name.find(".incomp") != std::string::npos;
-            Sweep(path, removeFolder);
-            if (removeFolder) qdl_rmdir(path.c_str());
-        } else if (removeAll || stale) {
-            qdl_unlink(path.c_str());
+            const bool emptied = Sweep(path, removeFolder, keep);
+            if ((removeFolder || emptied) && qdl_rmdir(path.c_str()) == 0) ++removed;
+        } else if ((removeAll || stale) && qdl_unlink(path.c_str()) == 0) {
+            ++removed;
         }
     }
+    return removed > 0 && removed == items.size();
 }
 
 }  // namespace
 
-void RemoveStaleFiles(const std::string& folder) { Sweep(folder, false); }
+void RemoveStaleFiles(const std::string& folder, const std::set<std::string>* keep) {
+    // The case probe's file, left by a run that ended in the middle of the probe.
+    const std::string probe = folder + "/FSCHECK.temp";
+    const PathKind kind = KindOf(probe);
+    if (kind == PathKind::kFile || kind == PathKind::kLink) RemovePath(probe);
+    Sweep(folder, false, keep);
+}
 
 bool WriteWholeFile(const std::string& path, const void* bytes, size_t size) {
     // A new file: a link planted at the name is removed, never written through.
@@ -277,10 +362,30 @@ std::unique_ptr<IPostWork> IPostWork::Clone(const std::string& newA, const std::
     record->b = newB;
     record->isNew = newIsNew;
     record->inPlace = inPlace;
+    record->root = root;
     return record;
 }
 
+namespace {
+
+// A step whose path goes through a link below the folder is not taken: it would reach outside.
+bool ThroughLink(const IPostWork& record, const std::string& path) {
+    if (!PassesThroughLink(record.root, path)) return false;
+    CU_LOG(LEVEL_ERROR, "A link stands where a folder of the product goes - %s") << path.c_str();
+    return true;
+}
+
+}  // namespace
+
 bool IPostWork::Rollback() {
+    if (isNew && ThroughLink(*this, b)) {
+        CU_LOG(LEVEL_ERROR, "Rollback: Couldn't delete - %s") << b.c_str();
+        return false;
+    }
+    if (!isNew && !b.empty() && (ThroughLink(*this, b) || ThroughLink(*this, a))) {
+        CU_LOG(LEVEL_ERROR, "Rollback: Couldn't rename %s > %s") << b.c_str() << a.c_str();
+        return false;
+    }
     if (isNew) {
         if (!RemovePath(b)) {
             CU_LOG(LEVEL_ERROR, "Rollback: Couldn't delete - %s") << b.c_str();
@@ -300,6 +405,12 @@ bool IPostWork::Rollback() {
 
 ResultCode IPostWork::Commit(PostWorkList* list) {
     if (a.empty()) return E_SUCCESS;
+    // An obsolete file that a new folder needed is aside already; the cleanup deletes it.
+    if (!isNew && IsTempName(b)) return E_SUCCESS;
+    if (ThroughLink(*this, a) || ThroughLink(*this, b)) return E_FAILURE;
+    // An obsolete file goes only as a file: a folder (the new build's) or a link under its name is
+    // not the old build's file.
+    if (b.empty() && KindOf(a) != PathKind::kFile) return E_SUCCESS;
     if (inPlace && Exists(a)) {
         std::string temp;
         if (!TempName(a, &temp)) return E_INVALID_PATH;
@@ -345,6 +456,7 @@ ResultCode StrategyUseTempForNew::CleanupStep(PostWorkList* listB) { return Comm
 ResultCode StrategyUseTempForNew::EarlyCleanup(bool* done) {
     *done = false;
     if (a.empty() || !IsTempName(b) || !inPlace) return E_SUCCESS;
+    if (ThroughLink(*this, a) || ThroughLink(*this, b)) return E_FAILURE;
     // The rename replaces the old file in one step: when it fails the old file is still there.
     if (!Rename(b, a)) {
         CU_LOG(LEVEL_ERROR, "Couldn't rename the temp new name into the old name(early cleanup) - %s") << a.c_str();
@@ -361,7 +473,10 @@ std::unique_ptr<IPostWork> StrategyUseTempForOld::NewInstance() const {
 ResultCode StrategyUseTempForOld::PrepareTarget(const std::string& base, const std::string& name, std::string* out,
                                                 PostWorkList* undo, bool* moved) {
     out->clear();
-    if (!base.empty() && inPlace && Exists(base)) {
+    if (!base.empty() && ThroughLink(*this, base)) return E_NOT_DIRECTORY;
+    // An obsolete file goes only as a file, never a folder or a link under its name.
+    const bool obsoleteFile = !name.empty() || KindOf(base) == PathKind::kFile;
+    if (!base.empty() && inPlace && obsoleteFile && Exists(base)) {
         std::string temp;
         if (!TempName(base, &temp)) return E_INVALID_PATH;
         // The old file that new content will replace keeps its name until the new content is
@@ -384,6 +499,7 @@ ResultCode StrategyUseTempForOld::PrepareFromHandler(FileBufferHandler& handler,
     out->clear();
     if (inPlace) {
         const std::string path = handler.GetPath();
+        if (ThroughLink(*this, path)) return E_NOT_DIRECTORY;
         std::string temp;
         if (!TempName(path, &temp)) return E_INVALID_PATH;
         if (!handler.Rename(temp.c_str())) {
@@ -402,6 +518,7 @@ ResultCode StrategyUseTempForOld::CleanupStep(PostWorkList*) { return E_SUCCESS;
 ResultCode StrategyUseTempForOld::EarlyCleanup(bool* done) {
     *done = false;
     if (b.empty() || !IsTempName(b) || !inPlace) return E_SUCCESS;
+    if (ThroughLink(*this, b)) return E_FAILURE;
     if (qdl_unlink(b.c_str()) != 0 && errno != ENOENT) {
         CU_LOG(LEVEL_ERROR, "Couldn't delete the file(early cleanup) - %s") << a.c_str();
         return E_FAILURE;
@@ -425,6 +542,9 @@ PostWorkArray::PostWorkArray(const std::string& sourceRoot, const std::string& t
         m_prototype = std::make_unique<StrategyUseTempForOld>();
     }
     m_prototype->inPlace = m_inPlace;
+    // The root as the joined paths of the entries spell it.
+    char normalized[PathOps::MAX_PATH_LENGTH];
+    m_prototype->root = PathOps::Join(normalized, targetRoot.c_str(), "") ? normalized : targetRoot;
 }
 
 ResultCode PostWorkArray::MakeParentDirectories(const std::string& path) {
@@ -433,17 +553,78 @@ ResultCode PostWorkArray::MakeParentDirectories(const std::string& path) {
     size_t start = 1;
     const size_t drive = path.find(":/");
     if (drive != std::string::npos && path.find('/') == drive + 1) start = drive + 2;
+    const std::string& root = m_prototype->root;
     for (size_t slash = path.find('/', start); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string prefix = path.substr(0, slash);
-        bool isFolder = false;
-        if (Exists(prefix, &isFolder)) {
-            if (!isFolder) return E_EXISTS;
-            continue;
+        if (!IsBelow(root, prefix)) {
+            // The install folder and the folders that hold it are the user's to place, links
+            // included.
+            bool isFolder = false;
+            if (Exists(prefix, &isFolder)) {
+                if (isFolder) continue;
+                CU_LOG(LEVEL_ERROR, "A file stands where a folder of the product goes - %s") << prefix.c_str();
+                return E_NOT_DIRECTORY;
+            }
+        } else {
+            // Below it every folder is the product's own: a link there is never followed.
+            const PathKind kind = KindOf(prefix);
+            if (kind == PathKind::kFolder) continue;
+            if (kind == PathKind::kLink) {
+                CU_LOG(LEVEL_ERROR, "A link stands where a folder of the product goes - %s") << prefix.c_str();
+                return E_NOT_DIRECTORY;
+            }
+            if (kind == PathKind::kFile) {
+                const ResultCode moved = MoveObsoleteAside(prefix);
+                if (moved != E_SUCCESS) return moved;
+            }
         }
         if (qdl_mkdir(prefix.c_str()) != 0) return E_IO_ERROR;
         m_listA.push_back(m_prototype->Clone(std::string(), prefix, true));
     }
     return E_SUCCESS;
+}
+
+ResultCode PostWorkArray::MoveObsoleteAside(const std::string& path) {
+    // Only a file the old build had and the new one drops may go: its removal is recorded.
+    IPostWork* obsolete = nullptr;
+    for (const std::unique_ptr<IPostWork>& record : m_listA) {
+        if (record->isNew || !record->b.empty() || record->a.empty()) continue;
+        if (record->a == path) {
+            obsolete = record.get();
+            break;
+        }
+        if (!obsolete && EqualsNoCase(record->a, path)) obsolete = record.get();
+    }
+    if (!obsolete) {
+        CU_LOG(LEVEL_ERROR, "A file that is not the product's stands where a folder of the product goes - %s")
+            << path.c_str();
+        return E_NOT_DIRECTORY;
+    }
+    std::string temp;
+    if (!TempName(obsolete->a, &temp)) return E_INVALID_PATH;
+    if (!Rename(obsolete->a, temp)) {
+        CU_LOG(LEVEL_ERROR, "Couldn't rename the old name into the temp old name - %s") << obsolete->a.c_str();
+        return E_FAILURE;
+    }
+    // The record now says where the old file waits: a revert renames it back once the folder
+    // made in its place is gone again, the cleanup deletes it.
+    obsolete->b = temp;
+    return E_SUCCESS;
+}
+
+std::set<std::string> PostWorkArray::TemporaryNames() const {
+    std::set<std::string> names;
+    for (const PostWorkList* list : {&m_listA, &m_listB})
+        for (const std::unique_ptr<IPostWork>& record : *list)
+            if (IsTempName(record->b)) names.insert(record->b.substr(record->b.rfind('/') + 1));
+    return names;
+}
+
+void PostWorkArray::RemoveFolderIfEmptied(const std::string& path) {
+    const std::string& root = m_prototype->root;
+    if (!IsBelow(root, path)) return;
+    const size_t lastSlash = path.rfind('/');
+    if (lastSlash > root.size()) m_emptiedFolders.insert(path.substr(root.size() + 1, lastSlash - root.size()));
 }
 
 ResultCode PostWorkArray::PrepareFile(const std::string& base, const std::string& target, FileBufferHandler& handler) {
@@ -503,7 +684,11 @@ ResultCode PostWorkArray::PrepareReplace(const std::string& oldPath, const std::
         bool done = false;
         result = m_listA.back()->EarlyCleanup(&done);
         if (result != E_SUCCESS) return result;
-        if (done) m_listA.pop_back();
+        if (done) {
+            m_listA.pop_back();
+            // Deleted at once: its folder goes at the cleanup as the folder of any removed file.
+            RemoveFolderIfEmptied(oldPath);
+        }
     }
     m_listA.push_back(m_prototype->Clone(oldPath, newPath, false));
     return E_SUCCESS;
@@ -554,7 +739,8 @@ ResultCode PostWorkArray::Revert(PostWorkList* list) {
         // first would leave the name without a file in between.
         const size_t count = list->size();
         const IPostWork& last = *list->back();
-        if (count > 1 && !last.b.empty()) {
+        // A folder made where the old content goes back is removed first, whatever follows.
+        if (count > 1 && !last.b.empty() && !last.a.empty()) {
             const IPostWork& next = *(*list)[count - 2];
             if (!next.isNew && !next.b.empty() && next.a == last.b && (last.isNew || IsTempName(last.a))) {
                 list->pop_back();
@@ -572,12 +758,20 @@ ResultCode PostWorkArray::Revert(PostWorkList* list) {
 
 void PostWorkArray::RemoveOldFiles() {
     const PostWorkList& list = m_listB.empty() ? m_listA : m_listB;
-    std::set<std::string> folders;
-    const std::string rootPrefix = m_targetRoot + "/";
-    for (size_t i = list.size(); i-- > 0;) {
-        const std::string& old = list[i]->b;
+    std::vector<const IPostWork*> records;
+    for (const std::unique_ptr<IPostWork>& record : list) records.push_back(record.get());
+    // Obsolete files moved aside for a folder stay in list A when the commit wrote list B.
+    if (&list == &m_listB) {
+        for (const std::unique_ptr<IPostWork>& record : m_listA)
+            if (!record->isNew && IsTempName(record->b)) records.push_back(record.get());
+    }
+    std::set<std::string> folders = m_emptiedFolders;
+    const std::string& root = m_prototype->root;
+    const std::string rootPrefix = root + "/";
+    for (size_t i = records.size(); i-- > 0;) {
+        const std::string& old = records[i]->b;
         if (!IsTempName(old)) continue;
-        if (!RemovePath(old)) {
+        if (PassesThroughLink(root, old) || !RemovePath(old)) {
             CU_LOG(LEVEL_WARNING, "Cleanup: Couldn't delete the old file - %s") << old.c_str();
             if (m_reporter) m_reporter->CleanupFailure(old.c_str());
             continue;
@@ -592,7 +786,10 @@ void PostWorkArray::RemoveOldFiles() {
         while (!folder.empty()) {
             if (folder.back() == '/') folder.pop_back();
             if (folder.empty()) break;
-            qdl_rmdir((rootPrefix + folder).c_str());
+            const std::string path = rootPrefix + folder;
+            // Never a folder reached through a link, nor a link in a folder's place.
+            if (PassesThroughLink(root, path) || KindOf(path) != PathKind::kFolder) break;
+            qdl_rmdir(path.c_str());
             const size_t slash = folder.rfind('/');
             folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
         }

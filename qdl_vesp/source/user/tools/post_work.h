@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,14 @@ bool IsTempName(const std::string& path);
 // A temporary name of any process: ".<anything>.<digits>.<digits>.temp" after the last '/'.
 bool IsStaleTempName(const char* name);
 
+// What a name is, the name itself not followed: a link (symbolic link or junction) is a link,
+// whatever it points to.
+enum class PathKind { kMissing, kFile, kFolder, kLink };
+PathKind KindOf(const std::string& path);
+// A folder of path below root (root itself and the name aside) is a link: a step on such a path
+// would reach outside the folder. False for a path not below root.
+bool PassesThroughLink(const std::string& root, const std::string& path);
+
 // A second name for the file at path, made new: a hard link, or a copy where the volume has none;
 // whatever held the name is removed first.
 bool SecondName(const std::string& path, const std::string& name);
@@ -50,7 +59,8 @@ bool SecondName(const std::string& path, const std::string& name);
 bool RemovePath(const std::string& path);
 // Sweeps the folder: stale temporary names go, and folders whose name holds ".incomp" go with
 // all they hold. Links are never followed: a link is removed as itself, what it points to stays.
-void RemoveStaleFiles(const std::string& folder);
+// Names in keep (file names, no folder) are the running update's own and stay.
+void RemoveStaleFiles(const std::string& folder, const std::set<std::string>* keep = nullptr);
 // Creates or truncates the file and writes every byte.
 bool WriteWholeFile(const std::string& path, const void* bytes, size_t size);
 
@@ -93,6 +103,8 @@ public:
     std::string b;
     bool isNew = false;
     bool inPlace = false;
+    // The folder the update changes; no step goes through a link below it.
+    std::string root;
 };
 
 class StrategyUseTempForNew : public IPostWork {
@@ -127,7 +139,9 @@ public:
     // Remaining records are dropped without being undone.
     ~PostWorkArray() = default;
 
-    // Creates the missing parent folders of path, recording each.
+    // Creates the missing parent folders of path, recording each. An obsolete file of the old
+    // build where a folder goes is moved aside first (a revert puts it back); anything else in
+    // the way, a link included, is E_NOT_DIRECTORY.
     ResultCode MakeParentDirectories(const std::string& path);
     // Puts the handler's file (the new content) in place for target, whose old copy is base.
     ResultCode PrepareFile(const std::string& base, const std::string& target, vesp::FileBufferHandler& handler);
@@ -135,17 +149,23 @@ public:
     ResultCode PrepareFromExisting(vesp::FileBufferHandler& handler, const std::string& target);
     // Replaces oldPath by newPath; an empty newPath marks oldPath obsolete.
     ResultCode PrepareReplace(const std::string& oldPath, const std::string& newPath);
+    // Tries, at the cleanup, to remove the folder of an obsolete file that is gone already (a run
+    // ended before its cleanup removed it), as the cleanup removes the folders it empties.
+    void RemoveFolderIfEmptied(const std::string& path);
     // Commits (E_SUCCESS) or reverts (E_ROLLBACK) every recorded step, with the marker around it.
     ResultCode Finish(bool commit);
     ResultCode Cleanup();
     ResultCode Revert(PostWorkList* list);
 
     PostWorkList& ListA() { return m_listA; }
+    // The file names of the temporary names the recorded steps hold (old files moved aside).
+    std::set<std::string> TemporaryNames() const;
     PostWorkList& ListB() { return m_listB; }
     bool InPlace() const { return m_inPlace; }
 
 private:
     void RemoveOldFiles();
+    ResultCode MoveObsoleteAside(const std::string& path);
     bool WriteMarker(bool commit, std::string* path);
 
     PostWorkList m_listA;
@@ -156,6 +176,7 @@ private:
     bool m_earlyCleanup;
     vesp::ReporterGate* m_reporter;
     std::unique_ptr<IPostWork> m_prototype;
+    std::set<std::string> m_emptiedFolders;  // relative to the target root, each ending in '/'
 };
 
 }  // namespace vesp_ContainerlessUpdate

@@ -14,6 +14,7 @@
 #include "platform/core/faults.h"
 #include "qdl_base/source/base/diag_recorder_for_tests.h"
 #include "qdl_vesp/include/game/vesp/containerless_update.h"
+#include "qdl_vesp/include/game/vesp/path_ops.h"
 #include "qdl_vesp/include/game/vesp/query_handler.h"
 #include "testing/world.h"
 
@@ -196,8 +197,9 @@ TEST_F(PostWork, UseTempForOldFailureAfterTheFirstFile) {
     size_t temps = 0;
     for (const auto& [name, content] : Snap()) temps += name.find(".temp") != std::string::npos && content == "old readme";
     EXPECT_EQ(temps, 1u);
-    // The second file cannot go in: a file stands where its folder should be.
-    EXPECT_EQ(Stage(array, "", "C:/game/data.bin/inner.dat", "x"), vesp::E_EXISTS);
+    // The second file cannot go in: a file stands where its folder should be (not a current file:
+    // the code says what is in the way).
+    EXPECT_EQ(Stage(array, "", "C:/game/data.bin/inner.dat", "x"), vesp::E_NOT_DIRECTORY);
     EXPECT_EQ(array.Revert(&array.ListA()), vesp::E_ROLLBACK);
     fs::remove_all(root_ + "/downloads");
     EXPECT_EQ(Snap(), before);
@@ -214,15 +216,77 @@ TEST_F(PostWork, ParentFoldersAreCreatedRecordedAndRemoved) {
     EXPECT_EQ(array.Finish(false), vesp::E_ROLLBACK);
     EXPECT_FALSE(fs::exists(Native("a")));
 
-    EXPECT_EQ(array.MakeParentDirectories("C:/game/readme.txt/x"), vesp::E_EXISTS);
+    EXPECT_EQ(array.MakeParentDirectories("C:/game/readme.txt/x"), vesp::E_NOT_DIRECTORY);
     // A link where a folder should be is not followed out of the product folder.
     const std::string outside = world_.NativePath(u"C:\\outside");
     fs::create_directories(outside);
     fs::create_directory_symlink(outside, Native("linked"));
-    EXPECT_EQ(array.MakeParentDirectories("C:/game/linked/sub/file"), vesp::E_EXISTS);
+    EXPECT_EQ(array.MakeParentDirectories("C:/game/linked/sub/file"), vesp::E_NOT_DIRECTORY);
     EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(array.ListA().empty());
     EXPECT_EQ(array.MakeParentDirectories(""), vesp::E_INVALID_ARGUMENT);
     EXPECT_EQ(array.MakeParentDirectories("C:/game/" + std::string(260, 'n')), vesp::E_INVALID_PATH);
+}
+
+// The old build's file where the new build wants a folder is moved aside when the folder is made,
+// in every strategy: a revert puts it back, a commit deletes it and keeps the new folder.
+TEST_F(PostWork, AnObsoleteFileWhereAFolderGoesIsMovedAsideThenPutBackOrDeleted) {
+    for (const bool useTempForNew : {true, false}) {
+        for (const bool early : {false, true}) {
+            for (const bool commit : {false, true}) {
+                if (early && !commit) continue;  // an early cleanup keeps no way back
+                const std::string what = std::string(useTempForNew ? "temp for new" : "temp for old") +
+                                         (early ? ", early cleanup" : "") + (commit ? ", commit" : ", revert");
+                fs::remove_all(Native("data.bin"));
+                Put("data.bin", "old data");
+                Snapshot want = Snap();
+                cu::PostWorkArray array("C:/game", "C:/game", useTempForNew, early, nullptr);
+                ASSERT_EQ(array.PrepareReplace("C:/game/data.bin", ""), vesp::E_SUCCESS) << what;
+                ASSERT_EQ(Stage(array, "", "C:/game/data.bin/inner.dat", "inner"), vesp::E_SUCCESS) << what;
+                fs::remove_all(root_ + "/downloads");
+                if (commit) {
+                    want["data.bin"] = "<dir>";
+                    want["data.bin/inner.dat"] = "inner";
+                    EXPECT_EQ(array.Finish(true), vesp::E_SUCCESS) << what;
+                } else {
+                    EXPECT_EQ(array.Finish(false), vesp::E_ROLLBACK) << what;
+                }
+                EXPECT_EQ(Snap(), want) << what;
+            }
+        }
+    }
+    // Anything else where a folder goes stays, and nothing is made.
+    cu::PostWorkArray array("C:/game", "C:/game", true, false, nullptr);
+    const Snapshot before = Snap();
+    EXPECT_EQ(array.MakeParentDirectories("C:/game/bin/tool.exe/x/y"), vesp::E_NOT_DIRECTORY);
+    EXPECT_EQ(Snap(), before);
+}
+
+// A temporary name of a temporary name stands beside it instead of nesting, and a path long
+// enough that a whole random part would leave no room still gets a name the sweep recognises.
+TEST_F(PostWork, TemporaryNamesNeverNestAndFitLongPaths) {
+    std::string first, second;
+    ASSERT_TRUE(cu::TempName("C:/game/bin/tool.exe", &first));
+    ASSERT_TRUE(cu::TempName(first, &second));
+    EXPECT_EQ(second.rfind('/'), first.rfind('/'));
+    EXPECT_LE(second.size(), first.size());
+    EXPECT_TRUE(cu::IsTempName(second));
+    EXPECT_TRUE(cu::IsStaleTempName(second.c_str()));
+    EXPECT_NE(second, first);
+    const size_t limit = vesp::PathOps::MAX_PATH_LENGTH - 1;
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    // The longest paths the plain names (".<name>.<counter>.<pid>.temp", nested once) allow.
+    for (size_t length = 150; length < limit; ++length) {
+        const std::string path = "C:/game/sub/" + std::string(length - 12, 'n');
+        const size_t plain = length + 2 * (8 + 1 + pid.size());
+        if (plain > limit) break;
+        std::string one, two;
+        ASSERT_TRUE(cu::TempName(path, &one)) << length;
+        ASSERT_TRUE(cu::TempName(one, &two)) << length;
+        // Room for the name swap of the decoded copy.
+        EXPECT_LE(one.size() + 5, limit) << length;
+        EXPECT_TRUE(cu::IsStaleTempName(one.c_str()) && cu::IsStaleTempName(two.c_str())) << length;
+    }
 }
 
 TEST_F(PostWork, CleanupFailureIsReportedAndTheRunGoesOn) {

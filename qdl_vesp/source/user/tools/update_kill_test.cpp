@@ -46,6 +46,25 @@ Tree Snapshot(const fs::path& folder) {
     return files;
 }
 
+// The files as Snapshot gives them, and "<folder>" for every folder below folder: what a run
+// leaves, folder for folder.
+Tree Layout(const fs::path& folder) {
+    Tree out = Snapshot(folder);
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_directory() && !entry.is_symlink())
+            out[entry.path().lexically_relative(folder).generic_string()] = "<folder>";
+    return out;
+}
+
+// The tree's files and the folders that hold them.
+Tree WithFolders(const Tree& files) {
+    Tree out = files;
+    for (const auto& [name, content] : files)
+        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            out[name.substr(0, slash)] = "<folder>";
+    return out;
+}
+
 void WriteTree(const fs::path& folder, const Tree& tree) {
     fs::remove_all(folder);
     for (const auto& [name, content] : tree) {
@@ -130,22 +149,24 @@ protected:
         }
     }
 
-    // A run to the end leaves build 2. On a loaded machine the old build's tables may not arrive
-    // in time; the run then goes on without them, as it must, and leaves the old build's dropped
-    // files and the case probe's file: only then it is run once more.
+    // A run to the end leaves build 2, folder for folder, as a clean update leaves it. On a
+    // loaded machine the old build's tables may not arrive in time; the run then goes on without
+    // them, as it must, and leaves the old build's dropped files (and their folders): only then
+    // it is run once more.
     void ExpectRunToBuildTwo(const std::string& when) {
         ASSERT_EQ(RunToEnd(), 0) << when;
-        std::string differences = Differences(Snapshot(Native("game")), two_);
+        const Tree two = WithFolders(two_), one = WithFolders(one_);
+        std::string differences = Differences(Layout(Native("game")), two);
         bool onlyLeftovers = !differences.empty();
-        for (const auto& [name, content] : Snapshot(Native("game"))) {
-            const auto one = one_.find(name);
-            if (two_.count(name) != 0) onlyLeftovers &= two_.at(name) == content;
-            else onlyLeftovers &= name == "FSCHECK.temp" || (one != one_.end() && one->second == content);
+        for (const auto& [name, content] : Layout(Native("game"))) {
+            const auto old = one.find(name);
+            if (two.count(name) != 0) onlyLeftovers &= two.at(name) == content;
+            else onlyLeftovers &= old != one.end() && old->second == content;
         }
         if (onlyLeftovers) {
             std::printf("a second run to the end %s:%s\n", when.c_str(), differences.c_str());
             ASSERT_EQ(RunToEnd(), 0) << when;
-            differences = Differences(Snapshot(Native("game")), two_);
+            differences = Differences(Layout(Native("game")), two);
         }
         EXPECT_EQ(differences, "") << when;
     }
@@ -323,7 +344,7 @@ TEST_F(UpdateCommitKill, EveryRenameAndLinkEndsWithWholeFilesAndTheNextRunEndsWi
                 ++deaths;
                 const int again = Run(world, job.otherFault);
                 if (again != 0) problem += " the next run ended with " + std::to_string(again);
-                const std::string left = Differences(Snapshot(Game(world)), two_);
+                const std::string left = Differences(Layout(Game(world)), WithFolders(two_));
                 if (!left.empty()) problem += " after the next run:" + left;
                 if (!problem.empty()) {
                     std::lock_guard<std::mutex> lock(mutex);

@@ -1,6 +1,8 @@
 #include "qdl_vesp/source/user/tools/update_procedure.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "qdl_base/source/base/diag.h"
 #include "qdl_vesp/include/game/vesp/containerless_update.h"
@@ -205,11 +207,22 @@ ResultCode RunContainerlessUpdate(ContainerlessUpdateState& state, RunRecord* re
     if (t.oldManifestLoaded) FillOldNames(work, t.oldManifest);
 
     result = ScanInstall(work, state.m_targetPath, t.newManifest, state.m_tagQuery, false);
+    const bool selected = result == E_SUCCESS;
+    const bool collect = t.oldManifestLoaded && state.m_inPlace;
+    const bool caseSensitive = selected && collect && IsCaseSensitive(state.m_targetPath);
+    if (selected) {
+        // What stands where a new file needs a folder is judged before anything changes: the old
+        // build's file goes aside, anything else (the user's file, a link) fails the run.
+        std::vector<std::string> obsolete;
+        if (collect)
+            (void)FindObsoleteFiles(work, t.oldManifest, state.m_sourcePath, state.m_tagQuery, caseSensitive,
+                                    &obsolete);
+        result = CheckFoldersOfNewFiles(work, state.m_targetPath, obsolete, caseSensitive);
+    }
     if (result == E_SUCCESS) {
-        if (t.oldManifestLoaded && state.m_inPlace)
+        if (collect)
             (void)CollectObsoleteFiles(work, postWork, t.oldManifest, state.m_sourcePath, state.m_tagQuery,
-                                       IsCaseSensitive(state.m_targetPath), work.oldEncodingTable,
-                                       &record->volatileFiles);
+                                       caseSensitive, work.oldEncodingTable, &record->volatileFiles);
         FinishScan(work);
         InstallInputs in;
         in.state = &state;
@@ -222,7 +235,7 @@ ResultCode RunContainerlessUpdate(ContainerlessUpdateState& state, RunRecord* re
         in.patchManifest = t.patchManifest.Get();
         in.volatileFiles = &record->volatileFiles;
         result = InstallFiles(in);
-    } else {
+    } else if (!selected) {
         // A tag query the manifest cannot answer, or a name that leaves the folder, installs
         // nothing: that is a failure, not an empty success (the scan logged a refused name).
         CU_LOG(LEVEL_ERROR, kChannel, "Failed to select the files of the tags - %s") << state.m_tagQuery.c_str();
