@@ -53,7 +53,18 @@ private:
 
     ResultCode LoadGroupIndex();
     bool MakeIndexPath(char* out, const Key& key) const;
+    // Merges the archive indices into the group index: in memory over the caller's sources, or
+    // into the folder's index file over the folder's archive indices. Its steps share one run.
+    struct MergeRun;
     ResultCode Merge();
+    ResultCode LoadMergeSources(MergeRun& run);
+    ResultCode PlanMergedLayout(MergeRun& run);
+    ResultCode StartMergeHeap(MergeRun& run);
+    ResultCode OpenMergeOutput(MergeRun& run);
+    ResultCode WriteMergedBlocks(MergeRun& run);
+    ResultCode WriteMergedFooter(MergeRun& run, uint8_t* mergedKey);
+    ResultCode PublishMergedFile(MergeRun& run, const uint8_t* mergedKey);
+    ResultCode FailMergeSource(MergeRun& run, uint32_t i);
 
     std::string m_folder = ".";
     Key m_groupKey;

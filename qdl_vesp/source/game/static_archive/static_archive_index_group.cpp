@@ -203,181 +203,223 @@ ResultCode StaticArchiveIndexGroup::LoadGroupIndex() {
     return E_SUCCESS;
 }
 
-ResultCode StaticArchiveIndexGroup::Merge() {
-    const uint32_t count = static_cast<uint32_t>(m_indexKeys.size());
-    std::vector<vmr::intrusive_ptr<StaticArchiveIndex>> loaded(count);
-    std::vector<MergeSource> sources(count);
-    char path[PathOps::MAX_PATH_LENGTH];
-
-    // 1. The sources: the caller's, or every archive index of the folder, each failure reported
-    // and its file removed before the next is tried.
+// What the steps of one merge share.
+struct StaticArchiveIndexGroup::MergeRun {
+    explicit MergeRun(uint32_t count) : count(count), loaded(count), sources(count) {}
+    uint32_t count;
+    std::vector<vmr::intrusive_ptr<StaticArchiveIndex>> loaded;
+    std::vector<MergeSource> sources;
+    char path[PathOps::MAX_PATH_LENGTH] = {};
     bool bad = false;
     bool missing = false;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (m_sources) {
-            sources[i].index = m_sources[i];
-            if (!sources[i].index || !sources[i].index->IsLoaded()) {
-                qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                                      "merge: base index '%s' in '%s': %s")
-                    << m_indexKeys[i] << m_folder.c_str() << E_NOT_AVAILABLE;
-                bad = true;
-            }
-            continue;
-        }
-        if (!MakeIndexPath(path, m_indexKeys[i])) {
-            qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                                  "merge: failed to generate index path for index '%s'")
-                << m_indexKeys[i];
-            return E_FAILURE;
-        }
-        loaded[i] = new StaticArchiveIndex();
-        const ResultCode result = loaded[i]->Load(m_folder.c_str(), m_indexKeys[i]);
-        if (result == E_SUCCESS) {
-            sources[i].index = loaded[i].Get();
-            continue;
-        }
-        if (result == E_NOT_FOUND) {
-            qdl::Diag::LogMessage(qdl::Diag::LEVEL_DEBUG, kChannel, __FILE__, __LINE__,
-                                  "merge: index '%s' not found in '%s': %s")
-                << m_indexKeys[i] << m_folder.c_str() << result;
-            missing = true;
-        } else {
-            qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                                  "merge: base index '%s' in '%s': %s")
-                << m_indexKeys[i] << m_folder.c_str() << result;
-            bad = true;
-        }
-        loaded[i] = nullptr;
-        qdl_unlink(path);
-    }
-
-    // 2. Common key width, widest size and offset, total count.
+    // The merged layout.
     uint32_t keyBytes = 0;
     uint32_t sizeBytes = 0;
     uint32_t maxOffsetBytes = 0;
+    uint32_t offsetBytes = 0;
     uint64_t total = 0;
-    bool first = true;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (!sources[i].index) continue;
-        const StaticArchiveIndex::Layout& layout = sources[i].index->GetLayout();
-        if (first) {
-            keyBytes = layout.keyBytes;
-            first = false;
-        } else if (layout.keyBytes != keyBytes) {
-            qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                                  "merge: key size mismatch for index '%s'")
-                << m_indexKeys[i];
-            return E_DATA_ERROR;
-        }
-        sizeBytes = std::max(sizeBytes, layout.sizeBytes);
-        maxOffsetBytes = std::max(maxOffsetBytes, layout.offsetBytes);
-        total += layout.count;
-    }
-    if (bad) return E_DATA_ERROR;
-    if (missing) return E_NOT_FOUND;
-
-    // 4. The output layout. The archive number sits above the widest in-archive offset; a field
-    // wider than 64 bits, or more entries than the tail can count, cannot be written.
-    const uint32_t archiveBytes = count <= 256 ? 1 : 2;
-    const uint32_t offsetBytes = maxOffsetBytes + archiveBytes;
-    if (offsetBytes > kMaxOffsetFieldBytes || total > UINT32_MAX) {
-        qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                              "merge: merged index cannot hold %d entries with %d offset bytes")
-            << static_cast<unsigned long long>(total) << offsetBytes;
-        return E_DATA_ERROR;
-    }
-    const StaticArchiveIndex::Layout layout = StaticArchiveIndex::ComputeLayout(
-        offsetBytes, sizeBytes, keyBytes, GROUP_HASH_BYTES, GROUP_BLOCK_KIB, static_cast<uint32_t>(total));
-    const StaticArchiveIndex::Sizes sizes = StaticArchiveIndex::ComputeSizes(layout);
-
-    // 5. The heap, with each source's first key. An archive without entries is a valid index:
-    // it adds nothing to the heap but its widths still count in the layout above, so the merged
-    // key is the one the build's publisher computed over the same archives.
-    auto failSource = [&](uint32_t i) {
-        qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                              "merge: error reading entry from index '%s' (%s)")
-            << m_indexKeys[i] << (!m_sources && MakeIndexPath(path, m_indexKeys[i]) ? path : "");
-        if (!m_sources) {
-            sources[i].index->Unload();
-            if (MakeIndexPath(path, m_indexKeys[i])) qdl_unlink(path);
-        }
-        return E_DATA_ERROR;
-    };
+    StaticArchiveIndex::Layout layout{};
+    StaticArchiveIndex::Sizes sizes{};
     std::vector<MergeHeapEntry> heap;
-    heap.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        MergeSource& source = sources[i];
-        const StaticArchiveIndex::Layout& sourceLayout = source.index->GetLayout();
-        if (sourceLayout.count == 0) continue;
-        source.locations.reset(new (std::nothrow) Span[sourceLayout.entriesPerBlock]);
-        source.keys.reset(new (std::nothrow) Key[sourceLayout.entriesPerBlock]);
-        if (!source.locations || !source.keys) return E_INSUFFICIENT_CAPACITY;
-        source.entries = source.index->GetBlockEntries(0, source.locations.get(), source.keys.get());
-        if (source.entries == 0) return failSource(i);
-        heap.push_back(MergeHeapEntry{source.keys[0].data, source.keys[0].size, i});
-        std::push_heap(heap.begin(), heap.end(), HeapAfter);
-    }
-
-    // 6. The output: a buffer of the whole index, or the temporary file.
+    // The output: a buffer of the whole index, or the temporary file.
     MergedIndexWriter writer;
     uint8_t* memory = nullptr;
-    if (m_sources) {
-        memory = static_cast<uint8_t*>(std::malloc(sizes.file));
-        if (!memory) return E_INSUFFICIENT_CAPACITY;
-        std::free(m_merged);
-        m_merged = memory;
-        m_mergedSize = 0;
-    } else {
-        char name[64];
-        std::snprintf(name, sizeof name, "index_group.%d.%d", static_cast<int>(GetCurrentProcessId()),
-                      static_cast<int>(g_mergeCounter.fetch_add(1) + 1));
-        if (!PathOps::Join(path, m_folder.c_str(), name)) {
-            qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                                  "merge: failed to generate index path for group key '%s'")
-                << m_groupKey;
-            return E_FAILURE;
-        }
-        if (!writer.Open(path)) {
-            qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
-                                  "merge: error opening merged index file '%s': %s")
-                << path << std::strerror(errno);
-            return E_IO_ERROR;
-        }
-    }
-    auto failWrite = [&]() {
+    std::vector<uint8_t> toc;
+
+    ResultCode FailWrite() {
         const int error = errno;
         qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
                               "merge: error writing to the merged index file '%s': %s")
             << writer.Path() << std::strerror(error);
         return error == ENOSPC ? E_DISK_FULL : E_IO_ERROR;
-    };
-    auto emit = [&](const void* data, uint64_t size, uint64_t at) {
+    }
+    bool Emit(const void* data, uint64_t size, uint64_t at) {
         if (size == 0) return true;  // the table of contents of a group without entries
         if (memory) {
             std::memcpy(memory + at, data, size);
             return true;
         }
         return writer.Write(data, size);
-    };
+    }
+};
 
-    // 7. The blocks.
-    const uint32_t locationShift = 8 * maxOffsetBytes;
+ResultCode StaticArchiveIndexGroup::Merge() {
+    MergeRun run(static_cast<uint32_t>(m_indexKeys.size()));
+    ResultCode result = LoadMergeSources(run);
+    if (result == E_SUCCESS) result = PlanMergedLayout(run);
+    if (result == E_SUCCESS) result = StartMergeHeap(run);
+    if (result == E_SUCCESS) result = OpenMergeOutput(run);
+    if (result == E_SUCCESS) result = WriteMergedBlocks(run);
+    uint8_t mergedKey[16];
+    if (result == E_SUCCESS) result = WriteMergedFooter(run, mergedKey);
+    if (result != E_SUCCESS) return result;
+    if (run.memory) {
+        m_mergedSize = run.sizes.file;
+        return E_SUCCESS;
+    }
+    return PublishMergedFile(run, mergedKey);
+}
+
+// 1. The sources: the caller's, or every archive index of the folder, each failure reported and
+// its file removed before the next is tried.
+ResultCode StaticArchiveIndexGroup::LoadMergeSources(MergeRun& run) {
+    for (uint32_t i = 0; i < run.count; ++i) {
+        if (m_sources) {
+            run.sources[i].index = m_sources[i];
+            if (!run.sources[i].index || !run.sources[i].index->IsLoaded()) {
+                qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                                      "merge: base index '%s' in '%s': %s")
+                    << m_indexKeys[i] << m_folder.c_str() << E_NOT_AVAILABLE;
+                run.bad = true;
+            }
+            continue;
+        }
+        if (!MakeIndexPath(run.path, m_indexKeys[i])) {
+            qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                                  "merge: failed to generate index path for index '%s'")
+                << m_indexKeys[i];
+            return E_FAILURE;
+        }
+        run.loaded[i] = new StaticArchiveIndex();
+        const ResultCode result = run.loaded[i]->Load(m_folder.c_str(), m_indexKeys[i]);
+        if (result == E_SUCCESS) {
+            run.sources[i].index = run.loaded[i].Get();
+            continue;
+        }
+        if (result == E_NOT_FOUND) {
+            qdl::Diag::LogMessage(qdl::Diag::LEVEL_DEBUG, kChannel, __FILE__, __LINE__,
+                                  "merge: index '%s' not found in '%s': %s")
+                << m_indexKeys[i] << m_folder.c_str() << result;
+            run.missing = true;
+        } else {
+            qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                                  "merge: base index '%s' in '%s': %s")
+                << m_indexKeys[i] << m_folder.c_str() << result;
+            run.bad = true;
+        }
+        run.loaded[i] = nullptr;
+        qdl_unlink(run.path);
+    }
+    return E_SUCCESS;
+}
+
+// 2. The common key width, the widest size and offset and the total count, then the output
+// layout. The archive number sits above the widest in-archive offset; a field wider than 64
+// bits, or more entries than the tail can count, cannot be written.
+ResultCode StaticArchiveIndexGroup::PlanMergedLayout(MergeRun& run) {
+    bool first = true;
+    for (uint32_t i = 0; i < run.count; ++i) {
+        if (!run.sources[i].index) continue;
+        const StaticArchiveIndex::Layout& layout = run.sources[i].index->GetLayout();
+        if (first) {
+            run.keyBytes = layout.keyBytes;
+            first = false;
+        } else if (layout.keyBytes != run.keyBytes) {
+            qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                                  "merge: key size mismatch for index '%s'")
+                << m_indexKeys[i];
+            return E_DATA_ERROR;
+        }
+        run.sizeBytes = std::max(run.sizeBytes, layout.sizeBytes);
+        run.maxOffsetBytes = std::max(run.maxOffsetBytes, layout.offsetBytes);
+        run.total += layout.count;
+    }
+    if (run.bad) return E_DATA_ERROR;
+    if (run.missing) return E_NOT_FOUND;
+
+    const uint32_t archiveBytes = run.count <= 256 ? 1 : 2;
+    run.offsetBytes = run.maxOffsetBytes + archiveBytes;
+    if (run.offsetBytes > kMaxOffsetFieldBytes || run.total > UINT32_MAX) {
+        qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                              "merge: merged index cannot hold %d entries with %d offset bytes")
+            << static_cast<unsigned long long>(run.total) << run.offsetBytes;
+        return E_DATA_ERROR;
+    }
+    run.layout = StaticArchiveIndex::ComputeLayout(run.offsetBytes, run.sizeBytes, run.keyBytes, GROUP_HASH_BYTES,
+                                                   GROUP_BLOCK_KIB, static_cast<uint32_t>(run.total));
+    run.sizes = StaticArchiveIndex::ComputeSizes(run.layout);
+    return E_SUCCESS;
+}
+
+ResultCode StaticArchiveIndexGroup::FailMergeSource(MergeRun& run, uint32_t i) {
+    qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                          "merge: error reading entry from index '%s' (%s)")
+        << m_indexKeys[i] << (!m_sources && MakeIndexPath(run.path, m_indexKeys[i]) ? run.path : "");
+    if (!m_sources) {
+        run.sources[i].index->Unload();
+        if (MakeIndexPath(run.path, m_indexKeys[i])) qdl_unlink(run.path);
+    }
+    return E_DATA_ERROR;
+}
+
+// 3. The heap, with each source's first key. An archive without entries is a valid index: it
+// adds nothing to the heap but its widths still count in the layout, so the merged key is the
+// one the build's publisher computed over the same archives.
+ResultCode StaticArchiveIndexGroup::StartMergeHeap(MergeRun& run) {
+    run.heap.reserve(run.count);
+    for (uint32_t i = 0; i < run.count; ++i) {
+        MergeSource& source = run.sources[i];
+        const StaticArchiveIndex::Layout& sourceLayout = source.index->GetLayout();
+        if (sourceLayout.count == 0) continue;
+        source.locations.reset(new (std::nothrow) Span[sourceLayout.entriesPerBlock]);
+        source.keys.reset(new (std::nothrow) Key[sourceLayout.entriesPerBlock]);
+        if (!source.locations || !source.keys) return E_INSUFFICIENT_CAPACITY;
+        source.entries = source.index->GetBlockEntries(0, source.locations.get(), source.keys.get());
+        if (source.entries == 0) return FailMergeSource(run, i);
+        run.heap.push_back(MergeHeapEntry{source.keys[0].data, source.keys[0].size, i});
+        std::push_heap(run.heap.begin(), run.heap.end(), HeapAfter);
+    }
+    return E_SUCCESS;
+}
+
+// 4. The output: a buffer of the whole index, or the temporary file.
+ResultCode StaticArchiveIndexGroup::OpenMergeOutput(MergeRun& run) {
+    if (m_sources) {
+        run.memory = static_cast<uint8_t*>(std::malloc(run.sizes.file));
+        if (!run.memory) return E_INSUFFICIENT_CAPACITY;
+        std::free(m_merged);
+        m_merged = run.memory;
+        m_mergedSize = 0;
+        return E_SUCCESS;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "index_group.%d.%d", static_cast<int>(GetCurrentProcessId()),
+                  static_cast<int>(g_mergeCounter.fetch_add(1) + 1));
+    if (!PathOps::Join(run.path, m_folder.c_str(), name)) {
+        qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                              "merge: failed to generate index path for group key '%s'")
+            << m_groupKey;
+        return E_FAILURE;
+    }
+    if (!run.writer.Open(run.path)) {
+        qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
+                              "merge: error opening merged index file '%s': %s")
+            << run.path << std::strerror(errno);
+        return E_IO_ERROR;
+    }
+    return E_SUCCESS;
+}
+
+// 5. The blocks, each entry taken from the heap in key order.
+ResultCode StaticArchiveIndexGroup::WriteMergedBlocks(MergeRun& run) {
+    const StaticArchiveIndex::Layout& layout = run.layout;
+    const uint32_t locationShift = 8 * run.maxOffsetBytes;
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[layout.blockBytes]);
-    std::vector<uint8_t> toc(sizes.toc);
+    run.toc.assign(run.sizes.toc, 0);
     if (!block) return E_INSUFFICIENT_CAPACITY;
-    uint8_t* tocKeys = toc.data();
-    uint8_t* blockHashes = toc.data() + sizes.tocKeys;
+    uint8_t* tocKeys = run.toc.data();
+    uint8_t* blockHashes = run.toc.data() + run.sizes.tocKeys;
     uint64_t written = 0;
     for (uint32_t b = 0; b < layout.blockCount; ++b) {
         std::memset(block.get(), 0, layout.blockBytes);
-        const uint64_t end = std::min<uint64_t>(total, written + layout.entriesPerBlock);
+        const uint64_t end = std::min<uint64_t>(run.total, written + layout.entriesPerBlock);
         uint8_t* entry = block.get();
         while (written < end) {
-            if (heap.empty()) return E_DATA_ERROR;
-            std::pop_heap(heap.begin(), heap.end(), HeapAfter);
-            const uint32_t s = heap.back().source;
-            heap.pop_back();
-            MergeSource& source = sources[s];
+            if (run.heap.empty()) return E_DATA_ERROR;
+            std::pop_heap(run.heap.begin(), run.heap.end(), HeapAfter);
+            const uint32_t s = run.heap.back().source;
+            run.heap.pop_back();
+            MergeSource& source = run.sources[s];
             const Key key = source.keys[source.position];
             const Span location = source.locations[source.position];
             if (++source.position >= source.entries) {
@@ -387,52 +429,57 @@ ResultCode StaticArchiveIndexGroup::Merge() {
                 if (++source.block < sourceLayout.blockCount) {
                     source.entries =
                         source.index->GetBlockEntries(source.block, source.locations.get(), source.keys.get());
-                    if (source.entries == 0) return failSource(s);
+                    if (source.entries == 0) return FailMergeSource(run, s);
                 }
             }
             if (source.entries > 0) {
-                heap.push_back(MergeHeapEntry{source.keys[source.position].data, source.keys[source.position].size, s});
-                std::push_heap(heap.begin(), heap.end(), HeapAfter);
+                run.heap.push_back(
+                    MergeHeapEntry{source.keys[source.position].data, source.keys[source.position].size, s});
+                std::push_heap(run.heap.begin(), run.heap.end(), HeapAfter);
             }
-            std::memcpy(entry, key.data, keyBytes);
-            WriteBigEndian(entry + keyBytes, location.size, sizeBytes);
-            WriteBigEndian(entry + keyBytes + sizeBytes, uint64_t{s} << locationShift | location.offset, offsetBytes);
-            std::memcpy(tocKeys + uint64_t{b} * keyBytes, key.data, keyBytes);
+            std::memcpy(entry, key.data, run.keyBytes);
+            WriteBigEndian(entry + run.keyBytes, location.size, run.sizeBytes);
+            WriteBigEndian(entry + run.keyBytes + run.sizeBytes, uint64_t{s} << locationShift | location.offset,
+                           run.offsetBytes);
+            std::memcpy(tocKeys + uint64_t{b} * run.keyBytes, key.data, run.keyBytes);
             entry += layout.entrySize;
             ++written;
         }
         uint8_t digest[16];
         qdl_md5(digest, block.get(), layout.blockBytes);
         std::memcpy(blockHashes + uint64_t{b} * GROUP_HASH_BYTES, digest, GROUP_HASH_BYTES);
-        if (!emit(block.get(), layout.blockBytes, uint64_t{b} * layout.blockBytes)) return failWrite();
+        if (!run.Emit(block.get(), layout.blockBytes, uint64_t{b} * layout.blockBytes)) return run.FailWrite();
     }
+    return E_SUCCESS;
+}
 
-    // 8. Table of contents, its digest, the tail; the merged key is the digest of the last two.
+// 6. The table of contents, its digest and the tail; the merged key is the digest of the last two.
+ResultCode StaticArchiveIndexGroup::WriteMergedFooter(MergeRun& run, uint8_t* mergedKey) {
     uint8_t footer[GROUP_HASH_BYTES + StaticArchiveIndex::TAIL_BYTES] = {};
     uint8_t digest[16];
-    qdl_md5(digest, toc.data(), static_cast<uint32_t>(toc.size()));
+    qdl_md5(digest, run.toc.data(), static_cast<uint32_t>(run.toc.size()));
     std::memcpy(footer, digest, GROUP_HASH_BYTES);
     uint8_t* tail = footer + GROUP_HASH_BYTES;
     tail[0] = 1;
     tail[3] = GROUP_BLOCK_KIB;
-    tail[4] = static_cast<uint8_t>(offsetBytes);
-    tail[5] = static_cast<uint8_t>(sizeBytes);
-    tail[6] = static_cast<uint8_t>(keyBytes);
+    tail[4] = static_cast<uint8_t>(run.offsetBytes);
+    tail[5] = static_cast<uint8_t>(run.sizeBytes);
+    tail[6] = static_cast<uint8_t>(run.keyBytes);
     tail[7] = GROUP_HASH_BYTES;
-    for (int i = 0; i < 4; ++i) tail[8 + i] = static_cast<uint8_t>(total >> (8 * i));
+    for (int i = 0; i < 4; ++i) tail[8 + i] = static_cast<uint8_t>(run.total >> (8 * i));
     qdl_md5(digest, tail, StaticArchiveIndex::TAIL_BYTES);
     std::memcpy(tail + 12, digest, 8);
-    if (!emit(toc.data(), toc.size(), sizes.data) || !emit(footer, sizeof footer, sizes.data + sizes.toc))
-        return failWrite();
-    uint8_t mergedKey[16];
-    qdl_md5(mergedKey, footer, sizeof footer);
-
-    if (memory) {
-        m_mergedSize = sizes.file;
-        return E_SUCCESS;
+    if (!run.Emit(run.toc.data(), run.toc.size(), run.sizes.data) ||
+        !run.Emit(footer, sizeof footer, run.sizes.data + run.sizes.toc)) {
+        return run.FailWrite();
     }
+    qdl_md5(mergedKey, footer, sizeof footer);
+    return E_SUCCESS;
+}
 
-    // 10. File mode: the key is checked, then the file takes its final name.
+// 7. File mode: the key is checked, then the file takes its final name.
+ResultCode StaticArchiveIndexGroup::PublishMergedFile(MergeRun& run, const uint8_t* mergedKey) {
+    MergedIndexWriter& writer = run.writer;
     writer.Close();
     if (!m_groupKey.IsEmpty() && std::memcmp(mergedKey, m_groupKey.data, m_groupKey.size) != 0) {
         qdl::Diag::LogMessage(qdl::Diag::LEVEL_ERROR, kChannel, __FILE__, __LINE__,
