@@ -70,6 +70,13 @@ RequestResult PerformRequest(const std::string& url, const SetupHook& hook, cons
 // The proxies for `url`, in order, from the current user's proxy settings; false when the
 // settings cannot be read or automatic detection fails (then no proxy is used).
 bool GetProxyForUrl(const std::string& url, std::vector<std::string>& proxies);
+// The longest a proxy discovery may take while the shutdown drains the queued requests.
+constexpr uint32_t kDrainDiscoveryMs = 500;
+// The shutdown's drain begins (true) or has ended (false). At its beginning the discoveries in
+// flight end at once (their WinHTTP sessions are closed: those requests go without a proxy);
+// during it a discovery that takes longer than kDrainDiscoveryMs is ended too, and the drain's
+// later requests go without one: a quit does not wait for a configuration script or its server.
+void SetProxyDiscoveryDraining(bool draining);
 
 // Parses a proxy list of the user's settings ("http=a:1;https=b:2", "h:3"): at most its first
 // 259 bytes of UTF-8, entries split at ';' (empty ones skipped); an entry without '=' is kept as

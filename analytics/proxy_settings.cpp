@@ -3,12 +3,29 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "analytics/http_request.h"
 #include "foundation/utf16_string.h"
 
 namespace qdp::analytics::http {
 
 namespace {
+
+std::mutex g_discoveriesLock;
+std::condition_variable g_discoveryEnded;
+std::set<HINTERNET> g_discoveries;  // the sessions of the discoveries in flight
+bool g_draining = false;
+bool g_drainGaveUp = false;  // a discovery of this drain ran out of time: the rest go without
+
+// Ends a discovery in flight: its WinHTTP call returns at once. Called with the lock held.
+void CloseDiscovery(HINTERNET session) {
+    if (g_discoveries.erase(session) != 0) WinHttpCloseHandle(session);
+}
 
 void FreeText(LPWSTR text) {
     if (text) GlobalFree(text);
@@ -30,9 +47,38 @@ bool Discover(const std::string& url, const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG
     HINTERNET session = WinHttpOpen(u"VelmoraProxyInfo", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                     WINHTTP_NO_PROXY_BYPASS, 0);
     if (!session) return false;
+    bool draining = false;
+    {
+        std::lock_guard<std::mutex> held(g_discoveriesLock);
+        if (g_draining && g_drainGaveUp) {
+            WinHttpCloseHandle(session);
+            return false;
+        }
+        draining = g_draining;
+        g_discoveries.insert(session);
+    }
+    // While the shutdown drains, a discovery that takes longer than kDrainDiscoveryMs is ended.
+    bool ended = false;
+    std::thread watch;
+    if (draining) {
+        watch = std::thread([session, &ended] {
+            std::unique_lock<std::mutex> held(g_discoveriesLock);
+            if (!g_discoveryEnded.wait_for(held, std::chrono::milliseconds(kDrainDiscoveryMs), [&ended] { return ended; })) {
+                g_drainGaveUp = true;
+                CloseDiscovery(session);
+            }
+        });
+    }
     WINHTTP_PROXY_INFO info = {};
     const BOOL found = WinHttpGetProxyForUrl(session, wideUrl, &options, &info);
-    WinHttpCloseHandle(session);
+    {
+        // A drain may have closed the session already.
+        std::lock_guard<std::mutex> held(g_discoveriesLock);
+        CloseDiscovery(session);
+        ended = true;
+        g_discoveryEnded.notify_all();
+    }
+    if (watch.joinable()) watch.join();
     if (found && info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy) {
         proxies = ParseProxyList(info.lpszProxy);
     }
@@ -59,6 +105,14 @@ bool GetProxyForUrl(const std::string& url, std::vector<std::string>& proxies) {
     FreeText(config.lpszProxy);
     FreeText(config.lpszProxyBypass);
     return found;
+}
+
+void SetProxyDiscoveryDraining(bool draining) {
+    std::lock_guard<std::mutex> held(g_discoveriesLock);
+    g_draining = draining;
+    g_drainGaveUp = false;
+    if (!draining) return;
+    while (!g_discoveries.empty()) CloseDiscovery(*g_discoveries.begin());
 }
 
 }  // namespace qdp::analytics::http
