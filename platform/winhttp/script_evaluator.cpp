@@ -76,14 +76,16 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
-// The address space in use now, in bytes (0 when unknown).
-size_t AddressSpaceInUse() {
-    FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (!statm) return 0;
-    unsigned long pages = 0;
-    const int read = std::fscanf(statm, "%lu", &pages);
-    std::fclose(statm);
-    return read == 1 ? pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+// The private writable memory mapped now (VmData), in bytes; 0 when unknown.
+size_t DataInUse() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return 0;
+    char line[256];
+    unsigned long kib = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "VmData: %lu kB", &kib) == 1;
+    std::fclose(status);
+    return found ? kib * 1024 : 0;
 }
 
 void LimitThisEvaluator() {
@@ -91,14 +93,13 @@ void LimitThisEvaluator() {
     const rlim_t seconds = kScriptTimeLimitMs / 1000 + 2;
     const rlimit cpu{seconds, seconds + 1};
     ::setrlimit(RLIMIT_CPU, &cpu);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // (A sanitizer's shadow memory is reserved up front; a limit on top of it means nothing.)
-    const size_t inUse = AddressSpaceInUse();
+    // The data limit counts what the evaluator maps from here on (the heap and every private
+    // writable mapping), whatever the program's image reserved before.
+    const size_t inUse = DataInUse();
     if (inUse != 0) {
         const rlimit memory{inUse + kScriptMemoryLimitBytes, inUse + kScriptMemoryLimitBytes};
-        ::setrlimit(RLIMIT_AS, &memory);
+        ::setrlimit(RLIMIT_DATA, &memory);
     }
-#endif
 }
 
 [[noreturn]] void Evaluate(pid_t parent) {
@@ -266,7 +267,9 @@ Evaluation EvaluateInChild(const std::string& script, const std::string& url, co
     }
     if (ended && !reply.empty() && reply[0] == 'F') {
         reason = reply.substr(1);
-        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+        // The engine's messages come as lines: one line of text here.
+        for (char& c : reason) c = c == '\n' || c == '\r' ? ' ' : c;
+        while (!reason.empty() && reason.back() == ' ') reason.pop_back();
         return Evaluation::Failed;
     }
     switch (outcome) {

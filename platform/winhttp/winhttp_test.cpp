@@ -234,7 +234,7 @@ TEST(WinHttp, ScriptsThatLoopOrGrowEndAtTheirLimitsSideBySide) {
     using namespace platform::winhttp;
     platform::test::ScratchWorld world;
     const std::string loops = "function FindProxyForURL(url, host) { while (true) {} }";
-    const std::string grows =
+    [[maybe_unused]] const std::string grows =
         "function FindProxyForURL(url, host) { var all = []; var s = 'x';"
         " while (true) { s = s + s.substring(0, 65536) + 'y'; all.push(s + 'z'); } }";
     Cancellation open;
@@ -255,11 +255,12 @@ TEST(WinHttp, ScriptsThatLoopOrGrowEndAtTheirLimitsSideBySide) {
     EXPECT_GE(took, static_cast<long long>(kScriptTimeLimitMs) * 9 / 10);
     EXPECT_LT(took, static_cast<long long>(kScriptTimeLimitMs) * 17 / 10);
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The memory limit, not the time limit, ends it. (A sanitizer's allocator may take its memory
+    // from what it reserved before the limit: the case would then grow until the time limit.)
     const auto growing = std::chrono::steady_clock::now();
     const std::string grown = run(grows);
     EXPECT_EQ(grown.rfind(std::to_string(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT) + " ", 0), 0u) << grown;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // The memory limit, not the time limit, ended it.
     EXPECT_EQ(grown.find("ran longer"), std::string::npos) << grown;
     EXPECT_LT(MillisecondsSince(growing), static_cast<long long>(kScriptTimeLimitMs)) << grown;
 #endif
