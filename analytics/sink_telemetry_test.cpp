@@ -198,8 +198,8 @@ TEST(SinkTelemetry, AnalyticsAndTelemetryReachTheirCollectorsThroughTheProxyAScr
 }
 
 // The user quits while a request's proxy discovery runs a script that never ends, with another
-// request queued behind it: the drain ends the discovery and gives the next one only a moment,
-// and both envelopes go without a proxy instead of waiting for the script's time limit.
+// request queued behind it: the drain gives the discovery a moment only, and both envelopes go
+// without a proxy instead of waiting for the script's time limit.
 TEST(SinkTelemetry, TheShutdownsDrainDoesNotWaitForAProxyScriptThatNeverEnds) {
     thalgrim::testing::ScopedWorld world;
     HttpPeer scripts;
