@@ -388,6 +388,30 @@ void UseProxyScript(const std::string& url) {
     RegCloseKey(key);
 }
 
+// The user's settings name a proxy configuration script that throws: every look-up fails, the
+// run goes the whole road without a proxy and its log says why the script gave none.
+TEST(SetupRoad, AProxyScriptThatThrowsLeavesTheRunDirectWithAWarningWhy) {
+    Road road;
+    ROAD_OR_SKIP(road);
+    ASSERT_TRUE(PrepareTheFirstInstall(road));
+    road.InstallAgent();
+    thalgrim::testing::HttpPeer scripts;
+    scripts.Serve("/proxy.pac", thalgrim::testing::HttpPeer::Bytes("function FindProxyForURL(url, host) { throw 'no proxy'; }"));
+    UseProxyScript(scripts.Url("/proxy.pac"));
+    ASSERT_TRUE(road.Start());
+    EXPECT_EQ(road.WaitForTheEnd(), 0);
+    const std::string log = road.Log();
+    EXPECT_EQ(MissingInOrder(log, {"proxy configuration script '" + scripts.Url("/proxy.pac") + "' failed for 'http://",
+                                   "We are currently up to date.", "Bootstrapper State: STATE_LAUNCH_CLIENT",
+                                   "Bootstrapper work completed. Shutting down."}),
+              "")
+        << log;
+    EXPECT_NE(log.find("error 12166, the script does not run"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Posting exception to controller"), std::string::npos) << log;
+    // The script was downloaded once for all of the run's look-ups.
+    EXPECT_EQ(scripts.Journal().size(), 1u);
+}
+
 // The user closes the window while the run waits at one step of the road: the download of the
 // setup's versions, of the agent's CDN table, of its blob list (its configuration is not on the
 // content server), of its product configuration, of the agent build; the agent's start (it never

@@ -187,7 +187,8 @@ DWORD FetchScript(const std::string& url, bool autoLogon, const Cancellation& ca
     return ERROR_SUCCESS;
 }
 
-// The outcomes of the world's script downloads, by world, logon choice and URL.
+// The outcomes of the world's script downloads, by world and URL. A download refused for want of
+// the user's logon is tried again by a look-up that allows it.
 struct CachedScript {
     bool fetching = false;
     bool done = false;
@@ -204,11 +205,11 @@ std::map<std::string, CachedScript>& ScriptCache() {
 }
 
 DWORD CachedFetch(const std::string& url, bool autoLogon, const Cancellation& cancellation, std::string& script) {
-    const std::string key = world::Prefix() + (autoLogon ? "\n1\n" : "\n0\n") + url;
+    const std::string key = world::Prefix() + "\n" + url;
     std::unique_lock<std::mutex> held(g_cacheLock);
     for (;;) {
         CachedScript& entry = ScriptCache()[key];
-        if (entry.done) {
+        if (entry.done && !(entry.result == ERROR_WINHTTP_LOGIN_FAILURE && autoLogon)) {
             script = entry.script;
             return entry.result;
         }

@@ -22,7 +22,8 @@ constexpr long kScriptTransferTimeoutMs = 15000;
 // ERROR_WINHTTP_LOGIN_FAILURE when the server asks for credentials and autoLogon is false, or
 // ERROR_WINHTTP_OPERATION_CANCELLED when the cancellation comes first. A script from an http or
 // https URL is downloaded once for the world and the process: later look-ups get the same
-// outcome, a failure too, and a look-up that finds the download under way waits for it.
+// outcome, a failure too (but a refusal for want of the logon is tried again with autoLogon),
+// and a look-up that finds the download under way waits for it.
 DWORD DownloadScript(const std::string& url, bool autoLogon, const Cancellation& cancellation, std::string& script);
 
 // The script URLs automatic detection offers, in the order they are tried: the world's DHCP
