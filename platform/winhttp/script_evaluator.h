@@ -22,7 +22,8 @@ constexpr size_t kScriptMemoryLimitBytes = 128u * 1024 * 1024;
 constexpr size_t kMaxEvaluatorReplyBytes = 64 * 1024;
 
 // Ends a session's downloads, waits and evaluations at once: set when the session's handle is
-// closed. Fd() becomes readable then, so a wait on descriptors sees it.
+// closed. Fd() becomes readable then, so a wait on descriptors sees it; Cancel (with the script
+// downloads, proxy_script.cpp) also wakes a look-up that waits for another's download.
 class Cancellation {
 public:
     Cancellation();
