@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "analytics/http_request.h"
 #include "analytics/sink_bi.h"
 #include "analytics/sink_mp.h"
 #include "foundation/registry.h"
@@ -116,10 +117,14 @@ AnalyticsEventProcessor::~AnalyticsEventProcessor() {
     if (!thread_) return;
     const uint32_t limit = g_drainMs.load() ? g_drainMs.load() : kShutdownDrainMs;
     drainDeadline_.store(GetTickCount64() + limit);
+    // The drain does not wait for a slow proxy discovery (a script that never ends, a script
+    // server that never answers): the quit must not wait for it.
+    http::SetProxyDiscoveryDraining(true);
     running_.exchange(false);
     // An empty closure wakes the thread if it sleeps on an empty queue.
     queue_.Push(std::function<void()>());
     Velmora::Thread::WaitForThread(thread_);
+    http::SetProxyDiscoveryDraining(false);
     Velmora::Thread::ReleaseThreadRecord(thread_);
     thread_ = nullptr;
 }

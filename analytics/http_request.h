@@ -70,6 +70,13 @@ RequestResult PerformRequest(const std::string& url, const SetupHook& hook, cons
 // The proxies for `url`, in order, from the current user's proxy settings; false when the
 // settings cannot be read or automatic detection fails (then no proxy is used).
 bool GetProxyForUrl(const std::string& url, std::vector<std::string>& proxies);
+// The longest a proxy discovery may take while the shutdown drains the queued requests.
+constexpr uint32_t kDrainDiscoveryMs = 500;
+// The shutdown's drain begins (true) or has ended (false). During it a discovery gets
+// kDrainDiscoveryMs (one in flight at the drain's start counts from there): then its WinHTTP
+// session is closed, its request goes without a proxy, and so do the drain's later requests. A
+// quit does not wait for a configuration script that never ends or a server that never answers.
+void SetProxyDiscoveryDraining(bool draining);
 
 // Parses a proxy list of the user's settings ("http=a:1;https=b:2", "h:3"): at most its first
 // 259 bytes of UTF-8, entries split at ';' (empty ones skipped); an entry without '=' is kept as

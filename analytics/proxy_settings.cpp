@@ -3,12 +3,61 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "analytics/http_request.h"
 #include "foundation/utf16_string.h"
 
 namespace qdp::analytics::http {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_discoveriesLock;
+std::condition_variable g_discoveriesChanged;
+// The sessions of the discoveries in flight, each with the moment its time began to count.
+std::map<HINTERNET, Clock::time_point> g_discoveries;
+bool g_draining = false;
+bool g_drainGaveUp = false;  // a discovery of this drain ran out of time: the rest go without
+std::thread g_drainWatch;
+
+// Ends a discovery in flight: its WinHTTP call returns at once. Called with the lock held.
+void CloseDiscovery(HINTERNET session) {
+    if (g_discoveries.erase(session) != 0) WinHttpCloseHandle(session);
+}
+
+// While the drain lasts, ends every discovery whose kDrainDiscoveryMs have passed; it wakes at
+// the next such moment or when a discovery comes or goes.
+void WatchTheDrain() {
+    std::unique_lock<std::mutex> held(g_discoveriesLock);
+    while (g_draining) {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point next = Clock::time_point::max();
+        for (auto it = g_discoveries.begin(); it != g_discoveries.end();) {
+            const Clock::time_point due = it->second + std::chrono::milliseconds(kDrainDiscoveryMs);
+            if (due <= now) {
+                g_drainGaveUp = true;
+                WinHttpCloseHandle(it->first);
+                it = g_discoveries.erase(it);
+            } else {
+                next = std::min(next, due);
+                ++it;
+            }
+        }
+        if (next == Clock::time_point::max()) {
+            g_discoveriesChanged.wait(held);
+        } else {
+            g_discoveriesChanged.wait_until(held, next);
+        }
+    }
+}
 
 void FreeText(LPWSTR text) {
     if (text) GlobalFree(text);
@@ -30,9 +79,23 @@ bool Discover(const std::string& url, const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG
     HINTERNET session = WinHttpOpen(u"VelmoraProxyInfo", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                     WINHTTP_NO_PROXY_BYPASS, 0);
     if (!session) return false;
+    {
+        std::lock_guard<std::mutex> held(g_discoveriesLock);
+        if (g_draining && g_drainGaveUp) {
+            WinHttpCloseHandle(session);
+            return false;
+        }
+        g_discoveries[session] = Clock::now();
+        g_discoveriesChanged.notify_all();
+    }
     WINHTTP_PROXY_INFO info = {};
     const BOOL found = WinHttpGetProxyForUrl(session, wideUrl, &options, &info);
-    WinHttpCloseHandle(session);
+    {
+        // The drain may have closed the session already.
+        std::lock_guard<std::mutex> held(g_discoveriesLock);
+        CloseDiscovery(session);
+        g_discoveriesChanged.notify_all();
+    }
     if (found && info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy) {
         proxies = ParseProxyList(info.lpszProxy);
     }
@@ -59,6 +122,29 @@ bool GetProxyForUrl(const std::string& url, std::vector<std::string>& proxies) {
     FreeText(config.lpszProxy);
     FreeText(config.lpszProxyBypass);
     return found;
+}
+
+void SetProxyDiscoveryDraining(bool draining) {
+    std::unique_lock<std::mutex> held(g_discoveriesLock);
+    if (draining == g_draining) return;
+    g_draining = draining;
+    g_discoveriesChanged.notify_all();
+    if (!draining) {
+        held.unlock();
+        if (g_drainWatch.joinable()) g_drainWatch.join();
+        return;
+    }
+    g_drainGaveUp = false;
+    // The discoveries in flight get their time from the drain's start.
+    const Clock::time_point now = Clock::now();
+    for (auto& [session, since] : g_discoveries) since = now;
+    try {
+        g_drainWatch = std::thread(WatchTheDrain);
+    } catch (const std::system_error&) {
+        // No watch to be had: the drain goes without discovery.
+        g_drainGaveUp = true;
+        while (!g_discoveries.empty()) CloseDiscovery(g_discoveries.begin()->first);
+    }
 }
 
 }  // namespace qdp::analytics::http

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <chrono>
 #include <string>
 
 #include "analytics/analytics_manager.h"
@@ -192,6 +195,47 @@ TEST(SinkTelemetry, AnalyticsAndTelemetryReachTheirCollectorsThroughTheProxyAScr
     ASSERT_EQ(requests.size(), 2u) << ::testing::PrintToString(requests);
     EXPECT_EQ(requests[0], "POST " + collector.Url("/collect") + " HTTP/1.1");
     EXPECT_EQ(requests[1], "CONNECT 127.0.0.1:" + std::to_string(ingestion.Port()) + " HTTP/1.1");
+}
+
+// The user quits while a request's proxy discovery runs a script that never ends, with another
+// request queued behind it: the drain gives the discovery a moment only, and both envelopes go
+// without a proxy instead of waiting for the script's time limit.
+TEST(SinkTelemetry, TheShutdownsDrainDoesNotWaitForAProxyScriptThatNeverEnds) {
+    thalgrim::testing::ScopedWorld world;
+    HttpPeer scripts;
+    HANDLE served = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    scripts.SetHandler([served](const thalgrim::testing::HttpReceived&, thalgrim::testing::HttpReply& reply) {
+        reply = HttpPeer::Bytes("function FindProxyForURL(url, host) { while (true) {} }");
+        SetEvent(served);
+        return true;
+    });
+    const std::string scriptUrl = scripts.Url("/proxy.pac");
+    const std::u16string wideScriptUrl(scriptUrl.begin(), scriptUrl.end());
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+                              nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, u"AutoConfigURL", 0, REG_SZ, reinterpret_cast<const BYTE*>(wideScriptUrl.c_str()),
+                   static_cast<DWORD>((wideScriptUrl.size() + 1) * sizeof(char16_t)));
+    RegCloseKey(key);
+    HttpPeer ingestion(true);
+    ingestion.SetDefault(HttpPeer::Bytes("", 204));
+    platform::world::Set("net.ca_bundle", ingestion.CaPem());
+    TelemetryEndpoint endpoint(ingestion.Url(""));
+    std::chrono::steady_clock::time_point quit;
+    {
+        AnalyticsManager manager;
+        vesp::MessageParserRegistry registry(&SendTelemetryMessage, "product=Agent");
+        registry.HandleRecord(kTruncated);
+        registry.HandleRecord(kTruncated);
+        ASSERT_EQ(WaitForSingleObject(served, 20000), WAIT_OBJECT_0);
+        quit = std::chrono::steady_clock::now();
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit);
+    EXPECT_LT(took.count(), static_cast<long long>(http::kDrainDiscoveryMs) + 1500);
+    EXPECT_EQ(ingestion.Journal().size(), 2u);
+    scripts.Stop();
+    CloseHandle(served);
 }
 
 TEST(SinkTelemetry, ARequestTheTlsLayerRefusesIsAWarningNotSent) {

@@ -351,11 +351,73 @@ private:
     thalgrim::testing::HttpPeer peer_;
 };
 
+// A proxy configuration script that never ends, served by a peer; the request for it sets an
+// event, so a test knows the run has begun to look proxies up with it.
+class LoopingScript {
+public:
+    LoopingScript() : served_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        HANDLE served = served_;
+        peer_.SetHandler([served](const thalgrim::testing::HttpReceived&, thalgrim::testing::HttpReply& reply) {
+            reply = thalgrim::testing::HttpPeer::Bytes("function FindProxyForURL(url, host) { while (true) {} }");
+            SetEvent(served);
+            return true;
+        });
+    }
+    ~LoopingScript() {
+        peer_.Stop();
+        CloseHandle(served_);
+    }
+    LoopingScript(const LoopingScript&) = delete;
+    LoopingScript& operator=(const LoopingScript&) = delete;
+    std::string Url() const { return peer_.Url("/proxy.pac"); }
+    bool WaitForRequest(DWORD ms) const { return WaitForSingleObject(served_, ms) == WAIT_OBJECT_0; }
+
+private:
+    HANDLE served_;
+    thalgrim::testing::HttpPeer peer_;
+};
+
+// The user's Internet settings name a proxy configuration script.
+void UseProxyScript(const std::string& url) {
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+                                             0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr));
+    const std::u16string wide = platform::Utf8ToWide(url);
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, u"AutoConfigURL", 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                                            static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR))));
+    RegCloseKey(key);
+}
+
+// The user's settings name a proxy configuration script that throws: every look-up fails, the
+// run goes the whole road without a proxy and its log says why the script gave none.
+TEST(SetupRoad, AProxyScriptThatThrowsLeavesTheRunDirectWithAWarningWhy) {
+    Road road;
+    ROAD_OR_SKIP(road);
+    ASSERT_TRUE(PrepareTheFirstInstall(road));
+    road.InstallAgent();
+    thalgrim::testing::HttpPeer scripts;
+    scripts.Serve("/proxy.pac", thalgrim::testing::HttpPeer::Bytes("function FindProxyForURL(url, host) { throw 'no proxy'; }"));
+    UseProxyScript(scripts.Url("/proxy.pac"));
+    ASSERT_TRUE(road.Start());
+    EXPECT_EQ(road.WaitForTheEnd(), 0);
+    const std::string log = road.Log();
+    EXPECT_EQ(MissingInOrder(log, {"proxy configuration script '" + scripts.Url("/proxy.pac") + "' failed for 'http://",
+                                   "We are currently up to date.", "Bootstrapper State: STATE_LAUNCH_CLIENT",
+                                   "Bootstrapper work completed. Shutting down."}),
+              "")
+        << log;
+    EXPECT_NE(log.find("error 12166, the script does not run"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Posting exception to controller"), std::string::npos) << log;
+    // The script was downloaded once for all of the run's look-ups.
+    EXPECT_EQ(scripts.Journal().size(), 1u);
+}
+
 // The user closes the window while the run waits at one step of the road: the download of the
 // setup's versions, of the agent's CDN table, of its blob list (its configuration is not on the
 // content server), of its product configuration, of the agent build; the agent's start (it never
 // answers); the client update (it never ends); the launch, also while the geo-IP service it asks
-// never answers. Each quit ends the run with exit code 0
+// never answers; the proxy look-ups of the versions' download, by a script that never ends and by
+// a script whose server never answers. Each quit ends the run with exit code 0
 // at once, without an error screen, an error posted or an error event.
 TEST(SetupRoad, AQuitAtAnyStepEndsTheRunAtOnceWithoutAnError) {
     struct Step {
@@ -367,6 +429,7 @@ TEST(SetupRoad, AQuitAtAnyStepEndsTheRunAtOnceWithoutAnError) {
         std::string scenario;     // more of the agent's scenario
         const char* waitLine;     // the log line after which the quit comes (no hold)
         bool geoIpHeld = false;   // the geo-IP service is the hold (the quit comes once it is asked)
+        enum { kNoScript, kLoopingScript, kHeldScript } proxyScript = kNoScript;  // the settings' script
     };
     const std::vector<Step> steps{
         {"versions", "= /bts/versions", "", "", false, "", nullptr},
@@ -378,6 +441,8 @@ TEST(SetupRoad, AQuitAtAnyStepEndsTheRunAtOnceWithoutAnError) {
         {"client update", "", "", "", true, "progress.update = {\"state\":1001,\"progress\":0.1}\n", "Performing client update"},
         {"launch", "", "", "", true, "", "Bootstrapper State: STATE_LAUNCH_CLIENT"},
         {"launch with a geo-IP service that never answers", "", "", "", true, "", "Bootstrapper State: STATE_LAUNCH_CLIENT", true},
+        {"versions' proxy by a script that never ends", "", "", "", false, "", nullptr, false, Step::kLoopingScript},
+        {"versions' proxy by a script whose server never answers", "", "", "", false, "", nullptr, false, Step::kHeldScript},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -401,11 +466,20 @@ TEST(SetupRoad, AQuitAtAnyStepEndsTheRunAtOnceWithoutAnError) {
         if (!step.contentHold.empty()) contentConfig += hold.Location(step.contentHold);
         ASSERT_TRUE(PrepareTheFirstInstall(road, contentConfig, step.scenario));
         if (step.agentInstalled) road.InstallAgent();
+        std::unique_ptr<LoopingScript> looping;
+        if (step.proxyScript == Step::kLoopingScript) {
+            looping = std::make_unique<LoopingScript>();
+            UseProxyScript(looping->Url());
+        } else if (step.proxyScript == Step::kHeldScript) {
+            UseProxyScript("http://" + hold.Host() + "/proxy.pac");
+        }
         ASSERT_TRUE(road.Start());
         if (step.waitLine) {
             ASSERT_TRUE(driver::WaitForLogLine(step.waitLine, 45000)) << road.Log();
         }
-        if (!step.waitLine || step.geoIpHeld) {
+        if (looping) {
+            ASSERT_TRUE(looping->WaitForRequest(45000)) << road.Log();
+        } else if (!step.waitLine || step.geoIpHeld) {
             ASSERT_TRUE(hold.WaitForRequest(45000)) << road.Log();
         }
         // A request may reach its hold before the window is up: the close goes to the window.

@@ -57,7 +57,9 @@ DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD d
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (dwLanguageId != 0 && (dwLanguageId & 0x3ff) != 9) {
+    // English, or the neutral language's user and system defaults (0x0400, 0x0800), which are
+    // English here.
+    if (dwLanguageId != 0 && (dwLanguageId & 0x3ff) != 9 && (dwLanguageId & 0x3ff) != 0) {
         SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
         return 0;
     }

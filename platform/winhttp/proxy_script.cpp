@@ -1,14 +1,18 @@
 // Proxy configuration scripts: the download (libcurl for http and https, the world's drives for
-// file URLs), automatic detection's candidates, and the evaluation with pacparser, whose helper
-// functions (shExpMatch, dnsDomainIs, isInNet, weekdayRange, ...) the scripts expect.
+// file URLs) and its cache, automatic detection's candidates, and the evaluation with pacparser
+// in an evaluator process, whose helper functions (shExpMatch, dnsDomainIs, isInNet,
+// weekdayRange, ...) the scripts expect.
 #include "platform/winhttp/proxy_script.h"
 
 #include <curl/curl.h>
-#include <pacparser.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdarg>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -119,15 +123,21 @@ size_t OnScriptBytes(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-DWORD FetchScript(const std::string& url, bool autoLogon, std::string& script) {
+DWORD FetchScript(const std::string& url, bool autoLogon, const Cancellation& cancellation, std::string& script) {
     static std::once_flag initialised;
     std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* curl = curl_easy_init();
     if (!curl) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    CURLM* multi = curl_multi_init();
+    if (!multi) {
+        curl_easy_cleanup(curl);
+        return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    }
     curl_slist* resolve = nullptr;
     Download download;
     long status = 0;
     CURLcode code = CURLE_COULDNT_RESOLVE_HOST;
+    bool cancelled = false;
     if (platform::net::PinTransferHost(curl, url, resolve)) {
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -143,20 +153,87 @@ DWORD FetchScript(const std::string& url, bool autoLogon, std::string& script) {
         if (!bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str());
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kScriptConnectTimeoutMs);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kScriptTransferTimeoutMs);
+        // Less than a byte a second for the receive time-out: the server has stopped answering.
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((kScriptReceiveTimeoutMs + 999) / 1000));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnScriptBytes);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
-        code = curl_easy_perform(curl);
+        curl_multi_add_handle(multi, curl);
+        // The transfer's own sockets and the session's cancellation are waited on together, so
+        // a closed session ends the download at once.
+        int running = 1;
+        while (curl_multi_perform(multi, &running) == CURLM_OK && running > 0) {
+            curl_waitfd cancel{cancellation.Fd(), CURL_WAIT_POLLIN, 0};
+            if (curl_multi_poll(multi, &cancel, 1, 1000, nullptr) != CURLM_OK) break;
+            if (cancellation.Cancelled()) {
+                cancelled = true;
+                break;
+            }
+        }
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE) code = message->data.result;
+        }
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_multi_remove_handle(multi, curl);
     }
+    curl_multi_cleanup(multi);
     curl_easy_cleanup(curl);
     curl_slist_free_all(resolve);
+    if (cancelled) return ERROR_WINHTTP_OPERATION_CANCELLED;
     if ((status == 401 || status == 407) && !autoLogon) return ERROR_WINHTTP_LOGIN_FAILURE;
     if (code != CURLE_OK || download.tooLong || status != 200) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
     script = std::move(download.body);
     return ERROR_SUCCESS;
 }
 
-int DiscardScriptMessage(const char*, va_list) { return 0; }
+// The outcomes of the world's script downloads, by world and URL. A download refused for want of
+// the user's logon is tried again by a look-up that allows it.
+struct CachedScript {
+    bool fetching = false;
+    bool done = false;
+    DWORD result = ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    std::string script;
+};
+
+std::mutex g_cacheLock;
+std::condition_variable g_cacheChanged;
+
+std::map<std::string, CachedScript>& ScriptCache() {
+    static auto* cache = new std::map<std::string, CachedScript>;  // outlives every static
+    return *cache;
+}
+
+DWORD CachedFetch(const std::string& url, bool autoLogon, const Cancellation& cancellation, std::string& script) {
+    const std::string key = world::Prefix() + "\n" + url;
+    std::unique_lock<std::mutex> held(g_cacheLock);
+    for (;;) {
+        CachedScript& entry = ScriptCache()[key];
+        if (entry.done && !(entry.result == ERROR_WINHTTP_LOGIN_FAILURE && autoLogon)) {
+            script = entry.script;
+            return entry.result;
+        }
+        if (cancellation.Cancelled()) return ERROR_WINHTTP_OPERATION_CANCELLED;
+        if (!entry.fetching) break;
+        g_cacheChanged.wait(held);
+    }
+    ScriptCache()[key].fetching = true;
+    held.unlock();
+    std::string fetched;
+    const DWORD result = FetchScript(url, autoLogon, cancellation, fetched);
+    held.lock();
+    CachedScript& entry = ScriptCache()[key];
+    entry.fetching = false;
+    // A download the session's close ended says nothing of the script: the next look-up tries.
+    if (result != ERROR_WINHTTP_OPERATION_CANCELLED) {
+        entry.done = true;
+        entry.result = result;
+        entry.script = fetched;
+    }
+    g_cacheChanged.notify_all();
+    if (result == ERROR_SUCCESS) script = std::move(fetched);
+    return result;
+}
 
 bool IsPlainHostName(const std::string& name) {
     if (name.empty()) return false;
@@ -203,9 +280,22 @@ std::string UrlHost(const std::string& url) {
 
 }  // namespace
 
-DWORD DownloadScript(const std::string& url, bool autoLogon, std::string& script) {
+void Cancellation::Cancel() {
+    cancelled_.store(true, std::memory_order_release);
+    const uint64_t one = 1;
+    if (fd_ >= 0 && ::write(fd_, &one, sizeof one) < 0) {
+        // The counter cannot overflow from one write; the flag is set either way.
+    }
+    std::lock_guard<std::mutex> held(g_cacheLock);  // a waiter between its check and its wait sees it
+    g_cacheChanged.notify_all();
+}
+
+DWORD DownloadScript(const std::string& url, bool autoLogon, const Cancellation& cancellation, std::string& script) {
+    if (cancellation.Cancelled()) return ERROR_WINHTTP_OPERATION_CANCELLED;
     if (StartsWithNoCase(url, "file:")) return ReadScriptFile(url, script);
-    if (StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://")) return FetchScript(url, autoLogon, script);
+    if (StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://")) {
+        return CachedFetch(url, autoLogon, cancellation, script);
+    }
     return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
 }
 
@@ -238,26 +328,17 @@ std::vector<std::string> DetectionCandidates(bool dhcp, bool dnsA) {
     return candidates;
 }
 
-DWORD RunScript(const std::string& script, const std::string& url, std::string& answer) {
-    // pacparser keeps one script engine for the process: one evaluation at a time.
-    static std::mutex engineLock;
-    std::lock_guard<std::mutex> held(engineLock);
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { pacparser_set_error_printer(DiscardScriptMessage); });
-    if (!pacparser_init()) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
-    DWORD result = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
-    const std::string whole = script + WorldResolverScript();
-    if (script.find('\0') == std::string::npos && pacparser_parse_pac_string(whole.c_str())) {
-        const std::string host = UrlHost(url);
-        // The text belongs to the engine until its clean-up.
-        const char* found = pacparser_find_proxy(url.c_str(), host.c_str());
-        if (found) {
-            answer = found;
-            result = ERROR_SUCCESS;
-        }
+DWORD RunScript(const std::string& script, const std::string& url, const Cancellation& cancellation,
+                std::string& answer, std::string& reason) {
+    if (script.find('\0') != std::string::npos) {
+        reason = "the script holds a NUL character";
+        return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
     }
-    pacparser_cleanup();
-    return result;
+    const Evaluation outcome =
+        EvaluateInChild(script + WorldResolverScript(), url, UrlHost(url), cancellation, answer, reason);
+    if (outcome == Evaluation::Answered) return ERROR_SUCCESS;
+    if (outcome == Evaluation::Cancelled) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
 }
 
 }  // namespace platform::winhttp

@@ -2,9 +2,11 @@
 // by a configuration script, named or found by automatic detection.
 #include "platform/winhttp/winhttp.h"
 
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -18,20 +20,25 @@
 
 namespace {
 
+// A session lives while its handle is open or a look-up on it runs; closing the handle cancels
+// the look-ups.
 struct Session {
     DWORD accessType;
     DWORD flags;
+    platform::winhttp::Cancellation cancellation;
 };
 
 std::mutex g_sessionsLock;
-std::set<Session*>& Sessions() {
-    static std::set<Session*>* sessions = new std::set<Session*>;  // outlives every static
+uintptr_t g_lastHandle = 0x1000;
+std::map<HINTERNET, std::shared_ptr<Session>>& Sessions() {
+    static auto* sessions = new std::map<HINTERNET, std::shared_ptr<Session>>;  // outlives every static
     return *sessions;
 }
 
-bool IsSession(HINTERNET handle) {
+std::shared_ptr<Session> FindSession(HINTERNET handle) {
     std::lock_guard<std::mutex> held(g_sessionsLock);
-    return Sessions().count(static_cast<Session*>(handle)) != 0;
+    const auto found = Sessions().find(handle);
+    return found == Sessions().end() ? nullptr : found->second;
 }
 
 // A GlobalAlloc copy of the text, null for an empty one; false when memory is short.
@@ -239,22 +246,29 @@ ScriptAnswer ProxyListFromScriptAnswer(std::string_view answer, std::string& pro
 
 HINTERNET WinHttpOpen(LPCWSTR, DWORD dwAccessType, LPCWSTR, LPCWSTR, DWORD dwFlags) {
     if (PLATFORM_FAULT("WinHttpOpen")) return nullptr;
-    auto* session = new Session{dwAccessType, dwFlags};
+    auto session = std::make_shared<Session>();
+    session->accessType = dwAccessType;
+    session->flags = dwFlags;
     std::lock_guard<std::mutex> held(g_sessionsLock);
-    Sessions().insert(session);
-    return session;
+    g_lastHandle += 4;  // never a handle given before
+    const auto handle = reinterpret_cast<HINTERNET>(g_lastHandle);
+    Sessions()[handle] = std::move(session);
+    return handle;
 }
 
 BOOL WinHttpCloseHandle(HINTERNET hInternet) {
-    Session* session = static_cast<Session*>(hInternet);
+    std::shared_ptr<Session> session;
     {
         std::lock_guard<std::mutex> held(g_sessionsLock);
-        if (Sessions().erase(session) == 0) {
+        const auto found = Sessions().find(hInternet);
+        if (found == Sessions().end()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
+        session = std::move(found->second);
+        Sessions().erase(found);
     }
-    delete session;
+    session->cancellation.Cancel();
     return TRUE;
 }
 
@@ -318,10 +332,12 @@ BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG*
 BOOL WinHttpGetProxyForUrl(HINTERNET hSession, LPCWSTR lpcwszUrl, WINHTTP_AUTOPROXY_OPTIONS* pAutoProxyOptions,
                            WINHTTP_PROXY_INFO* pProxyInfo) {
     if (PLATFORM_FAULT("WinHttpGetProxyForUrl")) return FALSE;
-    if (!IsSession(hSession)) {
+    const std::shared_ptr<Session> session = FindSession(hSession);
+    if (!session) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    const platform::winhttp::Cancellation& cancellation = session->cancellation;
     if (!lpcwszUrl || !pAutoProxyOptions || !pProxyInfo) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -355,7 +371,12 @@ BOOL WinHttpGetProxyForUrl(HINTERNET hSession, LPCWSTR lpcwszUrl, WINHTTP_AUTOPR
         const DWORD detectFlags = pAutoProxyOptions->dwAutoDetectFlags;
         for (const std::string& candidate : platform::winhttp::DetectionCandidates(
                  (detectFlags & WINHTTP_AUTO_DETECT_TYPE_DHCP) != 0, (detectFlags & WINHTTP_AUTO_DETECT_TYPE_DNS_A) != 0)) {
-            if (platform::winhttp::DownloadScript(candidate, autoLogon, scriptText) == ERROR_SUCCESS) {
+            const DWORD downloaded = platform::winhttp::DownloadScript(candidate, autoLogon, cancellation, scriptText);
+            if (downloaded == ERROR_WINHTTP_OPERATION_CANCELLED) {
+                SetLastError(downloaded);
+                return FALSE;
+            }
+            if (downloaded == ERROR_SUCCESS) {
                 haveScript = true;
                 break;
             }
@@ -367,14 +388,14 @@ BOOL WinHttpGetProxyForUrl(HINTERNET hSession, LPCWSTR lpcwszUrl, WINHTTP_AUTOPR
     }
     if (!haveScript) {
         const DWORD downloaded = platform::winhttp::DownloadScript(
-            platform::WideToUtf8(pAutoProxyOptions->lpszAutoConfigUrl), autoLogon, scriptText);
+            platform::WideToUtf8(pAutoProxyOptions->lpszAutoConfigUrl), autoLogon, cancellation, scriptText);
         if (downloaded != ERROR_SUCCESS) {
             SetLastError(downloaded);
             return FALSE;
         }
     }
-    std::string answer;
-    const DWORD ran = platform::winhttp::RunScript(scriptText, target, answer);
+    std::string answer, reason;
+    const DWORD ran = platform::winhttp::RunScript(scriptText, target, cancellation, answer, reason);
     if (ran != ERROR_SUCCESS) {
         SetLastError(ran);
         return FALSE;

@@ -31,6 +31,7 @@ typedef void* HINTERNET;
 #define ERROR_WINHTTP_INVALID_URL 12005L
 #define ERROR_WINHTTP_UNRECOGNIZED_SCHEME 12006L
 #define ERROR_WINHTTP_LOGIN_FAILURE 12015L
+#define ERROR_WINHTTP_OPERATION_CANCELLED 12017L
 #define ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT 12166L
 #define ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT 12167L
 #define ERROR_WINHTTP_AUTODETECTION_FAILED 12180L
@@ -63,6 +64,9 @@ typedef struct {
 HINTERNET WinHttpOpen(LPCWSTR pszAgentW, DWORD dwAccessType, LPCWSTR pszProxyW, LPCWSTR pszProxyBypassW,
                       DWORD dwFlags);
 // FALSE with ERROR_INVALID_HANDLE for a handle WinHttpOpen did not return (or already closed).
+// Closing a session ends its look-ups in flight at once: their script downloads and evaluations
+// stop and WinHttpGetProxyForUrl fails with ERROR_WINHTTP_OPERATION_CANCELLED. Handles are never
+// reused.
 BOOL WinHttpCloseHandle(HINTERNET hInternet);
 
 // The current user's proxy settings. Registry (HKEY_CURRENT_USER, key
@@ -89,7 +93,10 @@ BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG*
 // no script (and no script URL was given), ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT,
 // ERROR_WINHTTP_LOGIN_FAILURE (the script's server asks for credentials and
 // fAutoLogonIfChallenged is FALSE), ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT (the script does not
-// compile, throws, or answers nothing usable).
+// compile, throws, answers nothing usable, runs too long or takes too much memory: see
+// proxy_script.h), ERROR_WINHTTP_OPERATION_CANCELLED (the session was closed meanwhile).
+// A script from an http or https URL is downloaded once per world and process, whatever came of
+// it; each evaluation runs in a process of its own, so look-ups never wait for each other's.
 BOOL WinHttpGetProxyForUrl(HINTERNET hSession, LPCWSTR lpcwszUrl, WINHTTP_AUTOPROXY_OPTIONS* pAutoProxyOptions,
                            WINHTTP_PROXY_INFO* pProxyInfo);
 

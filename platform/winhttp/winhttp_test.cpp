@@ -5,7 +5,9 @@
 #include <winhttp.h>
 #include <windows.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "platform/testing_http/loopback_http_server.h"
 #include "platform/core/test_world.h"
 #include "platform/core/unicode.h"
+#include "platform/winhttp/proxy_script.h"
 
 namespace {
 
@@ -218,6 +221,120 @@ TEST(WinHttp, ScriptsThatCannotBeHadOrRunGiveTheirOwnErrors) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Lookup(u"http://cdn.example/a", ScriptAt(Wide(c.scriptUrl), c.autoLogon)), c.answer) << c.scriptUrl;
+    }
+}
+
+long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A script that never ends or grows without end is stopped at its limit and fails as a script
+// that does not run; two such evaluations run side by side, not one after the other.
+TEST(WinHttp, ScriptsThatLoopOrGrowEndAtTheirLimitsSideBySide) {
+    using namespace platform::winhttp;
+    platform::test::ScratchWorld world;
+    const std::string loops = "function FindProxyForURL(url, host) { while (true) {} }";
+    [[maybe_unused]] const std::string grows =
+        "function FindProxyForURL(url, host) { var all = []; var s = 'x';"
+        " while (true) { s = s + s.substring(0, 65536) + 'y'; all.push(s + 'z'); } }";
+    Cancellation open;
+    const auto start = std::chrono::steady_clock::now();
+    auto run = [&open](const std::string& script) {
+        std::string answer, reason;
+        const DWORD result = RunScript(script, "http://cdn.example/a", open, answer, reason);
+        return std::to_string(result) + " " + reason;
+    };
+    auto first = std::async(std::launch::async, run, loops);
+    auto second = std::async(std::launch::async, run, loops);
+    const std::string a = first.get(), b = second.get();
+    const long long took = MillisecondsSince(start);
+    for (const std::string& outcome : {a, b}) {
+        EXPECT_EQ(outcome.rfind(std::to_string(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT) + " the script ran longer than", 0), 0u)
+            << outcome;
+    }
+    EXPECT_GE(took, static_cast<long long>(kScriptTimeLimitMs) * 9 / 10);
+    EXPECT_LT(took, static_cast<long long>(kScriptTimeLimitMs) * 17 / 10);
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The memory limit, not the time limit, ends it. (A sanitizer's allocator may take its memory
+    // from what it reserved before the limit: the case would then grow until the time limit.)
+    const auto growing = std::chrono::steady_clock::now();
+    const std::string grown = run(grows);
+    EXPECT_EQ(grown.rfind(std::to_string(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT) + " ", 0), 0u) << grown;
+    EXPECT_EQ(grown.find("ran longer"), std::string::npos) << grown;
+    EXPECT_LT(MillisecondsSince(growing), static_cast<long long>(kScriptTimeLimitMs)) << grown;
+#endif
+    // A script that throws says why.
+    const std::string thrown = run("function FindProxyForURL(url, host) { throw 'no proxy today'; }");
+    EXPECT_NE(thrown.find("no proxy today"), std::string::npos) << thrown;
+}
+
+// Closing the session ends a look-up at once, whether it evaluates a script that never ends or
+// waits for a script server that never answers.
+TEST(WinHttp, ClosingTheSessionEndsItsLookupAtOnce) {
+    platform::test::ScratchWorld world;
+    platform::testing_http::LoopbackHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.Serve("/loops.pac", Script("function FindProxyForURL(url, host) { while (true) {} }"));
+    platform::testing_http::Reply silent;
+    silent.stallBeforeHeadersMs = 60000;  // ends when the server stops
+    server.Serve("/silent.pac", silent);
+    HANDLE arrived = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    server.SetHandler([arrived](const platform::testing_http::Received&, platform::testing_http::Reply&) {
+        SetEvent(arrived);
+        return false;
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+    for (const char* path : {"/loops.pac", "/silent.pac"}) {
+        SCOPED_TRACE(path);
+        HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, WINHTTP_FLAG_ASYNC);
+        ASSERT_NE(session, nullptr);
+        const std::u16string scriptUrl = Wide(base + path);
+        auto lookup = std::async(std::launch::async, [session, &scriptUrl] {
+            WINHTTP_AUTOPROXY_OPTIONS options = ScriptAt(scriptUrl);
+            WINHTTP_PROXY_INFO info{};
+            return WinHttpGetProxyForUrl(session, u"http://cdn.example/a", &options, &info) ? DWORD(0) : GetLastError();
+        });
+        // The script's request has arrived: the look-up is past its start.
+        ASSERT_EQ(WaitForSingleObject(arrived, 20000), WAIT_OBJECT_0);
+        ResetEvent(arrived);
+        const auto closed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(WinHttpCloseHandle(session));
+        EXPECT_EQ(lookup.get(), static_cast<DWORD>(ERROR_WINHTTP_OPERATION_CANCELLED));
+        EXPECT_LT(MillisecondsSince(closed), 1000);
+    }
+    server.Stop();
+    CloseHandle(arrived);
+}
+
+// A script is downloaded once for every look-up of the run, and so is a script that could not be
+// had: a server that never answers costs one receive time-out, not one per URL.
+TEST(WinHttp, AScriptIsDownloadedOnceWhateverCameOfIt) {
+    platform::test::ScratchWorld world;
+    platform::testing_http::LoopbackHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.Serve("/proxy.pac", Script("function FindProxyForURL(url, host) { return 'PROXY ' + host + '-proxy:1'; }"));
+    platform::testing_http::Reply silent;
+    silent.stallBeforeHeadersMs = 60000;
+    server.Serve("/silent.pac", silent);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+    const std::string download = "error " + std::to_string(ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT);
+    struct Case {
+        const char* path;
+        std::string answer;  // for the host h<i>
+    } cases[] = {{"/proxy.pac", "3|h"}, {"/absent.pac", download}, {"/silent.pac", download}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; ++i) {
+            const std::string host = "h" + std::to_string(i);
+            const std::string expected = c.answer == "3|h" ? "3|" + host + "-proxy:1" : c.answer;
+            EXPECT_EQ(Lookup(Wide("http://" + host + "/a"), ScriptAt(Wide(base + c.path))), expected);
+        }
+        size_t requests = 0;
+        for (const auto& received : server.Journal()) requests += received.target == c.path ? 1 : 0;
+        EXPECT_EQ(requests, 1u);
+        EXPECT_LT(MillisecondsSince(start), platform::winhttp::kScriptTransferTimeoutMs + 5000);
     }
 }
 

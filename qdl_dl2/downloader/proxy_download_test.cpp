@@ -174,7 +174,7 @@ TEST(ProxyDownload, AScriptServedByThePeerSendsHttpAndHttpsThroughTheProxy) {
     scripts.Serve("/proxy.pac", HttpPeer::Bytes(world.script));
     WriteInternetSettings(Wide(scripts.Url("/proxy.pac")), 0);
     world.DownloadBothThroughTheProxy();
-    EXPECT_GE(scripts.Journal().size(), 2u);
+    EXPECT_EQ(scripts.Journal().size(), 1u);  // fetched once for every look-up
 }
 
 TEST(ProxyDownload, DetectionThroughTheWorldsWpadNameSendsHttpAndHttpsThroughTheProxy) {
@@ -196,7 +196,7 @@ TEST(ProxyDownload, DetectionThroughTheWorldsWpadNameSendsHttpAndHttpsThroughThe
     wpad->Serve("/wpad.dat", HttpPeer::Bytes(world.script));
     WriteInternetSettings(std::u16string(), 1);
     world.DownloadBothThroughTheProxy();
-    EXPECT_GE(wpad->Journal().size(), 2u);
+    EXPECT_EQ(wpad->Journal().size(), 1u);  // fetched once for every look-up
 }
 
 }  // namespace

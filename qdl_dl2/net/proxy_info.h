@@ -33,6 +33,9 @@ class SyncProxyInfoService : public std::enable_shared_from_this<SyncProxyInfoSe
 public:
     virtual ~SyncProxyInfoService() = default;
     virtual FetchError GetProxyInfo(const URL& url, ProxyInfo* out) = 0;
+    // Ends the look-ups in flight at once (they report FETCH_CANCELED or no proxy) and makes
+    // later ones find no proxy. A look-up that cannot be ended is waited for: the default.
+    virtual void Cancel() {}
 };
 
 class ProxyInfoService : public std::enable_shared_from_this<ProxyInfoService> {
@@ -45,7 +48,8 @@ public:
                               Action&& completion) = 0;
     // Later requests are cancelled; running look-ups go on and post their answers.
     virtual void Shutdown() = 0;
-    // Shutdown, then waits (without a limit) until no look-up is running.
+    // Shutdown, then cancels the running look-ups (SyncProxyInfoService::Cancel) and waits until
+    // none is left; a look-up the synchronous service cannot end is waited for without a limit.
     virtual void ShutdownAndWait() = 0;
 };
 

@@ -74,8 +74,14 @@ public:
     }
 
     void ShutdownAndWait() {
+        {
+            std::lock_guard<std::mutex> held(m_lock);
+            m_shuttingDown = true;
+        }
+        // The look-ups end themselves (a quit must not wait for a script or its server); the
+        // lock is not held meanwhile, since each ending look-up takes it to leave the list.
+        m_syncService->Cancel();
         std::unique_lock<std::mutex> held(m_lock);
-        m_shuttingDown = true;
         m_finished.wait(held, [this] { return m_running.empty(); });
     }
 

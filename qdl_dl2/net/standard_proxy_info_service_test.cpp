@@ -60,15 +60,18 @@ private:
     std::thread::id m_threadId;
 };
 
-// Answers each look-up with one proxy whose port is the call's number, once the gate is open.
+// Answers each look-up with one proxy whose port is the call's number, once the gate is open; a
+// look-up that honours Cancel ends with FETCH_CANCELED when it comes.
 class GatedLookup final : public SyncProxyInfoService {
 public:
+    explicit GatedLookup(bool honoursCancel = false) : m_honoursCancel(honoursCancel) {}
     FetchError GetProxyInfo(const URL& url, ProxyInfo* out) override {
         std::unique_lock<std::mutex> held(m_lock);
         const uint32_t call = ++m_calls;
         m_changed.notify_all();
-        m_changed.wait(held, [this] { return m_open; });
+        m_changed.wait(held, [this] { return m_open || m_cancelled; });
         out->url = url;
+        if (m_cancelled) return FETCH_CANCELED;
         out->proxies.push_back(test_support::Loopback4(call));
         return FETCH_OK;
     }
@@ -85,8 +88,16 @@ public:
         std::lock_guard<std::mutex> held(m_lock);
         return m_calls;
     }
+    void Cancel() override {
+        if (!m_honoursCancel) return;
+        std::lock_guard<std::mutex> held(m_lock);
+        m_cancelled = true;
+        m_changed.notify_all();
+    }
 
 private:
+    const bool m_honoursCancel;
+    bool m_cancelled = false;
     std::mutex m_lock;
     std::condition_variable m_changed;
     uint32_t m_calls = 0;
@@ -181,6 +192,25 @@ TEST(StandardProxyInfoService, DestroyingTheServiceWaitsForEveryRunningLookup) {
     ASSERT_EQ(1u, a.ports.size());
     ASSERT_EQ(1u, b.ports.size());
     EXPECT_EQ(3u, a.ports[0] + b.ports[0]);
+}
+
+// A quit destroys the service under look-ups that would never end by themselves: it cancels them
+// and they post their answers before it returns.
+TEST(StandardProxyInfoService, DestroyingTheServiceCancelsTheRunningLookups) {
+    auto network = std::make_shared<DispatcherOnlyNetwork>(true);
+    auto lookup = std::make_shared<GatedLookup>(true);
+    std::shared_ptr<ProxyInfoService> service;
+    ASSERT_EQ(FETCH_OK, CreateStandardProxyInfoService(&service, {network.get(), lookup}));
+    std::future<Answer> first = Look(*service, "http://cdn.example/a");
+    std::future<Answer> second = Look(*service, "https://cdn.example/b");
+    ASSERT_TRUE(lookup->WaitForCalls(2));
+    service.reset();  // the gate is never opened
+    for (std::future<Answer>* answer : {&first, &second}) {
+        ASSERT_EQ(std::future_status::ready, answer->wait_for(kDeadline));
+        const Answer got = answer->get();
+        EXPECT_EQ(FETCH_CANCELED, got.error);
+        EXPECT_TRUE(got.ports.empty());
+    }
 }
 
 }  // namespace

@@ -1,19 +1,21 @@
-// The system's proxy look-up over WinHTTP. Script evaluation and automatic detection run under
-// one process-wide lock with one WinHTTP session for the process; a failed detection is
-// remembered, so later look-ups do not wait for it again.
+// The system's proxy look-up over WinHTTP. Each service has one WinHTTP session, which its
+// look-ups share and run on at once (WinHTTP keeps the script for the process, and each
+// evaluation runs apart); cancelling the service closes the session, which ends its look-ups in
+// flight. A failed detection is remembered for the process, so later look-ups do not wait for it
+// again.
 #include "qdl_dl2/net/windows_proxy_info_service.h"
 
 #include <windows.h>
 #include <winhttp.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "log/log.h"
-#include "qdl_base/source/base/exit_registry.h"
-#include "qdl_base/source/base/static_mutex.h"
 #include "qdl_dl2/net/net_log.h"
 #include "qdl_dl2/net/proxy_info.h"
 
@@ -24,21 +26,72 @@ namespace {
 constexpr size_t kTextSize = 1024;  // UTF-8 texts from WinHTTP, with the terminator
 constexpr size_t kUrlSize = 512;    // the looked-up URL's text, with the terminator
 
-StaticMutex g_lookupLock;
-HINTERNET g_session = nullptr;
-bool g_autoDetectionFailed = false;
+std::atomic<bool> g_autoDetectionFailed{false};
 
-void CloseSession(void*) {
-    StaticMutex::Guard held(g_lookupLock);
-    if (g_session) WinHttpCloseHandle(g_session);
-    g_session = nullptr;
-}
+// One service's WinHTTP session. The lock guards only the handle and the flag: no look-up holds
+// it while WinHTTP works.
+class LookupSession {
+public:
+    ~LookupSession() { Cancel(); }
+
+    // The session, opened on first use; null once cancelled or when WinHTTP refuses one.
+    HINTERNET Get() {
+        std::lock_guard<std::mutex> held(m_lock);
+        if (m_cancelled) return nullptr;
+        if (!m_session) {
+            m_session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+        }
+        return m_session;
+    }
+
+    // Closes the session: look-ups on it end at once, later ones find no session.
+    void Cancel() {
+        HINTERNET session = nullptr;
+        {
+            std::lock_guard<std::mutex> held(m_lock);
+            m_cancelled = true;
+            session = m_session;
+            m_session = nullptr;
+        }
+        if (session) WinHttpCloseHandle(session);
+    }
+
+    bool Cancelled() {
+        std::lock_guard<std::mutex> held(m_lock);
+        return m_cancelled;
+    }
+
+private:
+    std::mutex m_lock;
+    HINTERNET m_session = nullptr;
+    bool m_cancelled = false;
+};
 
 struct ProxyLookupContext {
+    LookupSession* session = nullptr;
     URL url;
     std::string proxy;
     WINHTTP_AUTOPROXY_OPTIONS options{};
 };
+
+// Why WinHTTP could not say, for the warning of a failed script.
+const char* ScriptFailureReason(DWORD error) {
+    switch (error) {
+        case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
+            return "the script does not run (it does not compile, throws, answers nothing usable, or exceeds its time or memory)";
+        case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
+            return "the script could not be downloaded";
+        case ERROR_WINHTTP_LOGIN_FAILURE:
+            return "the script's server asks for credentials";
+        case ERROR_WINHTTP_INVALID_URL:
+            return "the URL is not valid";
+        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+            return "the URL's scheme is not http or https";
+        default:
+            return "WinHTTP failed";
+    }
+}
 
 // Up to kTextSize - 1 bytes of UTF-8; a failed conversion gives the empty text.
 void ToUtf8(LPCWSTR text, char (&out)[kTextSize]) {
@@ -47,6 +100,12 @@ void ToUtf8(LPCWSTR text, char (&out)[kTextSize]) {
     const int written = WideCharToMultiByte(CP_UTF8, 0, text, -1, out, static_cast<int>(kTextSize), nullptr, nullptr);
     if (written <= 0) out[0] = '\0';
     out[kTextSize - 1] = '\0';
+}
+
+std::string ToUtf8String(LPCWSTR text) {
+    char out[kTextSize];
+    ToUtf8(text, out);
+    return out;
 }
 
 bool IsSeparator(char c) { return c == '\t' || c == '\r' || c == '\n' || c == ' ' || c == ';'; }
@@ -83,35 +142,39 @@ bool UseStaticLists(ProxyLookupContext& context, LPCWSTR proxyList, LPCWSTR bypa
 bool QueryWinHttpProxy(ProxyLookupContext& context) {
     WINHTTP_PROXY_INFO info{};
     BOOL ok = FALSE;
-    {
-        StaticMutex::Guard held(g_lookupLock);
-        const bool detect = (context.options.dwFlags & WINHTTP_AUTOPROXY_AUTO_DETECT) != 0;
-        if (detect && g_autoDetectionFailed) return false;
-        if (!g_session) {
-            g_session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-            if (!g_session) return false;
-            ExitRegistry::Register(CloseSession, nullptr);
+    const bool detect = (context.options.dwFlags & WINHTTP_AUTOPROXY_AUTO_DETECT) != 0;
+    if (detect && g_autoDetectionFailed.load()) return false;
+    HINTERNET session = context.session->Get();
+    if (!session) return false;
+    context.options.lpvReserved = nullptr;
+    context.options.dwReserved = 0;
+    context.options.fAutoLogonIfChallenged = FALSE;
+    char text[kUrlSize];
+    context.url.Format(text, sizeof text, URL::URL_ALL);
+    text[kUrlSize - 1] = '\0';
+    WCHAR wide[kUrlSize];
+    if (MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, static_cast<int>(kUrlSize)) <= 0) wide[0] = 0;
+    wide[kUrlSize - 1] = 0;
+    ok = WinHttpGetProxyForUrl(session, wide, &context.options, &info);
+    if (!ok) {
+        DWORD error = GetLastError();
+        if (error == ERROR_WINHTTP_AUTODETECTION_FAILED) {
+            g_autoDetectionFailed.store(true);
+        } else if (error == ERROR_WINHTTP_LOGIN_FAILURE) {
+            // The script's server asked for credentials: once more, with the user's own logon.
+            context.options.fAutoLogonIfChallenged = TRUE;
+            ok = WinHttpGetProxyForUrl(session, wide, &context.options, &info);
+            if (!ok) error = GetLastError();
         }
-        context.options.lpvReserved = nullptr;
-        context.options.dwReserved = 0;
-        context.options.fAutoLogonIfChallenged = FALSE;
-        char text[kUrlSize];
-        context.url.Format(text, sizeof text, URL::URL_ALL);
-        text[kUrlSize - 1] = '\0';
-        WCHAR wide[kUrlSize];
-        if (MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, static_cast<int>(kUrlSize)) <= 0) wide[0] = 0;
-        wide[kUrlSize - 1] = 0;
-        ok = WinHttpGetProxyForUrl(g_session, wide, &context.options, &info);
-        if (!ok) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_WINHTTP_AUTODETECTION_FAILED) {
-                g_autoDetectionFailed = true;
-            } else if (error == ERROR_WINHTTP_LOGIN_FAILURE) {
-                // The script's server asked for credentials: once more, with the user's own logon.
-                context.options.fAutoLogonIfChallenged = TRUE;
-                ok = WinHttpGetProxyForUrl(g_session, wide, &context.options, &info);
-            }
+        // A script that fails says so: the look-up goes on without it, as if there were none.
+        if (!ok && error != ERROR_WINHTTP_AUTODETECTION_FAILED && error != ERROR_WINHTTP_OPERATION_CANCELLED &&
+            error != ERROR_INVALID_HANDLE) {
+            const std::string script =
+                qdra::log::EscapeOutsideText(context.options.lpszAutoConfigUrl ? ToUtf8String(context.options.lpszAutoConfigUrl)
+                                                                                : std::string("(detected)"));
+            const std::string logged = qdra::log::EscapeOutsideText(text);
+            QDL_NET_LOG(Diag::LEVEL_WARNING, "Downloader", "proxy configuration script '%s' failed for '%s': error %u, %s")
+                << script.c_str() << logged.c_str() << static_cast<unsigned>(error) << ScriptFailureReason(error);
         }
     }
     if (!ok) return false;
@@ -150,8 +213,9 @@ bool LookupProxy(ProxyLookupContext& context, const URL& url) {
     return result;
 }
 
-bool FindProxyForUrl(const URL& url, std::string* text) {
+bool FindProxyForUrl(LookupSession& session, const URL& url, std::string* text) {
     ProxyLookupContext context;
+    context.session = &session;
     if (!LookupProxy(context, url) || context.proxy.empty()) return false;
     *text = context.proxy;
     return true;
@@ -162,7 +226,7 @@ public:
     FetchError GetProxyInfo(const URL& url, ProxyInfo* out) override {
         out->url = url;
         std::string text;
-        if (!FindProxyForUrl(url, &text)) return FETCH_OK;
+        if (!FindProxyForUrl(m_session, url, &text)) return m_session.Cancelled() ? FETCH_CANCELED : FETCH_OK;
         const std::string logged = qdra::log::EscapeOutsideText(text);
         const URL proxy(text.c_str());
         if (!proxy.IsValid() || !proxy.GetHost() || !*proxy.GetHost()) {
@@ -196,6 +260,11 @@ public:
         freeaddrinfo(results);
         return FETCH_OK;
     }
+
+    void Cancel() override { m_session.Cancel(); }
+
+private:
+    LookupSession m_session;
 };
 
 }  // namespace

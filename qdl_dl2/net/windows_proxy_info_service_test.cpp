@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -145,7 +147,60 @@ TEST(WindowsSyncProxyInfoService, AProxyWithoutPortUsesTheHttpServiceAndUnknownN
     const Lookup unknown = Look("https://cdn.example/f.bin");
     EXPECT_EQ(FETCH_ERR_NAME, unknown.error);
     EXPECT_TRUE(unknown.proxies.empty());
+    // The reason is the system's text for the resolver's error.
     EXPECT_EQ(1u, recorder.Count("error resolving proxy URL 'nosuch.invalid:8443': "));
+    for (const auto& record : recorder.records) {
+        if (record.text.find("error resolving proxy URL") == std::string::npos) continue;
+        EXPECT_GT(record.text.size(), std::string("error resolving proxy URL 'nosuch.invalid:8443': ").size()) << record.text;
+    }
+}
+
+// A script that throws or answers with a proxy that cannot be resolved gives no proxy and leaves
+// a warning that says why.
+TEST(WindowsSyncProxyInfoService, AScriptThatFailsLeavesAWarningWithItsReason) {
+    thalgrim::testing::ScopedWorld world;
+    thalgrim::testing::HttpPeer peer;
+    peer.Serve("/throws.pac", thalgrim::testing::HttpPeer::Bytes("function FindProxyForURL(url, host) { throw 'no'; }"));
+    const std::string scriptUrl = peer.Url("/throws.pac");
+    WriteSettings({{u"AutoConfigURL", std::u16string(scriptUrl.begin(), scriptUrl.end())}}, {});
+    test_support::DiagRecorder recorder;
+    const Lookup thrown = Look("http://cdn.example/f.bin");
+    EXPECT_EQ(FETCH_OK, thrown.error);
+    EXPECT_TRUE(thrown.proxies.empty());
+    EXPECT_EQ(1u, recorder.Count("proxy configuration script '" + scriptUrl +
+                                 "' failed for 'http://cdn.example/f.bin': error 12166, the script does not run"));
+}
+
+// Cancelling the service ends a look-up that evaluates a script that never ends, at once; later
+// look-ups of the service find no proxy without asking WinHTTP.
+TEST(WindowsSyncProxyInfoService, CancellingEndsALookupInAScriptThatNeverEnds) {
+    thalgrim::testing::ScopedWorld world;
+    thalgrim::testing::HttpPeer peer;
+    HANDLE served = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    peer.SetHandler([served](const thalgrim::testing::HttpReceived&, thalgrim::testing::HttpReply& reply) {
+        reply = thalgrim::testing::HttpPeer::Bytes("function FindProxyForURL(url, host) { while (true) {} }");
+        SetEvent(served);
+        return true;
+    });
+    const std::string scriptUrl = peer.Url("/loops.pac");
+    WriteSettings({{u"AutoConfigURL", std::u16string(scriptUrl.begin(), scriptUrl.end())}}, {});
+    std::shared_ptr<SyncProxyInfoService> service;
+    ASSERT_EQ(FETCH_OK, CreateWindowsSyncProxyInfoService(&service));
+    auto lookup = std::async(std::launch::async, [&service] {
+        ProxyInfo info;
+        return service->GetProxyInfo(URL("http://cdn.example/f.bin"), &info);
+    });
+    ASSERT_EQ(WaitForSingleObject(served, 20000), WAIT_OBJECT_0);
+    const auto cancelled = std::chrono::steady_clock::now();
+    service->Cancel();
+    ASSERT_EQ(std::future_status::ready, lookup.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(FETCH_CANCELED, lookup.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(1));
+    ProxyInfo later;
+    EXPECT_EQ(FETCH_CANCELED, service->GetProxyInfo(URL("http://cdn.example/f.bin"), &later));
+    EXPECT_TRUE(later.proxies.empty());
+    peer.Stop();
+    CloseHandle(served);
 }
 
 // A failed detection is remembered for the rest of the process, so this test, which needs a
