@@ -76,53 +76,9 @@ bool StackBoundsAround(uintptr_t sp, uintptr_t* low, uintptr_t* high) {
     return true;
 }
 
-// ---- ELF images in memory (the layout is the format's, read without its system header) ----
-struct ElfHeader {
-    uint8_t ident[16];
-    uint16_t type, machine;
-    uint32_t version;
-    uint64_t entry, phoff, shoff;
-    uint32_t flags;
-    uint16_t ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
-};
-struct ElfProgramHeader {
-    uint32_t type, flags;
-    uint64_t offset, vaddr, paddr, filesz, memsz, align;
-};
-constexpr uint32_t kPtLoad = 1;
-constexpr uint32_t kPtNote = 4;
-constexpr uint32_t kNoteGnuBuildId = 3;
-constexpr size_t kMaxProgramHeaders = 64;
-
 bool ReadBytes(uintptr_t address, void* out, size_t size) {
     return platform::exceptions::ReadMemory(reinterpret_cast<const void*>(address), out, size);
 }
-
-// The image's program headers and load bias; false when the image is not a readable ELF64 one.
-struct ImageHeaders {
-    ElfProgramHeader headers[kMaxProgramHeaders];
-    size_t count;
-    uintptr_t bias;
-};
-bool ReadImageHeaders(uintptr_t base, ImageHeaders* image) {
-    ElfHeader eh{};
-    if (!ReadBytes(base, &eh, sizeof(eh))) return false;
-    if (std::memcmp(eh.ident, "\x7f" "ELF", 4) != 0 || eh.ident[4] != 2 || eh.phentsize != sizeof(ElfProgramHeader)) {
-        return false;
-    }
-    image->count = eh.phnum < kMaxProgramHeaders ? eh.phnum : kMaxProgramHeaders;
-    if (!ReadBytes(base + eh.phoff, image->headers, image->count * sizeof(ElfProgramHeader))) return false;
-    uint64_t lowest = UINT64_MAX;
-    for (size_t i = 0; i < image->count; ++i) {
-        if (image->headers[i].type == kPtLoad && image->headers[i].vaddr < lowest) lowest = image->headers[i].vaddr;
-    }
-    if (lowest == UINT64_MAX) return false;
-    image->bias = base - static_cast<uintptr_t>(lowest & ~static_cast<uint64_t>(0xFFF));
-    return true;
-}
-
-ImageHeaders g_imageScratch;  // the module walk runs one at a time (crash path, diagnostics)
-std::atomic_flag g_imageSpin = ATOMIC_FLAG_INIT;
 
 void CopyFileNamePart(const char* path, char* out, size_t size) {
     const char* name = path;
@@ -563,62 +519,20 @@ void ResolveFrame(const StackFrame& frame, ResolvedFrame* out) {
     UnlockSymbolLibrary();
 }
 
+// The image's segments and build id come from the layer's crash-safe ELF reader, which reads
+// only memory it has checked and holds no lock: a module walk may run on the crash path.
 void ReadModuleRecord(uintptr_t base, ModuleRecord* record) {
     record->base = base;
-    Spin(g_imageSpin);
-    ImageHeaders& image = g_imageScratch;
-    if (ReadImageHeaders(base, &image)) {
-        uintptr_t high = 0;
-        for (size_t i = 0; i < image.count; ++i) {
-            const ElfProgramHeader& ph = image.headers[i];
-            if (ph.type == kPtLoad && image.bias + ph.vaddr + ph.memsz > high) high = image.bias + ph.vaddr + ph.memsz;
-        }
-        if (high > base) record->size = high - base;
-        for (size_t i = 0; i < image.count; ++i) {
-            const ElfProgramHeader& ph = image.headers[i];
-            if (ph.type != kPtNote) continue;
-            uint8_t notes[1024];
-            const size_t size = ph.memsz < sizeof(notes) ? static_cast<size_t>(ph.memsz) : sizeof(notes);
-            if (!ReadBytes(image.bias + ph.vaddr, notes, size)) continue;
-            for (size_t at = 0; at + 12 <= size;) {
-                uint32_t nameSize, descSize, type;
-                std::memcpy(&nameSize, notes + at, 4);
-                std::memcpy(&descSize, notes + at + 4, 4);
-                std::memcpy(&type, notes + at + 8, 4);
-                const size_t desc = at + 12 + ((nameSize + 3) & ~3u);
-                const size_t next = desc + ((descSize + 3) & ~3u);
-                if (next > size) break;
-                if (type == kNoteGnuBuildId && nameSize == 4 && std::memcmp(notes + at + 12, "GNU", 4) == 0) {
-                    std::memcpy(record->pdbGuid, notes + desc, descSize < 16 ? descSize : 16);
-                    break;
-                }
-                at = next;
-            }
-        }
-    }
-    Unspin(g_imageSpin);
+    platform::dbghelp::ElfImage image;
+    if (!platform::dbghelp::ReadElfImage(base, &image)) return;
+    if (image.high > base) record->size = image.high - base;
+    std::memcpy(record->pdbGuid, image.buildId, image.buildIdSize < 16 ? image.buildIdSize : 16);
 }
 
 bool FindLoadSegment(uintptr_t base, uintptr_t address, uint32_t* index, uintptr_t* offset) {
-    Spin(g_imageSpin);
-    bool found = false;
-    ImageHeaders& image = g_imageScratch;
-    if (ReadImageHeaders(base, &image)) {
-        uint32_t number = 0;
-        for (size_t i = 0; i < image.count && !found; ++i) {
-            const ElfProgramHeader& ph = image.headers[i];
-            if (ph.type != kPtLoad) continue;
-            ++number;
-            const uintptr_t start = image.bias + static_cast<uintptr_t>(ph.vaddr);
-            if (address >= start && address < start + ph.memsz) {
-                *index = number;
-                *offset = address - start;
-                found = true;
-            }
-        }
-    }
-    Unspin(g_imageSpin);
-    return found;
+    platform::dbghelp::ElfImage image;
+    return platform::dbghelp::ReadElfImage(base, &image) &&
+           platform::dbghelp::FindElfLoadSegment(image, address, index, offset);
 }
 
 namespace {

@@ -26,7 +26,7 @@ void Prepare() {
         if (made.empty()) std::abort();
         platform::world::ResetForTesting(made);
         std::atexit([] { platform::world::RemoveTree(platform::world::Prefix()); });
-        S::SetRetrySleep([](uint32_t) {});
+        platform::world::Set("kernel32.sleep_percent", "0");  // Open's retry pauses last 1 ms
         F::CreateDirectory("C:\\fz", false);
         return true;
     }();

@@ -32,9 +32,6 @@ constexpr uint32_t kErrorOpenFailed = 104;
 // bit (a patch file's stored bytes are its patch, its size that of the patched result).
 constexpr uint32_t kStoredAsIsBits = 0xFFFF00;
 
-void DefaultSleep(uint32_t milliseconds) { Sleep(milliseconds); }
-ReadRetrySleep g_retrySleep = DefaultSleep;
-
 // The module's teardown: the global state (handles, options and their lock) stays for the rest of
 // the process, since open files and archives may still hold references into it.
 void ShutdownGlobalState() {}
@@ -119,8 +116,6 @@ int SearchArchive(ArchiveRecord* archive, const char* name, uint64_t hetHash, co
 }
 
 }  // namespace
-
-void SetReadRetrySleep(ReadRetrySleep sleep) { g_retrySleep = sleep ? sleep : DefaultSleep; }
 
 bool ResolveInBaseFolder(const char* name, char out[260]) {
     char joined[260];
@@ -291,7 +286,7 @@ bool ZFileReadFile(HZFILE file, void* buffer, uint32_t count, uint32_t* bytesRea
             for (uint32_t attempt = 0; attempt < 5; ++attempt) {
                 ok = System_Tarvex::StreamRead(stream, buffer, position, count, &got);
                 if (ok || attempt + 1 == 5) break;
-                System_ZFile::g_retrySleep(kDelays[attempt]);
+                Sleep(kDelays[attempt]);
                 if (!System_ZFile::RepairOpenFile(file)) break;
             }
         } else if (!ZFileGetGlobalOptions()->noExtraRead) {

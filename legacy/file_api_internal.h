@@ -25,11 +25,8 @@ int GetFileBlockEntry(const char* name, const uint8_t* expectedMd5, uint64_t han
 bool RepairOpenFile(HZFILE file);
 // One line of the repair log, printf style (the caller ends it with "\n").
 void WriteRepairLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The waits between the repaired reads of ZFileReadFile.
+// The waits between the repaired reads of ZFileReadFile (Sleep).
 constexpr uint32_t kReadRetryDelaysMs[5] = {100, 200, 500, 1000, 1000};
-// Tests shorten the waits; null restores the real sleep.
-typedef void (*ReadRetrySleep)(uint32_t milliseconds);
-void SetReadRetrySleep(ReadRetrySleep sleep);
 
 }  // namespace System_ZFile
 

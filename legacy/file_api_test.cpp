@@ -332,11 +332,11 @@ TEST(FileApi, FileEntriesComeWithTheirArchive) {
 }
 
 // A read that keeps failing is made once more unless the extra-read switch is set; the repair
-// retries wait through the injected sleep.
+// retries wait in Sleep.
 TEST(FileApi, AFailedReadIsMadeOnceMore) {
     thalgrim::testing::ScopedWorld world;
-    static std::vector<uint32_t> slept;
-    System_ZFile::SetReadRetrySleep([](uint32_t ms) { slept.push_back(ms); });
+    legacy_test::ShortenPauses();
+    platform::faults::StartRecording();
     Archive crafted(FixturePath("reads/crafted.tvx"));
     for (uint8_t noExtraRead : {0, 1}) {
         ZFileGetGlobalOptions()->noExtraRead = noExtraRead;
@@ -347,9 +347,10 @@ TEST(FileApi, AFailedReadIsMadeOnceMore) {
         ZFileCloseFile(file);
     }
     ZFileGetGlobalOptions()->noExtraRead = 0;
+    const std::vector<std::string> calls = platform::faults::StopRecording();
     // No repair is possible here, so nothing waited.
-    EXPECT_TRUE(slept.empty());
-    System_ZFile::SetReadRetrySleep(nullptr);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Sleep"), 0);
+    legacy_test::RestorePauses();
 }
 
 // Threads that open and read files of one archive at once, while its tables load on first use:

@@ -15,17 +15,24 @@
 #include "foundation/file.h"
 #include "legacy/file_api_internal.h"
 #include "legacy/tarvex_api.h"
+#include "platform/core/world.h"
 
 namespace legacy_test {
 
-// For a fixture's lifetime: archive reads fetch no extra bytes and retry without pausing.
+// The program's retry pauses (its Sleeps) last 1 ms each in the test's world from now on, until
+// RestorePauses or the world's end. A world's start resets its settings: call it after that.
+inline void ShortenPauses() { platform::world::Set("kernel32.sleep_percent", "0"); }
+inline void RestorePauses() { platform::world::Set("kernel32.sleep_percent", ""); }
+
+// For a fixture's lifetime: archive reads fetch no extra bytes and retry without pausing. A
+// member declared after the fixture's world.
 struct QuickReads {
     QuickReads() {
         ZFileGetGlobalOptions()->noExtraRead = 1;
-        System_ZFile::SetReadRetrySleep([](uint32_t) {});
+        ShortenPauses();
     }
     ~QuickReads() {
-        System_ZFile::SetReadRetrySleep(nullptr);
+        RestorePauses();
         ZFileGetGlobalOptions()->noExtraRead = 0;
     }
     QuickReads(const QuickReads&) = delete;

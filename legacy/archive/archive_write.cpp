@@ -42,8 +42,6 @@ constexpr uint64_t kWriteScanChunk = 65536;      // bytes read at a time looking
 constexpr uint32_t kOpenAllowRemoval = 0x10000;
 constexpr uint32_t kBackupHeadSize = 32;
 
-bool g_writesInterrupted = false;
-
 void Message(const char* text) {
     std::fputs(text, stderr);
     std::fflush(stderr);
@@ -82,8 +80,6 @@ bool WriteAtArchive(ArchiveRecord* record, uint64_t position, const void* data, 
 }
 
 }  // namespace
-
-void SetWritesInterruptedForTests(bool interrupted) { g_writesInterrupted = interrupted; }
 
 // Where the backed-up tail starts, in the container: at the first special file, or where the
 // data of the files ends when that comes first (the tables lie behind it, and new files are
@@ -187,7 +183,7 @@ bool RestoreWriteCacheBackupFile(const char* containerPath) {
 }
 
 void DeleteWriteCacheBackup(const char* containerPath) {
-    if (g_writesInterrupted || !containerPath || !containerPath[0]) return;
+    if (!containerPath || !containerPath[0]) return;
     char path[300];
     BackupPath(containerPath, path);
     if (Velmora::File::GetPathType(path) == Velmora::File::KIND_FILE) Velmora::File::Delete(path);
@@ -768,7 +764,6 @@ bool WriteBlockTable(ArchiveRecord* record, bool* needsHighPositions) {
 }
 
 bool WriteArchiveChanges(ArchiveRecord* record) {
-    if (g_writesInterrupted) return false;
     record->writeFailed = 1;
     record->currentLocale = 0;
     record->currentPlatform = 0;

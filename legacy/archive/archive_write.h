@@ -61,10 +61,6 @@ bool RestoreWriteCacheBackupFile(const char* containerPath);
 // The backup of a container: its path + ".writeCacheBackup".
 constexpr const char* kWriteCacheBackupSuffix = ".writeCacheBackup";
 
-// Tests stand for a process that dies while it writes: the close hook writes nothing and the
-// backup stays on disk.
-void SetWritesInterruptedForTests(bool interrupted);
-
 // Room kept free below the format's size limit, and the in-memory cost counted per entry.
 constexpr int64_t kSpaceHeadroom = 65536;
 constexpr int64_t kSpacePerName = 262;

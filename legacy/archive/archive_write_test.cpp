@@ -20,6 +20,7 @@
 #include "legacy/archive_image_for_tests.h"
 #include "legacy/legacy_fixtures_for_tests.h"
 #include "legacy/tarvex_api.h"
+#include "platform/core/faults.h"
 #include "testing/world.h"
 #include "testing/command_output.h"
 
@@ -291,9 +292,11 @@ TEST_F(ArchiveWrite, AnInterruptedWriteIsUndoneFromTheBackup) {
     const std::string backup = native_ + ".writeCacheBackup";
     ZFileArchiveHandle h = Open(path, ZFILE_OPEN_WRITABLE);
     CreateIn(h, {"lost.bin", Content(50000, 1)}, 1 << 20);
-    System_ZFile::SetWritesInterruptedForTests(true);
+    // The disk takes no write from the close on, as when the process dies there: the archive is
+    // neither written back nor put back from its backup.
+    platform::faults::Arm("WriteFile", 0, ERROR_DISK_FULL);
     ZFileCloseArchive(h);
-    System_ZFile::SetWritesInterruptedForTests(false);
+    platform::faults::Clear("WriteFile");
     ASSERT_TRUE(fs::exists(backup));
     std::vector<uint8_t> wiped = ReadNative(native_);
     ASSERT_GE(wiped.size(), 4u);
@@ -488,9 +491,9 @@ TEST_F(ArchiveWrite, AFullHashTableGrows) {
                   c.warned);
         EXPECT_GE(System_ZFile::FindHashEntry(record, "n1", false), 0);
         // The archive is not written back: its table is no longer the one of its names.
-        System_ZFile::SetWritesInterruptedForTests(true);
+        platform::faults::Arm("WriteFile", 0, ERROR_DISK_FULL);
         ZFileCloseArchive(h);
-        System_ZFile::SetWritesInterruptedForTests(false);
+        platform::faults::Clear("WriteFile");
         fs::remove(native_ + ".writeCacheBackup");
     }
 }

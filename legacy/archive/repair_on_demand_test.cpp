@@ -31,7 +31,6 @@ using namespace Velmora::Tarvex;
 
 class Repair : public ::testing::Test {
 protected:
-    legacy_test::QuickReads quickReads_;
     void SetUp() override {
         ZFileGetGlobalOptions()->noRepair = 0;
         // Writable copies of the cache archives.
@@ -67,6 +66,7 @@ protected:
         return cache;
     }
     thalgrim::testing::ScopedWorld world_;
+    legacy_test::QuickReads quickReads_;
     fs::path folder_;
     std::vector<ZFileArchiveHandle> opened_;
 };

@@ -35,11 +35,8 @@ const char* const kArchive = "C:\\game\\data\\pieces.tvx";
 
 class StreamedArchiveOverHttp : public ::testing::Test {
 protected:
-    legacy_test::QuickReads quickReads_;
     void SetUp() override {
         ZFileGetGlobalOptions()->noRepair = 0;
-        Velmora::Storage::SetRetrySleep([](uint32_t) {});
-        Transport::SetPauseFunction([](uint32_t) {});
         good_ = legacy_test::ReadFixture("verified/pieces.tvx");
         ASSERT_FALSE(good_.empty());
         ASSERT_TRUE(host_.Started());
@@ -51,8 +48,6 @@ protected:
         if (archive_) ZFileCloseArchive(archive_);
         host_.Stop();
         Streaming::StreamingShutdown();
-        Transport::SetPauseFunction(nullptr);
-        Velmora::Storage::SetRetrySleep(nullptr);
     }
     // The peer serves the bytes' stored form (blocks with their digests, in part files).
     void Serve(const std::vector<uint8_t>& bytes, int status = 200) {
@@ -76,6 +71,7 @@ protected:
     }
 
     thalgrim::testing::ScopedWorld world_;
+    legacy_test::QuickReads quickReads_;
     thalgrim::testing::StreamingStorageHost host_;
     thalgrim::testing::HttpPeer peer_;
     std::vector<uint8_t> good_;

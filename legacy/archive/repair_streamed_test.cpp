@@ -104,10 +104,8 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class StreamedArchiveRepair : public ::testing::Test {
 protected:
-    legacy_test::QuickReads quickReads_;
     void SetUp() override {
         ZFileGetGlobalOptions()->noRepair = 0;
-        Storage::SetRetrySleep([](uint32_t) {});
         good_ = legacy_test::ReadFixture("verified/pieces.tvx");
         ASSERT_GT(good_.size(), kChunk + 4096);  // two chunks at least
         ASSERT_TRUE(host_.Started());
@@ -120,7 +118,6 @@ protected:
         if (record_) File::Close(record_);
         host_.Stop();
         Streaming::StreamingShutdown();
-        Storage::SetRetrySleep(nullptr);
     }
 
     // Enters the archive in the manifest, makes its unit and opens it, with the source serving
@@ -180,6 +177,7 @@ protected:
     }
 
     thalgrim::testing::ScopedWorld world_;
+    legacy_test::QuickReads quickReads_;
     thalgrim::testing::StreamingStorageHost host_;
     std::vector<uint8_t> good_;
     File::StreamRecord* record_ = nullptr;

@@ -23,7 +23,6 @@ const char* const kName = "Data\\patched.bin";
 
 class PatchChain : public ::testing::Test {
 protected:
-    legacy_test::QuickReads quickReads_;
     void SetUp() override {
         record_ = legacy_test::Manifest("chains").at(0);
     }
@@ -50,6 +49,7 @@ protected:
         return out;
     }
     thalgrim::testing::ScopedWorld world_;
+    legacy_test::QuickReads quickReads_;
     legacy_test::Record record_;
     std::vector<ZFileArchiveHandle> opened_;
 };

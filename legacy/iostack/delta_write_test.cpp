@@ -99,7 +99,6 @@ Bytes SeedArchive() {
 
 class DeltaWrite : public ::testing::Test {
 protected:
-    legacy_test::QuickReads quickReads_;
     void SetUp() override {
         record_ = legacy_test::Manifest("chains").at(0);
         ZFileGetGlobalOptions()->noRepair = 0;
@@ -179,6 +178,7 @@ protected:
                                                 native + "' '" + native + ".list' 2>&1");
     }
     thalgrim::testing::ScopedWorld world_;
+    legacy_test::QuickReads quickReads_;
     legacy_test::Record record_;
     std::vector<ZFileArchiveHandle> opened_;
 };

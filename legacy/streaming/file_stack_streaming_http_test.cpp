@@ -49,8 +49,7 @@ std::vector<std::string> StoredParts(const std::vector<uint8_t>& bytes) {
 class StreamingOverHttp : public ::testing::Test {
 protected:
     void SetUp() override {
-        Velmora::Storage::SetRetrySleep([](uint32_t) {});
-        Transport::SetPauseFunction([](uint32_t) {});
+        legacy_test::ShortenPauses();
         ASSERT_TRUE(host_.Started());
         ASSERT_TRUE(File::CreateDirectory("C:\\game\\data", false));
         Streaming::SetStreamingEnabled(true);
@@ -61,8 +60,7 @@ protected:
         Streaming::StreamingShutdown();
         Transport::GetSettings().user.clear();
         Transport::GetSettings().password.clear();
-        Transport::SetPauseFunction(nullptr);
-        Velmora::Storage::SetRetrySleep(nullptr);
+        legacy_test::RestorePauses();
     }
     // The manifest's one server and one file with block checks, served by the peer.
     Streaming::Manifests::ServerItem& Publish(thalgrim::testing::HttpPeer& peer, const std::vector<uint8_t>& bytes) {

@@ -70,7 +70,7 @@ private:
 class StreamingLayer : public ::testing::Test {
 protected:
     void SetUp() override {
-        Storage::SetRetrySleep([](uint32_t) {});
+        legacy_test::ShortenPauses();
         ASSERT_TRUE(host_.Started());
         ASSERT_TRUE(File::CreateDirectory("C:\\game\\sub", false));
         Streaming::SetStreamingEnabled(true);
@@ -83,7 +83,7 @@ protected:
         EXPECT_EQ(Streaming::OpenStreamedRecordCount(), 0u);
         Streaming::SetStreamedWritesAllowed(false);
         Streaming::SetStreamedWritesRecordOnly(false);
-        Storage::SetRetrySleep(nullptr);
+        legacy_test::RestorePauses();
     }
     // A manifest entry (size 0: a folder), present, and its unit made as the host does.
     Velmora::Streaming::Manifests::FileItem& AddFile(const std::string& path, uint64_t size, bool unit = true) {

@@ -18,7 +18,6 @@ using legacy_test::FixturePath;
 
 class LocalityOff : public ::testing::Test {
 protected:
-    legacy_test::QuickReads quickReads_;
     void SetUp() override {
         ASSERT_FALSE(Velmora::Streaming::StreamingEnabled());
     }
@@ -33,6 +32,7 @@ protected:
         return h;
     }
     thalgrim::testing::ScopedWorld world_;
+    legacy_test::QuickReads quickReads_;
     std::vector<ZFileArchiveHandle> opened_;
 };
 

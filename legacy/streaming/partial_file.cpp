@@ -17,13 +17,7 @@ namespace F = Velmora::File;
 
 namespace {
 
-RetrySleep g_sleep = nullptr;
-
-void RetryPause(int attempt) {
-    uint32_t ms = kOpenRetrySleepsMs[attempt];
-    if (g_sleep) g_sleep(ms);
-    else ::Sleep(ms);
-}
+void RetryPause(int attempt) { ::Sleep(kOpenRetrySleepsMs[attempt]); }
 
 std::mutex& TableMutex() {
     static std::mutex m;
@@ -73,8 +67,6 @@ bool SameMagnitude(int32_t a, int32_t b) {
 }
 
 }  // namespace
-
-void SetRetrySleep(RetrySleep sleep) { g_sleep = sleep; }
 
 // ---- bitfields ----
 

@@ -38,10 +38,6 @@ constexpr int64_t kLockStaleAgeMs = 10 * 60 * 1000;
 // Writes of failures that end Open's attempts at once (disk full, the header not written).
 constexpr uint32_t kCategoryStorageWrite = 22;
 
-// Open's sleeps go through this (tests put in a fast clock); null restores the real Sleep.
-typedef void (*RetrySleep)(uint32_t milliseconds);
-void SetRetrySleep(RetrySleep sleep);
-
 struct Bitfield {
     uint8_t* data;  // chunk i present: bit (i mod 8) of byte i / 8
     uint64_t bits;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/file.h"
+#include "legacy/legacy_fixtures_for_tests.h"
 #include "legacy/streaming/partial_file.h"
 #include "testing/helper_programs.h"
 #include "testing/world.h"
@@ -20,11 +21,9 @@ DWORD RunProbe(const std::string& path) {
     return thalgrim::testing::RunHelper("partial-file-probe", std::u16string(path.begin(), path.end()) + u" 49152 77");
 }
 
-void NoSleep(uint32_t) {}
-
 TEST(PartialFileProcesses, SecondProcessRunsReadOnlyWhileTheLockIsHeld) {
     thalgrim::testing::ScopedWorld world;
-    SetRetrySleep(NoSleep);
+    legacy_test::ShortenPauses();
     ASSERT_TRUE(Velmora::File::CreateDirectory("C:\\partial", false));
     Velmora::File::StackRef stack;
     Velmora::File::GetCurrentStack(stack);
@@ -47,7 +46,7 @@ TEST(PartialFileProcesses, SecondProcessRunsReadOnlyWhileTheLockIsHeld) {
     Velmora::File::Close(lock);
     Velmora::File::Delete("C:\\partial\\raw.bin.lock");
     EXPECT_EQ(RunProbe("C:\\partial\\raw.bin"), 1u) << "with the lock free the file is reset and opened";
-    SetRetrySleep(nullptr);
+    legacy_test::RestorePauses();
 }
 
 }  // namespace

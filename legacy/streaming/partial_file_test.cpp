@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -7,7 +8,9 @@
 #include <vector>
 
 #include "foundation/file.h"
+#include "legacy/legacy_fixtures_for_tests.h"
 #include "legacy/streaming/partial_file.h"
+#include "platform/core/faults.h"
 #include "testing/world.h"
 
 namespace {
@@ -15,18 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Velmora::Storage;
 
-void NoSleep(uint32_t) {}
-
 class PartialFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetRetrySleep(NoSleep);
+        legacy_test::ShortenPauses();
         ASSERT_TRUE(Velmora::File::CreateDirectory("C:\\partial", false));
         Velmora::File::GetCurrentStack(stack_);
     }
     void TearDown() override {
         ClearPartialChunkTable();
-        SetRetrySleep(nullptr);
+        legacy_test::RestorePauses();
     }
     std::string Path(const char* name) const { return std::string("C:\\partial\\") + name; }
     // The host file behind a path of this world.
@@ -119,11 +120,10 @@ TEST_F(PartialFileTest, WithoutTheLockAFileWithoutTrailerFailsToOpen) {
     // A fresh heartbeat: another holder is alive.
     std::ofstream(Native(path + ".lock")).close();
     fs::permissions(Native(path + ".lock"), fs::perms::owner_read);
-    int sleeps = 0;
-    static int* counter;
-    counter = &sleeps;
-    SetRetrySleep([](uint32_t) { ++*counter; });
+    platform::faults::StartRecording();
     EXPECT_EQ(PartialFile::Open(stack_, path.c_str(), kSize, 1), nullptr);
+    const std::vector<std::string> calls = platform::faults::StopRecording();
+    const auto sleeps = std::count(calls.begin(), calls.end(), "Sleep");
     EXPECT_EQ(sleeps, kOpenAttempts);
     EXPECT_EQ(Bytes(path).size(), 100u);  // nothing rewritten
     fs::permissions(Native(path + ".lock"), fs::perms::owner_all);

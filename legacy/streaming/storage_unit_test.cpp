@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/file.h"
+#include "legacy/legacy_fixtures_for_tests.h"
 #include "legacy/streaming/storage_stats.h"
 #include "legacy/streaming/storage_unit.h"
 #include "platform/core/faults.h"
@@ -63,8 +64,6 @@ private:
     bool fail_ = false;
 };
 
-void NoSleep(uint32_t) {}
-
 const Velmora::Debug::ErrorInfo* NewestError() {
     Velmora::File::ErrorRecord* record = Velmora::File::GetErrorRecord();
     return record ? record->chain : nullptr;
@@ -73,14 +72,14 @@ const Velmora::Debug::ErrorInfo* NewestError() {
 class StorageUnitTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetRetrySleep(NoSleep);
+        legacy_test::ShortenPauses();
         ASSERT_TRUE(Velmora::File::CreateDirectory("C:\\stream", false));
         Velmora::File::GetCurrentStack(stack_);
         ASSERT_TRUE(host_.Started());
     }
     void TearDown() override {
         host_.Stop();
-        SetRetrySleep(nullptr);
+        legacy_test::RestorePauses();
     }
 
     // A unit of the path with a partial file and a fake remote source over `remote`.
@@ -248,7 +247,7 @@ TEST_F(StorageUnitTest, FailuresNameThePieceAndOffsetsAtTheEndFail) {
 class StorageRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetRetrySleep(NoSleep);
+        legacy_test::ShortenPauses();
         ASSERT_TRUE(Velmora::File::CreateDirectory("C:\\stream", false));
         Velmora::File::GetCurrentStack(stack_);
     }
@@ -257,7 +256,7 @@ protected:
             StorageWriterEnded();
             StorageShutdown();
         }
-        SetRetrySleep(nullptr);
+        legacy_test::RestorePauses();
     }
     void Start() { ASSERT_TRUE(InstallStorageRegistry(::CreateEventW(nullptr, FALSE, FALSE, nullptr))); }
 

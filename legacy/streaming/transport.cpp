@@ -18,15 +18,6 @@ namespace {
 
 Settings g_settings;
 std::atomic<bool> g_enabled{true};
-std::atomic<PauseFunction> g_pause{nullptr};
-
-void Pause(uint32_t ms) {
-    if (PauseFunction pause = g_pause.load()) {
-        pause(ms);
-        return;
-    }
-    Sleep(ms);
-}
 
 void PushError(uint32_t code, const std::string& text) {
     if (F::ErrorRecord* record = F::GetErrorRecord()) record->code = code;
@@ -138,7 +129,6 @@ const char* ReasonText(int32_t reason, int32_t result) {
 Settings& GetSettings() { return g_settings; }
 void SetTransportEnabled(bool enabled) { g_enabled.store(enabled); }
 bool IsTransportEnabled() { return g_enabled.load(); }
-void SetPauseFunction(PauseFunction pause) { g_pause.store(pause); }
 
 // ---- the transfer callback ----------------------------------------------------------------------
 
@@ -336,7 +326,7 @@ bool DownloadURL(const DownloadRequest& request, void* buffer, uint64_t fileSize
             callback.Reset();
             if (!Velmora::URL::MultiServerCallback::Download(request.serverList, range.path.c_str(), &callback)) {
                 reason = REASON_NOT_STARTED;
-                Pause(kRetryPauseMs);
+                Sleep(kRetryPauseMs);
                 continue;
             }
             if (!settings.synchronous) callback.WaitForCompletion();
@@ -344,7 +334,7 @@ bool DownloadURL(const DownloadRequest& request, void* buffer, uint64_t fileSize
             status = callback.Status();
             if (!callback.Succeeded()) {
                 reason = REASON_FAILED;
-                Pause(kRetryPauseMs);
+                Sleep(kRetryPauseMs);
                 continue;
             }
             if (callback.Received() != range.last - range.first + 1) {

@@ -52,10 +52,6 @@ Settings& GetSettings();
 void SetTransportEnabled(bool enabled);
 bool IsTransportEnabled();
 
-// Test seam for the retry pauses; null restores Sleep.
-typedef void (*PauseFunction)(uint32_t milliseconds);
-void SetPauseFunction(PauseFunction pause);
-
 // One transfer of a byte range into a caller's body buffer.
 class TransportHttpCallback : public Velmora::URL::DownloadCallback {
 public:

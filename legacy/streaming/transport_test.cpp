@@ -10,6 +10,7 @@
 
 #include "foundation/file.h"
 #include "foundation/inode_registry.h"
+#include "legacy/legacy_fixtures_for_tests.h"
 #include "legacy/streaming/http_source.h"
 #include "legacy/streaming/stored_parts_for_tests.h"
 #include "platform/core/world.h"
@@ -27,7 +28,6 @@ using thalgrim::testing::PatternData;
 using thalgrim::testing::StoredParts;
 using thalgrim::testing::StoredStream;
 
-void NoPause(uint32_t) {}
 
 // The newest message on the thread's error chain, and its code and category.
 struct LastError {
@@ -171,7 +171,7 @@ TEST(StreamingTransportCallback, KeepsOnlyTheRangeAndCountsCancelledAsDone) {
 class StreamingTransportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetPauseFunction(NoPause);
+        legacy_test::ShortenPauses();
         GetSettings() = Settings();
         list_ = new Velmora::URL::ServerList();
         list_->AddRef();
@@ -180,7 +180,7 @@ protected:
         list_->Release();
         GetSettings() = Settings();
         SetTransportEnabled(true);
-        SetPauseFunction(nullptr);
+        legacy_test::RestorePauses();
         DeleteStreamingManifest();
     }
     DownloadRequest Request(const HttpPeer& peer, const std::string& path, int32_t retries,

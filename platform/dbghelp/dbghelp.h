@@ -4,10 +4,12 @@
 // walked along the frame-pointer chain (the tree is built with frame pointers); source lines come
 // from the modules' DWARF line tables (platform/dbghelp/source_lines.h). There are no program
 // databases; MiniDumpWriteDump writes the minidumps of a Linux x86-64 process (with the Linux
-// streams), as crash services and debuggers read them.
+// streams), as crash services and debuggers read them. Extension: platform::dbghelp::ReadElfImage
+// (platform/dbghelp/elf_image.h), the crash-safe reader of a loaded image's segments and build id.
 #pragma once
 
 #include "platform/core/win32_types.h"
+#include "platform/dbghelp/elf_image.h"
 #include "platform/kernel32/exception_filter.h"
 
 typedef DWORD64* PDWORD64;

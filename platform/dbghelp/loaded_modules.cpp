@@ -29,50 +29,26 @@ Table& TheTable() {
     return *table;
 }
 
-void FindBuildId(const dl_phdr_info* info, const ElfW(Phdr)& note, LoadedModule* module) {
-    const char* at = reinterpret_cast<const char*>(info->dlpi_addr + note.p_vaddr);
-    const char* end = at + note.p_memsz;
-    while (at + sizeof(ElfW(Nhdr)) <= end) {
-        ElfW(Nhdr) header;
-        std::memcpy(&header, at, sizeof(header));
-        const char* name = at + sizeof(header);
-        const char* desc = name + ((header.n_namesz + 3) & ~3u);
-        const char* next = desc + ((header.n_descsz + 3) & ~3u);
-        if (next > end) return;
-        if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
-            module->buildIdSize = header.n_descsz < sizeof(module->buildId) ? header.n_descsz : sizeof(module->buildId);
-            std::memcpy(module->buildId, desc, module->buildIdSize);
-            return;
-        }
-        at = next;
-    }
-}
-
 int AddModule(dl_phdr_info* info, size_t, void* raw) {
     Table& table = *static_cast<Table*>(raw);
     if (table.count >= kMaxModules) return 1;
+    ElfImage image;
+    if (!ReadElfImageHeaders(reinterpret_cast<uintptr_t>(info->dlpi_phdr), info->dlpi_phnum, info->dlpi_addr,
+                             &image)) {
+        return 0;
+    }
     LoadedModule& module = table.modules[table.count];
     std::memset(&module, 0, sizeof(module));
-    uintptr_t low = UINTPTR_MAX, high = 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type == PT_LOAD) {
-            const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-            if (start < low) low = start;
-            if (start + ph.p_memsz > high) high = start + ph.p_memsz;
-            if (module.loadCount < kMaxLoadSegments) {
-                module.loads[module.loadCount].start = start;
-                module.loads[module.loadCount].size = ph.p_memsz;
-                ++module.loadCount;
-            }
-        } else if (ph.p_type == PT_NOTE && module.buildIdSize == 0) {
-            FindBuildId(info, ph, &module);
-        }
+    module.base = image.low & ~static_cast<uintptr_t>(0xFFF);
+    module.size = image.high - module.base;
+    module.bias = image.bias;
+    module.loadCount = image.loadCount;
+    for (size_t i = 0; i < image.loadCount; ++i) {
+        module.loads[i].start = image.loads[i].start;
+        module.loads[i].size = image.loads[i].size;
     }
-    if (module.loadCount == 0) return 0;
-    module.base = low & ~static_cast<uintptr_t>(0xFFF);
-    module.size = high - module.base;
-    module.bias = info->dlpi_addr;
+    module.buildIdSize = image.buildIdSize;
+    std::memcpy(module.buildId, image.buildId, image.buildIdSize);
     if (info->dlpi_name && info->dlpi_name[0]) {
         std::strncpy(module.path, info->dlpi_name, sizeof(module.path) - 1);
     } else {

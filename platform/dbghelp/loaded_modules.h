@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/dbghelp/elf_image.h"
+
 namespace platform::dbghelp {
 
 constexpr size_t kMaxModules = 256;
-constexpr size_t kMaxLoadSegments = 16;
 
 struct LoadedModule {
     uintptr_t base;  // lowest address of its first load segment, page-aligned
@@ -17,7 +18,7 @@ struct LoadedModule {
     uintptr_t bias;  // added to the file's virtual addresses
     char path[256];  // native path; the executable's from /proc/self/exe
     const char* name;  // file name part of path
-    uint8_t buildId[20];
+    uint8_t buildId[kMaxBuildIdSize];
     size_t buildIdSize;  // 0: the object has no GNU build-id note
     size_t loadCount;
     struct {
@@ -26,7 +27,8 @@ struct LoadedModule {
     } loads[kMaxLoadSegments];
 };
 
-// Reads the process's modules again (dl_iterate_phdr); returns how many, at most kMaxModules.
+// Reads the process's modules again (dl_iterate_phdr, each image through ReadElfImageHeaders);
+// returns how many, at most kMaxModules.
 size_t RefreshModules();
 // A copy of module i of the last refresh (refreshing first when there was none); false past the end.
 bool ModuleAt(size_t index, LoadedModule* out);

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/faults.h"
 #include "platform/core/handles.h"
 #include "platform/core/waitable.h"
+#include "platform/core/world.h"
 #include "platform/kernel32/handle.h"
 #include "platform/kernel32/thread.h"
 
@@ -281,8 +283,18 @@ void Sleep(DWORD dwMilliseconds) {
         ::sched_yield();
         return;
     }
+    // A fault point like any call: a test counts the program's waits, or acts at one of them; an
+    // armed fault ends the wait at once.
+    if (PLATFORM_FAULT("Sleep")) return;
     if (dwMilliseconds == INFINITE) {
         for (;;) ::pause();
+    }
+    // The world may shorten every wait (tests of the program's retry pauses); never below 1 ms, so
+    // that a loop that waits between its checks still waits.
+    const long long percent = platform::world::Number("kernel32.sleep_percent", 100);
+    if (percent >= 0 && percent < 100) {
+        const unsigned long long scaled = static_cast<unsigned long long>(dwMilliseconds) * percent / 100;
+        dwMilliseconds = scaled < 1 ? 1 : static_cast<DWORD>(scaled);
     }
     // An absolute deadline on the monotonic clock: interruptions resume, and the sleep never ends early.
     timespec deadline;

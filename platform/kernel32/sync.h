@@ -95,6 +95,8 @@ void WakeByAddressAll(PVOID Address);
 
 // --- Sleeping ---------------------------------------------------------------------------------
 // Sleeps at least dwMilliseconds on the monotonic clock; 0 gives up the rest of the time slice.
+// The world's "kernel32.sleep_percent" scales every other wait (at least 1 ms); it is a fault point
+// ("Sleep"), and an armed fault ends the wait at once.
 void Sleep(DWORD dwMilliseconds);
 // As Sleep; no asynchronous procedure calls exist here, so it always returns 0.
 DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable);

@@ -8,14 +8,11 @@
 
 #include "foundation/file.h"
 #include "legacy/streaming/partial_file.h"
-
-namespace {
-void NoSleep(uint32_t) {}
-}  // namespace
+#include "platform/core/world.h"
 
 int main(int argc, char** argv) {
     if (argc < 4) return 87;
-    Velmora::Storage::SetRetrySleep(NoSleep);
+    platform::world::Set("kernel32.sleep_percent", "0");  // every pause 1 ms
     Velmora::File::StackRef stack;
     Velmora::File::GetCurrentStack(stack);
     Velmora::Storage::PartialFile* file = Velmora::Storage::PartialFile::Open(
