@@ -199,10 +199,13 @@ TEST(AgentLaunch, AnAgentSwappedAtAnyCallOfTheStartIsNeverStartedUnsigned) {
     EXPECT_GT(signedStarts, 0u);
 }
 
-TEST(AgentLaunch, AnAgentSwappedByAPlainProcessAtAnyCallOfTheStartIsNeverStartedUnsigned) {
+// One way of swapping per run of every call point, each a test of its own.
+class AgentLaunchSwappedByAPlainProcess : public ::testing::TestWithParam<int> {};
+
+TEST_P(AgentLaunchSwappedByAPlainProcess, TheUnsignedProgramIsNeverStarted) {
     using thalgrim::testing::PlainSwap;
     AgentWorld world;
-    world.Scenario("lifetime_ms = 300\n");  // each started agent ends by itself soon
+    world.Scenario("lifetime_ms = 50\n");  // each started agent ends by itself soon
     auto waitForAgents = [] {
         for (DWORD pid : AgentProcesses()) {
             if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid)) {
@@ -231,7 +234,8 @@ TEST(AgentLaunch, AnAgentSwappedByAPlainProcessAtAnyCallOfTheStartIsNeverStarted
         for (const auto& entry : world.Journal()) count += entry.kind == "start";
         return count;
     };
-    for (const auto& swap : swaps) {
+    {
+        const auto& swap = swaps[GetParam()];
         const std::string name = "swap " + std::to_string(static_cast<int>(swap.how)) + " " + swap.folder;
         auto prepare = [&] {
             waitForAgents();
@@ -270,6 +274,8 @@ TEST(AgentLaunch, AnAgentSwappedByAPlainProcessAtAnyCallOfTheStartIsNeverStarted
     }
     world.StopAgents();
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, AgentLaunchSwappedByAPlainProcess, ::testing::Range(0, 5));
 
 TEST(AgentConnect, LaunchesAndGreetsTheAgent) {
     AgentWorld world;

@@ -633,10 +633,13 @@ TEST(AgentManagerLaunch, APlatformApplicationSwappedAtAnyCallOfTheStartIsNeverSt
     EXPECT_GT(signedStarts, 0u);
 }
 
-TEST(AgentManagerLaunch, APlatformApplicationSwappedByAPlainProcessAtAnyCallOfTheStartIsNeverStartedUnsigned) {
+// One way of swapping per run of every call point, each a test of its own.
+class AgentManagerLaunchSwappedByAPlainProcess : public ::testing::TestWithParam<int> {};
+
+TEST_P(AgentManagerLaunchSwappedByAPlainProcess, TheUnsignedProgramIsNeverStarted) {
     using thalgrim::testing::PlainSwap;
     Agent::test_support::AgentWorld world;
-    world.Scenario("lifetime_ms = 300\n");  // the signed application (the agent stand-in) ends soon
+    world.Scenario("lifetime_ms = 50\n");  // the signed application (the agent stand-in) ends soon
     const std::string target = world.NativePath("C:\\Games\\Quendra\\Quendra.exe");
     const std::string planted = world.NativePath("C:\\Planted.exe");
     const std::string games = world.NativePath("C:\\Games");
@@ -677,7 +680,8 @@ TEST(AgentManagerLaunch, APlatformApplicationSwappedByAPlainProcessAtAnyCallOfTh
     Fixture f;
     f.client->game = f.client->MakeGame(true, "C:\\Games\\Quendra", "Quendra.exe", {});
     LogCapture log;
-    for (const auto& swap : swaps) {
+    {
+        const auto& swap = swaps[GetParam()];
         const std::string name = "swap " + std::to_string(static_cast<int>(swap.how)) + " " + swap.folder;
         size_t starts = 0, signedStarts = 0, swapsDone = 0;
         bool swapped = false, launched = false;
@@ -712,6 +716,8 @@ TEST(AgentManagerLaunch, APlatformApplicationSwappedByAPlainProcessAtAnyCallOfTh
         EXPECT_GT(signedStarts, 0u) << "the checked application never started although swapped, " << name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, AgentManagerLaunchSwappedByAPlainProcess, ::testing::Range(0, 5));
 
 // The agent's record names the folder and the binary: a folder that is no plain drive path, or a
 // name that leaves it, gives no path to start.
