@@ -263,6 +263,14 @@ TEST_F(CodeSignatureTest, AHeldProgramIsCheckedAsItsImage) {
         EXPECT_EQ(program.Image(), nullptr);
     }
     ExpectResult(Velmora::Process::VerifyImageSignature(path.c_str(), nullptr), {4, 0, 0}, "no image");
+    {
+        // Without its image the program is not valid, however sound the file.
+        platform::faults::Arm("PlatformOpenProgramImage", 1, ERROR_NOT_ENOUGH_MEMORY);
+        const std::string fresh = Helper("fresh.exe", "maker");
+        Velmora::Process::HeldProgram program(fresh.c_str());
+        ExpectResult(program.Check(), {4, 0, ERROR_NOT_ENOUGH_MEMORY}, "no image could be made");
+        platform::faults::Clear();
+    }
     // A signed script.
     std::ofstream(files_ + "/script.exe", std::ios::binary | std::ios::trunc) << "#!/bin/sh\nexit 0\n";
     ASSERT_TRUE(signing::SignFile(files_ + "/script.exe", Key("maker", ".pem"), Key("maker", ".key"), "", error_)) << error_;
