@@ -272,7 +272,7 @@ bool AsyncStatusCheck::Impl::LaunchAgent() {
         lastError = kErrorNoAgent;
         return false;
     }
-    // Held from the check until the agent has started: the agent that runs is the file checked.
+    // Held from the check until the agent has started: the agent that runs is the image checked.
     Velmora::Process::HeldProgram program(path.c_str());
     const Velmora::Process::SignatureCheckResult& check = program.Check();
     if (check.status != 0) {
@@ -293,6 +293,7 @@ bool AsyncStatusCheck::Impl::LaunchAgent() {
     }
     Velmora::Process::LaunchOptions options;
     options.arguments.push_back(arguments);
+    options.image = program.Image();
     Velmora::Process::LaunchResult result;
     const bool started = Velmora::Process::LaunchProcess(path.c_str(), &options, &result);
     program.Release();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -199,6 +200,91 @@ TEST(AgentLaunch, AnAgentSwappedAtAnyCallOfTheStartIsNeverStartedUnsigned) {
     EXPECT_GT(refusedSwaps, 0u) << "the held agent was never refused to another process";
     EXPECT_GT(signedStarts, 0u);
 }
+
+// The ways of swapping, in the order of the tests' table.
+std::string SwapName(const ::testing::TestParamInfo<int>& info) {
+    static const char* const names[] = {"RenamedOver", "RewrittenInPlace", "LinkedOver", "FolderMovedForALink",
+                                        "ParentFolderMovedForALink"};
+    return names[info.param];
+}
+
+// One way of swapping per run of every call point, each a test of its own.
+class AgentLaunchSwappedByAPlainProcess : public ::testing::TestWithParam<int> {};
+
+TEST_P(AgentLaunchSwappedByAPlainProcess, TheUnsignedProgramIsNeverStarted) {
+    using thalgrim::testing::PlainSwap;
+    AgentWorld world;
+    world.Scenario("lifetime_ms = 50\n");  // each started agent ends by itself soon
+    auto waitForAgents = [] {
+        for (DWORD pid : AgentProcesses()) {
+            if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid)) {
+                EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
+                CloseHandle(process);
+            }
+        }
+    };
+    const std::string target = world.NativePath("C:\\ProgramData\\Quendra\\Agent\\Agent.exe");
+    const std::string planted = world.NativePath("C:\\Planted.exe");
+    const std::string quendra = world.NativePath("C:\\ProgramData\\Quendra");
+    const std::string programData = world.NativePath("C:\\ProgramData");
+    const struct {
+        PlainSwap how;
+        std::string folder, away;
+    } swaps[] = {
+        {PlainSwap::kRename, "", ""},
+        {PlainSwap::kRewrite, "", ""},
+        {PlainSwap::kLink, "", ""},
+        {PlainSwap::kFolder, quendra + "/Agent", quendra + "/Moved"},
+        {PlainSwap::kFolder, quendra, programData + "/Moved"},
+    };
+    size_t starts = 0;
+    auto countStarts = [&] {
+        size_t count = 0;
+        for (const auto& entry : world.Journal()) count += entry.kind == "start";
+        return count;
+    };
+    {
+        const auto& swap = swaps[GetParam()];
+        const std::string name = "swap " + std::to_string(static_cast<int>(swap.how)) + " " + swap.folder;
+        auto prepare = [&] {
+            waitForAgents();
+            std::filesystem::remove_all(programData + "/Moved");
+            std::filesystem::remove_all(programData + "/Moved.decoy");
+            std::filesystem::remove_all(quendra);
+            world.InstallAgent();
+            // The planted program is argv-echo, unsigned: any run of it leaves a record.
+            std::filesystem::copy_file(thalgrim::testing::HelperPath("argv-echo"), planted,
+                                       std::filesystem::copy_options::overwrite_existing);
+            starts = countStarts();
+        };
+        bool swapped = false, launched = false;
+        size_t signedStarts = 0, swapsDone = 0;
+        const auto calls = thalgrim::testing::AtEveryCall(
+            prepare,
+            [&] {
+                Agent::AsyncStatusCheck::Impl check(kPlainSetupPath, "enUS", "", Agent::SERVERKIND_DEFAULT, SilentAgentSettings());
+                launched = check.LaunchAgent();
+            },
+            [&] { swapped = thalgrim::testing::SwapFromPlainProcess(swap.how, target, planted, swap.folder, swap.away); },
+            [&](const thalgrim::testing::CallPoint& point) {
+                const std::string where = name + " at " + point.function + " #" + std::to_string(point.occurrence);
+                waitForAgents();
+                ASSERT_TRUE(thalgrim::testing::ReadEchoRecords().empty()) << "the planted program ran, " << where;
+                const bool started = countStarts() > starts;
+                EXPECT_EQ(launched, started) << where;
+                EXPECT_EQ(point.acted, swapped) << "the swap itself failed, " << where;
+                signedStarts += started;
+                swapsDone += swapped;
+                swapped = false;
+            });
+        ASSERT_FALSE(calls.empty()) << name;
+        EXPECT_GT(swapsDone, 0u) << name;
+        EXPECT_GT(signedStarts, 0u) << "the checked agent never started although swapped, " << name;
+    }
+    world.StopAgents();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, AgentLaunchSwappedByAPlainProcess, ::testing::Range(0, 5), SwapName);
 
 TEST(AgentConnect, LaunchesAndGreetsTheAgent) {
     AgentWorld world;

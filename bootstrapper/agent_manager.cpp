@@ -439,7 +439,7 @@ std::vector<std::string> AgentManager::GetClientLaunchArguments() {
 
 bool AgentManager::LaunchDirect(const std::vector<std::string>& arguments) {
     const std::string path = GetClientExecutablePath();
-    // Held from the check until the application has started: what runs is the file checked.
+    // Held from the check until the application has started: what runs is the image checked.
     Velmora::Process::HeldProgram program(path.c_str());
     const Velmora::Process::SignatureCheckResult& check = program.Check();
     if (check.status != 0) {
@@ -453,6 +453,7 @@ bool AgentManager::LaunchDirect(const std::vector<std::string>& arguments) {
     for (const std::string& extra : GetClientLaunchArguments())
         if (std::find(arguments.begin(), arguments.end(), extra) == arguments.end()) options.arguments.push_back(extra);
     options.elevation = Velmora::Process::ELEVATION_DESKTOP_USER;
+    options.image = program.Image();
     Velmora::Process::LaunchResult result;
     result.monitor = true;
     const bool started = Velmora::Process::LaunchProcess(path.c_str(), &options, &result);

@@ -633,6 +633,99 @@ TEST(AgentManagerLaunch, APlatformApplicationSwappedAtAnyCallOfTheStartIsNeverSt
     EXPECT_GT(signedStarts, 0u);
 }
 
+// The ways of swapping, in the order of the tests' table.
+std::string SwapName(const ::testing::TestParamInfo<int>& info) {
+    static const char* const names[] = {"RenamedOver", "RewrittenInPlace", "LinkedOver", "FolderMovedForALink",
+                                        "ParentFolderMovedForALink"};
+    return names[info.param];
+}
+
+// One way of swapping per run of every call point, each a test of its own.
+class AgentManagerLaunchSwappedByAPlainProcess : public ::testing::TestWithParam<int> {};
+
+TEST_P(AgentManagerLaunchSwappedByAPlainProcess, TheUnsignedProgramIsNeverStarted) {
+    using thalgrim::testing::PlainSwap;
+    Agent::test_support::AgentWorld world;
+    world.Scenario("lifetime_ms = 50\n");  // the signed application (the agent stand-in) ends soon
+    const std::string target = world.NativePath("C:\\Games\\Quendra\\Quendra.exe");
+    const std::string planted = world.NativePath("C:\\Planted.exe");
+    const std::string games = world.NativePath("C:\\Games");
+    const std::string drive = world.NativePath("C:\\");
+    // Every program started as Quendra.exe has ended: its journal entry or record is written.
+    auto waitForApplications = [] {
+        std::vector<DWORD> pids;
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+            if (std::u16string(entry.szExeFile) == u"Quendra.exe") pids.push_back(entry.th32ProcessID);
+        }
+        CloseHandle(snapshot);
+        for (DWORD pid : pids) {
+            if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid)) {
+                EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
+                CloseHandle(process);
+            }
+        }
+    };
+    auto countStarts = [&] {
+        size_t count = 0;
+        for (const auto& entry : world.Journal()) count += entry.kind == "start";
+        return count;
+    };
+    const struct {
+        PlainSwap how;
+        std::string folder, away;
+    } swaps[] = {
+        {PlainSwap::kRename, "", ""},
+        {PlainSwap::kRewrite, "", ""},
+        {PlainSwap::kLink, "", ""},
+        {PlainSwap::kFolder, games + "/Quendra", games + "/Moved"},
+        {PlainSwap::kFolder, games, drive + "/Moved"},
+    };
+    Fixture f;
+    f.client->game = f.client->MakeGame(true, "C:\\Games\\Quendra", "Quendra.exe", {});
+    LogCapture log;
+    {
+        const auto& swap = swaps[GetParam()];
+        const std::string name = "swap " + std::to_string(static_cast<int>(swap.how)) + " " + swap.folder;
+        size_t starts = 0, signedStarts = 0, swapsDone = 0;
+        bool swapped = false, launched = false;
+        const auto calls = thalgrim::testing::AtEveryCall(
+            [&] {
+                waitForApplications();
+                std::filesystem::remove_all(drive + "/Moved");
+                std::filesystem::remove_all(drive + "/Moved.decoy");
+                std::filesystem::remove_all(games);
+                world.InstallAgent(true, "C:\\Games\\Quendra\\Quendra.exe");
+                // The planted program is argv-echo, unsigned: any run of it leaves a record.
+                std::filesystem::copy_file(thalgrim::testing::HelperPath("argv-echo"), planted,
+                                           std::filesystem::copy_options::overwrite_existing);
+                starts = countStarts();
+            },
+            [&] { launched = f.manager.LaunchDirect({"--game=tgm_enus"}); },
+            [&] { swapped = thalgrim::testing::SwapFromPlainProcess(swap.how, target, planted, swap.folder, swap.away); },
+            [&](const thalgrim::testing::CallPoint& point) {
+                const std::string where = name + " at " + point.function + " #" + std::to_string(point.occurrence);
+                waitForApplications();
+                ASSERT_TRUE(thalgrim::testing::ReadEchoRecords().empty()) << "the planted program ran, " << where;
+                const bool started = countStarts() > starts;
+                EXPECT_EQ(launched, started) << where;
+                EXPECT_EQ(point.acted, swapped) << "the swap itself failed, " << where;
+                signedStarts += started;
+                swapsDone += swapped;
+                swapped = false;
+            });
+        waitForApplications();
+        ASSERT_FALSE(calls.empty()) << name;
+        EXPECT_GT(swapsDone, 0u) << name;
+        EXPECT_GT(signedStarts, 0u) << "the checked application never started although swapped, " << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, AgentManagerLaunchSwappedByAPlainProcess, ::testing::Range(0, 5), SwapName);
+
 // The agent's record names the folder and the binary: a folder that is no plain drive path, or a
 // name that leaves it, gives no path to start.
 TEST(AgentManagerLaunch, AClientPathOfTheAgentsThatLeavesItsFolderIsRefused) {

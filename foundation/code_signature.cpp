@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <wintrust.h>
 
+#include <algorithm>
+#include <new>
 #include <vector>
 
 #include "foundation/string.h"
@@ -32,7 +34,9 @@ constexpr size_t kPathUnits = MAX_PATH;
 
 }  // namespace
 
-SignatureCheckResult VerifyTrust(const char* path) {
+namespace {
+
+SignatureCheckResult VerifyTrustOf(const char* path, HANDLE image) {
     SignatureCheckResult result{kStatusFailed, 0, 0};
     if (path == nullptr || path[0] == 0) return result;
     // Sized by the conversion itself; malformed bytes become U+FFFD and are not a failure.
@@ -42,6 +46,7 @@ SignatureCheckResult VerifyTrust(const char* path) {
     WINTRUST_FILE_INFO file{};
     file.cbStruct = sizeof file;
     file.pcwszFilePath = widePath.data();
+    file.hFile = image;  // when set, the bytes read are the image's
     WINTRUST_DATA data{};
     data.cbStruct = sizeof data;
     data.dwUIChoice = WTD_UI_NONE;
@@ -69,18 +74,21 @@ SignatureCheckResult VerifyTrust(const char* path) {
     return result;
 }
 
-bool GetSignerOrganization(const char* path, char* out, size_t size) {
-    if (path == nullptr || path[0] == 0 || out == nullptr || size == 0) return false;
-    char16_t widePath[kPathUnits];
-    if (String::Utf8ToUtf16(widePath, kPathUnits, path) != 0) return false;  // longer than a path
+}  // namespace
 
+SignatureCheckResult VerifyTrust(const char* path) { return VerifyTrustOf(path, nullptr); }
+
+namespace {
+
+// The organisation of the first signer of the signature CryptQueryObject finds in `object`.
+bool OrganizationOf(DWORD objectType, const void* object, char* out, size_t size) {
     HCERTSTORE store = nullptr;
     HCRYPTMSG message = nullptr;
     PCMSG_SIGNER_INFO signer = nullptr;
     PCCERT_CONTEXT certificate = nullptr;
     bool ok = false;
     DWORD signerSize = 0;
-    if (CryptQueryObject(CERT_QUERY_OBJECT_FILE, widePath, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+    if (CryptQueryObject(objectType, object, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
                          CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr, &store, &message, nullptr) &&
         CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &signerSize) &&
         (signer = static_cast<PCMSG_SIGNER_INFO>(LocalAlloc(LPTR, signerSize))) != nullptr &&
@@ -109,11 +117,56 @@ bool GetSignerOrganization(const char* path, char* out, size_t size) {
     return ok;
 }
 
+// The whole image, read from its first byte; false when it cannot be read or held in memory.
+bool ReadImage(HANDLE image, std::vector<uint8_t>& bytes) {
+    LARGE_INTEGER size{};
+    LARGE_INTEGER start{};
+    if (!GetFileSizeEx(image, &size) || size.QuadPart < 0 || static_cast<uint64_t>(size.QuadPart) > 0xFFFFFFFFu ||
+        !SetFilePointerEx(image, start, nullptr, FILE_BEGIN))
+        return false;
+    try {
+        bytes.resize(static_cast<size_t>(size.QuadPart));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    size_t at = 0;
+    while (at < bytes.size()) {
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - at, 1u << 20));
+        if (!ReadFile(image, bytes.data() + at, want, &got, nullptr) || got == 0) return false;
+        at += got;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool GetSignerOrganization(const char* path, char* out, size_t size) {
+    if (path == nullptr || path[0] == 0 || out == nullptr || size == 0) return false;
+    char16_t widePath[kPathUnits];
+    if (String::Utf8ToUtf16(widePath, kPathUnits, path) != 0) return false;  // longer than a path
+    return OrganizationOf(CERT_QUERY_OBJECT_FILE, widePath, out, size);
+}
+
 SignatureCheckResult VerifyFileSignature(const char* path) {
     SignatureCheckResult result = VerifyTrust(path);
     if (result.status != kStatusValid) return result;
     char organization[kOrganizationSize] = {};
     if (!GetSignerOrganization(path, organization, sizeof organization)) return {kStatusNoOrganization, 0, 0};
+    const bool same = String::EqualNI(organization, kExpectedPublisher, kOrganizationSize);
+    return {same ? kStatusValid : kStatusOtherPublisher, 0, 0};
+}
+
+
+SignatureCheckResult VerifyImageSignature(const char* path, void* image) {
+    if (image == nullptr) return {kStatusFailed, 0, 0};
+    SignatureCheckResult result = VerifyTrustOf(path, image);
+    if (result.status != kStatusValid) return result;
+    std::vector<uint8_t> bytes;
+    if (!ReadImage(image, bytes)) return {kStatusFailed, 0, GetLastError()};
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(bytes.size()), bytes.data()};
+    char organization[kOrganizationSize] = {};
+    if (!OrganizationOf(CERT_QUERY_OBJECT_BLOB, &blob, organization, sizeof organization)) return {kStatusNoOrganization, 0, 0};
     const bool same = String::EqualNI(organization, kExpectedPublisher, kOrganizationSize);
     return {same ? kStatusValid : kStatusOtherPublisher, 0, 0};
 }

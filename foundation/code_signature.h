@@ -33,4 +33,9 @@ bool GetSignerOrganization(const char* path, char* out, size_t size);
 // VerifyTrust, then the organisation compared with kExpectedPublisher.
 SignatureCheckResult VerifyFileSignature(const char* path);
 
+// The same check of a program's sealed image (`image`, from PlatformOpenProgramImage), reading
+// the image's bytes only; `path` names the program it was copied from. A null image gives
+// {4, 0, 0}.
+SignatureCheckResult VerifyImageSignature(const char* path, void* image);
+
 }  // namespace Velmora::Process

@@ -245,4 +245,39 @@ TEST_F(CodeSignatureTest, AHeldProgramCannotBeChangedUntilItIsReleased) {
     EXPECT_TRUE(DeleteFileW(wide.c_str())) << "nothing holds it any more";
 }
 
+// A held program is checked and started as its image: what any process writes to the file after
+// the hold changes neither; a program the host cannot start from an image (a script) is refused
+// however it is signed.
+TEST_F(CodeSignatureTest, AHeldProgramIsCheckedAsItsImage) {
+    MakeSigner("maker", Velmora::Process::kExpectedPublisher);
+    const std::string path = Helper("agent.exe", "maker");
+    {
+        Velmora::Process::HeldProgram program(path.c_str());
+        ASSERT_TRUE(program.IsValid());
+        ASSERT_NE(program.Image(), nullptr);
+        // Rewritten in place by a process no share mode binds.
+        std::ofstream(files_ + "/agent.exe", std::ios::binary | std::ios::trunc) << "#!/bin/sh\nexit 0\n";
+        ExpectResult(VerifyFileSignature(path.c_str()), {1, kNoSignature, kNoSignature}, "the rewritten file");
+        ExpectResult(Velmora::Process::VerifyImageSignature(path.c_str(), program.Image()), {0, 0, 0}, "the image");
+        program.Release();
+        EXPECT_EQ(program.Image(), nullptr);
+    }
+    ExpectResult(Velmora::Process::VerifyImageSignature(path.c_str(), nullptr), {4, 0, 0}, "no image");
+    {
+        // Without its image the program is not valid, however sound the file.
+        platform::faults::Arm("PlatformOpenProgramImage", 1, ERROR_NOT_ENOUGH_MEMORY);
+        const std::string fresh = Helper("fresh.exe", "maker");
+        Velmora::Process::HeldProgram program(fresh.c_str());
+        ExpectResult(program.Check(), {4, 0, ERROR_NOT_ENOUGH_MEMORY}, "no image could be made");
+        platform::faults::Clear();
+    }
+    // A signed script.
+    std::ofstream(files_ + "/script.exe", std::ios::binary | std::ios::trunc) << "#!/bin/sh\nexit 0\n";
+    ASSERT_TRUE(signing::SignFile(files_ + "/script.exe", Key("maker", ".pem"), Key("maker", ".key"), "", error_)) << error_;
+    ExpectResult(VerifyFileSignature("C:\\files\\script.exe"), {0, 0, 0}, "the signed script by its path");
+    Velmora::Process::HeldProgram script("C:\\files\\script.exe");
+    ExpectResult(script.Check(), {4, 0, ERROR_BAD_EXE_FORMAT}, "a signed script");
+    EXPECT_EQ(script.Image(), nullptr);
+}
+
 }  // namespace

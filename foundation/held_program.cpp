@@ -6,6 +6,7 @@
 
 #include "foundation/path.h"
 #include "foundation/utf.h"
+#include "platform/kernel32/program_image.h"
 
 namespace Velmora::Process {
 
@@ -62,16 +63,27 @@ HeldProgram::HeldProgram(const char* path) {
         }
         folders_.push_back(held);
     }
-    check_ = VerifyFileSignature(path);
-    if (holdError != 0) {
-        Release();
-        if (check_.status == 0) check_ = {kStatusFailed, 0, holdError};
+    if (holdError == 0) {
+        // Copied through the open that holds the file: the image is the file as it was opened.
+        image_ = PlatformOpenProgramImage(file_);
+        if (!image_) holdError = GetLastError();
     }
+    if (holdError == 0) {
+        check_ = VerifyImageSignature(path, image_);
+        if (check_.status != 0) Release();
+        return;
+    }
+    // Nothing to start from: the file's own check says what is wrong with it, if anything.
+    Release();
+    check_ = VerifyFileSignature(path);
+    if (check_.status == 0) check_ = {kStatusFailed, 0, holdError};
 }
 
 HeldProgram::~HeldProgram() { Release(); }
 
 void HeldProgram::Release() {
+    if (image_) CloseHandle(image_);
+    image_ = nullptr;
     if (file_) CloseHandle(file_);
     file_ = nullptr;
     for (void* folder : folders_) CloseHandle(folder);

@@ -47,6 +47,9 @@ struct LaunchOptions {
     void (*onExit)(void* context); // called on the monitor thread when the program ended; may be null
     void* onExitContext;
     uint32_t flags;                // LAUNCH_FLAG_*
+    // A sealed program image (HeldProgram::Image) to start in place of the file at the path: the
+    // program runs these bytes, and is refused rather than started by its path when it cannot.
+    void* image;
 };
 
 // The caller presets status, error, processId and exitCode to -1, systemError to 0, cancel to

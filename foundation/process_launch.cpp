@@ -8,6 +8,7 @@
 #include "foundation/process_info.h"
 #include "foundation/utf.h"
 #include "foundation/utf16_string.h"
+#include "platform/kernel32/program_image.h"
 
 namespace Velmora::Process {
 
@@ -153,7 +154,8 @@ LaunchOptions::LaunchOptions()
       timeout(0),
       onExit(nullptr),
       onExitContext(nullptr),
-      flags(0) {}
+      flags(0),
+      image(nullptr) {}
 
 void AppendQuotedArgument(const std::string& piece, std::string& out, bool always) {
     if (!always && piece.find_first_of(" \t\"") == std::string::npos) {
@@ -195,7 +197,38 @@ void FormCommandLine(const std::vector<std::string>& arguments, std::string& out
     }
 }
 
+namespace {
+
+// Every start of this thread runs the options' image while the scope lives.
+class StartImageScope {
+public:
+    explicit StartImageScope(const LaunchOptions* options) : set_(options && options->image) {
+        if (set_) ok_ = PlatformSetStartImage(options->image) == TRUE;
+    }
+    ~StartImageScope() {
+        if (set_) PlatformSetStartImage(nullptr);
+    }
+    StartImageScope(const StartImageScope&) = delete;
+    StartImageScope& operator=(const StartImageScope&) = delete;
+    bool Ok() const { return !set_ || ok_; }
+
+private:
+    bool set_ = false;
+    bool ok_ = false;
+};
+
+}  // namespace
+
 bool LaunchProcess(const char* path, const LaunchOptions* options, LaunchResult* result) {
+    const StartImageScope image(options);
+    if (!image.Ok()) {
+        if (result) {
+            result->status = 2;
+            result->error = BAD_ARGUMENT;
+            result->systemError = GetLastError();
+        }
+        return false;
+    }
     if (result) {
         result->status = 2;
         result->error = LAUNCH_OK;

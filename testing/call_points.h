@@ -8,11 +8,13 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
 
 #include "platform/core/faults.h"
+#include "platform/core/unicode.h"
 #include "testing/helper_programs.h"
 
 namespace thalgrim::testing {
@@ -79,6 +81,31 @@ inline bool SwapFromAnotherProcess(const std::u16string& target, const std::u16s
     }
     SetLastError(saved);
     return swapped;
+}
+
+// The ways a process of the machine that never goes through the layer (`plain-swap`, bound by no
+// share mode of the world) puts another program at a program's path.
+enum class PlainSwap {
+    kRename,   // a copy of the other program renamed over it
+    kRewrite,  // the file opened for writing, truncated and written anew
+    kLink,     // a hard link to the other program renamed over it
+    kFolder,   // a folder on its way moved away and a symbolic link to a decoy folder put there
+};
+
+// Has `plain-swap` put `planted` at `target` (native paths) so; for kFolder, `folder` (the
+// target's folder or one above it) is moved to `away`. True when the swap was done. The helper is
+// started from a thread of its own (the caller may be inside a start that runs one program only),
+// and the caller's last error is kept, as the action runs at the top of a layer call.
+inline bool SwapFromPlainProcess(PlainSwap how, const std::string& target, const std::string& planted,
+                                 const std::string& folder = std::string(), const std::string& away = std::string()) {
+    static const char* const verbs[] = {"rename", "rewrite", "link", "folder"};
+    const DWORD saved = GetLastError();
+    std::string arguments = std::string(verbs[static_cast<int>(how)]) + " \"" + target + "\" \"" + planted + "\"";
+    if (how == PlainSwap::kFolder) arguments += " \"" + folder + "\" \"" + away + "\"";
+    unsigned long outcome = 1;
+    std::thread([&] { outcome = RunHelper("plain-swap", platform::Utf8ToWide(arguments)); }).join();
+    SetLastError(saved);
+    return outcome == 0;
 }
 
 }  // namespace thalgrim::testing

@@ -139,7 +139,7 @@ BOOL CryptQueryObject(DWORD dwObjectType, const void* pvObject, DWORD dwExpected
     if (phCertStore) *phCertStore = nullptr;
     if (phMsg) *phMsg = nullptr;
     if (ppvContext) *ppvContext = nullptr;
-    if (dwObjectType != CERT_QUERY_OBJECT_FILE || pvObject == nullptr) {
+    if ((dwObjectType != CERT_QUERY_OBJECT_FILE && dwObjectType != CERT_QUERY_OBJECT_BLOB) || pvObject == nullptr) {
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return FALSE;
     }
@@ -149,7 +149,12 @@ BOOL CryptQueryObject(DWORD dwObjectType, const void* pvObject, DWORD dwExpected
         SetLastError(static_cast<DWORD>(CRYPT_E_NO_MATCH));
         return FALSE;
     }
-    platform::signing::SignedFile file = platform::signing::ReadSignedFile(static_cast<const char16_t*>(pvObject));
+    // A blob is the bytes of a whole executable held in memory.
+    const auto* blob = static_cast<const CRYPT_DATA_BLOB*>(pvObject);
+    platform::signing::SignedFile file =
+        dwObjectType == CERT_QUERY_OBJECT_BLOB
+            ? platform::signing::ReadSignedFileBytes(blob->pbData, blob->cbData)
+            : platform::signing::ReadSignedFile(static_cast<const char16_t*>(pvObject));
     if (file.state == platform::signing::SignedFileState::kUnreadable) {
         SetLastError(file.error);
         return FALSE;

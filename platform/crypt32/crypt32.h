@@ -124,7 +124,8 @@ typedef const CERT_CONTEXT* PCCERT_CONTEXT;
 #define CRYPT_E_ASN1_BADTAG ((HRESULT)0x8009310BL)
 #define CRYPT_E_PENDING_CLOSE ((HRESULT)0x8009200FL)
 
-// Reads the signature of an executable (a Windows path, CERT_QUERY_OBJECT_FILE) as a message and
+// Reads the signature of an executable (a Windows path, CERT_QUERY_OBJECT_FILE, or a
+// CRYPT_DATA_BLOB of its bytes, CERT_QUERY_OBJECT_BLOB) as a message and
 // the store of its embedded certificates. Only CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED in
 // binary form is known. FALSE with the Win32 error of an unreadable file, or CRYPT_E_NO_MATCH when
 // the file carries no signature of the expected kind.

@@ -2,6 +2,7 @@
 #include "platform/crypt32/signed_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "platform/core/unicode.h"
 #include "platform/core/win32_errors.h"
 #include "platform/crypt32/certificate_container.h"
+#include "platform/kernel32/file_internal.h"
 
 namespace platform::signing {
 
@@ -118,12 +120,52 @@ BIO* NewFileRangeBio(int descriptor, std::uint64_t size) {
 }
 
 SignedFile ReadSignedFileNative(const std::string& nativePath) {
-    SignedFile file;
     const int descriptor = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) {
+        SignedFile file;
         file.error = Win32ErrorFromErrno(errno == 0 ? ENOENT : errno);
         return file;
     }
+    return ReadSignedFileDescriptor(descriptor);
+}
+
+SignedFile ReadSignedFileHandle(HANDLE handle) {
+    const std::shared_ptr<file::FileObject> object = file::LookupFile(handle);
+    const int descriptor = object && object->fd >= 0 && object->canRead && !object->isDirectory
+                               ? ::fcntl(object->fd, F_DUPFD_CLOEXEC, 0)
+                               : -1;
+    if (descriptor < 0) {
+        SignedFile file;
+        file.error = ERROR_INVALID_HANDLE;
+        return file;
+    }
+    return ReadSignedFileDescriptor(descriptor);
+}
+
+SignedFile ReadSignedFileBytes(const void* bytes, std::uint64_t size) {
+    SignedFile file;
+    const int descriptor = static_cast<int>(::memfd_create("signed bytes", MFD_CLOEXEC));
+    if (descriptor < 0) {
+        file.error = Win32ErrorFromErrno(errno);
+        return file;
+    }
+    const char* at = static_cast<const char*>(bytes);
+    for (std::uint64_t left = size; left > 0;) {
+        const ssize_t put = ::write(descriptor, at, static_cast<std::size_t>(std::min<std::uint64_t>(left, kStreamBuffer)));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            file.error = Win32ErrorFromErrno(put < 0 ? errno : ENOSPC);
+            ::close(descriptor);
+            return file;
+        }
+        at += put;
+        left -= static_cast<std::uint64_t>(put);
+    }
+    return ReadSignedFileDescriptor(descriptor);
+}
+
+SignedFile ReadSignedFileDescriptor(int descriptor) {
+    SignedFile file;
     file.file = ReadOnlyFile(descriptor);
     struct stat info {};
     if (::fstat(descriptor, &info) != 0) {

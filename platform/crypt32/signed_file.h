@@ -58,6 +58,13 @@ struct SignedFile {
 // Reads the file named by a Windows path, or by a native (host) path.
 SignedFile ReadSignedFile(const char16_t* windowsPath);
 SignedFile ReadSignedFileNative(const std::string& nativePath);
+// Reads the file open as `descriptor` (taken over, closed with the result), from its first byte.
+SignedFile ReadSignedFileDescriptor(int descriptor);
+// Reads the file open as a file handle of this layer (a program image included), from its first
+// byte whatever its file pointer; the handle stays the caller's.
+SignedFile ReadSignedFileHandle(HANDLE handle);
+// Reads a file's bytes held in memory (a copy of them, made here, is read).
+SignedFile ReadSignedFileBytes(const void* bytes, std::uint64_t size);
 
 // Reads exactly `length` bytes at `offset` of an open file; false on an error or an early end.
 bool ReadFileAt(int descriptor, std::uint64_t offset, char* out, std::size_t length);

@@ -14,6 +14,7 @@
 #include "platform/core/win32_errors.h"
 #include "platform/kernel32/ansi.h"
 #include "platform/kernel32/module.h"
+#include "platform/kernel32/program_image_internal.h"
 
 namespace {
 
@@ -25,11 +26,8 @@ DWORD AnsiResult(const std::u16string& wide, LPSTR buffer, DWORD size) {
 }
 
 std::u16string ExecutablePath() {
-    std::string native(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", native.data(), native.size());
-    if (n <= 0) return std::u16string();
-    native.resize(static_cast<size_t>(n));
-    return platform::NativeToWindows(native);
+    const std::string native = platform::process::OwnProgramPath();
+    return native.empty() ? std::u16string() : platform::NativeToWindows(native);
 }
 
 template <class Char>

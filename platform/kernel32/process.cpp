@@ -35,6 +35,7 @@
 #include "platform/kernel32/file_internal.h"
 #include "platform/kernel32/handle.h"
 #include "platform/kernel32/module.h"
+#include "platform/kernel32/program_image_internal.h"
 
 extern char** environ;
 
@@ -234,17 +235,50 @@ bool ReadStat(const std::string& pidText, ProcessStat& out) {
 
 std::string RegisterEntryName(const std::string& pidText, const std::string& start) { return pidText + "-" + start; }
 
-std::string EnterInRegister(pid_t pid) {
+// `image`: the native path of the program a child started from an image runs, written into its
+// entry, as /proc names only the image for it; empty for a start by path.
+std::string EnterInRegister(pid_t pid, const std::string& image) {
     const std::string pidText = std::to_string(pid);
     ProcessStat stat;
     if (!ReadStat(pidText, stat)) return std::string();
     const std::string folder = RegisterFolder();
     ::mkdir(folder.c_str(), 0755);
     const std::string path = folder + "/" + RegisterEntryName(pidText, stat.start);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::string();
+    if (!image.empty()) (void)!::write(fd, image.data(), image.size());
     ::close(fd);
     return path;
+}
+
+// The native path of the program process `pidText` runs: for one started from an image, the
+// program its entry in the register (or its own environment) names, else what /proc names.
+bool ProgramPathOf(const std::string& pidText, const ProcessStat& stat, std::string& native) {
+    char target[4096];
+    const ssize_t length = ::readlink(("/proc/" + pidText + "/exe").c_str(), target, sizeof target - 1);
+    if (length <= 0) return false;
+    native.assign(target, static_cast<size_t>(length));
+    const std::string deleted = " (deleted)";
+    if (native.size() > deleted.size() && native.compare(native.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        native.resize(native.size() - deleted.size());
+    }
+    if (native.compare(0, 7, "/memfd:") != 0) return true;
+    std::ifstream entry(RegisterFolder() + "/" + RegisterEntryName(pidText, stat.start), std::ios::binary);
+    std::string named;
+    if (entry && std::getline(entry, named, '\0') && !named.empty() && named[0] == '/') {
+        native = named;
+        return true;
+    }
+    std::ifstream environ("/proc/" + pidText + "/environ", std::ios::binary);
+    const std::string key = std::string(kImagePathVariable) + "=";
+    std::string variable;
+    while (std::getline(environ, variable, '\0')) {
+        if (variable.compare(0, key.size(), key) == 0 && variable.size() > key.size() && variable[key.size()] == '/') {
+            native = variable.substr(key.size());
+            return true;
+        }
+    }
+    return true;
 }
 
 std::set<std::string> ReadRegister() {
@@ -371,30 +405,10 @@ bool ResolveFolder(std::u16string_view windowsPath, std::string& native) {
     return true;
 }
 
-HANDLE Spawn(const SpawnRequest& request, DWORD* processId) {
-    std::vector<std::string> environment = request.environment;
-    if (environment.empty()) {
-        for (char** entry = environ; entry && *entry; ++entry) environment.emplace_back(*entry);
-    }
-    // The child lives in this world; elevation travels as the marker.
-    std::vector<std::string> drop = {"PLATFORM_PREFIX"};
-    if (request.elevate || request.dropElevation || request.unelevated) drop.push_back(security::kElevatedMarker);
-    std::vector<std::string> env;
-    for (const std::string& entry : environment) {
-        bool dropped = false;
-        for (const std::string& name : drop) dropped = dropped || EnvName(entry) == name;
-        if (!dropped) env.push_back(entry);
-    }
-    env.push_back("PLATFORM_PREFIX=" + world::Prefix());
-    if (request.elevate) env.push_back(std::string(security::kElevatedMarker) + "=1");
-    if (request.unelevated && !request.elevate) env.push_back(std::string(security::kElevatedMarker) + "=0");
+namespace {
 
-    std::vector<char*> argv, envp;
-    for (const std::string& a : request.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
+// A start by path: posix_spawn; its error number, 0 once the child runs the program.
+int SpawnPath(const SpawnRequest& request, char* const* argv, char* const* envp, pid_t& pid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!request.directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.directory.c_str());
@@ -408,10 +422,101 @@ HANDLE Spawn(const SpawnRequest& request, DWORD* processId) {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attributes, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    return rc;
+}
+
+// A start from a sealed image: the child executes the image's descriptor itself (execveat with
+// an empty path), so no name is looked up again between the check and the start. Its error
+// number, 0 once the child runs the image; a failed child has been collected.
+int SpawnImage(int imageFd, const SpawnRequest& request, char* const* argv, char* const* envp, pid_t& pid) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    sigset_t all, none, previous;
+    sigfillset(&all);
+    sigemptyset(&none);
+    // No handler of this process may run in the child before it has reset them all.
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid = ::fork();
+    if (pid == 0) {
+        // The child: only calls that are safe after fork, until the program replaces it.
+        ::close(report[0]);
+        struct sigaction standard;
+        std::memset(&standard, 0, sizeof standard);
+        standard.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
+        int error = 0;
+        if (!request.directory.empty() && ::chdir(request.directory.c_str()) != 0) error = errno;
+        if (error == 0 && request.stdoutFd >= 0 && ::dup2(request.stdoutFd, STDOUT_FILENO) < 0) error = errno;
+        if (error == 0) {
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::syscall(SYS_execveat, imageFd, "", argv, envp, AT_EMPTY_PATH);
+            error = errno;
+        }
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return forkError;
+    }
+    // The report's end closes as the program replaces the child; an error number comes first
+    // when it could not.
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof error) && error != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return error;
+    }
+    return 0;
+}
+
+}  // namespace
+
+HANDLE Spawn(const SpawnRequest& request, DWORD* processId) {
+    std::vector<std::string> environment = request.environment;
+    if (environment.empty()) {
+        for (char** entry = environ; entry && *entry; ++entry) environment.emplace_back(*entry);
+    }
+    // The child lives in this world; elevation travels as the marker.
+    const std::shared_ptr<ProgramImage> image = ThreadStartImage();
+    if (image && request.program != image->native) {
+        SetLastError(ERROR_ACCESS_DENIED);  // this thread starts its image's program only
+        return nullptr;
+    }
+    std::vector<std::string> drop = {"PLATFORM_PREFIX", kImagePathVariable};
+    if (request.elevate || request.dropElevation || request.unelevated) drop.push_back(security::kElevatedMarker);
+    std::vector<std::string> env;
+    for (const std::string& entry : environment) {
+        bool dropped = false;
+        for (const std::string& name : drop) dropped = dropped || EnvName(entry) == name;
+        if (!dropped) env.push_back(entry);
+    }
+    env.push_back("PLATFORM_PREFIX=" + world::Prefix());
+    if (request.elevate) env.push_back(std::string(security::kElevatedMarker) + "=1");
+    if (request.unelevated && !request.elevate) env.push_back(std::string(security::kElevatedMarker) + "=0");
+    if (image) env.push_back(std::string(kImagePathVariable) + "=" + image->native);
+
+    std::vector<char*> argv, envp;
+    for (const std::string& a : request.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = image ? SpawnImage(image->fd, request, argv.data(), envp.data(), pid)
+                         : SpawnPath(request, argv.data(), envp.data(), pid);
     if (rc != 0) {
         SetLastError(rc == ENOEXEC ? ERROR_BAD_EXE_FORMAT : Win32ErrorFromErrno(rc));
         return nullptr;
@@ -429,7 +534,7 @@ HANDLE Spawn(const SpawnRequest& request, DWORD* processId) {
         return nullptr;
     }
     // Entered before the start returns, so that a process list taken next shows it in this world.
-    object->entered = EnterInRegister(pid);
+    object->entered = EnterInRegister(pid, image ? image->native : std::string());
     Reaper::Get().Remember(object);
     Reaper::Get().Watch(object);
     if (processId) *processId = static_cast<DWORD>(pid);
@@ -581,14 +686,8 @@ public:
 
 // The entry of a process whose status line is read: its name from the executable it runs.
 bool ReadEntry(const char* pidText, const ProcessStat& stat, SnapshotEntry& entry) {
-    char target[4096];
-    const ssize_t length = ::readlink((std::string("/proc/") + pidText + "/exe").c_str(), target, sizeof target - 1);
-    if (length <= 0) return false;
-    std::string path(target, static_cast<size_t>(length));
-    const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-        path.resize(path.size() - deleted.size());
-    }
+    std::string path;
+    if (!ProgramPathOf(pidText, stat, path)) return false;
     entry.name = path.substr(path.find_last_of('/') + 1);
     entry.pid = static_cast<DWORD>(std::strtoul(pidText, nullptr, 10));
     entry.parent = stat.parent;
@@ -727,16 +826,10 @@ BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags, LPWSTR lpExeName
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    char target[4096];
-    const ssize_t length = ::readlink(("/proc/" + pidText + "/exe").c_str(), target, sizeof target - 1);
-    if (length <= 0) {
+    std::string native;
+    if (!ProgramPathOf(pidText, stat, native)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
-    }
-    std::string native(target, static_cast<size_t>(length));
-    const std::string deleted = " (deleted)";
-    if (native.size() > deleted.size() && native.compare(native.size() - deleted.size(), deleted.size(), deleted) == 0) {
-        native.resize(native.size() - deleted.size());
     }
     const std::u16string windows = NativeToWindows(native);
     if (windows.size() + 1 > *lpdwSize) {

@@ -16,6 +16,8 @@
 #include "platform/core/unicode.h"
 #include "platform/core/world.h"
 #include "platform/kernel32/handle.h"
+#include "platform/kernel32/file.h"
+#include "platform/kernel32/program_image.h"
 #include "platform/kernel32/sync.h"
 #include "testing/helper_programs.h"
 
@@ -293,6 +295,65 @@ TEST(Process, FullImageNameOfAProcessOfThisWorld) {
     TerminateProcess(sleeper, 0);
     WaitForSingleObject(sleeper, 5000);
     CloseHandle(sleeper);
+}
+
+// A start from a program's image runs the bytes copied when the image was made, whatever the file
+// holds by then, and the process is still known by its program's path.
+TEST(ProgramImage, StartsTheImagedBytesUnderTheProgramsName) {
+    ScratchWorld world;
+    const std::string folder = world.drive_c() + "/Apps";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(thalgrim::testing::HelperPath("sleeper"), folder + "/Sleeper.exe");
+    HANDLE file = CreateFileW(u"C:\\Apps\\Sleeper.exe", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    HANDLE image = PlatformOpenProgramImage(file);
+    ASSERT_NE(image, nullptr) << GetLastError();
+    CloseHandle(file);
+    // The file rewritten in place as a script: the image keeps the program.
+    std::ofstream(folder + "/Sleeper.exe", std::ios::trunc) << "#!/bin/sh\nexit 42\n";
+    char magic[4] = {};
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(image, magic, sizeof magic, &got, nullptr));
+    EXPECT_EQ(std::string(magic, got), std::string("\x7f" "ELF"));
+    DWORD put = 0;
+    EXPECT_FALSE(WriteFile(image, "x", 1, &put, nullptr));
+
+    ASSERT_TRUE(PlatformSetStartImage(image));
+    DWORD pid = 0;
+    HANDLE process = Start(u"\"C:\\Apps\\Sleeper.exe\" 10000", &pid);
+    // Under the image, no other program starts.
+    EXPECT_EQ(Start(Quoted(HelperWindowsPath("argv-echo"))), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    ASSERT_TRUE(PlatformSetStartImage(nullptr));
+    ASSERT_NE(process, nullptr) << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the script ran, not the image";
+    WCHAR name[1024] = {};
+    DWORD size = 1024;
+    ASSERT_TRUE(QueryFullProcessImageNameW(process, 0, name, &size));
+    EXPECT_EQ(std::u16string(name), u"C:\\Apps\\Sleeper.exe");
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    std::u16string listed;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == pid) listed = entry.szExeFile;
+    }
+    CloseHandle(snapshot);
+    EXPECT_EQ(listed, u"Sleeper.exe");
+    TerminateProcess(process, 0);
+    WaitForSingleObject(process, 5000);
+    CloseHandle(process);
+    CloseHandle(image);
+    EXPECT_FALSE(PlatformSetStartImage(image));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+    // A script has no image: it would be read again by its path.
+    file = CreateFileW(u"C:\\Apps\\Sleeper.exe", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(PlatformOpenProgramImage(file), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
+    CloseHandle(file);
 }
 
 }  // namespace

@@ -137,7 +137,11 @@ LONG WinVerifyTrust(HWND, GUID* pgActionID, LPVOID pWVTData) {
         return Fail(TRUST_E_SUBJECT_FORM_UNKNOWN);
     // No verification state is kept between calls: closing one is always fine.
     if (data->dwStateAction == WTD_STATEACTION_CLOSE) return 0;
-    platform::signing::SignedFile file = platform::signing::ReadSignedFile(data->pFile->pcwszFilePath);
+    // A file handle, when given, is what is read (the path then only names it).
+    const HANDLE given = data->pFile->hFile;
+    platform::signing::SignedFile file = given != nullptr && given != INVALID_HANDLE_VALUE
+                                             ? platform::signing::ReadSignedFileHandle(given)
+                                             : platform::signing::ReadSignedFile(data->pFile->pcwszFilePath);
     switch (file.state) {
         case platform::signing::SignedFileState::kUnreadable:
             return Fail(TRUST_E_NOSIGNATURE, file.error);

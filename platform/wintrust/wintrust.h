@@ -71,7 +71,8 @@ typedef struct _WINTRUST_DATA {
 // The action of softpub.h.
 extern const GUID WINTRUST_ACTION_GENERIC_VERIFY_V2;
 
-// Verifies the file of a WTD_CHOICE_FILE trust data (by its path; a given hFile is not used).
+// Verifies the file of a WTD_CHOICE_FILE trust data: the open file hFile when one is given (a
+// program image included), else the file at its path.
 //   0                          a valid signature chaining to a trust anchor (the time is checked);
 //   TRUST_E_NOSIGNATURE        no certificate table or no signature in it (last error the same),
 //                              or a file that cannot be read (last error its Win32 error) or a
