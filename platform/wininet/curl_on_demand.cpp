@@ -38,6 +38,7 @@ struct Curl {
     CURLMcode (*multi_cleanup)(CURLM*);
     CURLSH* (*share_init)();
     CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
+    CURLSHcode (*share_cleanup)(CURLSH*);
     CURLU* (*url)();
     void (*url_cleanup)(CURLU*);
     CURLUcode (*url_get)(CURLU*, CURLUPart, char**, unsigned int);
@@ -73,6 +74,7 @@ Curl Load() {
         Bind(library, "curl_multi_info_read", curl.multi_info_read) &&
         Bind(library, "curl_multi_setopt", curl.multi_setopt) && Bind(library, "curl_multi_cleanup", curl.multi_cleanup) &&
         Bind(library, "curl_share_init", curl.share_init) && Bind(library, "curl_share_setopt", curl.share_setopt) &&
+        Bind(library, "curl_share_cleanup", curl.share_cleanup) &&
         Bind(library, "curl_url", curl.url) && Bind(library, "curl_url_cleanup", curl.url_cleanup) &&
         Bind(library, "curl_url_get", curl.url_get) && Bind(library, "curl_url_set", curl.url_set);
     if (!all) {
@@ -223,6 +225,10 @@ CURLSHcode(curl_share_setopt)(CURLSH* share, CURLSHoption option, ...) {
     }
     va_end(arguments);
     return result;
+}
+
+CURLSHcode curl_share_cleanup(CURLSH* share) {
+    return Library().loaded ? Library().share_cleanup(share) : CURLSHE_NOT_BUILT_IN;
 }
 
 CURLU* curl_url() { return Library().loaded ? Library().url() : nullptr; }
