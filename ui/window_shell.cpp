@@ -109,6 +109,10 @@ int Win32App::Run() {
         GetControllerServices().DescribeError(kWorkerStartErrorCode, failure, code, message);
         SetError(code, message, false);
     }
+    // The first tick runs now rather than a timer period after the window was made (a period is
+    // at least ten milliseconds): in setup mode it brings up the first screen.
+    TickThenRest();
+
     MSG message{};
     bool fontsPrepared = false;
     for (;;) {
