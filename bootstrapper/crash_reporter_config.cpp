@@ -1,6 +1,7 @@
 #include "bootstrapper/crash_reporter_config.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "bootstrapper/file_version.h"
 #include "foundation/crash_reporter.h"
@@ -28,7 +29,10 @@ void ConfigureCrashReporter(const std::string& folder, int32_t buildNumber) {
     Velmora::String::Copy(settings.platform, "All PC", sizeof settings.platform);
     Velmora::String::Copy(settings.module, "Bootstrapper", sizeof settings.module);
     Velmora::String::Copy(settings.application, "Bootstrapper", sizeof settings.application);
-    Velmora::Debug::CaptureThreadBaseFrames();
+    // The thread bases are the same return addresses for the whole run: one capture serves the
+    // locator's configuration and the worker's, and the second costs no two more thread starts.
+    static std::once_flag captured;
+    std::call_once(captured, &Velmora::Debug::CaptureThreadBaseFrames);
     static const char* const kCandidates[2] = {"VelmoraError.exe", "../VelmoraError.exe"};
     Velmora::Debug::FindReporterProgram(settings.reporterProgram, kCandidates, folder.c_str());
 

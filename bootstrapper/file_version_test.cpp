@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/process_info.h"
 #include "platform/core/faults.h"
 #include "platform/version/version_block.h"
 #include "testing/world.h"
@@ -33,6 +34,17 @@ TEST(FileVersion, StampedStandInReadsBack) {
     EXPECT_EQ(version.revision, 2917);
     EXPECT_EQ(version.ToString(), "1.15.0.2917");
     EXPECT_TRUE(ReadFileVersion(std::string("c:/agent/agent.exe"), &version));  // names found without case
+}
+
+TEST(FileVersion, TheRunningProgramReadsAsACopyOfItsFile) {
+    thalgrim::testing::ScopedWorld world;
+    char self[1024] = {};
+    ASSERT_TRUE(Velmora::Process::GetExecutablePath(self, sizeof self));
+    fs::copy_file("/proc/self/exe", world.NativePath(u"C:\\Copy.exe"));
+    FileVersion running{-1, -1, -1, -1}, copy{-2, -2, -2, -2};
+    ASSERT_TRUE(ReadFileVersion(self, &running)) << self;
+    ASSERT_TRUE(ReadFileVersion("C:\\Copy.exe", &copy));
+    EXPECT_EQ(running.ToString(), copy.ToString());
 }
 
 TEST(FileVersion, FailuresKeepThePresetParts) {

@@ -82,8 +82,9 @@ Bootstrap::Bootstrap(WorkerController* controllerIn) : controller(controllerIn) 
 
     const Settings& settings = Settings::Get();
     // The region is not waited for here, on the window's thread: a known one goes into the
-    // products now, a missing one is looked up meanwhile and applied once the worker needs it.
-    locator->BeginRegionLookup();
+    // products now, a missing one is looked up by the worker thread's first step (not from
+    // here: the lookup's network library would be loaded while the window is being made, and
+    // the loader holds the window's thread up meanwhile) and applied once the worker needs it.
     auto raise = [](VespProduct::ErrorCode code, const std::string& message) { RaiseProductError(code, message); };
 
     ProductDescriptor setupDescriptor;

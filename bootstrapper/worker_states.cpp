@@ -5,6 +5,7 @@
 
 #include "analytics/bootstrapper_events.h"
 #include "bootstrapper/bootstrap.h"
+#include "bootstrapper/locator.h"
 #include "bootstrapper/main_log.h"
 #include "bootstrapper/vesp_product.h"
 #include "bootstrapper/worker_controller.h"
@@ -127,6 +128,7 @@ uint32_t Bootstrap::ThreadMain(void* parameter) {
     Bootstrap* self = static_cast<Bootstrap*>(parameter);
     self->running.exchange(true);
     LogMainDebug("Bootstrapper thread started");
+    if (self->locator) self->locator->BeginRegionLookup();  // meanwhile the start-up steps run
     try {
         self->RunStartupSteps();
         self->MainLoop();

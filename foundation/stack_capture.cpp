@@ -344,13 +344,14 @@ bool InitSymbolHandler() {
 // ---- thread bases ----
 
 void CaptureThreadBaseFrames() {
-    if (HANDLE thread = CreateThread(nullptr, 64 * 1024, RecordCreateThreadBase, nullptr, 0, nullptr)) {
+    // Both threads run at once (each records its own entry): the caller waits for one start and
+    // end of a thread, not two in a row.
+    HANDLE first = CreateThread(nullptr, 64 * 1024, RecordCreateThreadBase, nullptr, 0, nullptr);
+    HANDLE second = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 64 * 1024, RecordBeginThreadExBase, nullptr, 0, nullptr));
+    for (HANDLE thread : {first, second}) {
+        if (!thread) continue;
         WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);
-    }
-    if (uintptr_t handle = _beginthreadex(nullptr, 64 * 1024, RecordBeginThreadExBase, nullptr, 0, nullptr)) {
-        WaitForSingleObject(reinterpret_cast<HANDLE>(handle), INFINITE);
-        CloseHandle(reinterpret_cast<HANDLE>(handle));
     }
     // _beginthread, CreateFiber and CreateFiberEx do not exist in this system: their entries stay 0.
 }

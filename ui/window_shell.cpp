@@ -109,13 +109,23 @@ int Win32App::Run() {
         GetControllerServices().DescribeError(kWorkerStartErrorCode, failure, code, message);
         SetError(code, message, false);
     }
-    // The worker takes its first steps before it asks for a screen: meanwhile the font list
-    // the language screen needs is read, not after the worker asked.
-    ui::PrepareFontChecks();
+    // The first tick runs now rather than a timer period after the window was made (a period is
+    // at least ten milliseconds): in setup mode it brings up the first screen.
+    TickThenRest();
 
     MSG message{};
+    bool fontsPrepared = false;
     for (;;) {
         if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            // The worker takes its first steps before it asks for the language screen: the list
+            // of installed fonts that screen checks is read meanwhile, once the first screen is
+            // on the display (its own font is the program's), not before it and not after the
+            // worker asked.
+            if (!fontsPrepared && IsWindowVisible(window)) {
+                fontsPrepared = true;
+                ui::PrepareFontChecks();
+                continue;
+            }
             // An empty queue waits for its next message, which the next due timer bounds.
             MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLINPUT);
             continue;

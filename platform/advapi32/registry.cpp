@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -56,7 +57,15 @@ Store& TheStore() {
     return *store;
 }
 
-sqlite3* OpenHive(Hive hive) {
+// How a call reaches its hive. Only a write makes the hive's file: a hive that no process has
+// written yet holds its root key and nothing else, and a read finds that out without making the
+// file (making it costs a journal and several flushes to the disk).
+enum class Reach { kRead, kWrite };
+
+// The hive's connection; null with `absent` set when a read finds no hive file, null alone when
+// the file cannot be opened as a hive.
+sqlite3* OpenHive(Hive hive, Reach reach, bool& absent) {
+    absent = false;
     Store& store = TheStore();
     const std::string& prefix = platform::world::Prefix();
     if (store.prefix != prefix) {
@@ -69,8 +78,13 @@ sqlite3* OpenHive(Hive hive) {
     sqlite3*& db = store.db[static_cast<int>(hive)];
     if (db) return db;
     const std::string folder = prefix + "/registry";
-    ::mkdir(folder.c_str(), 0700);
     const std::string file = folder + (hive == Hive::kCurrentUser ? "/HKCU.db" : "/HKLM.db");
+    struct stat info;
+    if (reach == Reach::kRead && ::stat(file.c_str(), &info) != 0 && errno == ENOENT) {
+        absent = true;
+        return nullptr;
+    }
+    ::mkdir(folder.c_str(), 0700);
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         if (db) sqlite3_close_v2(db);
@@ -79,8 +93,14 @@ sqlite3* OpenHive(Hive hive) {
     }
     sqlite3_busy_timeout(db, 10000);
     sqlite3_create_collation(db, "WINCASE", SQLITE_UTF8, nullptr, CompareNoCase);
+    // The write-ahead log keeps every change whole: a process killed or a machine losing power
+    // in the middle of a write leaves the hive as it was before that change or after it. The
+    // log is flushed to the disk when it is copied into the hive, not at every change: like
+    // the system's registry, the hive is written lazily, and a power loss may take the last
+    // changes back, never a part of one.
     const char* schema =
         "PRAGMA journal_mode=WAL;"
+        "PRAGMA synchronous=NORMAL;"
         "CREATE TABLE IF NOT EXISTS keys(path TEXT NOT NULL COLLATE WINCASE PRIMARY KEY);"
         "CREATE TABLE IF NOT EXISTS vals(key TEXT NOT NULL COLLATE WINCASE, name TEXT NOT NULL COLLATE WINCASE,"
         " type INTEGER NOT NULL, data BLOB, PRIMARY KEY(key, name));";
@@ -197,7 +217,13 @@ LONG OpenKey(HKEY hKey, const std::string& subKey, REGSAM sam, PHKEY result) {
     if (!Locate(hKey, subKey, hive, path, nullptr)) return ERROR_INVALID_HANDLE;
     if ((sam & kWriteRights) && !MayWrite(hive)) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> guard(TheStore().lock);
-    sqlite3* db = OpenHive(hive);
+    bool absent = false;
+    sqlite3* db = OpenHive(hive, Reach::kRead, absent);
+    if (absent) {
+        if (!path.empty()) return ERROR_FILE_NOT_FOUND;
+        *result = InsertKey(hive, path, sam);
+        return ERROR_SUCCESS;
+    }
     if (!db) return ERROR_REGISTRY_CORRUPT;
     if (!KeyExists(db, path)) return ERROR_FILE_NOT_FOUND;
     *result = InsertKey(hive, path, sam);
@@ -211,7 +237,8 @@ LONG CreateKey(HKEY hKey, const std::string& subKey, REGSAM sam, PHKEY result, L
     if (!Locate(hKey, subKey, hive, path, nullptr)) return ERROR_INVALID_HANDLE;
     if (!MayWrite(hive)) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> guard(TheStore().lock);
-    sqlite3* db = OpenHive(hive);
+    bool absent = false;
+    sqlite3* db = OpenHive(hive, Reach::kWrite, absent);
     if (!db) return ERROR_REGISTRY_CORRUPT;
     int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return StoreError(rc);
@@ -241,7 +268,9 @@ LONG QueryValue(HKEY hKey, const std::string& name, LPDWORD type, std::vector<BY
     std::string path;
     if (!Locate(hKey, std::string(), hive, path, nullptr)) return ERROR_INVALID_HANDLE;
     std::lock_guard<std::mutex> guard(TheStore().lock);
-    sqlite3* db = OpenHive(hive);
+    bool absent = false;
+    sqlite3* db = OpenHive(hive, Reach::kRead, absent);
+    if (absent) return ERROR_FILE_NOT_FOUND;
     if (!db) return ERROR_REGISTRY_CORRUPT;
     Statement query(db, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
     const int rc = query.Text(1, path).Text(2, name).Step();
@@ -275,7 +304,8 @@ LONG SetValue(HKEY hKey, const std::string& name, DWORD type, const BYTE* data, 
     if (!Locate(hKey, std::string(), hive, path, &access)) return ERROR_INVALID_HANDLE;
     if (!(access & KEY_SET_VALUE) || !MayWrite(hive)) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> guard(TheStore().lock);
-    sqlite3* db = OpenHive(hive);
+    bool absent = false;
+    sqlite3* db = OpenHive(hive, Reach::kWrite, absent);
     if (!db) return ERROR_REGISTRY_CORRUPT;
     if (!KeyExists(db, path)) return ERROR_KEY_DELETED;
     Statement insert(db, "INSERT OR REPLACE INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4)");
@@ -290,7 +320,9 @@ LONG DeleteValue(HKEY hKey, const std::string& name) {
     if (!Locate(hKey, std::string(), hive, path, &access)) return ERROR_INVALID_HANDLE;
     if (!(access & KEY_SET_VALUE) || !MayWrite(hive)) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> guard(TheStore().lock);
-    sqlite3* db = OpenHive(hive);
+    bool absent = false;
+    sqlite3* db = OpenHive(hive, Reach::kRead, absent);
+    if (absent) return ERROR_FILE_NOT_FOUND;
     if (!db) return ERROR_REGISTRY_CORRUPT;
     Statement remove(db, "DELETE FROM vals WHERE key = ?1 AND name = ?2");
     const int rc = remove.Text(1, path).Text(2, name).Step();
@@ -305,7 +337,9 @@ LONG DeleteKey(HKEY hKey, const std::string& subKey) {
     if (!MayWrite(hive)) return ERROR_ACCESS_DENIED;
     if (path.empty()) return ERROR_ACCESS_DENIED;  // a hive's root stays
     std::lock_guard<std::mutex> guard(TheStore().lock);
-    sqlite3* db = OpenHive(hive);
+    bool absent = false;
+    sqlite3* db = OpenHive(hive, Reach::kRead, absent);
+    if (absent) return ERROR_FILE_NOT_FOUND;
     if (!db) return ERROR_REGISTRY_CORRUPT;
     if (!KeyExists(db, path)) return ERROR_FILE_NOT_FOUND;
     // Subkeys are the paths that start with path + '\' (compared without case, as the keys).

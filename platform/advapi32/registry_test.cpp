@@ -1,6 +1,8 @@
 #include "platform/advapi32/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -123,6 +125,44 @@ TEST(Registry, AnsiStringsAreConvertedBothWays) {
     ASSERT_EQ(RegQueryValueExA(key, "Name", nullptr, nullptr, reinterpret_cast<BYTE*>(narrow), &size), ERROR_SUCCESS);
     EXPECT_EQ(size, 4u);
     EXPECT_STREQ(narrow, "abc");
+    RegCloseKey(key);
+}
+
+TEST(Registry, ReadsOfAHiveNeverWrittenFindItsRootOnlyAndMakeNoFile) {
+    ScratchWorld world;
+    const std::string hive = world.prefix() + "/registry/HKCU.db";
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Velmora Entertainment\\Launcher", 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExW(HKEY_CURRENT_USER, u"Locale", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteValueW(HKEY_CURRENT_USER, u"Locale"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"Software"), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, nullptr, 0, KEY_READ, &key), ERROR_SUCCESS) << "the root is always there";
+    EXPECT_EQ(RegQueryValueExW(key, nullptr, nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(key);
+    EXPECT_NE(::access(hive.c_str(), F_OK), 0) << "reading made the hive's file";
+
+    // Another process of the world writes the hive first: this one reads what it wrote.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HKEY made = nullptr;
+        const DWORD value = 7;
+        const bool ok = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Maker", 0, nullptr, 0, KEY_WRITE, nullptr,
+                                        &made, nullptr) == ERROR_SUCCESS &&
+                        RegSetValueExW(made, u"Seven", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4) ==
+                            ERROR_SUCCESS;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"software\\maker", 0, KEY_READ, &key), ERROR_SUCCESS);
+    DWORD seven = 0;
+    size = sizeof seven;
+    EXPECT_EQ(RegQueryValueExW(key, u"Seven", nullptr, nullptr, reinterpret_cast<BYTE*>(&seven), &size), ERROR_SUCCESS);
+    EXPECT_EQ(seven, 7u);
     RegCloseKey(key);
 }
 

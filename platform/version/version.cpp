@@ -1,8 +1,11 @@
 // POSIX note: this file may use the host's headers; nothing outside platform/ does.
 #include "platform/version/version.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/core/faults.h"
@@ -14,6 +17,15 @@
 
 namespace {
 
+// The file of the running program: its table is in memory with the program already, and the
+// file holds the same bytes (a running program's file cannot be written, only replaced, and a
+// replaced one is another file). Reading it again would copy every resource it carries.
+bool IsRunningProgram(const std::string& native) {
+    struct stat file, self;
+    return ::stat(native.c_str(), &file) == 0 && ::stat("/proc/self/exe", &self) == 0 && file.st_dev == self.st_dev &&
+           file.st_ino == self.st_ino;
+}
+
 // The version block of the executable at a Windows path, copied out of its resource table.
 bool ReadVersionBlock(LPCWSTR path, std::vector<BYTE>& block) {
     if (!path) {
@@ -24,7 +36,9 @@ bool ReadVersionBlock(LPCWSTR path, std::vector<BYTE>& block) {
     platform::file::Resolved resolved;
     if (!platform::file::Resolve(path, resolved)) return false;
     platform::ResourceFile file;
-    if (!platform::ReadResourceTableFromFile(resolved.native, file)) {
+    if (IsRunningProgram(resolved.native)) {
+        file.entries = platform::ProgramResources();
+    } else if (!platform::ReadResourceTableFromFile(resolved.native, file)) {
         // An executable without any table has no version resource either.
         if (GetLastError() == ERROR_RESOURCE_DATA_NOT_FOUND && file.entries.empty()) {
             SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
