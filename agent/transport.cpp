@@ -3,14 +3,12 @@
 #include <curl/curl.h>
 
 #include <cstdio>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 
 #include "agent/update_agent.h"
 #include "log/log.h"
-#include "platform/core/hosts_table.h"
-#include "platform/wininet/transfer_pinning.h"
+#include "platform/wininet/curl_transfer.h"
 
 namespace Transport {
 
@@ -19,17 +17,6 @@ namespace {
 constexpr int kCurlAttempts = 3;
 constexpr int kPipeTries = 2;
 constexpr size_t kLineSize = 1024;
-
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Every request carries the agent's authorization: it is sent to a loop-back address only, also
-// where the world allows other addresses.
-int RefuseOutsideLoopback(void*, char* primaryAddress, char*, int, int) {
-    return primaryAddress != nullptr && platform::net::IsLoopbackAddress(primaryAddress) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
-}
 
 std::string FormatLine(const char* format, const char* a, const char* b) {
     char line[kLineSize];
@@ -88,72 +75,57 @@ size_t AppendReplyData(char* data, size_t size, size_t count, void* body) {
 }
 
 int32_t SendCurl(Request& request, Response& response) {
-    GlobalInit();
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return CURLE_FAILED_INIT;
     const std::string url = GetRequestUrl(request);
-    curl_slist* resolve = nullptr;
-    curl_slist* headers = nullptr;
-    CURLcode code = CURLE_COULDNT_RESOLVE_HOST;
-    // The request carries the agent's authorization: it goes to the loop-back agent only.
-    if (platform::net::PinTransferHost(curl, url, resolve)) {
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, Agent::kCurlUserAgent);
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method);
-        // The agent's protocol has no redirects: a 3xx is the reply, and its target gets nothing.
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, RefuseOutsideLoopback);
-        if (request.timeoutMs != 0) {
-            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeoutMs));
-            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutMs));
-        }
-        for (const auto& [name, value] : request.headers) {
-            headers = curl_slist_append(headers, FormatLine("%s: %s", name.c_str(), value.c_str()).c_str());
-        }
-        if (request.bodyLength > 0) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.bodyLength));
-            headers = curl_slist_append(headers, Agent::kBodyContentType);
-        }
-        if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendReplyData);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-        if (request.cancel != nullptr) {
-            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbandonWhenCancelled);
-            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
-            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        }
-        const int attempts = request.once ? 1 : kCurlAttempts;
-        for (int attempt = 0; attempt < attempts && !Cancelled(request); ++attempt) {
-            // What a failed attempt received is no part of the next attempt's reply.
-            response.body.clear();
-            response.status = 0;
-            code = curl_easy_perform(curl);
-            if (code == CURLE_OK) break;
-            if (code == CURLE_WRITE_ERROR && response.body.size() + CURL_MAX_WRITE_SIZE > kMaxReplyBytes) {
-                // Not a passing fault: the same reply comes again.
-                QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Agent reply larger than " << kMaxReplyBytes << " bytes refused";
-                break;
-            }
-            // A port that accepts but does not answer may be one the agent has left: when its
-            // port file names another port now, the request fails here so that the client
-            // connects to that one, instead of waiting out the old port again.
-            if (code == CURLE_OPERATION_TIMEDOUT && request.currentPort && request.host != nullptr &&
-                request.currentPort() != static_cast<int32_t>(request.port)) {
-                break;
-            }
-        }
-        long status = 0;
-        if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) response.status = static_cast<int32_t>(status);
+    platform::net::Transfer transfer;
+    // The request carries the agent's authorization: it goes to the loop-back agent only, never
+    // through a proxy, and the agent's protocol has no redirects (a 3xx is the reply, and its
+    // target gets nothing).
+    platform::net::TransferSettings settings;
+    settings.protocols = "http";
+    settings.loopbackOnly = true;
+    if (request.timeoutMs != 0) settings.connectTimeoutMs = settings.totalTimeoutMs = static_cast<long>(request.timeoutMs);
+    CURLcode code = transfer.Prepare(url, settings);
+    if (code != CURLE_OK) return code;
+    CURL* curl = transfer.Handle();
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, Agent::kCurlUserAgent);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method);
+    for (const auto& [name, value] : request.headers) transfer.AddHeader(FormatLine("%s: %s", name.c_str(), value.c_str()));
+    if (request.bodyLength > 0) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.bodyLength));
+        transfer.AddHeader(Agent::kBodyContentType);
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(resolve);
+    transfer.ApplyHeaders();
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendReplyData);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    if (request.cancel != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbandonWhenCancelled);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
+    const int attempts = request.once ? 1 : kCurlAttempts;
+    code = CURLE_ABORTED_BY_CALLBACK;  // cancelled before the first attempt
+    for (int attempt = 0; attempt < attempts && !Cancelled(request); ++attempt) {
+        // What a failed attempt received is no part of the next attempt's reply.
+        response.body.clear();
+        response.status = 0;
+        code = curl_easy_perform(curl);
+        if (code == CURLE_OK) break;
+        if (code == CURLE_WRITE_ERROR && response.body.size() + CURL_MAX_WRITE_SIZE > kMaxReplyBytes) {
+            // Not a passing fault: the same reply comes again.
+            QDRA_LOG(qdra::log::MainLogSource(), qdra::log::LEVEL_ERROR) << "Agent reply larger than " << kMaxReplyBytes << " bytes refused";
+            break;
+        }
+        // A port that accepts but does not answer may be one the agent has left: when its
+        // port file names another port now, the request fails here so that the client
+        // connects to that one, instead of waiting out the old port again.
+        if (code == CURLE_OPERATION_TIMEDOUT && request.currentPort && request.host != nullptr &&
+            request.currentPort() != static_cast<int32_t>(request.port)) {
+            break;
+        }
+    }
+    response.status = static_cast<int32_t>(transfer.ResponseCode());
     return code;
 }
 

@@ -4,12 +4,10 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "foundation/string.h"
 #include "foundation/utf.h"
-#include "platform/core/ca_bundle.h"
-#include "platform/wininet/transfer_pinning.h"
+#include "platform/wininet/curl_transfer.h"
 
 namespace qdp::analytics::http {
 
@@ -20,11 +18,6 @@ constexpr size_t kProxyListBytes = 260;  // 259 bytes of the list and the termin
 
 std::atomic<uint32_t> g_connectTimeoutMs{0};
 std::atomic<uint32_t> g_totalTimeoutMs{0};
-
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Nothing reads a response body; without a handler of our own the HTTP client would print it on
 // standard output.
@@ -70,76 +63,48 @@ RequestResult PerformRequest(const std::string& url, const SetupHook& hook, cons
         result.curlCode = CURLE_BAD_FUNCTION_ARGUMENT;
         return result;
     }
-    GlobalInit();
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        result.curlCode = CURLE_FAILED_INIT;
-        return result;
+    platform::net::Transfer transfer;
+    platform::net::TransferSettings settings;
+    settings.followRedirects = maxRedirects > 0;
+    settings.maxRedirects = maxRedirects;
+    result.curlCode = transfer.Prepare(url, settings);
+    if (result.curlCode != CURLE_OK) return result;
+    CURL* curl = transfer.Handle();
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    for (const auto& [name, value] : headers) transfer.AddHeader(name + ": " + value);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+
+    // Only the user's proxy settings choose a proxy, as on the system the setup was made for,
+    // never the environment.
+    std::vector<std::string> proxies;
+    const std::string proxy = GetProxyForUrl(url, proxies) && !proxies.empty() ? proxies.front() : std::string();
+    const bool proxyReachable = transfer.UseProxy(proxy) == CURLE_OK;
+
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);
+    if (body && bodySize > 0) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
     }
-    curl_slist* headerList = nullptr;
-    curl_slist* resolve = nullptr;
-    if (!platform::net::PinTransferHost(curl, url, resolve)) {
-        result.curlCode = CURLE_COULDNT_RESOLVE_HOST;
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    SetTimeouts(curl, Effective(g_connectTimeoutMs, kConnectTimeoutMs), Effective(g_totalTimeoutMs, kTotalTimeoutMs));
+
+    bool hookFailed = false;
+    if (hook) {
+        try {
+            hook(curl);
+        } catch (...) {
+            hookFailed = true;
+        }
+    }
+    if (hookFailed) {
+        result.curlCode = CURLE_ABORTED_BY_CALLBACK;
+    } else if (!proxyReachable) {
+        result.curlCode = CURLE_COULDNT_RESOLVE_PROXY;
     } else {
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-        for (const auto& [name, value] : headers) {
-            headerList = curl_slist_append(headerList, (name + ": " + value).c_str());
-        }
-        if (headerList) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-
-        // An empty proxy text keeps the HTTP client from taking one from the environment: only
-        // the user's proxy settings choose, as on the system the setup was made for.
-        std::vector<std::string> proxies;
-        const std::string proxy = GetProxyForUrl(url, proxies) && !proxies.empty() ? proxies.front() : std::string();
-        curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-        // A proxy's name resolves through the world's hosts table like the URL's own.
-        const bool proxyReachable =
-            proxy.empty() ||
-            platform::net::PinTransferHost(curl, proxy.find("://") == std::string::npos ? "http://" + proxy : proxy, resolve);
-
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, maxRedirects > 0 ? 1L : 0L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, maxRedirects);
-        curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        // The peer is always verified; the world's CA setting only chooses whom to trust.
-        const std::string caBundle = platform::net::CaBundle();
-        if (!caBundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caBundle.c_str());
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (body && bodySize > 0) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
-        }
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-        SetTimeouts(curl, Effective(g_connectTimeoutMs, kConnectTimeoutMs), Effective(g_totalTimeoutMs, kTotalTimeoutMs));
-
-        bool hookFailed = false;
-        if (hook) {
-            try {
-                hook(curl);
-            } catch (...) {
-                hookFailed = true;
-            }
-        }
-        if (hookFailed) {
-            result.curlCode = CURLE_ABORTED_BY_CALLBACK;
-        } else if (!proxyReachable) {
-            result.curlCode = CURLE_COULDNT_RESOLVE_PROXY;
-        } else {
-            result.curlCode = curl_easy_perform(curl);
-            long status = 0;
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-            result.status = status;
-        }
+        result.curlCode = transfer.Perform();
+        result.status = transfer.ResponseCode();
     }
-    curl_slist_free_all(headerList);
-    curl_slist_free_all(resolve);
-    curl_easy_cleanup(curl);
     return result;
 }
 
@@ -167,7 +132,7 @@ std::vector<std::string> ParseProxyList(const char16_t* list) {
 }
 
 std::string Escape(const std::string& text) {
-    GlobalInit();
+    platform::net::StartCurl();
     char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
     if (!escaped) return std::string();
     std::string out(escaped);

@@ -16,13 +16,12 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/core/ca_bundle.h"
 #include "platform/core/hosts_table.h"
 #include "platform/core/path_map.h"
 #include "platform/core/unicode.h"
 #include "platform/core/win32_errors.h"
 #include "platform/core/world.h"
-#include "platform/wininet/transfer_pinning.h"
+#include "platform/wininet/curl_transfer.h"
 #include "platform/winhttp/winhttp.h"
 
 namespace platform::winhttp {
@@ -124,35 +123,22 @@ size_t OnScriptBytes(char* data, size_t size, size_t count, void* user) {
 }
 
 DWORD FetchScript(const std::string& url, bool autoLogon, const Cancellation& cancellation, std::string& script) {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (!curl) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    platform::net::Transfer transfer;
+    // The script is fetched directly, never through a proxy, and no redirect is followed: a
+    // redirect's name would escape the world's hosts table.
+    platform::net::TransferSettings settings;
+    settings.connectTimeoutMs = kScriptConnectTimeoutMs;
+    settings.totalTimeoutMs = kScriptTransferTimeoutMs;
+    const CURLcode prepared = transfer.Prepare(url, settings);
+    if (prepared == CURLE_FAILED_INIT) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
     CURLM* multi = curl_multi_init();
-    if (!multi) {
-        curl_easy_cleanup(curl);
-        return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
-    }
-    curl_slist* resolve = nullptr;
+    if (!multi) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    CURL* curl = transfer.Handle();
     Download download;
     long status = 0;
     CURLcode code = CURLE_COULDNT_RESOLVE_HOST;
     bool cancelled = false;
-    if (platform::net::PinTransferHost(curl, url, resolve)) {
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        // The script is fetched directly, never through a proxy, and no redirect is followed: a
-        // redirect's name would escape the world's hosts table.
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        const std::string bundle = platform::net::CaBundle();
-        if (!bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str());
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kScriptConnectTimeoutMs);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kScriptTransferTimeoutMs);
+    if (prepared == CURLE_OK) {
         // Less than a byte a second for the receive time-out: the server has stopped answering.
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((kScriptReceiveTimeoutMs + 999) / 1000));
@@ -178,8 +164,6 @@ DWORD FetchScript(const std::string& url, bool autoLogon, const Cancellation& ca
         curl_multi_remove_handle(multi, curl);
     }
     curl_multi_cleanup(multi);
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(resolve);
     if (cancelled) return ERROR_WINHTTP_OPERATION_CANCELLED;
     if ((status == 401 || status == 407) && !autoLogon) return ERROR_WINHTTP_LOGIN_FAILURE;
     if (code != CURLE_OK || download.tooLong || status != 200) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;

@@ -24,8 +24,8 @@
 #include "platform/core/faults.h"
 #include "platform/core/unicode.h"
 #include "platform/core/world.h"
-#include "platform/core/ca_bundle.h"
 #include "platform/core/hosts_table.h"
+#include "platform/wininet/curl_transfer.h"
 #include "platform/wininet/response_head.h"
 
 namespace {
@@ -177,9 +177,9 @@ struct Object {
     // Request.
     std::string method, path, url;
     DWORD flags = 0;
+    // The transfer and the lists it needs; `easy` is its handle.
+    std::unique_ptr<platform::net::Transfer> transfer;
     CURL* easy = nullptr;
-    curl_slist* headerList = nullptr;
-    curl_slist* connectTo = nullptr;
     std::string postBody;
     bool sent = false;
     bool inMulti = false;
@@ -331,15 +331,10 @@ HINTERNET Insert(const std::shared_ptr<Object>& object) {
 
 void ReleaseCurl(Object& request) {
     Engine& engine = TheEngine();
-    if (request.easy != nullptr) {
-        if (request.inMulti) curl_multi_remove_handle(engine.multi, request.easy);
-        curl_easy_cleanup(request.easy);
-        request.easy = nullptr;
-    }
+    if (request.easy != nullptr && request.inMulti) curl_multi_remove_handle(engine.multi, request.easy);
+    request.transfer.reset();
+    request.easy = nullptr;
     request.inMulti = false;
-    curl_slist_free_all(request.headerList);
-    curl_slist_free_all(request.connectTo);
-    request.headerList = request.connectTo = nullptr;
 }
 
 // --- curl callbacks (layer thread, inside curl_multi_perform) ---------------------------------
@@ -815,19 +810,42 @@ BOOL HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHeadersLen
         request->sent = true;
     }
     LogRequest(*request);
-    CURL* easy = curl_easy_init();
+    Object& r = *request;
+    r.transfer = std::make_unique<platform::net::Transfer>();
+    CURL* easy = r.transfer->Handle();
     if (easy == nullptr) {
+        r.transfer.reset();
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    Object& r = *request;
     r.easy = easy;
-    curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
+    // Proxies: the environment's for PRECONFIG (curl reads http_proxy and the like), none for
+    // DIRECT. Names of the hosts table are local and never go through a proxy; every one of
+    // them is mapped, so a redirect to another stays in the world. A name the table does not
+    // know fails as the transfer runs (OnResolverStart), as an unknown host does on Windows.
+    platform::net::TransferSettings settings;
+    settings.mapEveryName = true;
+    settings.localNamesDirect = true;
+    if (session->access == INTERNET_OPEN_TYPE_DIRECT) {
+        settings.proxyMode = platform::net::TransferSettings::Proxy::kNone;
+    } else if (session->access == INTERNET_OPEN_TYPE_PROXY) {
+        settings.proxyMode = platform::net::TransferSettings::Proxy::kGiven;
+        settings.proxy = session->proxy;
+    } else {
+        settings.proxyMode = platform::net::TransferSettings::Proxy::kEnvironment;
+    }
+    settings.followRedirects = (r.flags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0;
+    settings.maxRedirects = static_cast<long>(platform::world::Number("wininet.max_redirects", 10));
+    settings.connectTimeoutMs = static_cast<long>(r.connectTimeout);
+    if (r.transfer->Prepare(r.url, settings) == CURLE_OUT_OF_MEMORY) {
+        r.transfer.reset();
+        r.easy = nullptr;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
     curl_easy_setopt(easy, CURLOPT_PRIVATE, request.get());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_USERAGENT, session->agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connectTimeout));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, request.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
@@ -841,41 +859,13 @@ BOOL HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHeadersLen
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Larger receive pieces: fewer hand-overs between the layer thread and the reader.
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
-    // TLS: the peer's certificate and name are always checked.
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    std::string bundle = platform::net::CaBundle();
-    if (!bundle.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle.c_str());
-    if ((r.flags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0) {
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(platform::world::Number("wininet.max_redirects", 10)));
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    }
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Proxies: the environment's for PRECONFIG (curl reads http_proxy and the like), none for
-    // DIRECT. Names of the hosts table are local and never go through a proxy.
-    const auto table = platform::net::HostsTable();
-    if (session->access == INTERNET_OPEN_TYPE_DIRECT) {
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");
-        curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    } else {
-        if (session->access == INTERNET_OPEN_TYPE_PROXY) curl_easy_setopt(easy, CURLOPT_PROXY, session->proxy.c_str());
-        std::string local = "localhost,127.0.0.1,::1";
-        for (const auto& entry : table) local += "," + entry.first;
-        curl_easy_setopt(easy, CURLOPT_NOPROXY, local.c_str());  // curl copies string options
-    }
-    for (const auto& [name, address] : table) {
-        std::string target = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-        r.connectTo = curl_slist_append(r.connectTo, (name + "::" + target + ":").c_str());
-    }
-    if (r.connectTo) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, r.connectTo);
     if ((r.flags & INTERNET_FLAG_NO_COOKIES) == 0) {
         curl_easy_setopt(easy, CURLOPT_SHARE, TheEngine().cookies);
         curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
     }
     // WinINet sends no Accept and no Expect unless asked; curl would add both.
-    r.headerList = curl_slist_append(r.headerList, "Accept:");
-    r.headerList = curl_slist_append(r.headerList, "Expect:");
+    r.transfer->AddHeader("Accept:");
+    r.transfer->AddHeader("Expect:");
     if (lpszHeaders != nullptr) {
         std::string text(lpszHeaders, dwHeadersLength == static_cast<DWORD>(-1) ? std::strlen(lpszHeaders) : dwHeadersLength);
         std::size_t at = 0;
@@ -884,11 +874,11 @@ BOOL HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHeadersLen
             if (end == std::string::npos) end = text.size();
             std::string line = text.substr(at, end - at);
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.empty() && line.find(':') != std::string::npos) r.headerList = curl_slist_append(r.headerList, line.c_str());
+            if (!line.empty() && line.find(':') != std::string::npos) r.transfer->AddHeader(line);
             at = end + 1;
         }
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.headerList);
+    r.transfer->ApplyHeaders();
     if (r.method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (r.method == "GET" && lpOptional == nullptr) {
