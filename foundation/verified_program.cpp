@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "foundation/path.h"
+#include "foundation/random_text.h"
 #include "foundation/utf.h"
 
 namespace Velmora::Process {
@@ -12,21 +13,21 @@ namespace {
 constexpr uint32_t kStatusFailed = 4;
 // Only the user who makes the folder may use it or anything in it.
 constexpr const char16_t* kPrivateFolderSddl = u"D:P(A;OICI;FA;;;OW)";
+// The random part of the folder's name: 128 bits.
+constexpr size_t kFolderIdDigits = 32;
 
 // "<temp>\Velmora-<random id>", made for this copy alone; empty when it cannot be made.
 std::string MakePrivateFolder(DWORD& error) {
     WCHAR wideTemp[MAX_PATH] = {};
     char temp[MAX_PATH * 3] = {};
     const DWORD length = GetTempPathW(MAX_PATH, wideTemp);
-    UUID id;
-    RPC_CSTR idText = nullptr;
+    char id[kFolderIdDigits + 1];
     if (length == 0 || length >= MAX_PATH || String::Utf16ToUtf8Simple(temp, sizeof temp, wideTemp) != 0 ||
-        UuidCreate(&id) != RPC_S_OK || UuidToStringA(&id, &idText) != RPC_S_OK) {
+        !Util::RandomHex(id, kFolderIdDigits)) {
         error = GetLastError();
         return std::string();
     }
-    std::string folder = std::string(temp) + "Velmora-" + reinterpret_cast<const char*>(idText);
-    RpcStringFreeA(&idText);
+    std::string folder = std::string(temp) + "Velmora-" + id;
 
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateFolderSddl, SDDL_REVISION_1, &descriptor, nullptr)) {

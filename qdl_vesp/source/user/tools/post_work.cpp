@@ -16,6 +16,7 @@
 #include "qdl_vesp/include/game/vesp/containerless_update.h"
 #include "qdl_vesp/include/game/vesp/path_ops.h"
 #include "qdl_vesp/include/game/vesp/query_handler.h"
+#include "foundation/random_text.h"
 
 namespace vesp_ContainerlessUpdate {
 
@@ -25,10 +26,8 @@ namespace {
 
 constexpr const char* kChannel = "ContainerlessUpdate";
 constexpr size_t kMaxPathChars = PathOps::MAX_PATH_LENGTH - 1;  // the terminator aside
-// The bytes of a random UUID that each temporary name shows: 64 random bits, without the
-// version and variant bits.
+// The random bytes each temporary name shows: 64 bits.
 constexpr size_t kTempRandomBytes = 8;
-constexpr size_t kTempRandomAt[kTempRandomBytes] = {0, 1, 2, 3, 4, 5, 10, 11};
 // Room a temporary name leaves in the path buffers for the name swap of a decoded file, which
 // parks the file under its temporary name with ".temp" added.
 constexpr size_t kSwapRoom = 5;
@@ -102,18 +101,8 @@ bool TempName(const std::string& path, std::string* out) {
     // A random part that nobody else on the machine can foresee, so that no name can be taken
     // before the update makes it. It stands before the counter: the sweep of any process's
     // leftovers still reads the name.
-    UUID random{};
-    if (UuidCreate(&random) != RPC_S_OK) return false;
-    uint8_t bytes[sizeof random];
-    std::memcpy(bytes, &random, sizeof bytes);
-    static const char kHex[] = "0123456789abcdef";
     char randomText[2 * kTempRandomBytes + 1];
-    for (size_t i = 0; i < kTempRandomBytes; ++i) {
-        const uint8_t byte = bytes[kTempRandomAt[i]];
-        randomText[2 * i] = kHex[byte >> 4];
-        randomText[2 * i + 1] = kHex[byte & 15];
-    }
-    randomText[2 * kTempRandomBytes] = '\0';
+    if (!Velmora::Util::RandomHex(randomText, 2 * kTempRandomBytes)) return false;
     // The random part gives way, digit by digit, where the whole of it would not leave a long
     // path room for its name swap: every path that fits the names without it still installs,
     // and the counter and the exclusive creates keep such a name the update's own.

@@ -36,12 +36,16 @@ constexpr const char* kCleanupMarkerName = "cleanup.marker";
 void InitTempFileSuffix();
 const std::string& TempExt();
 
-// "<folder>/.<base>.<counter>.<pid>.temp" for path (only '/' separates folders). False, with out
-// left empty, when the name would not fit the 260-byte path buffers.
+// "<folder>/.<base>.<random>.<counter>.<pid>.temp" for path (only '/' separates folders): 16
+// random hexadecimal digits, fewer where a long path leaves no room for them and the decoder's
+// ".temp" swap; for a path that is itself a temporary name, "<folder>/.<random>.<counter>.<pid>.temp"
+// (names never nest). False, with out left empty, when the name would not fit the 260-byte path
+// buffers.
 bool TempName(const std::string& path, std::string* out);
 // The path ends with this process's suffix.
 bool IsTempName(const std::string& path);
-// A temporary name of any process: ".<anything>.<digits>.<digits>.temp" after the last '/'.
+// A temporary name of any process: ".<anything>.<digits>.<digits>.temp" after the last '/' (the
+// random part is within "<anything>").
 bool IsStaleTempName(const char* name);
 
 // What a name is, the name itself not followed: a link (symbolic link or junction) is a link,
