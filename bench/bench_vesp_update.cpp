@@ -98,16 +98,28 @@ Served& TheBuild() {
 }
 
 // User and system time of this process's threads (RUSAGE_SELF) or of its waited-for children.
-double CpuSeconds(int who) {
+struct Cpu {
+    double user = 0;
+    double system = 0;
+};
+Cpu CpuSeconds(int who) {
     rusage usage{};
     getrusage(who, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return {static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6,
+            static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6};
+}
+Cpu operator-(const Cpu& a, const Cpu& b) { return {a.user - b.user, a.system - b.system}; }
+Cpu& operator+=(Cpu& a, const Cpu& b) {
+    a.user += b.user;
+    a.system += b.system;
+    return a;
 }
 
-void ReportCpu(benchmark::State& state, double seconds) {
+void ReportCpu(benchmark::State& state, const Cpu& cpu) {
     const double gib = static_cast<double>(state.iterations() * BuildSize()) / static_cast<double>(1ull << 30);
-    state.counters["cpu_s_per_GiB"] = seconds / gib;
+    state.counters["cpu_s_per_GiB"] = (cpu.user + cpu.system) / gib;
+    state.counters["user_s_per_GiB"] = cpu.user / gib;
+    state.counters["sys_s_per_GiB"] = cpu.system / gib;
 }
 
 bool UpdateOnce(const Served& served) {
@@ -132,12 +144,12 @@ bool UpdateOnce(const Served& served) {
 void BM_ContainerlessUpdate(benchmark::State& state) {
     Served& served = TheBuild();
     if (!served.error.empty()) return state.SkipWithError(served.error.c_str());
-    double cpu = 0;
+    Cpu cpu;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(served.Native("game"));
         fs::create_directories(served.Native("game"));
-        const double before = CpuSeconds(RUSAGE_SELF);
+        const Cpu before = CpuSeconds(RUSAGE_SELF);
         state.ResumeTiming();
         if (!UpdateOnce(served)) return state.SkipWithError("the update failed");
         cpu += CpuSeconds(RUSAGE_SELF) - before;
@@ -157,7 +169,7 @@ void BM_ContainerlessUpdate_Baseline(benchmark::State& state) {
     fetch += " > /dev/null";
     // md5sum of what an update leaves: the product's files (the source tree holds the same bytes).
     const std::string digest = "find '" + served.Native("source") + "' -type f -exec md5sum {} + > /dev/null";
-    const double before = CpuSeconds(RUSAGE_CHILDREN);
+    const Cpu before = CpuSeconds(RUSAGE_CHILDREN);
     for (auto _ : state) {
         if (!Run(fetch)) return state.SkipWithError("curl failed or is missing");
         if (!Run(digest)) return state.SkipWithError("md5sum failed");

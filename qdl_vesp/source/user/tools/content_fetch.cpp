@@ -209,8 +209,9 @@ bool DownloadDataSink::Content(uint64_t id, const qdl::DownloadContent& content)
             // Collected into runs for the file; a chunk is never split between two writes.
             if (!m_pending.empty() && m_pending.size() + content.size > kFileRunSize && !HandPending()) return false;
             const size_t at = m_pending.size();
-            m_pending.insert(m_pending.end(), content.data, content.data + content.size);
+            m_pending.resize(at + content.size);
             target = m_pending.data() + at;
+            std::memcpy(target, content.data, content.size);
         }
         if (m_coder) m_coder->Crypt(target, m_fileKey, m_request.offset + offset, content.size);
     }
