@@ -36,18 +36,44 @@ void FinishRange(const uint8_t* base, DigestRange& range, const uint32_t state[4
     (a) = _mm256_add_epi32((a), f((b), (c), (d)));                                                  \
     (a) = _mm256_add_epi32(LANE_ROTATE((a), (s)), (b))
 
+// Eight words of each of eight lanes, lane-major, turned to word-major: out[i] holds word i of
+// every lane.
+__attribute__((target("avx2"))) inline void Transpose(const __m256i r[8], __m256i out[8]) {
+    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+    out[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+    out[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+    out[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+    out[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+    out[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+    out[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+    out[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+    out[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
 // `chunks` 64-byte chunks of each lane's message, from base + offsets[lane], into the lanes' states.
-__attribute__((target("avx2"))) void RunLanes(const uint8_t* base, __m256i offsets, __m256i state[4],
+__attribute__((target("avx2"))) void RunLanes(const uint8_t* base, const uint32_t offsets[kLanes], __m256i state[4],
                                               uint32_t chunks) {
     const __m256i ones = _mm256_set1_epi32(-1);
-    const __m256i step = _mm256_set1_epi32(64);
-    const int* words = reinterpret_cast<const int*>(base);
+    const uint8_t* lane[kLanes];
+    for (uint32_t l = 0; l < kLanes; ++l) lane[l] = base + offsets[l];
     __m256i a = state[0], b = state[1], c = state[2], d = state[3];
     for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
         __m256i m[16];
-        for (int i = 0; i < 16; ++i) {
-            m[i] = _mm256_i32gather_epi32(words, _mm256_add_epi32(offsets, _mm256_set1_epi32(4 * i)), 1);
+        __m256i rows[8];
+        for (uint32_t l = 0; l < kLanes; ++l) rows[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane[l]));
+        Transpose(rows, m);
+        for (uint32_t l = 0; l < kLanes; ++l) {
+            rows[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane[l] + 32));
+            lane[l] += 64;
         }
+        Transpose(rows, m + 8);
         const __m256i a0 = a, b0 = b, c0 = c, d0 = d;
         LANE_STEP(LANE_F, a, b, c, d, 0, 0xd76aa478, 7);
         LANE_STEP(LANE_F, d, a, b, c, 1, 0xe8c7b756, 12);
@@ -121,7 +147,6 @@ __attribute__((target("avx2"))) void RunLanes(const uint8_t* base, __m256i offse
         b = _mm256_add_epi32(b, b0);
         c = _mm256_add_epi32(c, c0);
         d = _mm256_add_epi32(d, d0);
-        offsets = _mm256_add_epi32(offsets, step);
     }
     state[0] = a;
     state[1] = b;
@@ -181,7 +206,7 @@ __attribute__((target("avx2"))) void ComputeInLanes(const uint8_t* base, DigestR
             }
             __m256i lanes[4];
             for (int i = 0; i < 4; ++i) lanes[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[i]));
-            RunLanes(base, _mm256_load_si256(reinterpret_cast<const __m256i*>(offset)), lanes, chunks);
+            RunLanes(base, offset, lanes, chunks);
             for (int i = 0; i < 4; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(state[i]), lanes[i]);
             for (uint32_t lane = 0; lane < kLanes; ++lane) {
                 done[lane] += 64 * chunks;
