@@ -6,9 +6,10 @@
 //   so both use the same 6 connections; warm connections and bytes dropped on both sides. A
 //   second baseline lets libcurl open as many connections as it likes, as
 //   `curl -Z --parallel-max 8` does;
-// - the same files written to a tmpfs folder against aria2c -j8 writing to a tmpfs folder: aria2
-//   is a process of its own, so ours starts a network and a downloader of its own each iteration
-//   too and opens its connections cold;
+// - the same files written to a tmpfs folder against aria2c -j8 writing to a tmpfs folder: both
+//   are whole processes started through the shell each iteration (ours is this executable run
+//   with --thalgrim_download_to, a network and a downloader of its own), each loading, opening
+//   its connections cold and writing every file before it exits;
 // - `qdl-tool download` of the large file with its MD5 against `curl -s URL | md5sum`, over
 //   http and https: both are processes started through the shell each iteration, both print
 //   the digest, and in both the digest runs beside the transfer (md5sum in its own process,
@@ -24,7 +25,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -120,9 +123,14 @@ public:
 // A network with its thread and a downloader over the first `serverCount` servers.
 class Engine {
 public:
-    explicit Engine(size_t serverCount) {
-        const Servers& servers = TheServers();
-        if (servers.bases.size() < serverCount) return;
+    explicit Engine(size_t serverCount)
+        : Engine(std::vector<std::string>(TheServers().bases.begin(),
+                                          TheServers().bases.begin() +
+                                              static_cast<std::ptrdiff_t>(std::min(serverCount, TheServers().bases.size()))),
+                 serverCount) {}
+    // Over the servers at these base URLs, which must be `serverCount`.
+    Engine(const std::vector<std::string>& bases, size_t serverCount) {
+        if (bases.size() < serverCount) return;
         if (qdl::CreateStandardNetwork(&m_network, qdl::StandardNetworkParams{}) != qdl::NET_OK) return;
         qdl::Dispatcher* dispatcher = m_network->GetDispatcher();
         m_thread = std::thread([dispatcher] {
@@ -139,7 +147,7 @@ public:
         m_downloader->GetServerSet(&set, nullptr);
         for (size_t s = 0; s < serverCount; ++s) {
             qdl::ServerParams server;
-            server.url = qdl::URL(servers.bases[s].c_str());
+            server.url = qdl::URL(bases[s].c_str());
             uint32_t hosts = 0;
             qdl::DownloadError error = qdl::DOWNLOAD_OK;
             Wait([&](qdl::Action&& done) { set->AddServer(server, &hosts, &error, std::move(done)); });
@@ -355,15 +363,22 @@ void BM_DownloadMany_Baseline(benchmark::State& state) {
 // What `curl -Z --parallel-max 8` does: 8 transfers, as many connections to a server as it likes.
 void BM_DownloadMany_BaselineCurlUnlimited(benchmark::State& state) { DownloadManyWithCurl(state, 0); }
 
+// The path of this executable, run again as the downloading process of BM_DownloadManyToFiles.
+std::string& SelfPath() {
+    static std::string path;
+    return path;
+}
+
 void BM_DownloadManyToFiles(benchmark::State& state) {
-    if (TheServers().bases.size() < 3) return state.SkipWithError("no nginx");
+    Servers& servers = TheServers();
+    if (servers.bases.size() < 3) return state.SkipWithError("no nginx");
     TmpfsFolder folder;
     if (folder.path.empty()) return state.SkipWithError("no tmpfs folder");
-    const std::vector<std::string> paths = SmallPaths(FileCount());
+    std::string command = "'" + SelfPath() + "' --thalgrim_download_to='" + folder.path + "' --thalgrim_files=" +
+                          std::to_string(FileCount());
+    for (int s = 0; s < 3; ++s) command += " '" + servers.bases[s] + "'";
     for (auto _ : state) {
-        Engine engine(3);
-        if (!engine.Ready()) return state.SkipWithError("no downloader");
-        if (!engine.Run(paths, kSmallSize, folder.path)) return state.SkipWithError("download failed");
+        if (std::system(command.c_str()) != 0) return state.SkipWithError("the downloading process failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileCount() * kSmallSize));
 }
@@ -420,6 +435,26 @@ BENCHMARK(BM_ToolDownloadMd5Https_Baseline)->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(BM_QueuedPerFile)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_QueuedPerFile_Baseline)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1);
 
+// `--thalgrim_download_to=FOLDER --thalgrim_files=N BASE...`: this executable as the downloading
+// process of BM_DownloadManyToFiles, the small files over the servers at BASE into FOLDER.
+int DownloadFilesProcess(int argc, char** argv) {
+    const std::string folder = argv[1] + std::strlen("--thalgrim_download_to=");
+    const uint64_t count = std::strtoull(argv[2] + std::strlen("--thalgrim_files="), nullptr, 10);
+    const std::vector<std::string> bases(argv + 3, argv + argc);
+    Engine engine(bases, bases.size());
+    if (!engine.Ready()) return 1;
+    return engine.Run(SmallPaths(count), kSmallSize, folder) ? 0 : 1;
+}
+
 }  // namespace
 
-THALGRIM_BENCH_MAIN()
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::strncmp(argv[1], "--thalgrim_download_to=", 23) == 0 &&
+        std::strncmp(argv[2], "--thalgrim_files=", 17) == 0) {
+        return DownloadFilesProcess(argc, argv);
+    }
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    SelfPath() = length > 0 ? std::string(self, static_cast<size_t>(length)) : std::string(argv[0]);
+    return thalgrim::bench::Main(argc, argv);
+}

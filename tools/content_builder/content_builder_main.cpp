@@ -1,6 +1,6 @@
 // content-builder build SOURCE ROOT [--server URL] [--cdn-path PATH] [--per-archive N] [--loose-every N]
 //                      [--encrypt-every N] [--patch-archive 1] [--product NAME] [--region R] [--branch B]
-//                      [--build-id N] [--versions-name A.B.C.D] [--language-neutral 1]
+//                      [--build-id N] [--versions-name A.B.C.D] [--language-neutral 1] [--encoding N|Z|4]
 //   writes a product build of the files below SOURCE into ROOT and prints its keys;
 // content-builder build-patched OLD_SOURCE NEW_SOURCE ROOT [options]
 //   writes the old build, then the new one with a patch manifest and patches from the old files;
@@ -28,6 +28,16 @@ int main(int argc, char** argv) {
                 else if (flag == "--cdn-path") options.cdnPath = argv[i + 1];
                 else if (flag == "--per-archive") options.objectsPerArchive = std::strtoul(argv[i + 1], nullptr, 10);
                 else if (flag == "--loose-every") options.looseEvery = std::strtoul(argv[i + 1], nullptr, 10);
+                else if (flag == "--encoding") {
+                    // Every file in framed blocks of one mode, in the block size that mode is built with.
+                    const std::string mode = argv[i + 1];
+                    if (mode == "N" || mode == "Z") options.encodings = {{mode[0], true, 16384, {}}};
+                    else if (mode == "4") options.encodings = {{'4', true, 65536, {}}};
+                    else {
+                        std::fprintf(stderr, "unknown encoding %s\n", mode.c_str());
+                        return 2;
+                    }
+                }
                 else if (flag == "--encrypt-every") options.encryptEvery = std::strtoul(argv[i + 1], nullptr, 10);
                 else if (flag == "--patch-archive") options.patchArchive = std::strcmp(argv[i + 1], "1") == 0;
                 else if (flag == "--product") options.product = argv[i + 1];

@@ -75,6 +75,10 @@ public:
     ResultCode Seek(uint64_t* inputOffset, uint64_t outputOffset, uint32_t flags);
     ResultCode GetOffsets(uint64_t* input, uint64_t* output) const;
     void SetNoVerify();
+    // The caller has checked the coming bytes against the key already (a frame that took the
+    // digests of several whole blocks at once): they are not hashed again. Lasts until the data
+    // is complete, Reset or a Seek after input was taken.
+    void SetDigestChecked() { m_digestChecked = true; }
     void SetRetain(bool retain);
     void Reset();
 
@@ -125,6 +129,7 @@ private:
     bool m_readsModeByte;
     bool m_hashing = false;
     bool m_releasedOnCompletion = false;
+    bool m_digestChecked = false;
     qdl_md5_context m_md5;
     uint64_t m_hashOffset = 0;
     IKeyService* m_keyService;

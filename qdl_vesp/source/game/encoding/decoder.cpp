@@ -89,6 +89,7 @@ void Decoder::ReleaseStage() {
 
 void Decoder::Reset() {
     m_releasedOnCompletion = false;
+    m_digestChecked = false;
     ReleaseStage();
     std::free(m_headerBuffer);
     m_headerBuffer = nullptr;
@@ -144,13 +145,13 @@ void Decoder::UpdateHash(uint64_t offset, const uint8_t* data, uint32_t size) {
         m_hashing = false;
         return;
     }
-    if (!m_noVerify) qdl_md5_update(&m_md5, data, size);
+    if (!m_noVerify && !m_digestChecked) qdl_md5_update(&m_md5, data, size);
     m_hashOffset += size;
 }
 
 ResultCode Decoder::VerifyHash() {
     m_hashing = false;
-    if (m_noVerify) return E_SUCCESS;
+    if (m_noVerify || m_digestChecked) return E_SUCCESS;
     uint8_t actual[16];
     qdl_md5_final(&m_md5, actual);
     if (std::memcmp(actual, m_eKey, m_eKeySize) == 0) return E_SUCCESS;
@@ -190,6 +191,9 @@ ResultCode Decoder::ParseHeader(const uint8_t* bytes, uint32_t count, uint32_t* 
             case 'Z':
             case '4':
                 m_impl = DecoderZ::Pool().Alloc(bytes[0] == 'Z' ? DECOMPRESS_ZLIB : DECOMPRESS_LZ4);
+                // The block's MD5 covers every byte of the stream, its check value included:
+                // zlib's own Adler-32 of the decoded bytes would check them a second time.
+                if (m_haveKey && !m_noVerify) static_cast<DecoderZ*>(m_impl)->SkipStreamCheck();
                 m_type = DEC_COMPRESSED;
                 m_headerSize = 1;
                 break;
@@ -492,6 +496,8 @@ ResultCode Decoder::SeekStage(uint64_t* stagePosition, uint64_t target, uint32_t
 
 ResultCode Decoder::Seek(uint64_t* inputOffset, uint64_t outputOffset, uint32_t flags) {
     if (m_error != E_SUCCESS) return m_error;
+    // Bytes fed again after a seek are not the ones the caller checked.
+    if (m_inputOffset != 0 || m_impl) m_digestChecked = false;
     m_releasedOnCompletion = false;
     const uint64_t target = outputOffset;
     ResultCode nonFatal = E_SUCCESS;

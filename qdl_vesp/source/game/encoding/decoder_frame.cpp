@@ -3,6 +3,7 @@
 #include <new>
 
 #include "qdl_base/source/base/diag.h"
+#include "qdl_vesp/source/game/encoding/block_digests.h"
 #include "qdl_vesp/source/game/encoding/decoder_stages.h"
 
 namespace vesp {
@@ -176,11 +177,54 @@ ResultCode DecoderFrame::ProcessUnsized(const uint8_t* input, uint32_t* inputSiz
     return result;
 }
 
+// The blocks that start at the current position and lie whole in this call's input, each with
+// room for all its output, are decoded in full by this call: their digests are taken here, side
+// by side, and each block whose digest matches its table entry decodes without hashing its bytes
+// again. A block that does not match is left to fail its own check as it decodes. An encrypted
+// block may stop for its key, and the call ends after a block without output: blocks behind
+// either are left to their own checks.
+void DecoderFrame::CheckWholeBlocksAhead(const uint8_t* input, uint32_t available, uint32_t room) {
+    constexpr uint32_t kMostAtOnce = 64;
+    if (m_noVerify || available >= (1u << 31)) return;
+    uint32_t first = FindCurrentBlock();
+    if (first >= m_blockCount) return;
+    uint64_t in = 0;
+    uint64_t out = 0;
+    if (m_encodedPosition != m_currentEncodedBase || m_decodedPosition != m_currentDecodedBase) {
+        // The block under way finishes first, on its own.
+        in = m_currentEncodedBase + m_blocks[first].m_rawSize - m_encodedPosition;
+        out = m_currentDecodedBase + m_blocks[first].m_logicalSize - m_decodedPosition;
+        ++first;
+    }
+    DigestRange ranges[kMostAtOnce];
+    uint32_t count = 0;
+    for (uint32_t i = first; i < m_blockCount && count < kMostAtOnce; ++i) {
+        const BlockInfo& block = m_blocks[i];
+        // A block begun, or sought into, goes on as it stands.
+        if (block.m_decoder || block.m_rawSize == 0) break;
+        if (in + block.m_rawSize > available || out + block.m_logicalSize > room) break;
+        if (input[in] == 'E') break;
+        ranges[count].offset = static_cast<uint32_t>(in);
+        ranges[count].size = block.m_rawSize;
+        ++count;
+        in += block.m_rawSize;
+        out += block.m_logicalSize;
+        if (block.m_logicalSize == 0) break;
+    }
+    if (count == 0) return;
+    ComputeBlockDigests(input, ranges, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (std::memcmp(ranges[i].digest, m_blocks[first + i].m_md5, 16) != 0) continue;
+        CreateKeyedBlockDecoder(first + i)->SetDigestChecked();
+    }
+}
+
 ResultCode DecoderFrame::Process(const uint8_t* input, uint32_t* inputSize, uint8_t* output, uint32_t* outputSize,
                                  uint32_t flags) {
     if (!m_sized) return ProcessUnsized(input, inputSize, output, outputSize, flags);
     const uint32_t available = *inputSize;
     const uint32_t room = *outputSize;
+    CheckWholeBlocksAhead(input, available, room);
     uint32_t used = 0;
     uint32_t produced = 0;
     ResultCode remembered = E_SUCCESS;

@@ -150,6 +150,7 @@ private:
     uint32_t FindCurrentBlock();
     uint32_t FindBlockByOutput(uint64_t target, uint64_t* encodedBase, uint64_t* decodedBase) const;
     Decoder* CreateKeyedBlockDecoder(uint32_t index);
+    void CheckWholeBlocksAhead(const uint8_t* input, uint32_t available, uint32_t room);
     Decoder* UnsizedBlockDecoder();
     ResultCode ProcessUnsized(const uint8_t* input, uint32_t* inputSize, uint8_t* output, uint32_t* outputSize,
                               uint32_t flags);
@@ -221,6 +222,9 @@ public:
     void End();
     void Release() override;
     bool IsInitialised() const { return m_initialised; }
+    // zlib mode, before the first Process: the stream's header is checked and its Adler-32 value
+    // read past, but not computed or compared (the block's digest covers the stream).
+    void SkipStreamCheck() { m_skipStreamCheck = true; }
 
     static FreeList<DecoderZ>& Pool();
 
@@ -233,6 +237,7 @@ private:
     z_stream m_stream{};
     LZ4Decode* m_lz4 = nullptr;
     bool m_initialised = false;
+    bool m_skipStreamCheck = false;
 };
 
 class DecoderCrypt final : public DecoderStage {

@@ -520,3 +520,81 @@ TEST(DecoderHeader, LzFourStreamDecodesTheSameWhateverThePiecesAndRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame of many small zlib blocks, as the content is built, with one of them changed at `at`
+// bytes from its end (a negative count from the end of the block), its table digest either
+// taken over the changed bytes or left as the original's.
+struct ChangedZlibFrame {
+    std::string frame;
+    std::string decoded;
+};
+ChangedZlibFrame ZlibFrameWithChange(size_t changedBlock, size_t fromEnd, bool digestOfChanged) {
+    std::vector<Block> blocks;
+    for (uint32_t i = 0; i < 40; ++i) blocks.push_back(Zlib(Sample(4096 + 37 * i, 100 + i)));
+    std::vector<Block> tabled = blocks;
+    std::string& changed = blocks[changedBlock].encoded;
+    changed[changed.size() - fromEnd] ^= 0x01;
+    if (digestOfChanged) tabled = blocks;
+    std::string frame = Frame(tabled);
+    // The blocks' bytes as changed, behind a table of the chosen digests.
+    frame.resize(12 + 24 * blocks.size());
+    for (const Block& block : blocks) frame += block.encoded;
+    return {frame, Decoded(blocks)};
+}
+
+}  // namespace
+
+// The digests of blocks that arrive whole are taken side by side before the blocks decode: a
+// changed block fails as it would fed byte by byte, and the blocks before it come out whole.
+TEST(DecoderWholeBlocks, ChangedBlockFailsHoweverItArrives) {
+    for (size_t changedBlock : {size_t(0), size_t(9), size_t(39)}) {
+        const ChangedZlibFrame changed = ZlibFrameWithChange(changedBlock, 100, false);
+        size_t before = 0;
+        for (size_t i = 0; i < changedBlock; ++i) before += 4096 + 37 * i;
+        for (uint32_t piece : {0u, 1u, 5000u}) {
+            vesp::Decoder decoder(nullptr, 0);
+            DiagRecorder recorder;
+            const Outcome outcome = Feed(decoder, changed.frame, piece, 0, vesp::DECODE_VERIFY);
+            EXPECT_EQ(outcome.result, vesp::E_DATA_ERROR) << changedBlock << "/" << piece;
+            EXPECT_EQ(recorder.Count("hash verification failed"), 1u) << changedBlock << "/" << piece;
+            ASSERT_GE(outcome.output.size(), before) << changedBlock << "/" << piece;
+            EXPECT_TRUE(outcome.output.compare(0, before, changed.decoded, 0, before) == 0)
+                << changedBlock << "/" << piece;
+        }
+    }
+}
+
+// A keyed zlib block is checked by its digest, which covers the stream's Adler-32 value too: the
+// stream's own check is not computed again, whole or in pieces. Its header is still checked, and
+// a block without a key still has its stream checked.
+TEST(DecoderWholeBlocks, KeyedZlibBlocksLeaveTheStreamCheckToTheDigest) {
+    for (uint32_t piece : {0u, 1u, 5000u}) {
+        const ChangedZlibFrame trailer = ZlibFrameWithChange(7, 2, true);
+        vesp::Decoder decoder(nullptr, 0);
+        const Outcome outcome = Feed(decoder, trailer.frame, piece, 0, vesp::DECODE_VERIFY);
+        EXPECT_EQ(outcome.result, vesp::E_SUCCESS) << piece;
+        EXPECT_TRUE(outcome.output == trailer.decoded) << piece;
+    }
+    // The zlib header of block 3 changed to a dictionary request, digest matching.
+    std::vector<Block> blocks;
+    for (uint32_t i = 0; i < 6; ++i) blocks.push_back(Zlib(Sample(5000, 200 + i)));
+    blocks[3].encoded[2] |= 0x20;
+    blocks[3].encoded[2] = static_cast<char>((blocks[3].encoded[2] & 0xE0) |
+                                              (31 - ((uint8_t(blocks[3].encoded[1]) << 8 |
+                                                      (uint8_t(blocks[3].encoded[2]) & 0xE0)) % 31)) % 31);
+    vesp::Decoder decoder(nullptr, 0);
+    EXPECT_EQ(Feed(decoder, Frame(blocks), 0, 0, vesp::DECODE_VERIFY).result, vesp::E_DATA_ERROR);
+    // No key: the changed check value fails the stream.
+    const Block plainBlock = Zlib(Sample(5000, 300));
+    std::string changed = plainBlock.encoded;
+    changed[changed.size() - 2] ^= 0x01;
+    vesp::Decoder unkeyed(vesp::Decoder::BlockTag{}, nullptr, 0);
+    EXPECT_EQ(Feed(unkeyed, changed, 0, 0).result, vesp::E_DATA_ERROR);
+    vesp::Decoder keyed(vesp::Decoder::BlockTag{}, nullptr, 0);
+    ASSERT_EQ(keyed.SetEKey(Ref(Md5(changed)), changed.size(), 5000), vesp::E_SUCCESS);
+    const Outcome outcome = Feed(keyed, changed, 0, 0, vesp::DECODE_VERIFY);
+    EXPECT_EQ(outcome.result, vesp::E_SUCCESS);
+    EXPECT_TRUE(outcome.output == plainBlock.decoded);
+}

@@ -82,6 +82,7 @@ void DecoderZ::Init() {
         m_stream.zfree = &DecoderZFree;
         m_stream.opaque = nullptr;
         m_initialised = inflateInit2(&m_stream, 15) == Z_OK;
+        if (m_initialised && m_skipStreamCheck) inflateValidate(&m_stream, 0);
     } else if (m_mode == DECOMPRESS_LZ4) {
         m_lz4 = new (std::nothrow) LZ4Decode;
         m_initialised = m_lz4 != nullptr;

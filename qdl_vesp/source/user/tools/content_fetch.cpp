@@ -56,7 +56,7 @@ std::string BuildContentUrl(const std::string& cdnPath, const char* type, const 
 // passed over. Without a thread to be had, a run is worked on in the caller's thread.
 class RunStep {
 public:
-    using Work = std::function<ResultCode(const std::vector<uint8_t>& run)>;
+    using Work = std::function<ResultCode(const RunBuffer& run)>;
     RunStep(Work work, RunStep* next) : m_work(std::move(work)), m_next(next) {}
     RunStep(const RunStep&) = delete;
     RunStep& operator=(const RunStep&) = delete;
@@ -71,7 +71,7 @@ public:
 
     // Takes the run once the step is done with its previous one; run gets that one's emptied
     // buffer back. The failure of this step or a later one, if any.
-    ResultCode Hand(std::vector<uint8_t>& run) {
+    ResultCode Hand(RunBuffer& run) {
         ResultCode result = WaitIdle();
         if (result != E_SUCCESS || run.empty()) return result;
         m_run.swap(run);
@@ -128,7 +128,7 @@ private:
 
     Work m_work;
     RunStep* m_next;
-    std::vector<uint8_t> m_run;  // the run the step works on
+    RunBuffer m_run;  // the run the step works on
     std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -215,8 +215,9 @@ bool DownloadDataSink::Content(uint64_t id, const qdl::DownloadContent& content)
             // Collected into runs for the file; a chunk is never split between two writes.
             if (!m_pending.empty() && m_pending.size() + content.size > kFileRunSize && !HandPending()) return false;
             const size_t at = m_pending.size();
-            m_pending.insert(m_pending.end(), content.data, content.data + content.size);
+            m_pending.resize(at + content.size);
             target = m_pending.data() + at;
+            std::memcpy(target, content.data, content.size);
         }
         if (m_coder) m_coder->Crypt(target, m_fileKey, m_request.offset + offset, content.size);
     }
@@ -235,7 +236,7 @@ DownloadDataSink::~DownloadDataSink() = default;
 bool DownloadDataSink::HandPending() {
     if (!m_writer) {
         try {
-            m_writer.reset(new RunStep([this](const std::vector<uint8_t>& run) { return WriteRun(run); }, nullptr));
+            m_writer.reset(new RunStep([this](const RunBuffer& run) { return WriteRun(run); }, nullptr));
         } catch (const std::bad_alloc&) {
             const bool ok = WriteRun(m_pending) == E_SUCCESS;
             m_pending.clear();
@@ -260,7 +261,7 @@ bool DownloadDataSink::FlushAll() {
     return result == E_SUCCESS;
 }
 
-ResultCode DownloadDataSink::WriteRun(const std::vector<uint8_t>& run) {
+ResultCode DownloadDataSink::WriteRun(const RunBuffer& run) {
     if (run.empty()) return E_SUCCESS;
     QueryParams query;
     query.flags = QueryParams::QUERY_WRITE;
@@ -285,7 +286,7 @@ void DownloadDataSink::End(uint64_t id, qdl::DownloadError error) {
     if (m_file) {
         // Bytes that never reached the file make the download a failed one.
         if (!FlushAll() && error == qdl::DOWNLOAD_OK) error = qdl::DOWNLOAD_ERR_FAILURE;
-        std::vector<uint8_t>().swap(m_pending);
+        RunBuffer().swap(m_pending);
         m_file->Close(false);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -385,17 +386,14 @@ public:
             *got = count;
             return E_SUCCESS;
         }
+        // Straight into the caller's buffer: each query reads what it can of the room left.
         while (*got < room) {
-            if (m_runStart + m_run.size() == m_position) {
-                const ResultCode result = NextRun();
-                if (result != E_SUCCESS) return result;
-                if (m_run.empty()) break;
-            }
-            const uint64_t inRun = m_position - m_runStart;
-            const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(room - *got, m_run.size() - inRun));
-            std::memcpy(out + *got, m_run.data() + inRun, take);
-            m_position += take;
-            *got += take;
+            uint32_t count = 0;
+            const ResultCode result = ReadRun(out + *got, room - *got, &count);
+            if (result != E_SUCCESS) return result;
+            if (count == 0) break;
+            m_position += count;
+            *got += count;
         }
         return E_SUCCESS;
     }
@@ -405,29 +403,30 @@ public:
     void Close() { m_reader.Close(false); }
 
 private:
-    // The next run of the file from m_position, read with one query (empty at the end).
-    ResultCode NextRun() {
-        uint64_t run = std::min<uint64_t>(m_size - m_position, kFileRunSize);
+    // The next run of the file from m_position, at most room bytes, read with one query into out
+    // (*count 0 at the end).
+    ResultCode ReadRun(uint8_t* out, uint32_t room, uint32_t* count) {
+        *count = 0;
+        uint64_t run = std::min<uint64_t>(m_size - m_position, std::min(room, kFileRunSize));
         FileBufferHandler* file = m_sink.File();
         if (m_following) {
             const DownloadDataSink::FileProgress progress = m_sink.WaitFlushed(m_position);
             if (!progress.begun || (progress.complete && !progress.good)) return kDownloadFailed;
             m_size = progress.complete ? progress.flushed : progress.total;
-            run = std::min<uint64_t>(progress.flushed - m_position, kFileRunSize);
+            run = std::min<uint64_t>(progress.flushed - m_position, std::min(room, kFileRunSize));
             // The handle reads no further than the file's size when it opened.
             if (m_reader.GetSize() < m_position + run) m_reader.Close(false);
             file = &m_reader;
         }
-        m_runStart = m_position;
-        m_run.resize(static_cast<size_t>(run));
         if (run == 0) return E_SUCCESS;
         QueryParams query;
         query.flags = QueryParams::QUERY_READ;
         query.span = Span{m_position, run};
-        query.data = m_run.data();
+        query.data = out;
         const QueryResult read = file->Execute(query);
         if (read.result != E_SUCCESS) return read.result;
         if (read.transferred != run) return E_IO_ERROR;
+        *count = static_cast<uint32_t>(run);
         return E_SUCCESS;
     }
 
@@ -436,9 +435,6 @@ private:
     uint64_t m_position = 0;
     const bool m_following;
     FileBufferHandler m_reader;  // a following source's own handle on the file
-    // The run of the file last read, starting at m_runStart.
-    std::vector<uint8_t> m_run;
-    uint64_t m_runStart = 0;
 };
 
 // Decoded output for a file, hashed (when a digest is given) and written in runs. Once a first
@@ -449,31 +445,38 @@ public:
     RunWriter(FileBufferHandler* file, qdl_md5_context* md5)
         : m_file(file),
           m_md5(md5),
-          m_store([this](const std::vector<uint8_t>& run) { return Store(run); }, nullptr),
-          m_hash([this](const std::vector<uint8_t>& run) { return Hash(run); }, &m_store) {}
+          m_store([this](const RunBuffer& run) { return Store(run); }, nullptr),
+          m_hash([this](const RunBuffer& run) { return Hash(run); }, &m_store) {}
     RunWriter(const RunWriter&) = delete;
     RunWriter& operator=(const RunWriter&) = delete;
 
-    ResultCode Write(const uint8_t* data, uint32_t size) {
-        if (!m_filling.empty() && m_filling.size() + size > kFileRunSize) {
-            const ResultCode result = First().Hand(m_filling);
+    // Where the next decoded bytes go, straight into the run being filled: *room bytes at least
+    // one. A full run is handed on first.
+    ResultCode Room(uint8_t** at, uint32_t* room) {
+        if (m_filled == kFileRunSize) {
+            const ResultCode result = HandFilling();
             if (result != E_SUCCESS) return result;
-            m_handed = true;
         }
-        if (m_filling.capacity() == 0) m_filling.reserve(kFileRunSize);
-        m_filling.insert(m_filling.end(), data, data + size);
+        if (m_filling.size() != kFileRunSize) m_filling.resize(kFileRunSize);
+        *at = m_filling.data() + m_filled;
+        *room = kFileRunSize - m_filled;
         return E_SUCCESS;
     }
+    // size bytes written where Room said.
+    void Wrote(uint32_t size) { m_filled += size; }
 
     // Every byte written: hashed and stored, or the first failure.
     ResultCode Finish() {
+        m_filling.resize(m_filled);
         if (!m_handed) {
             if (m_md5) Hash(m_filling);
             const ResultCode result = Store(m_filling);
             m_filling.clear();
+            m_filled = 0;
             return result;
         }
         ResultCode result = First().Hand(m_filling);
+        m_filled = 0;
         if (result == E_SUCCESS && m_md5) result = m_hash.WaitIdle();
         if (result == E_SUCCESS) result = m_store.WaitIdle();
         return result;
@@ -482,14 +485,22 @@ public:
 private:
     RunStep& First() { return m_md5 ? m_hash : m_store; }
 
+    ResultCode HandFilling() {
+        m_filling.resize(m_filled);
+        const ResultCode result = First().Hand(m_filling);
+        m_filled = 0;
+        m_handed = true;
+        return result;
+    }
+
     // On the hash step's thread once runs are handed.
-    ResultCode Hash(const std::vector<uint8_t>& run) {
+    ResultCode Hash(const RunBuffer& run) {
         if (!run.empty()) qdl_md5_update(m_md5, run.data(), static_cast<uint32_t>(run.size()));
         return E_SUCCESS;
     }
 
     // On the store step's thread once runs are handed.
-    ResultCode Store(const std::vector<uint8_t>& run) {
+    ResultCode Store(const RunBuffer& run) {
         if (run.empty()) return E_SUCCESS;
         QueryParams query;
         query.flags = QueryParams::QUERY_WRITE;
@@ -504,8 +515,9 @@ private:
 
     FileBufferHandler* m_file;
     qdl_md5_context* m_md5;
-    std::vector<uint8_t> m_filling;  // the decode side's run
-    bool m_handed = false;           // a run went to the steps
+    RunBuffer m_filling;     // the decode side's run, its first m_filled bytes written
+    uint32_t m_filled = 0;
+    bool m_handed = false;  // a run went to the steps
     uint64_t m_offset = 0;           // the store step's
     // The hash step hands to the store step, which is declared first so that it is joined last.
     RunStep m_store;
@@ -574,19 +586,25 @@ ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint6
         uint32_t made = 0;
         const uint8_t* out = input;
         if (decode) {
+            // Into the file's run where there is one, else into the block.
+            uint8_t* target = block;
             made = kDecodeBlockSize;
+            if (writer) {
+                result = writer->Room(&target, &made);
+                if (result != E_SUCCESS) return result;
+                made = std::min(made, kDecodeBlockSize);
+            }
             const uint32_t flags = DECODE_VERIFY | (source.AllRead() ? uint32_t{DECODE_FINAL} : 0u);
-            result = decoder.Process(input, &consumed, block, &made, flags);
+            result = decoder.Process(input, &consumed, target, &made, flags);
             if (result == E_MISSING_CRYPTKEY || IsFatalResult(result)) return result;
-            out = block;
+            out = target;
         }
         if (made == 0 && !decode) made = consumed;
         if (consumed == 0 && made == 0) break;
         if (verifying && made != 0 && !writer) qdl_md5_update(&md5, out, made);
         if (decode && made != 0) {
             if (toFile) {
-                result = writer->Write(out, made);
-                if (result != E_SUCCESS) return result;
+                writer->Wrote(made);
             } else {
                 if (made > capacity - produced && growCapacity && produced + made <= kMaxGrownDecodedSize) {
                     // Sized from the download at first; doubled, within the ceiling, as it grows.

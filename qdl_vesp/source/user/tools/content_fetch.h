@@ -88,6 +88,29 @@ private:
 
 class RunStep;
 
+// Leaves the bytes of a grown buffer as they are: a run is resized to its full length to be
+// written into, and filling it with zeros first would be a pass over every byte for nothing.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnfilledAllocator<U>;
+    };
+    UnfilledAllocator() = default;
+    template <class U>
+    UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+// A run of a file's bytes on its way to a writer thread.
+using RunBuffer = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;
+
 // One attempt's receiver. The callbacks run on the network thread, which hands each run of a
 // file destination's bytes to a writer thread of the attempt's own and goes on receiving; the fetching thread waits on
 // WaitComplete and reads the rest only afterwards, or follows a file destination as it fills
@@ -147,7 +170,7 @@ private:
     // Every pending byte written and the writer done; false when any write failed.
     bool FlushAll();
     // One run into the file destination, after the runs before it; on the writer's thread.
-    ResultCode WriteRun(const std::vector<uint8_t>& run);
+    ResultCode WriteRun(const RunBuffer& run);
 
     const vesp::PangoletCoder* m_coder;
     Key m_fileKey;
@@ -163,7 +186,7 @@ private:
     std::atomic<bool> m_stoppedByReporter{false};
     uint64_t m_total = 0;
     // Received bytes not yet handed to the writer; they follow every byte handed before.
-    std::vector<uint8_t> m_pending;
+    RunBuffer m_pending;
     std::unique_ptr<RunStep> m_writer;  // writes the runs handed, in order
     uint64_t m_fileOffset = 0;          // the writer's: where the next run goes
     std::string m_server;
