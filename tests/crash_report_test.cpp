@@ -156,7 +156,10 @@ std::vector<std::string> SectionNames(const std::string& bytes, const std::strin
 TEST(CrashReport, TheProgramCarriesItsSymbolTableAndLinksItsDebugFile) {
     // What users download: no debug sections, a symbol table, and the link to its debug file.
     const std::string program = ReadText(THALGRIM_SETUP_EXE);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The size of the program users get; a sanitizer's instrumented build is several times larger.
     EXPECT_LE(program.size(), 16u << 20);
+#endif
     std::string link;
     const std::vector<std::string> names = SectionNames(program, ".gnu_debuglink", &link);
     ASSERT_FALSE(names.empty());
