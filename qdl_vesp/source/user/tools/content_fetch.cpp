@@ -528,10 +528,26 @@ private:
 
 namespace {
 
-// DecodeAndVerify; following, the download still runs: its file is decoded as it fills, and the
-// result stands only once the download ended well (else kDownloadFailed).
-ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint64_t* size, bool decode,
-                  const Key& verifyKey, bool following, bool growCapacity) {
+// How Decode takes what a sink holds.
+struct DecodeOptions {
+    // Decode the content (else it is taken as it is).
+    bool decode = false;
+    // The MD5 the result must have; empty: none checked.
+    Key verifyKey;
+    // The download still runs: its file is decoded as it fills, and the result stands only once
+    // the download ended well (else kDownloadFailed).
+    bool following = false;
+    // A memory destination grows past its capacity as the decoded content needs.
+    bool growCapacity = false;
+};
+
+// DecodeAndVerify, with the options above.
+ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint64_t* size,
+                  const DecodeOptions& options) {
+    const bool decode = options.decode;
+    const Key& verifyKey = options.verifyKey;
+    const bool following = options.following;
+    const bool growCapacity = options.growCapacity;
     const bool toFile = sink.File() != nullptr;
     Decoder decoder(&state.Ring(), 0);
 
@@ -660,7 +676,10 @@ ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint6
 
 ResultCode DecodeAndVerify(ContainerlessUpdateState& state, DownloadDataSink& sink, uint64_t* size, bool decode,
                            const Key& verifyKey) {
-    return Decode(state, sink, size, decode, verifyKey, false, false);
+    DecodeOptions options;
+    options.decode = decode;
+    options.verifyKey = verifyKey;
+    return Decode(state, sink, size, options);
 }
 
 // ---- the retry ----
@@ -687,10 +706,14 @@ ResultCode FetchWithRetry(ContainerlessUpdateState& state, const FetchItem& item
         const bool following = item.file != nullptr;
         ResultCode checked = E_FAILURE;
         uint64_t size = item.capacity;
+        DecodeOptions options;
+        options.decode = item.decode;
+        options.verifyKey = item.verifyKey;
+        options.following = following;
         ResultCode downloaded;
         if (following) {
             const uint64_t id = StartDownload(*downloader, *sink, attempt > 0, range);
-            if (id != 0) checked = Decode(state, *sink, &size, item.decode, item.verifyKey, true, false);
+            if (id != 0) checked = Decode(state, *sink, &size, options);
             downloaded = FinishDownload(*sink, id);
         } else {
             downloaded = DownloadOnce(*downloader, *sink, attempt > 0, range);
@@ -710,7 +733,8 @@ ResultCode FetchWithRetry(ContainerlessUpdateState& state, const FetchItem& item
         }
         if (!following) {
             size = item.capacity != 0 ? item.capacity : sink->ContentSize();
-            checked = Decode(state, *sink, &size, item.decode, item.verifyKey, false, item.growCapacity);
+            options.growCapacity = item.growCapacity;
+            checked = Decode(state, *sink, &size, options);
         }
         if (IsLocalFileError(checked)) return checked;
         last = checked;
