@@ -36,6 +36,7 @@
 #include "platform/kernel32/handle.h"
 #include "platform/kernel32/module.h"
 #include "platform/kernel32/program_image_internal.h"
+#include "platform/core/spawn_signals.h"
 
 extern char** environ;
 
@@ -415,13 +416,7 @@ int SpawnPath(const SpawnRequest& request, char* const* argv, char* const* envp,
     if (request.stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, request.stdoutFd, STDOUT_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    // The child starts with default signal handling, whatever this process blocks or ignores.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    platform::ResetChildSignals(&attributes);
     const int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attributes, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);

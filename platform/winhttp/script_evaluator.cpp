@@ -3,6 +3,7 @@
 // stream socket: the request is three length-prefixed texts (script, URL, host), the reply one
 // kind byte ('A' answer, 'F' failure) and its text up to the end of the stream.
 #include "platform/winhttp/script_evaluator.h"
+#include "platform/core/spawn_signals.h"
 
 #include <pacparser.h>
 #include <poll.h>
@@ -173,12 +174,7 @@ bool StartEvaluator(int childSocket, pid_t& pid) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    platform::ResetChildSignals(&attributes);
     std::string marker = std::string(kEvaluatorVariable) + "=" + std::to_string(::getpid());
     char name[] = "proxy-script-evaluator";
     char* argv[] = {name, nullptr};

@@ -1,5 +1,5 @@
 // What the tests over builds from the content builder share: reading a host file or a whole
-// folder, and the builder's digests as keys.
+// folder, writing one, and the builder's digests as keys.
 #pragma once
 
 #include <filesystem>
@@ -42,6 +42,26 @@ inline std::string Differences(const std::map<std::string, std::string>& now,
     for (const auto& [name, content] : want)
         if (now.count(name) == 0) out += " missing " + name;
     return out;
+}
+
+// The tree's files with "<folder>" for each folder that holds them: what a folder holding just
+// those files gives as its snapshot.
+inline std::map<std::string, std::string> WithFolders(const std::map<std::string, std::string>& files) {
+    std::map<std::string, std::string> out = files;
+    for (const auto& [name, content] : files)
+        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            out[name.substr(0, slash)] = "<folder>";
+    return out;
+}
+
+// Makes folder hold exactly the files of tree (relative name to content).
+inline void WriteTree(const std::filesystem::path& folder, const std::map<std::string, std::string>& tree) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    for (const auto& [name, content] : tree) {
+        std::filesystem::create_directories((folder / name).parent_path());
+        std::ofstream(folder / name, std::ios::binary) << content;
+    }
 }
 
 inline Key ToKey(const thalgrim::content_builder::Digest& digest) { return Key(digest.data(), 16); }

@@ -33,6 +33,8 @@ namespace {
 namespace cb = thalgrim::content_builder;
 namespace fs = std::filesystem;
 using vesp::test::ReadNative;
+using vesp::test::WithFolders;
+using vesp::test::WriteTree;
 
 constexpr auto kKillTimeLimit = std::chrono::seconds(25);
 constexpr DWORD kRunLimitMs = 20000;
@@ -54,23 +56,6 @@ Tree Layout(const fs::path& folder) {
         if (entry.is_directory() && !entry.is_symlink())
             out[entry.path().lexically_relative(folder).generic_string()] = "<folder>";
     return out;
-}
-
-// The tree's files and the folders that hold them.
-Tree WithFolders(const Tree& files) {
-    Tree out = files;
-    for (const auto& [name, content] : files)
-        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
-            out[name.substr(0, slash)] = "<folder>";
-    return out;
-}
-
-void WriteTree(const fs::path& folder, const Tree& tree) {
-    fs::remove_all(folder);
-    for (const auto& [name, content] : tree) {
-        fs::create_directories((folder / name).parent_path());
-        std::ofstream(folder / name, std::ios::binary) << content;
-    }
 }
 
 using vesp::test::Differences;

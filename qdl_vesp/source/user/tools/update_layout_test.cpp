@@ -34,6 +34,8 @@ namespace cb = thalgrim::content_builder;
 namespace cu = vesp_ContainerlessUpdate;
 namespace fs = std::filesystem;
 using vesp::test::ReadNative;
+using vesp::test::WithFolders;
+using vesp::test::WriteTree;
 using vesp::test::ToKey;
 using Tree = std::map<std::string, std::string>;
 
@@ -60,24 +62,6 @@ Tree Snap(const fs::path& folder) {
         else out[name] = ReadNative(it->path());
     }
     return out;
-}
-
-// The tree's files with "<folder>" for each folder that holds them.
-Tree WithFolders(const Tree& files) {
-    Tree out = files;
-    for (const auto& [name, content] : files)
-        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
-            out[name.substr(0, slash)] = "<folder>";
-    return out;
-}
-
-void WriteTree(const fs::path& folder, const Tree& tree) {
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    for (const auto& [name, content] : tree) {
-        fs::create_directories((folder / name).parent_path());
-        std::ofstream(folder / name, std::ios::binary) << content;
-    }
 }
 
 // Reports of a run; the action runs on the update's thread at each file's install report.
