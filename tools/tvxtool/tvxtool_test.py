@@ -196,11 +196,12 @@ if SHARD == 0:  # the first run: paths as a shell user gives them, and what a re
             spent = time.monotonic() - start
             best = spent if best is None else min(best, spent)
         return best
-    refused = quickest([TOOL, "cat", os.path.join(archive_dir, archive_file), "Bad\\bad_sum.bin"])
-    read = quickest([TOOL, "cat", os.path.join(archive_dir, archive_file), "(listfile)"])
-    checked += 1
-    if refused > read + 0.08:
-        failures.append("a refused read took %.3f s, a read %.3f s" % (refused, read))
+    if os.environ.get("TVXTOOL_TIMED", "1") == "1":
+        refused = quickest([TOOL, "cat", os.path.join(archive_dir, archive_file), "Bad\\bad_sum.bin"])
+        read = quickest([TOOL, "cat", os.path.join(archive_dir, archive_file), "(listfile)"])
+        checked += 1
+        if refused > read + 0.08:
+            failures.append("a refused read took %.3f s, a read %.3f s" % (refused, read))
 
 for failure in failures:
     print("FAIL", failure)
