@@ -210,7 +210,8 @@ uint64_t GetTickCount64() {
 }
 
 void ShutdownModule() {
-    g_clock = Clock{};
+    // The clock itself stays as it is: the next use makes it anew, and a thread that still reads
+    // it at exit (a detached worker ending) reads a sound clock rather than one half cleared.
     // Both fields: a flag whose done byte is cleared with its counter left set would never run again.
     __atomic_store_n(&g_clockOnce.counter, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&g_clockOnce.done, 0, __ATOMIC_RELEASE);
