@@ -201,13 +201,6 @@ TEST(AgentLaunch, AnAgentSwappedAtAnyCallOfTheStartIsNeverStartedUnsigned) {
     EXPECT_GT(signedStarts, 0u);
 }
 
-// The ways of swapping, in the order of the tests' table.
-std::string SwapName(const ::testing::TestParamInfo<int>& info) {
-    static const char* const names[] = {"RenamedOver", "RewrittenInPlace", "LinkedOver", "FolderMovedForALink",
-                                        "ParentFolderMovedForALink"};
-    return names[info.param];
-}
-
 // One way of swapping per run of every call point, each a test of its own.
 class AgentLaunchSwappedByAPlainProcess : public ::testing::TestWithParam<int> {};
 
@@ -284,7 +277,7 @@ TEST_P(AgentLaunchSwappedByAPlainProcess, TheUnsignedProgramIsNeverStarted) {
     world.StopAgents();
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryWay, AgentLaunchSwappedByAPlainProcess, ::testing::Range(0, 5), SwapName);
+INSTANTIATE_TEST_SUITE_P(EveryWay, AgentLaunchSwappedByAPlainProcess, ::testing::Range(0, 5), thalgrim::testing::PlainSwapName);
 
 TEST(AgentConnect, LaunchesAndGreetsTheAgent) {
     AgentWorld world;

@@ -633,13 +633,6 @@ TEST(AgentManagerLaunch, APlatformApplicationSwappedAtAnyCallOfTheStartIsNeverSt
     EXPECT_GT(signedStarts, 0u);
 }
 
-// The ways of swapping, in the order of the tests' table.
-std::string SwapName(const ::testing::TestParamInfo<int>& info) {
-    static const char* const names[] = {"RenamedOver", "RewrittenInPlace", "LinkedOver", "FolderMovedForALink",
-                                        "ParentFolderMovedForALink"};
-    return names[info.param];
-}
-
 // One way of swapping per run of every call point, each a test of its own.
 class AgentManagerLaunchSwappedByAPlainProcess : public ::testing::TestWithParam<int> {};
 
@@ -724,7 +717,7 @@ TEST_P(AgentManagerLaunchSwappedByAPlainProcess, TheUnsignedProgramIsNeverStarte
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryWay, AgentManagerLaunchSwappedByAPlainProcess, ::testing::Range(0, 5), SwapName);
+INSTANTIATE_TEST_SUITE_P(EveryWay, AgentManagerLaunchSwappedByAPlainProcess, ::testing::Range(0, 5), thalgrim::testing::PlainSwapName);
 
 // The agent's record names the folder and the binary: a folder that is no plain drive path, or a
 // name that leaves it, gives no path to start.

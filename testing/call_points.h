@@ -4,6 +4,8 @@
 // folder or changes a setting at each point and checks the outcome after every run.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -91,6 +93,14 @@ enum class PlainSwap {
     kLink,     // a hard link to the other program renamed over it
     kFolder,   // a folder on its way moved away and a symbolic link to a decoy folder put there
 };
+
+// The test names of the swaps' tables, in their order: rename, rewrite, link, the program's
+// folder moved for a link, a folder above it moved for one.
+inline std::string PlainSwapName(const ::testing::TestParamInfo<int>& info) {
+    static const char* const names[] = {"RenamedOver", "RewrittenInPlace", "LinkedOver", "FolderMovedForALink",
+                                        "ParentFolderMovedForALink"};
+    return names[info.param];
+}
 
 // Has `plain-swap` put `planted` at `target` (native paths) so; for kFolder, `folder` (the
 // target's folder or one above it) is moved to `away`. True when the swap was done. The helper is
