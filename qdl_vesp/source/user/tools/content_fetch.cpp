@@ -183,8 +183,8 @@ bool DownloadDataSink::Begin(uint64_t id, const qdl::DownloadResource& resource)
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_progress.begun = true;
-        m_progress.total = total;
+        m_begun = true;
+        m_announced = total;
     }
     if (m_reporter) m_reporter->Progress(m_stage, m_url.c_str(), 0, total, 0, 0, 1);
     return true;
@@ -234,6 +234,10 @@ DownloadDataSink::DownloadDataSink(const PangoletCoder* coder, const Key& fileKe
 DownloadDataSink::~DownloadDataSink() = default;
 
 bool DownloadDataSink::HandPending() {
+    if (m_toReader) {
+        HandToReader();
+        return true;
+    }
     if (!m_writer) {
         try {
             m_writer.reset(new RunStep([this](const RunBuffer& run) { return WriteRun(run); }, nullptr));
@@ -246,6 +250,60 @@ bool DownloadDataSink::HandPending() {
     const bool ok = m_writer->Hand(m_pending) == E_SUCCESS;
     if (m_pending.capacity() < kFileRunSize) m_pending.reserve(kFileRunSize);
     return ok;
+}
+
+void DownloadDataSink::HandToReader() {
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_room.wait(lock, [this] { return m_ready.size() < kRunsAheadOfReader || m_readerStopped; });
+        if (m_readerStopped) {
+            m_pending.clear();
+            return;
+        }
+        m_handed += m_pending.size();
+        m_ready.push_back(std::move(m_pending));
+        m_pending = RunBuffer();
+        if (!m_spare.empty()) {
+            m_pending.swap(m_spare.back());
+            m_spare.pop_back();
+        }
+    }
+    m_completed.notify_all();
+    if (m_pending.capacity() < kFileRunSize) m_pending.reserve(kFileRunSize);
+}
+
+DownloadDataSink::Taken DownloadDataSink::TakeRun(RunBuffer& run) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (run.capacity() != 0 && m_spare.empty()) {
+        run.clear();
+        m_spare.push_back(std::move(run));
+    }
+    run = RunBuffer();
+    m_completed.wait(lock, [this] { return !m_ready.empty() || m_complete; });
+    Taken taken;
+    if (!m_ready.empty()) {
+        run = std::move(m_ready.front());
+        m_ready.pop_front();
+    }
+    taken.begun = m_begun;
+    taken.total = m_announced;
+    taken.handed = m_handed;
+    taken.complete = m_complete && m_ready.empty();
+    taken.good = m_complete && m_error == qdl::DOWNLOAD_OK;
+    lock.unlock();
+    m_room.notify_all();
+    return taken;
+}
+
+void DownloadDataSink::StopReading() {
+    std::deque<RunBuffer> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_readerStopped = true;
+        dropped.swap(m_ready);
+        m_spare.clear();
+    }
+    m_room.notify_all();
 }
 
 bool DownloadDataSink::FlushAll() {
@@ -273,17 +331,16 @@ ResultCode DownloadDataSink::WriteRun(const RunBuffer& run) {
         return m_localError;
     }
     m_fileOffset += run.size();
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_progress.flushed = m_fileOffset;
-    }
-    m_completed.notify_all();
     return E_SUCCESS;
 }
 
 void DownloadDataSink::End(uint64_t id, qdl::DownloadError error) {
     if (!IsMine(id)) return;
-    if (m_file) {
+    if (m_file && m_toReader) {
+        // The last run goes to the reader, which owns the file from Begin on.
+        if (error == qdl::DOWNLOAD_OK && !m_pending.empty()) HandToReader();
+        RunBuffer().swap(m_pending);
+    } else if (m_file) {
         // Bytes that never reached the file make the download a failed one.
         if (!FlushAll() && error == qdl::DOWNLOAD_OK) error = qdl::DOWNLOAD_ERR_FAILURE;
         RunBuffer().swap(m_pending);
@@ -297,15 +354,6 @@ void DownloadDataSink::End(uint64_t id, qdl::DownloadError error) {
 void DownloadDataSink::WaitComplete() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_completed.wait(lock, [this] { return m_complete; });
-}
-
-DownloadDataSink::FileProgress DownloadDataSink::WaitFlushed(uint64_t have) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_completed.wait(lock, [&] { return m_complete || m_progress.flushed > have; });
-    FileProgress progress = m_progress;
-    progress.complete = m_complete;
-    progress.good = m_complete && m_error == qdl::DOWNLOAD_OK;
-    return progress;
 }
 
 void DownloadDataSink::LogRetryFinished() const {
@@ -363,78 +411,139 @@ ResultCode DownloadOnce(qdl::Downloader& downloader, DownloadDataSink& sink, boo
 
 namespace {
 
-// What a reader that follows a running download returns once the download failed.
+// What a reader of a running download's runs returns once the download failed.
 constexpr ResultCode kDownloadFailed = E_FAILURE;
 
-// Reads the downloaded bytes in order, from the file or the buffer. A following source reads
-// the file while the download still fills it: each read waits until its bytes are in the file,
-// through a handle of its own, and the size is the announced total until the download ends.
-class RawSource {
+// The decode pass's input: the downloaded bytes in order, offered as one span at a time that
+// begins with whatever the last span left unconsumed. A finished download is read from its file
+// or buffer into a block of the pass's own; a running download that hands its runs to the pass
+// is decoded from those runs where they lie (the size is then the announced total until the
+// download ends).
+class DecodeInput {
 public:
-    RawSource(DownloadDataSink& sink, uint64_t size, bool following)
-        : m_sink(sink),
-          m_size(size),
-          m_following(following),
-          m_reader(following ? sink.File()->GetPath() : std::string(), true, 0, false) {}
-    // Up to room bytes into out, fewer only at the end; E_SUCCESS with *got 0 at the end.
+    DecodeInput(DownloadDataSink& sink, uint64_t size, bool following)
+        : m_sink(sink), m_size(size), m_following(following) {}
+    DecodeInput(const DecodeInput&) = delete;
+    DecodeInput& operator=(const DecodeInput&) = delete;
+    // A reader of runs stops reading however it ends: the network never waits for it.
+    ~DecodeInput() {
+        if (m_following) m_sink.StopReading();
+    }
+
+    // The pass's own block, where it reads into one; false when it cannot be had.
+    bool Prepare() {
+        if (m_following) return true;
+        m_block.reset(new (std::nothrow) uint8_t[kDecodeBlockSize]);
+        return m_block != nullptr;
+    }
+
+    // The next span: what the last one left unconsumed, then as much more as there is room for
+    // (nothing more at the end); *final when it reaches the end of the data.
+    ResultCode Next(const uint8_t** data, uint32_t* size, bool* final) {
+        if (m_following) {
+            if (m_runAt == m_run.size() && !m_ended) {
+                const ResultCode result = TakeRun(m_run);
+                if (result != E_SUCCESS) return result;
+                m_runAt = 0;
+            }
+            *data = m_run.data() + m_runAt;
+            *size = static_cast<uint32_t>(m_run.size() - m_runAt);
+        } else {
+            // Unconsumed input stays where it is and is moved to the front only when too little
+            // room is left behind it.
+            if (m_start > 0 && kDecodeBlockSize - (m_start + m_held) < kDecodeBlockSize / 2) {
+                std::memmove(m_block.get(), m_block.get() + m_start, m_held);
+                m_start = 0;
+            }
+            uint32_t got = 0;
+            const ResultCode result = Read(m_block.get() + m_start + m_held, kDecodeBlockSize - m_start - m_held, &got);
+            if (result != E_SUCCESS) return result;
+            m_held += got;
+            *data = m_block.get() + m_start;
+            *size = m_held;
+        }
+        *final = m_position + *size == m_size;
+        return E_SUCCESS;
+    }
+    // count bytes of the last span were consumed.
+    void Consumed(uint32_t count) {
+        m_position += count;
+        if (m_following) {
+            m_runAt += count;
+        } else {
+            m_held -= count;
+            m_start = m_held == 0 ? 0 : m_start + count;
+        }
+    }
+    // The decoder took nothing of a span that did not reach the end: the rest of a run is offered
+    // again joined with the next run (*joined), as long as the join stays within a block's size
+    // of left-over bytes, as the pass's own block allows. A finished download's span was already
+    // as long as it can be.
+    ResultCode Join(bool* joined) {
+        *joined = false;
+        const size_t rest = m_run.size() - m_runAt;
+        if (!m_following || m_ended || rest == 0 || rest > kDecodeBlockSize) return E_SUCCESS;
+        RunBuffer together;
+        together.reserve(rest + kFileRunSize);
+        together.insert(together.end(), m_run.begin() + static_cast<std::ptrdiff_t>(m_runAt), m_run.end());
+        const ResultCode result = TakeRun(m_run);
+        if (result != E_SUCCESS) return result;
+        together.insert(together.end(), m_run.begin(), m_run.end());
+        *joined = together.size() > rest;
+        m_run.swap(together);
+        m_runAt = 0;
+        return E_SUCCESS;
+    }
+    uint64_t Size() const { return m_size; }
+
+private:
+    // A reader of runs: the next run into run, with the size as far as it is known.
+    ResultCode TakeRun(RunBuffer& run) {
+        const DownloadDataSink::Taken taken = m_sink.TakeRun(run);
+        if (!taken.begun || (taken.complete && !taken.good)) return kDownloadFailed;
+        m_ended = taken.complete;
+        m_size = taken.complete ? taken.handed : taken.total;
+        return E_SUCCESS;
+    }
+
+    // A finished download: up to room bytes into out, fewer only at the end.
     ResultCode Read(uint8_t* out, uint32_t room, uint32_t* got) {
         *got = 0;
+        const uint64_t at = m_position + m_held;
         if (MemoryHolder* memory = m_sink.Memory()) {
-            const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(m_size - m_position, room));
-            std::memcpy(out, memory->Data() + m_position, count);
-            m_position += count;
+            const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(m_size - at, room));
+            std::memcpy(out, memory->Data() + at, count);
             *got = count;
             return E_SUCCESS;
         }
-        // Straight into the caller's buffer: each query reads what it can of the room left.
+        // Straight into the block: each query reads a run of the file at most.
         while (*got < room) {
-            uint32_t count = 0;
-            const ResultCode result = ReadRun(out + *got, room - *got, &count);
-            if (result != E_SUCCESS) return result;
-            if (count == 0) break;
-            m_position += count;
-            *got += count;
+            const uint64_t run = std::min<uint64_t>(m_size - at - *got, std::min(room - *got, kFileRunSize));
+            if (run == 0) break;
+            QueryParams query;
+            query.flags = QueryParams::QUERY_READ;
+            query.span = Span{at + *got, run};
+            query.data = out + *got;
+            const QueryResult read = m_sink.File()->Execute(query);
+            if (read.result != E_SUCCESS) return read.result;
+            if (read.transferred != run) return E_IO_ERROR;
+            *got += static_cast<uint32_t>(run);
         }
-        return E_SUCCESS;
-    }
-    bool AllRead() const { return m_position == m_size; }
-    uint64_t Size() const { return m_size; }
-    // Closes the source's own handle (a file open elsewhere cannot be renamed).
-    void Close() { m_reader.Close(false); }
-
-private:
-    // The next run of the file from m_position, at most room bytes, read with one query into out
-    // (*count 0 at the end).
-    ResultCode ReadRun(uint8_t* out, uint32_t room, uint32_t* count) {
-        *count = 0;
-        uint64_t run = std::min<uint64_t>(m_size - m_position, std::min(room, kFileRunSize));
-        FileBufferHandler* file = m_sink.File();
-        if (m_following) {
-            const DownloadDataSink::FileProgress progress = m_sink.WaitFlushed(m_position);
-            if (!progress.begun || (progress.complete && !progress.good)) return kDownloadFailed;
-            m_size = progress.complete ? progress.flushed : progress.total;
-            run = std::min<uint64_t>(progress.flushed - m_position, std::min(room, kFileRunSize));
-            // The handle reads no further than the file's size when it opened.
-            if (m_reader.GetSize() < m_position + run) m_reader.Close(false);
-            file = &m_reader;
-        }
-        if (run == 0) return E_SUCCESS;
-        QueryParams query;
-        query.flags = QueryParams::QUERY_READ;
-        query.span = Span{m_position, run};
-        query.data = out;
-        const QueryResult read = file->Execute(query);
-        if (read.result != E_SUCCESS) return read.result;
-        if (read.transferred != run) return E_IO_ERROR;
-        *count = static_cast<uint32_t>(run);
         return E_SUCCESS;
     }
 
     DownloadDataSink& m_sink;
     uint64_t m_size;
-    uint64_t m_position = 0;
+    uint64_t m_position = 0;  // of the first byte not consumed
     const bool m_following;
-    FileBufferHandler m_reader;  // a following source's own handle on the file
+    // A finished download: the block, its unconsumed bytes from m_start on.
+    std::unique_ptr<uint8_t[]> m_block;
+    uint32_t m_start = 0;
+    uint32_t m_held = 0;
+    // A reader of runs: the run taken last, consumed up to m_runAt; the download ended.
+    RunBuffer m_run;
+    size_t m_runAt = 0;
+    bool m_ended = false;
 };
 
 // Decoded output for a file, hashed (when a digest is given) and written in runs. Once a first
@@ -534,8 +643,9 @@ struct DecodeOptions {
     bool decode = false;
     // The MD5 the result must have; empty: none checked.
     Key verifyKey;
-    // The download still runs: its file is decoded as it fills, and the result stands only once
-    // the download ended well (else kDownloadFailed).
+    // The download still runs and hands its runs to the decode pass, which writes the decoded
+    // bytes into the sink's file; the result stands only once the download ended well (else
+    // kDownloadFailed).
     bool following = false;
     // A memory destination grows past its capacity as the decoded content needs.
     bool growCapacity = false;
@@ -558,7 +668,10 @@ ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint6
     // The writer goes before the file and the digest it uses.
     vmr::intrusive_ptr<FileBufferHandler> tempFile;
     std::unique_ptr<RunWriter> writer;
-    if (decode && toFile) {
+    if (decode && toFile && following) {
+        // The sink made the file new at Begin, before the first run reached this pass.
+        writer.reset(new RunWriter(sink.File(), verifying ? &md5 : nullptr));
+    } else if (decode && toFile) {
         std::string tempName;
         if (!TempName(sink.File()->GetPath(), &tempName)) return E_INVALID_PATH;
         // Never a file made through a link planted below the product folder.
@@ -579,44 +692,41 @@ ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint6
     } outputGuard{output};
     uint64_t produced = 0;
 
-    RawSource source(sink, following ? 0 : sink.Written(), following);
-    // Both blocks are made once for the file. Unconsumed input stays where it is and is moved to
-    // the front only when too little room is left behind it.
-    std::unique_ptr<uint8_t[]> blocks(new (std::nothrow) uint8_t[2 * size_t(kDecodeBlockSize)]);
-    if (!blocks) return E_INSUFFICIENT_CAPACITY;
-    uint8_t* const buffer = blocks.get();
-    uint8_t* const block = buffer + kDecodeBlockSize;
-    uint32_t start = 0;  // where the unconsumed input begins
-    uint32_t held = 0;
+    DecodeInput input(sink, following ? 0 : sink.Written(), following);
+    // Decoded output goes straight into the file's runs; without a file, into a block first.
+    std::unique_ptr<uint8_t[]> block;
+    if (decode && !writer) block.reset(new (std::nothrow) uint8_t[kDecodeBlockSize]);
+    if (!input.Prepare() || (decode && !writer && !block)) return E_INSUFFICIENT_CAPACITY;
     for (;;) {
-        if (start > 0 && kDecodeBlockSize - (start + held) < kDecodeBlockSize / 2) {
-            std::memmove(buffer, buffer + start, held);
-            start = 0;
-        }
-        uint8_t* const input = buffer + start;
-        uint32_t got = 0;
-        ResultCode result = source.Read(input + held, kDecodeBlockSize - start - held, &got);
+        const uint8_t* in = nullptr;
+        uint32_t offered = 0;
+        bool final = false;
+        ResultCode result = input.Next(&in, &offered, &final);
         if (result != E_SUCCESS) return result;
-        held += got;
-        uint32_t consumed = held;
+        uint32_t consumed = offered;
         uint32_t made = 0;
-        const uint8_t* out = input;
+        const uint8_t* out = in;
         if (decode) {
-            // Into the file's run where there is one, else into the block.
-            uint8_t* target = block;
+            uint8_t* target = block.get();
             made = kDecodeBlockSize;
             if (writer) {
                 result = writer->Room(&target, &made);
                 if (result != E_SUCCESS) return result;
                 made = std::min(made, kDecodeBlockSize);
             }
-            const uint32_t flags = DECODE_VERIFY | (source.AllRead() ? uint32_t{DECODE_FINAL} : 0u);
-            result = decoder.Process(input, &consumed, target, &made, flags);
+            const uint32_t flags = DECODE_VERIFY | (final ? uint32_t{DECODE_FINAL} : 0u);
+            result = decoder.Process(in, &consumed, target, &made, flags);
             if (result == E_MISSING_CRYPTKEY || IsFatalResult(result)) return result;
             out = target;
         }
         if (made == 0 && !decode) made = consumed;
-        if (consumed == 0 && made == 0) break;
+        if (consumed == 0 && made == 0) {
+            bool joined = false;
+            result = input.Join(&joined);
+            if (result != E_SUCCESS) return result;
+            if (joined) continue;
+            break;
+        }
         if (verifying && made != 0 && !writer) qdl_md5_update(&md5, out, made);
         if (decode && made != 0) {
             if (toFile) {
@@ -643,32 +753,33 @@ ResultCode Decode(ContainerlessUpdateState& state, DownloadDataSink& sink, uint6
             }
         }
         produced += made;
-        held -= consumed;
-        start = held == 0 ? 0 : start + consumed;
+        input.Consumed(consumed);
     }
     if (writer) {
         const ResultCode stored = writer->Finish();
         if (stored != E_SUCCESS) return stored;
     }
     if (following) {
-        // The sink is done with the file only once the download ended.
-        source.Close();
+        // Whatever the download still delivers after the end of the content is not waited for.
+        sink.StopReading();
         sink.WaitComplete();
         if (sink.Error() != qdl::DOWNLOAD_OK) return kDownloadFailed;
+        // Closed, so that the file can be put in place.
+        sink.File()->Close(false);
     }
     if (verifying) {
         uint8_t digest[16];
         qdl_md5_final(&md5, digest);
         if (verifyKey.size < 16 || std::memcmp(digest, verifyKey.data, 16) != 0) return E_DATA_ERROR;
     }
-    if (decode && toFile) {
+    if (decode && toFile && !following) {
         // The decoded file replaces the raw download under the destination's name in one step.
         if (!tempFile->MoveOnto(*sink.File())) return E_IO_ERROR;
-    } else if (decode) {
+    } else if (decode && !toFile) {
         sink.Memory()->Reset(output, produced);
         output = nullptr;
     }
-    *size = decode ? produced : source.Size();
+    *size = decode ? produced : input.Size();
     return E_SUCCESS;
 }
 
@@ -701,9 +812,10 @@ ResultCode FetchWithRetry(ContainerlessUpdateState& state, const FetchItem& item
         if (item.memory) sink->SetMemoryDestination(item.memory);
         sink->SetSizeLimit(item.hasRange ? item.range.size : item.expectedSize);
         const Span* range = item.hasRange ? &item.range : nullptr;
-        // Into a file, the content is decoded and verified while it arrives; its result counts
-        // only when the download ends well.
-        const bool following = item.file != nullptr;
+        // Into a file, the content is decoded and verified while it arrives, and only the decoded
+        // bytes reach the disk; its result counts only when the download ends well.
+        const bool following = item.file != nullptr && item.decode;
+        if (following) sink->HandRunsToReader();
         ResultCode checked = E_FAILURE;
         uint64_t size = item.capacity;
         DecodeOptions options;
@@ -714,6 +826,8 @@ ResultCode FetchWithRetry(ContainerlessUpdateState& state, const FetchItem& item
         if (following) {
             const uint64_t id = StartDownload(*downloader, *sink, attempt > 0, range);
             if (id != 0) checked = Decode(state, *sink, &size, options);
+            // However the pass ended, the network no longer waits for it.
+            sink->StopReading();
             downloaded = FinishDownload(*sink, id);
         } else {
             downloaded = DownloadOnce(*downloader, *sink, attempt > 0, range);

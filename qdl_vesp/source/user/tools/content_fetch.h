@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,10 @@ constexpr uint32_t kDecodeBlockSize = 256u << 10;
 // File content is read and written in runs of this size in front of those blocks and of the
 // network's chunks, so that a file costs few system calls whatever the block size.
 constexpr uint32_t kFileRunSize = 1u << 20;
+// How many received runs may wait for the reader that decodes them as they arrive before the
+// network waits for it: enough to ride out the reader's pauses, bounded so that a fast network
+// never piles up a file in memory.
+constexpr size_t kRunsAheadOfReader = 2;
 
 // "<cdnPath>/<type>/<ab>/<cd>/<hex key><suffix>", relative to the servers.
 std::string BuildContentUrl(const std::string& cdnPath, const char* type, const Key& key, const char* suffix);
@@ -111,10 +116,11 @@ struct UnfilledAllocator : std::allocator<T> {
 // A run of a file's bytes on its way to a writer thread.
 using RunBuffer = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;
 
-// One attempt's receiver. The callbacks run on the network thread, which hands each run of a
-// file destination's bytes to a writer thread of the attempt's own and goes on receiving; the fetching thread waits on
-// WaitComplete and reads the rest only afterwards, or follows a file destination as it fills
-// through WaitFlushed.
+// One attempt's receiver. The callbacks run on the network thread. A file destination's bytes go
+// in runs either to a writer thread of the attempt's own, which puts them in the file while the
+// network goes on receiving (the fetching thread waits on WaitComplete and reads the file
+// afterwards), or, once HandRunsToReader was called, straight to the fetching thread, which
+// decodes them as they arrive and writes only the decoded bytes into the file.
 class DownloadDataSink : public vesp::DownloadSink {
 public:
     DownloadDataSink(const vesp::PangoletCoder* coder, const Key& fileKey);
@@ -152,21 +158,32 @@ public:
     ResultCode LocalError() const { return m_localError; }
     MemoryHolder* Memory() const { return m_memory; }
 
-    // For a reader that follows a download into its file while it runs, from another thread.
-    struct FileProgress {
-        bool begun = false;      // Begin accepted the download; total is known
-        uint64_t total = 0;
-        uint64_t flushed = 0;    // bytes in the file from the start on
-        bool complete = false;   // End has run
-        bool good = false;       // ... and the download ended well, every byte flushed
+    // A file destination's runs go to the fetching thread, which takes them with TakeRun, instead
+    // of into the file: the file is made at Begin and receives what the reader writes into it.
+    // Called before the download starts.
+    void HandRunsToReader() { m_toReader = true; }
+
+    // What a reader of the handed runs knows after TakeRun.
+    struct Taken {
+        bool begun = false;     // Begin accepted the download; total is known
+        uint64_t total = 0;     // the announced total
+        uint64_t handed = 0;    // bytes handed to the reader so far, this run's included
+        bool complete = false;  // End has run and every run received was handed
+        bool good = false;      // ... and the download ended well
     };
-    // Blocks until more than `have` bytes are in the file, or the download is complete.
-    FileProgress WaitFlushed(uint64_t have);
+    // On the fetching thread: the next run into run (whose old buffer the sink keeps for reuse),
+    // waiting until one is received or the download ended; run is empty at the end.
+    Taken TakeRun(RunBuffer& run);
+    // The reader took its last run, or gave up: runs still to come are dropped, so that the
+    // network never waits for it. Every reader calls it once it is done.
+    void StopReading();
 
 private:
-    // Hands the pending bytes to the writer (waiting while it still writes the run before);
-    // false once a write failed.
+    // Hands the pending bytes to the writer (waiting while it still writes the run before), or
+    // to the reader; false once a write failed.
     bool HandPending();
+    // The pending bytes to the reader, waiting while it is kRunsAheadOfReader runs behind.
+    void HandToReader();
     // Every pending byte written and the writer done; false when any write failed.
     bool FlushAll();
     // One run into the file destination, after the runs before it; on the writer's thread.
@@ -190,9 +207,18 @@ private:
     std::unique_ptr<RunStep> m_writer;  // writes the runs handed, in order
     uint64_t m_fileOffset = 0;          // the writer's: where the next run goes
     std::string m_server;
+    bool m_toReader = false;
     std::mutex m_mutex;
-    std::condition_variable m_completed;  // End has run, or more bytes reached the file
-    FileProgress m_progress;              // begun, total, flushed; under m_mutex
+    std::condition_variable m_completed;  // End has run, or a run was handed to the reader
+    std::condition_variable m_room;       // the reader took a run, or stopped reading
+    // Under m_mutex: Begin accepted the download, its total, runs waiting for the reader (in
+    // order), the bytes handed to it, emptied runs it gave back, and whether it stopped reading.
+    bool m_begun = false;
+    uint64_t m_announced = 0;
+    std::deque<RunBuffer> m_ready;
+    uint64_t m_handed = 0;
+    std::vector<RunBuffer> m_spare;
+    bool m_readerStopped = false;
 };
 
 // What FetchWithRetry is asked for.
