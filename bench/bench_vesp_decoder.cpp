@@ -1,8 +1,11 @@
 // The encoded block decoder against the libraries it stands beside, same stream, same process:
 // 'Z' blocks through the whole decoder against zlib's own inflate into one buffer, 'N' blocks
 // against memcpy, '4' blocks (the library's own LZ4 decoder, 64 KiB linked blocks) against the
-// packaged LZ4's streaming decoder, and a Salsa20 'E' block over 'N' against nettle's Salsa20.
+// packaged LZ4's streaming decoder, a Salsa20 'E' block over 'N' against nettle's Salsa20, and
+// the digests of a run of whole blocks (what the frame checks before it decodes them) against
+// nettle's MD5 of each block in turn.
 #include <lz4.h>
+#include <nettle/md5.h>
 #include <nettle/salsa20.h>
 #include <zlib.h>
 
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "qdl_vesp/source/game/encoding/block_digests.h"
 #include "qdl_vesp/source/game/encoding/block_fixtures_for_tests.h"
 #include "qdl_vesp/include/game/vesp/coder_crypt.h"
 #include "qdl_vesp/include/game/vesp/decoder.h"
@@ -205,6 +209,55 @@ void BM_DecodeSalsa20_Baseline(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
 }
 BENCHMARK(BM_DecodeSalsa20_Baseline)->Unit(benchmark::kMillisecond);
+
+// A mebibyte of blocks as the update's zlib frames hold them: 16 KiB of data behind their zlib
+// header, one in ten a page of zeros that compresses to a few bytes.
+struct DigestRun {
+    std::string bytes;
+    std::vector<vesp::DigestRange> ranges;
+    DigestRun() {
+        const std::string& content = Content();
+        for (size_t i = 0; bytes.size() < (1u << 20); ++i) {
+            const uint32_t size = i % 10 == 9 ? 37 : 16389;
+            vesp::DigestRange range;
+            range.offset = static_cast<uint32_t>(bytes.size());
+            range.size = size;
+            ranges.push_back(range);
+            bytes.append(content, bytes.size(), size);
+        }
+    }
+};
+const DigestRun& Digests() {
+    static const DigestRun run;
+    return run;
+}
+
+void BM_BlockDigests(benchmark::State& state) {
+    std::vector<vesp::DigestRange> ranges = Digests().ranges;
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(Digests().bytes.data());
+    for (auto _ : state) {
+        vesp::ComputeBlockDigests(base, ranges.data(), static_cast<uint32_t>(ranges.size()));
+        benchmark::DoNotOptimize(ranges.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Digests().bytes.size()));
+}
+BENCHMARK(BM_BlockDigests);
+
+void BM_BlockDigests_Baseline(benchmark::State& state) {
+    std::vector<vesp::DigestRange> ranges = Digests().ranges;
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(Digests().bytes.data());
+    for (auto _ : state) {
+        for (vesp::DigestRange& range : ranges) {
+            md5_ctx context;
+            md5_init(&context);
+            md5_update(&context, range.size, base + range.offset);
+            md5_digest(&context, MD5_DIGEST_SIZE, range.digest);
+        }
+        benchmark::DoNotOptimize(ranges.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Digests().bytes.size()));
+}
+BENCHMARK(BM_BlockDigests_Baseline);
 
 }  // namespace
 

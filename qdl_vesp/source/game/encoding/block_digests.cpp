@@ -13,7 +13,12 @@ namespace {
 
 namespace engine = Velmora::Hash::Md5Engine;
 
-constexpr uint32_t kLanes = 8;
+// Two groups of eight 32-bit lanes, one AVX2 register each: the two groups' steps interleave, so
+// that the processor works on the second group's step while the first one's waits on its
+// result (one group alone would wait on each step's chain).
+constexpr uint32_t kGroupLanes = 8;
+constexpr uint32_t kGroups = 2;
+constexpr uint32_t kLanes = kGroupLanes * kGroups;
 
 // The digest of a range whose first `done` bytes (a multiple of 64) the lanes have already run
 // into `state`: the rest through the ordinary engine.
@@ -31,10 +36,16 @@ void FinishRange(const uint8_t* base, DigestRange& range, const uint32_t state[4
 #define LANE_G(x, y, z) _mm256_xor_si256((y), _mm256_and_si256((z), _mm256_xor_si256((x), (y))))
 #define LANE_H(x, y, z) _mm256_xor_si256(_mm256_xor_si256((x), (y)), (z))
 #define LANE_I(x, y, z) _mm256_xor_si256((y), _mm256_or_si256((x), _mm256_xor_si256((z), ones)))
-#define LANE_STEP(f, a, b, c, d, k, t, s)                                                              \
-    (a) = _mm256_add_epi32((a), _mm256_add_epi32(m[k], _mm256_set1_epi32(static_cast<int>(t))));  \
-    (a) = _mm256_add_epi32((a), f((b), (c), (d)));                                                  \
-    (a) = _mm256_add_epi32(LANE_ROTATE((a), (s)), (b))
+#define LANE_STEP(f, a, b, c, d, k, t, s)                                                                   \
+    {                                                                                                      \
+        const __m256i constant = _mm256_set1_epi32(static_cast<int>(t));                                   \
+        (a##0) = _mm256_add_epi32((a##0), _mm256_add_epi32(m0[k], constant));                              \
+        (a##1) = _mm256_add_epi32((a##1), _mm256_add_epi32(m1[k], constant));                              \
+        (a##0) = _mm256_add_epi32((a##0), f((b##0), (c##0), (d##0)));                                      \
+        (a##1) = _mm256_add_epi32((a##1), f((b##1), (c##1), (d##1)));                                      \
+        (a##0) = _mm256_add_epi32(LANE_ROTATE((a##0), (s)), (b##0));                                       \
+        (a##1) = _mm256_add_epi32(LANE_ROTATE((a##1), (s)), (b##1));                                       \
+    }
 
 // Eight words of each of eight lanes, lane-major, turned to word-major: out[i] holds word i of
 // every lane.
@@ -57,24 +68,30 @@ __attribute__((target("avx2"))) inline void Transpose(const __m256i r[8], __m256
     out[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
 }
 
-// `chunks` 64-byte chunks of each lane's message, from base + offsets[lane], into the lanes' states.
-__attribute__((target("avx2"))) void RunLanes(const uint8_t* base, const uint32_t offsets[kLanes], __m256i state[4],
+// `chunks` 64-byte chunks of each lane's message, from base + offsets[lane], into the lanes'
+// states: state[0..3] the first group's a, b, c, d, state[4..7] the second's.
+__attribute__((target("avx2"))) void RunLanes(const uint8_t* base, const uint32_t offsets[kLanes], __m256i state[8],
                                               uint32_t chunks) {
     const __m256i ones = _mm256_set1_epi32(-1);
     const uint8_t* lane[kLanes];
     for (uint32_t l = 0; l < kLanes; ++l) lane[l] = base + offsets[l];
-    __m256i a = state[0], b = state[1], c = state[2], d = state[3];
+    __m256i a0 = state[0], b0 = state[1], c0 = state[2], d0 = state[3];
+    __m256i a1 = state[4], b1 = state[5], c1 = state[6], d1 = state[7];
     for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
-        __m256i m[16];
+        __m256i m0[16];
+        __m256i m1[16];
         __m256i rows[8];
-        for (uint32_t l = 0; l < kLanes; ++l) rows[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane[l]));
-        Transpose(rows, m);
-        for (uint32_t l = 0; l < kLanes; ++l) {
-            rows[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane[l] + 32));
-            lane[l] += 64;
+        for (uint32_t half = 0; half < 2; ++half) {
+            for (uint32_t l = 0; l < kGroupLanes; ++l)
+                rows[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane[l] + 32 * half));
+            Transpose(rows, m0 + 8 * half);
+            for (uint32_t l = 0; l < kGroupLanes; ++l)
+                rows[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane[kGroupLanes + l] + 32 * half));
+            Transpose(rows, m1 + 8 * half);
         }
-        Transpose(rows, m + 8);
-        const __m256i a0 = a, b0 = b, c0 = c, d0 = d;
+        for (uint32_t l = 0; l < kLanes; ++l) lane[l] += 64;
+        const __m256i sa0 = a0, sb0 = b0, sc0 = c0, sd0 = d0;
+        const __m256i sa1 = a1, sb1 = b1, sc1 = c1, sd1 = d1;
         LANE_STEP(LANE_F, a, b, c, d, 0, 0xd76aa478, 7);
         LANE_STEP(LANE_F, d, a, b, c, 1, 0xe8c7b756, 12);
         LANE_STEP(LANE_F, c, d, a, b, 2, 0x242070db, 17);
@@ -143,15 +160,23 @@ __attribute__((target("avx2"))) void RunLanes(const uint8_t* base, const uint32_
         LANE_STEP(LANE_I, c, d, a, b, 2, 0x2ad7d2bb, 15);
         LANE_STEP(LANE_I, b, c, d, a, 9, 0xeb86d391, 21);
 
-        a = _mm256_add_epi32(a, a0);
-        b = _mm256_add_epi32(b, b0);
-        c = _mm256_add_epi32(c, c0);
-        d = _mm256_add_epi32(d, d0);
+        a0 = _mm256_add_epi32(a0, sa0);
+        b0 = _mm256_add_epi32(b0, sb0);
+        c0 = _mm256_add_epi32(c0, sc0);
+        d0 = _mm256_add_epi32(d0, sd0);
+        a1 = _mm256_add_epi32(a1, sa1);
+        b1 = _mm256_add_epi32(b1, sb1);
+        c1 = _mm256_add_epi32(c1, sc1);
+        d1 = _mm256_add_epi32(d1, sd1);
     }
-    state[0] = a;
-    state[1] = b;
-    state[2] = c;
-    state[3] = d;
+    state[0] = a0;
+    state[1] = b0;
+    state[2] = c0;
+    state[3] = d0;
+    state[4] = a1;
+    state[5] = b1;
+    state[6] = c1;
+    state[7] = d1;
 }
 
 #undef LANE_STEP
@@ -204,10 +229,16 @@ __attribute__((target("avx2"))) void ComputeInLanes(const uint8_t* base, DigestR
             for (uint32_t lane = 0; lane < kLanes; ++lane) {
                 if (lane_range[lane] < 0) offset[lane] = offset[active];
             }
-            __m256i lanes[4];
-            for (int i = 0; i < 4; ++i) lanes[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[i]));
+            __m256i lanes[8];
+            for (uint32_t g = 0; g < kGroups; ++g) {
+                for (int i = 0; i < 4; ++i)
+                    lanes[4 * g + i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[i] + kGroupLanes * g));
+            }
             RunLanes(base, offset, lanes, chunks);
-            for (int i = 0; i < 4; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(state[i]), lanes[i]);
+            for (uint32_t g = 0; g < kGroups; ++g) {
+                for (int i = 0; i < 4; ++i)
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(state[i] + kGroupLanes * g), lanes[4 * g + i]);
+            }
             for (uint32_t lane = 0; lane < kLanes; ++lane) {
                 done[lane] += 64 * chunks;
                 offset[lane] += 64 * chunks;

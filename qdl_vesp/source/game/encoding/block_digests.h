@@ -1,5 +1,5 @@
 // The MD5 digests of many independent byte ranges at once, for a frame whose input holds several
-// whole blocks: on a processor with AVX2 eight ranges run side by side in the vector lanes (each
+// whole blocks: on a processor with AVX2 sixteen ranges run side by side in the vector lanes (each
 // lane a digest of its own), which costs about what one digest of the longest range would;
 // elsewhere, and for the ranges' last partial 64 bytes, the ordinary engine runs them one after
 // another. The digests are the same MD5 as qdl_md5 in every case.
