@@ -2,12 +2,14 @@
 // Every process of the test program writes that one file, CTest runs them side by side, and most
 // tests that make repairs never read the log: a test that clears and reads it must get no other
 // process's lines in between. The logger writes to the file it opened, whatever became of the
-// name since (it opens the name again only after it closed the file: 30 s after the opening, 15 s
-// after the last line). So every process of the program opens the log at its start, under a lock
-// across processes (RepairLogBinding), and a test that reads the log holds that lock from the
-// clearing to the reading and has its own logger open the new file: a process that started
-// before the clearing writes into the removed file, one that starts meanwhile waits. A test whose
-// repair lines lie more than 15 s apart opens the name again and may write into a reader's file.
+// name since; it opens the name again only once it has closed the file (30 s after opening it,
+// 15 s after its last line). So every process of the program opens the log at its start, under a
+// lock across processes (RepairLogBinding), and a test that reads the log holds that lock from
+// the clearing to the reading and has its own logger open the new file: a process that started
+// before the clearing writes into the removed file, one that starts meanwhile waits. A process
+// that writes a repair line more than 15 s after its previous one (or its start), or more than
+// 30 s after its start, opens the name again, and its lines may land in a reader's file: tests
+// that make repairs keep no such pauses.
 #pragma once
 
 #include <fcntl.h>
