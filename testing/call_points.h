@@ -1,7 +1,8 @@
 // Acting at every layer call of one operation: the operation runs once while its thread's layer
 // calls are recorded, then once for each of those calls with an action armed at exactly that call
-// (the k-th call of its function, counted from the run's start). A test swaps a file, removes a
-// folder or changes a setting at each point and checks the outcome after every run.
+// (the k-th call of its function, counted from the run's start), or for those a CallSelection
+// picks. A test swaps a file, removes a folder or changes a setting at each point and checks the
+// outcome after every run.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -80,9 +81,10 @@ inline std::vector<std::string> AtEveryCall(const std::function<void()>& prepare
 
 // The calls of a held program's start at which its file can be swapped to any effect: from the
 // hold's own open of the file (the first of the opens, the file's then its folders', that come
-// right before its image is copied) through the last call of ShellExecuteExW, which starts it. Before the hold
-// a swap is simply the program that the check sees; once started, nothing reads the file again.
-// A sequence without both is a failure, and then every call is acted at.
+// right before its image is copied) through the last ShellExecuteExW, which starts it. Before the
+// hold a swap is simply the program that the check sees; once started, nothing reads the file
+// again. A sequence without a hold, an image and a start is a failure, and then every call is
+// acted at.
 inline std::pair<size_t, size_t> HeldStartWindow(const std::vector<std::string>& calls) {
     static const std::string start = "ShellExecuteExW";
     size_t image = 0;
