@@ -138,9 +138,13 @@ TEST(AgentLaunch, StartsTheSignedAgentWithItsArguments) {
     }
 }
 
-TEST(AgentLaunch, AnAgentSwappedAtAnyCallOfTheStartIsNeverStartedUnsigned) {
+// Swapped by another process of the world at every call of the start that can matter, the calls
+// shared in tests of their own.
+class AgentLaunchSwappedAtAnyCallOfTheStart : public ::testing::TestWithParam<int> {};
+
+TEST_P(AgentLaunchSwappedAtAnyCallOfTheStart, IsNeverStartedUnsigned) {
     AgentWorld world;
-    world.Scenario("lifetime_ms = 300\n");  // each started agent ends by itself soon
+    world.Scenario("lifetime_ms = 50\n");  // each started agent ends by itself soon
     // Every program started as Agent.exe has ended: its journal entry or record is written.
     auto waitForAgents = [] {
         for (DWORD pid : AgentProcesses()) {
@@ -171,8 +175,7 @@ TEST(AgentLaunch, AnAgentSwappedAtAnyCallOfTheStartIsNeverStartedUnsigned) {
                                    std::filesystem::copy_options::overwrite_existing);
         starts = countStarts();
     };
-    bool swapped = false;
-    bool launched = false;
+    bool swapped = false, launched = false, heldAtSwap = false;
     const auto calls = thalgrim::testing::AtEveryCall(
         prepare,
         [&] {
@@ -180,6 +183,7 @@ TEST(AgentLaunch, AnAgentSwappedAtAnyCallOfTheStartIsNeverStartedUnsigned) {
             launched = check.LaunchAgent();
         },
         [&] {
+            heldAtSwap = thalgrim::testing::OpenHere(world.NativePath("C:\\ProgramData\\Quendra\\Agent\\Agent.exe"));
             swapped = thalgrim::testing::SwapFromAnotherProcess(
                 target, planted,
                 {{u"C:\\ProgramData\\Quendra\\Agent", u"C:\\ProgramData\\Quendra\\Moved"},
@@ -191,18 +195,24 @@ TEST(AgentLaunch, AnAgentSwappedAtAnyCallOfTheStartIsNeverStartedUnsigned) {
             ASSERT_TRUE(thalgrim::testing::ReadEchoRecords().empty()) << "the planted program ran, swapped at " << where;
             const bool started = countStarts() > starts;
             EXPECT_EQ(launched, started) << where;
+            thalgrim::testing::ExpectHeldFromTheWindowsSecondCall(point, heldAtSwap, where);
             if (started) ++signedStarts;
             if (point.acted && !swapped) ++refusedSwaps;
-            swapped = false;
-        });
+            swapped = heldAtSwap = false;
+        },
+        {thalgrim::testing::HeldStartWindow, static_cast<unsigned>(GetParam()), thalgrim::testing::kSwapParts});
     world.StopAgents();
     ASSERT_FALSE(calls.empty());
     EXPECT_GT(refusedSwaps, 0u) << "the held agent was never refused to another process";
     EXPECT_GT(signedStarts, 0u);
 }
 
-// One way of swapping per run of every call point, each a test of its own.
-class AgentLaunchSwappedByAPlainProcess : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Shared, AgentLaunchSwappedAtAnyCallOfTheStart, ::testing::Range(0, thalgrim::testing::kSwapParts),
+                         thalgrim::testing::SwapPartName);
+
+// One way of swapping per run of every call point that can matter, each way shared in
+// tests of their own.
+class AgentLaunchSwappedByAPlainProcess : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(AgentLaunchSwappedByAPlainProcess, TheUnsignedProgramIsNeverStarted) {
     using thalgrim::testing::PlainSwap;
@@ -237,7 +247,7 @@ TEST_P(AgentLaunchSwappedByAPlainProcess, TheUnsignedProgramIsNeverStarted) {
         return count;
     };
     {
-        const auto& swap = swaps[GetParam()];
+        const auto& swap = swaps[std::get<0>(GetParam())];
         const std::string name = "swap " + std::to_string(static_cast<int>(swap.how)) + " " + swap.folder;
         auto prepare = [&] {
             waitForAgents();
@@ -250,7 +260,7 @@ TEST_P(AgentLaunchSwappedByAPlainProcess, TheUnsignedProgramIsNeverStarted) {
                                        std::filesystem::copy_options::overwrite_existing);
             starts = countStarts();
         };
-        bool swapped = false, launched = false;
+        bool swapped = false, launched = false, heldAtSwap = false;
         size_t signedStarts = 0, swapsDone = 0;
         const auto calls = thalgrim::testing::AtEveryCall(
             prepare,
@@ -258,7 +268,10 @@ TEST_P(AgentLaunchSwappedByAPlainProcess, TheUnsignedProgramIsNeverStarted) {
                 Agent::AsyncStatusCheck::Impl check(kPlainSetupPath, "enUS", "", Agent::SERVERKIND_DEFAULT, SilentAgentSettings());
                 launched = check.LaunchAgent();
             },
-            [&] { swapped = thalgrim::testing::SwapFromPlainProcess(swap.how, target, planted, swap.folder, swap.away); },
+            [&] {
+                heldAtSwap = thalgrim::testing::OpenHere(target);
+                swapped = thalgrim::testing::SwapFromPlainProcess(swap.how, target, planted, swap.folder, swap.away);
+            },
             [&](const thalgrim::testing::CallPoint& point) {
                 const std::string where = name + " at " + point.function + " #" + std::to_string(point.occurrence);
                 waitForAgents();
@@ -266,10 +279,12 @@ TEST_P(AgentLaunchSwappedByAPlainProcess, TheUnsignedProgramIsNeverStarted) {
                 const bool started = countStarts() > starts;
                 EXPECT_EQ(launched, started) << where;
                 EXPECT_EQ(point.acted, swapped) << "the swap itself failed, " << where;
+                thalgrim::testing::ExpectHeldFromTheWindowsSecondCall(point, heldAtSwap, where);
                 signedStarts += started;
                 swapsDone += swapped;
-                swapped = false;
-            });
+                swapped = heldAtSwap = false;
+            },
+            {thalgrim::testing::HeldStartWindow, static_cast<unsigned>(std::get<1>(GetParam())), thalgrim::testing::kSwapParts});
         ASSERT_FALSE(calls.empty()) << name;
         EXPECT_GT(swapsDone, 0u) << name;
         EXPECT_GT(signedStarts, 0u) << "the checked agent never started although swapped, " << name;
@@ -277,7 +292,9 @@ TEST_P(AgentLaunchSwappedByAPlainProcess, TheUnsignedProgramIsNeverStarted) {
     world.StopAgents();
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryWay, AgentLaunchSwappedByAPlainProcess, ::testing::Range(0, 5), thalgrim::testing::PlainSwapName);
+INSTANTIATE_TEST_SUITE_P(EveryWay, AgentLaunchSwappedByAPlainProcess,
+                         ::testing::Combine(::testing::Range(0, 5), ::testing::Range(0, thalgrim::testing::kSwapParts)),
+                         thalgrim::testing::PlainSwapPartName);
 
 TEST(AgentConnect, LaunchesAndGreetsTheAgent) {
     AgentWorld world;

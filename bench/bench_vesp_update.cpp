@@ -10,7 +10,6 @@
 // every thread, and of the child processes for the baseline) per GiB of the build.
 #include <sys/resource.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +21,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_common.h"
@@ -135,9 +133,9 @@ bool UpdateOnce(const Served& served) {
     std::unique_ptr<vesp::IContainerLessClientUpdate> update(vesp::CreateContainerlessUpdate(params));
     if (!update) return false;
     update->Start();
-    finish.Wait();
+    update->WaitUntilEnded();
     bool succeeded = false;
-    while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)update->IsRunning(&succeeded);
     return succeeded;
 }
 

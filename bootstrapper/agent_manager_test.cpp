@@ -566,9 +566,13 @@ TEST(AgentManagerLaunch, AnUnknownApplicationIsNotLaunchedDirectly) {
     EXPECT_EQ(f.manager.GetClientLaunchArguments(), (std::vector<std::string>{"--a", "--game=tgm_enus"}));
 }
 
-TEST(AgentManagerLaunch, APlatformApplicationSwappedAtAnyCallOfTheStartIsNeverStartedUnsigned) {
+// Swapped by another process of the world at every call of the start that can matter, the calls
+// shared in tests of their own.
+class AgentManagerLaunchSwappedAtAnyCallOfTheStart : public ::testing::TestWithParam<int> {};
+
+TEST_P(AgentManagerLaunchSwappedAtAnyCallOfTheStart, APlatformApplicationIsNeverStartedUnsigned) {
     Agent::test_support::AgentWorld world;
-    world.Scenario("lifetime_ms = 300\n");  // the signed application (the agent stand-in) ends soon
+    world.Scenario("lifetime_ms = 50\n");  // the signed application (the agent stand-in) ends soon
     const std::u16string target = u"C:\\Games\\Quendra\\Quendra.exe";
     const std::u16string planted = u"C:\\Planted.exe";
     const std::string gamesFolder = world.NativePath("C:\\Games");
@@ -597,7 +601,7 @@ TEST(AgentManagerLaunch, APlatformApplicationSwappedAtAnyCallOfTheStartIsNeverSt
         return count;
     };
     size_t starts = 0, signedStarts = 0, refusedSwaps = 0;
-    bool swapped = false, launched = false;
+    bool swapped = false, launched = false, heldAtSwap = false;
     Fixture f;
     f.client->game = f.client->MakeGame(true, "C:\\Games\\Quendra", "Quendra.exe", {});
     LogCapture log;
@@ -614,6 +618,7 @@ TEST(AgentManagerLaunch, APlatformApplicationSwappedAtAnyCallOfTheStartIsNeverSt
         },
         [&] { launched = f.manager.LaunchDirect({"--game=tgm_enus"}); },
         [&] {
+            heldAtSwap = thalgrim::testing::OpenHere(world.NativePath("C:\\Games\\Quendra\\Quendra.exe"));
             swapped = thalgrim::testing::SwapFromAnotherProcess(
                 target, planted, {{u"C:\\Games\\Quendra", u"C:\\Games\\Moved"}, {u"C:\\Games", u"C:\\Moved"}});
         },
@@ -623,18 +628,24 @@ TEST(AgentManagerLaunch, APlatformApplicationSwappedAtAnyCallOfTheStartIsNeverSt
             ASSERT_TRUE(thalgrim::testing::ReadEchoRecords().empty()) << "the planted program ran, swapped at " << where;
             const bool started = countStarts() > starts;
             EXPECT_EQ(launched, started) << where;
+            thalgrim::testing::ExpectHeldFromTheWindowsSecondCall(point, heldAtSwap, where);
             if (started) ++signedStarts;
             if (point.acted && !swapped) ++refusedSwaps;
-            swapped = false;
-        });
+            swapped = heldAtSwap = false;
+        },
+        {thalgrim::testing::HeldStartWindow, static_cast<unsigned>(GetParam()), thalgrim::testing::kSwapParts});
     waitForApplications();
     ASSERT_FALSE(calls.empty());
     EXPECT_GT(refusedSwaps, 0u) << "the held application was never refused to another process";
     EXPECT_GT(signedStarts, 0u);
 }
 
-// One way of swapping per run of every call point, each a test of its own.
-class AgentManagerLaunchSwappedByAPlainProcess : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Shared, AgentManagerLaunchSwappedAtAnyCallOfTheStart,
+                         ::testing::Range(0, thalgrim::testing::kSwapParts), thalgrim::testing::SwapPartName);
+
+// One way of swapping per run of every call point that can matter, each way shared in
+// tests of their own.
+class AgentManagerLaunchSwappedByAPlainProcess : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(AgentManagerLaunchSwappedByAPlainProcess, TheUnsignedProgramIsNeverStarted) {
     using thalgrim::testing::PlainSwap;
@@ -681,10 +692,10 @@ TEST_P(AgentManagerLaunchSwappedByAPlainProcess, TheUnsignedProgramIsNeverStarte
     f.client->game = f.client->MakeGame(true, "C:\\Games\\Quendra", "Quendra.exe", {});
     LogCapture log;
     {
-        const auto& swap = swaps[GetParam()];
+        const auto& swap = swaps[std::get<0>(GetParam())];
         const std::string name = "swap " + std::to_string(static_cast<int>(swap.how)) + " " + swap.folder;
         size_t starts = 0, signedStarts = 0, swapsDone = 0;
-        bool swapped = false, launched = false;
+        bool swapped = false, launched = false, heldAtSwap = false;
         const auto calls = thalgrim::testing::AtEveryCall(
             [&] {
                 waitForApplications();
@@ -698,7 +709,10 @@ TEST_P(AgentManagerLaunchSwappedByAPlainProcess, TheUnsignedProgramIsNeverStarte
                 starts = countStarts();
             },
             [&] { launched = f.manager.LaunchDirect({"--game=tgm_enus"}); },
-            [&] { swapped = thalgrim::testing::SwapFromPlainProcess(swap.how, target, planted, swap.folder, swap.away); },
+            [&] {
+                heldAtSwap = thalgrim::testing::OpenHere(target);
+                swapped = thalgrim::testing::SwapFromPlainProcess(swap.how, target, planted, swap.folder, swap.away);
+            },
             [&](const thalgrim::testing::CallPoint& point) {
                 const std::string where = name + " at " + point.function + " #" + std::to_string(point.occurrence);
                 waitForApplications();
@@ -706,10 +720,12 @@ TEST_P(AgentManagerLaunchSwappedByAPlainProcess, TheUnsignedProgramIsNeverStarte
                 const bool started = countStarts() > starts;
                 EXPECT_EQ(launched, started) << where;
                 EXPECT_EQ(point.acted, swapped) << "the swap itself failed, " << where;
+                thalgrim::testing::ExpectHeldFromTheWindowsSecondCall(point, heldAtSwap, where);
                 signedStarts += started;
                 swapsDone += swapped;
-                swapped = false;
-            });
+                swapped = heldAtSwap = false;
+            },
+            {thalgrim::testing::HeldStartWindow, static_cast<unsigned>(std::get<1>(GetParam())), thalgrim::testing::kSwapParts});
         waitForApplications();
         ASSERT_FALSE(calls.empty()) << name;
         EXPECT_GT(swapsDone, 0u) << name;
@@ -717,7 +733,9 @@ TEST_P(AgentManagerLaunchSwappedByAPlainProcess, TheUnsignedProgramIsNeverStarte
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryWay, AgentManagerLaunchSwappedByAPlainProcess, ::testing::Range(0, 5), thalgrim::testing::PlainSwapName);
+INSTANTIATE_TEST_SUITE_P(EveryWay, AgentManagerLaunchSwappedByAPlainProcess,
+                         ::testing::Combine(::testing::Range(0, 5), ::testing::Range(0, thalgrim::testing::kSwapParts)),
+                         thalgrim::testing::PlainSwapPartName);
 
 // The agent's record names the folder and the binary: a folder that is no plain drive path, or a
 // name that leaves it, gives no path to start.

@@ -6,14 +6,10 @@
 // its install pass; the first error the update reported goes to stderr), 2 on bad arguments.
 #include <windows.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "qdl_vesp/include/game/vesp/containerless_client_update.h"
 #include "qdl_vesp/include/game/vesp/info_tables.h"
@@ -36,11 +32,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<vesp::IContainerLessClientUpdate> update(vesp::CreateContainerlessUpdate(params));
     if (!update) return 1;
     update->Start();
-    finish.Wait();
-    // The final report, or an error before the install pass, is among the worker's last steps
-    // before it writes the flags: the wait that follows is short.
+    update->WaitUntilEnded();
     bool succeeded = false;
-    while (update->IsRunning(&succeeded)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)update->IsRunning(&succeeded);
     if (!succeeded) std::fprintf(stderr, "update failed: %s\n", finish.FirstError().c_str());
     return succeeded ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 // The containerless update as the application sees it: one object per product folder, made by
-// CreateContainerlessUpdate, started, polled from the caller's thread, cancelled, and able to
-// verify the installed files (Repair).
+// CreateContainerlessUpdate, started, polled (or waited for) from the caller's thread, cancelled,
+// and able to verify the installed files (Repair).
 //
 // After Cancel the object's downloader is shut down for good: a later Start on the same object
 // runs but cannot download, and ends with a failure. Make a new object to update again.
@@ -29,6 +29,10 @@ public:
     virtual void Stop() = 0;
     // Not owned by the caller.
     virtual qdl::Downloader* GetDownloader() = 0;
+    // Returns once the run in progress, if any, has ended (its worker thread joined): IsRunning
+    // then returns false with the run's outcome. No time limit, as with destruction: for a run
+    // that ends by itself or has been cancelled.
+    virtual void WaitUntilEnded() = 0;
 };
 
 // Null (logged) when the object cannot be initialised.

@@ -91,6 +91,11 @@ public:
 
     qdl::Downloader* GetDownloader() override { return Downloader().get(); }
 
+    // The caller's thread starts, joins and destroys the worker: no other thread joins it.
+    void WaitUntilEnded() override {
+        if (m_worker.joinable()) m_worker.join();
+    }
+
 private:
     void UpdateWorker() {
         const ResultCode result = vesp_ContainerlessUpdate::RunContainerlessUpdate(*this, &m_record);

@@ -469,6 +469,30 @@ TEST_F(UpdateObject, CancelDuringADownloadLeavesTheFolderAsBefore) {
     EXPECT_EQ(Snapshot(Native("game")), installed);
 }
 
+TEST_F(UpdateObject, AWaitForTheRunReturnsOnceItHasEndedWithItsOutcome) {
+    bool succeeded = false;
+    {
+        auto update = Make(built_.oldBuild);
+        ASSERT_NE(update, nullptr);
+        update->WaitUntilEnded();  // nothing runs yet
+        ASSERT_TRUE(update->Start());
+        update->WaitUntilEnded();
+        EXPECT_FALSE(update->IsRunning(&succeeded));
+        EXPECT_TRUE(succeeded);
+        EXPECT_EQ(Snapshot(Native("game")), Snapshot(Native("one")));
+    }
+    held_ = ChangedFileUrl();
+    ASSERT_FALSE(held_.empty());
+    auto update = Make(built_.newBuild);
+    ASSERT_NE(update, nullptr);
+    ASSERT_TRUE(update->Start());
+    fake_->WaitUntilHeld();
+    update->Cancel();
+    update->WaitUntilEnded();
+    EXPECT_FALSE(update->IsRunning(&succeeded));
+    EXPECT_FALSE(succeeded);
+}
+
 TEST_F(UpdateObject, RunsRepairsAndRunsAgain) {
     qdl::test_support::DiagRecorder recorder;
     {
