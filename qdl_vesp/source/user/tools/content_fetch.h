@@ -53,12 +53,15 @@ constexpr uint64_t kMaxGrownDecodedSize = 256ull << 20;
 // calls and no block-sized copies of what is left over.
 constexpr uint32_t kDecodeBlockSize = 256u << 10;
 // File content is read and written in runs of this size in front of those blocks and of the
-// network's chunks, so that a file costs few system calls whatever the block size.
-constexpr uint32_t kFileRunSize = 1u << 20;
+// network's chunks, and goes in such runs from one thread to the next (network, decoding, hashing,
+// writing): few system calls and hand-overs per file, and a run small enough to be still in the
+// processor's cache when the next thread takes it (runs of a mebibyte cost a tenth more
+// processor time, and twice the memory).
+constexpr uint32_t kFileRunSize = 256u << 10;
 // How many received runs may wait for the reader that decodes them as they arrive before the
 // network waits for it: enough to ride out the reader's pauses, bounded so that a fast network
 // never piles up a file in memory.
-constexpr size_t kRunsAheadOfReader = 2;
+constexpr size_t kRunsAheadOfReader = 4;
 
 // "<cdnPath>/<type>/<ab>/<cd>/<hex key><suffix>", relative to the servers.
 std::string BuildContentUrl(const std::string& cdnPath, const char* type, const Key& key, const char* suffix);

@@ -4,10 +4,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "qdl_base/source/base/diag_recorder_for_tests.h"
@@ -447,6 +449,77 @@ TEST(DownloadDataSink, RunsAreWrittenInOrderBehindTheNetwork) {
         std::ifstream in(world.NativePath(u"C:\\game") + "/raw.bin", std::ios::binary);
         const std::string written(std::istreambuf_iterator<char>(in), {});
         EXPECT_TRUE(written == std::string(bytes.begin(), bytes.end()));
+    }
+}
+
+// A file's runs handed to the reader that decodes them: they come in order with every byte, the
+// network is never more than a few runs ahead of the reader (what is received is held in memory
+// until read), nothing of the download reaches the file, and a reader that stops early lets the
+// network deliver the rest without waiting for it.
+TEST(DownloadDataSink, RunsHandedToTheReaderComeInOrderAFewRunsAheadAtMost) {
+    thalgrim::testing::ScopedWorld world("");
+    std::filesystem::create_directories(world.NativePath(u"C:\\game"));
+    const uint64_t total = 10 * uint64_t{cu::kFileRunSize} + 1000;
+    constexpr uint64_t kChunk = 65536;
+    std::vector<uint8_t> bytes(total);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 13) ^ (i >> 9));
+    for (const bool stopEarly : {false, true}) {
+        SCOPED_TRACE(stopEarly ? "the reader stops after its first run" : "the reader takes every run");
+        vmr::intrusive_ptr<vesp::FileBufferHandler> file(
+            new vesp::FileBufferHandler("C:/game/file.bin", false, 0, false));
+        vmr::intrusive_ptr<cu::DownloadDataSink> sink(new cu::DownloadDataSink(nullptr, Key()));
+        sink->SetFileDestination(file.Get());
+        sink->HandRunsToReader();
+        ASSERT_TRUE(BeginSized(*sink, total));
+        std::mutex mutex;
+        std::condition_variable more;
+        uint64_t accepted = 0;
+        const auto acceptedNow = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return accepted;
+        };
+        std::thread network([&] {
+            bool refused = false;
+            for (uint64_t offset = 0; offset < total && !refused; offset += kChunk) {
+                qdl::DownloadContent content;
+                content.data = bytes.data() + offset;
+                content.size = std::min<uint64_t>(kChunk, total - offset);
+                content.offset = offset;
+                refused = !sink->Content(1, content);
+                if (refused) break;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    accepted += content.size;
+                }
+                more.notify_all();
+            }
+            sink->End(1, refused ? qdl::DOWNLOAD_ERR_FAILURE : qdl::DOWNLOAD_OK);
+        });
+        // The reader starts late: by then the network has filled every run it may hold ahead.
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            more.wait(lock, [&] { return accepted >= cu::kRunsAheadOfReader * cu::kFileRunSize; });
+        }
+        std::string read;
+        cu::RunBuffer run;
+        cu::DownloadDataSink::Taken taken;
+        do {
+            taken = sink->TakeRun(run);
+            read.append(run.begin(), run.end());
+            // The runs waiting, the one being filled and the chunk on its way, no more.
+            EXPECT_LE(acceptedNow(), read.size() + (cu::kRunsAheadOfReader + 1) * cu::kFileRunSize + kChunk);
+            if (stopEarly) sink->StopReading();
+        } while (!run.empty() && !stopEarly);
+        network.join();
+        EXPECT_EQ(sink->Error(), qdl::DOWNLOAD_OK);
+        EXPECT_EQ(acceptedNow(), total);
+        if (!stopEarly) {
+            EXPECT_TRUE(taken.complete && taken.good);
+            EXPECT_EQ(taken.handed, total);
+            EXPECT_TRUE(read == std::string(bytes.begin(), bytes.end()));
+        }
+        file->Close(false);
+        EXPECT_EQ(std::filesystem::file_size(world.NativePath(u"C:\\game") + "/file.bin"), 0u);
     }
 }
 }  // namespace
