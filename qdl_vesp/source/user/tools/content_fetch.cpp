@@ -274,7 +274,7 @@ void DownloadDataSink::HandToReader() {
 
 DownloadDataSink::Taken DownloadDataSink::TakeRun(RunBuffer& run) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (run.capacity() != 0 && m_spare.empty()) {
+    if (run.capacity() != 0 && m_spare.size() < kRunsAheadOfReader) {
         run.clear();
         m_spare.push_back(std::move(run));
     }

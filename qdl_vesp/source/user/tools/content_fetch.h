@@ -61,7 +61,7 @@ constexpr uint32_t kFileRunSize = 256u << 10;
 // How many received runs may wait for the reader that decodes them as they arrive before the
 // network waits for it: enough to ride out the reader's pauses, bounded so that a fast network
 // never piles up a file in memory.
-constexpr size_t kRunsAheadOfReader = 4;
+constexpr size_t kRunsAheadOfReader = 8;
 
 // "<cdnPath>/<type>/<ab>/<cd>/<hex key><suffix>", relative to the servers.
 std::string BuildContentUrl(const std::string& cdnPath, const char* type, const Key& key, const char* suffix);
