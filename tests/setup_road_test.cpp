@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -419,19 +420,20 @@ TEST(SetupRoad, AProxyScriptThatThrowsLeavesTheRunDirectWithAWarningWhy) {
 // never answers; the proxy look-ups of the versions' download, by a script that never ends and by
 // a script whose server never answers. Each quit ends the run with exit code 0
 // at once, without an error screen, an error posted or an error event.
-TEST(SetupRoad, AQuitAtAnyStepEndsTheRunAtOnceWithoutAnError) {
-    struct Step {
-        const char* name;
-        std::string patchHold;    // the patch service's location held
-        std::string contentHold;  // the content server's location held
-        std::string contentConfig;
-        bool agentInstalled;
-        std::string scenario;     // more of the agent's scenario
-        const char* waitLine;     // the log line after which the quit comes (no hold)
-        bool geoIpHeld = false;   // the geo-IP service is the hold (the quit comes once it is asked)
-        enum { kNoScript, kLoopingScript, kHeldScript } proxyScript = kNoScript;  // the settings' script
-    };
-    const std::vector<Step> steps{
+struct QuitStep {
+    const char* name;
+    std::string patchHold;    // the patch service's location held
+    std::string contentHold;  // the content server's location held
+    std::string contentConfig;
+    bool agentInstalled;
+    std::string scenario;     // more of the agent's scenario
+    const char* waitLine;     // the log line after which the quit comes (no hold)
+    bool geoIpHeld = false;   // the geo-IP service is the hold (the quit comes once it is asked)
+    enum { kNoScript, kLoopingScript, kHeldScript } proxyScript = kNoScript;  // the settings' script
+};
+
+const std::vector<QuitStep>& QuitSteps() {
+    static const std::vector<QuitStep> steps{
         {"versions", "= /bts/versions", "", "", false, "", nullptr},
         {"CDN table", "= /agent/cdns", "", "", false, "", nullptr},
         {"blobs", "= /agent/blobs", "", "location /tpr/agent/config/ { return 404; }", false, "", nullptr},
@@ -441,63 +443,84 @@ TEST(SetupRoad, AQuitAtAnyStepEndsTheRunAtOnceWithoutAnError) {
         {"client update", "", "", "", true, "progress.update = {\"state\":1001,\"progress\":0.1}\n", "Performing client update"},
         {"launch", "", "", "", true, "", "Bootstrapper State: STATE_LAUNCH_CLIENT"},
         {"launch with a geo-IP service that never answers", "", "", "", true, "", "Bootstrapper State: STATE_LAUNCH_CLIENT", true},
-        {"versions' proxy by a script that never ends", "", "", "", false, "", nullptr, false, Step::kLoopingScript},
-        {"versions' proxy by a script whose server never answers", "", "", "", false, "", nullptr, false, Step::kHeldScript},
+        {"versions' proxy by a script that never ends", "", "", "", false, "", nullptr, false, QuitStep::kLoopingScript},
+        {"versions' proxy by a script whose server never answers", "", "", "", false, "", nullptr, false, QuitStep::kHeldScript},
     };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.name);
-        Hold hold;
-        Road road("", step.patchHold.empty() ? std::string() : hold.Location(step.patchHold));
-        ROAD_OR_SKIP(road);
-        if (step.geoIpHeld) SetEnvironmentVariableA("THALGRIM_GEOIP_HOST", hold.Host().c_str());
-        const auto [biHost, biPort] = HostAndPort(THALGRIM_BI_HOST, 3724);
-        const auto [mpHost, mpPort] = HostAndPort(THALGRIM_MP_HOST, 80);
-        std::unique_ptr<thalgrim::testing::Collector> bi, mp;
-        try {
-            bi = std::make_unique<thalgrim::testing::Collector>(road.Address(), biPort);
-            mp = std::make_unique<thalgrim::testing::Collector>(road.Address(), mpPort);
-            thalgrim::testing::AddHostName(biHost, road.Address());
-            thalgrim::testing::AddHostName(mpHost, road.Address());
-        } catch (const std::runtime_error&) {
-            bi.reset();  // the events are not seen; the log still is
-            mp.reset();
-        }
-        std::string contentConfig = step.contentConfig;
-        if (!step.contentHold.empty()) contentConfig += hold.Location(step.contentHold);
-        ASSERT_TRUE(PrepareTheFirstInstall(road, contentConfig, step.scenario));
-        if (step.agentInstalled) road.InstallAgent();
-        std::unique_ptr<LoopingScript> looping;
-        if (step.proxyScript == Step::kLoopingScript) {
-            looping = std::make_unique<LoopingScript>();
-            UseProxyScript(looping->Url());
-        } else if (step.proxyScript == Step::kHeldScript) {
-            UseProxyScript("http://" + hold.Host() + "/proxy.pac");
-        }
-        ASSERT_TRUE(road.Start());
-        if (step.waitLine) {
-            ASSERT_TRUE(driver::WaitForLogLine(step.waitLine, 45000)) << road.Log();
-        }
-        if (looping) {
-            ASSERT_TRUE(looping->WaitForRequest(45000)) << road.Log();
-        } else if (!step.waitLine || step.geoIpHeld) {
-            ASSERT_TRUE(hold.WaitForRequest(45000)) << road.Log();
-        }
-        // A request may reach its hold before the window is up: the close goes to the window.
-        ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: bootstrap", 45000)) << road.Log();
-        const auto closed = std::chrono::steady_clock::now();
-        const std::string closeReply = road.CloseTheWindow();
-        ASSERT_EQ(closeReply.rfind("ok", 0), 0u) << closeReply;
-        EXPECT_EQ(road.WaitForTheEnd(), 0);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed);
-        EXPECT_LT(took.count(), 1000 + kQuitMarginMs) << road.Log();
-        const std::string log = road.Log();
-        for (const char* line : {"Posting exception to controller", "Handling exception in state", "UISTATE_RUNNING_ERROR",
-                                 "Missing tags in product config", "Error reported by agent"})
-            EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
-        if (bi && mp) {
-            for (const std::string& sent : AnalyticsSent(*bi, *mp)) EXPECT_EQ(sent.find("BootstrapperError"), std::string::npos) << sent;
-        }
+    return steps;
+}
+
+// Each step a test of its own: a whole run of the setup up to the step and its quit.
+class SetupRoadQuit : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(SetupRoadQuit, EndsTheRunAtOnceWithoutAnError) {
+    const QuitStep& step = QuitSteps()[GetParam()];
+    Hold hold;
+    Road road("", step.patchHold.empty() ? std::string() : hold.Location(step.patchHold));
+    ROAD_OR_SKIP(road);
+    if (step.geoIpHeld) SetEnvironmentVariableA("THALGRIM_GEOIP_HOST", hold.Host().c_str());
+    const auto [biHost, biPort] = HostAndPort(THALGRIM_BI_HOST, 3724);
+    const auto [mpHost, mpPort] = HostAndPort(THALGRIM_MP_HOST, 80);
+    std::unique_ptr<thalgrim::testing::Collector> bi, mp;
+    try {
+        bi = std::make_unique<thalgrim::testing::Collector>(road.Address(), biPort);
+        mp = std::make_unique<thalgrim::testing::Collector>(road.Address(), mpPort);
+        thalgrim::testing::AddHostName(biHost, road.Address());
+        thalgrim::testing::AddHostName(mpHost, road.Address());
+    } catch (const std::runtime_error&) {
+        bi.reset();  // the events are not seen; the log still is
+        mp.reset();
+    }
+    std::string contentConfig = step.contentConfig;
+    if (!step.contentHold.empty()) contentConfig += hold.Location(step.contentHold);
+    ASSERT_TRUE(PrepareTheFirstInstall(road, contentConfig, step.scenario));
+    if (step.agentInstalled) road.InstallAgent();
+    std::unique_ptr<LoopingScript> looping;
+    if (step.proxyScript == QuitStep::kLoopingScript) {
+        looping = std::make_unique<LoopingScript>();
+        UseProxyScript(looping->Url());
+    } else if (step.proxyScript == QuitStep::kHeldScript) {
+        UseProxyScript("http://" + hold.Host() + "/proxy.pac");
+    }
+    ASSERT_TRUE(road.Start());
+    if (step.waitLine) {
+        ASSERT_TRUE(driver::WaitForLogLine(step.waitLine, 45000)) << road.Log();
+    }
+    if (looping) {
+        ASSERT_TRUE(looping->WaitForRequest(45000)) << road.Log();
+    } else if (!step.waitLine || step.geoIpHeld) {
+        ASSERT_TRUE(hold.WaitForRequest(45000)) << road.Log();
+    }
+    // A request may reach its hold before the window is up: the close goes to the window.
+    ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: bootstrap", 45000)) << road.Log();
+    const auto closed = std::chrono::steady_clock::now();
+    const std::string closeReply = road.CloseTheWindow();
+    ASSERT_EQ(closeReply.rfind("ok", 0), 0u) << closeReply;
+    EXPECT_EQ(road.WaitForTheEnd(), 0);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed);
+    EXPECT_LT(took.count(), 1000 + kQuitMarginMs) << road.Log();
+    const std::string log = road.Log();
+    for (const char* line : {"Posting exception to controller", "Handling exception in state", "UISTATE_RUNNING_ERROR",
+                             "Missing tags in product config", "Error reported by agent"})
+        EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+    if (bi && mp) {
+        for (const std::string& sent : AnalyticsSent(*bi, *mp)) EXPECT_EQ(sent.find("BootstrapperError"), std::string::npos) << sent;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(AtEachStep, SetupRoadQuit, ::testing::Range<size_t>(0, QuitSteps().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             // The step's name in words run together, each capitalised.
+                             std::string name;
+                             bool capital = true;
+                             for (const char c : std::string(QuitSteps()[info.param].name)) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
+                                     capital = true;
+                                     continue;
+                                 }
+                                 name += capital ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+                                 capital = false;
+                             }
+                             return name;
+                         });
 
 }  // namespace
