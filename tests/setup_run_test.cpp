@@ -367,7 +367,9 @@ TEST(SetupRun, AWorkerThreadThatCannotStartLeavesItsReasonInTheRunsLog) {
     ASSERT_TRUE(driver::WaitForLogLine("Active screen changed: error", 30000));
     Command(world.Prefix(), "key 13");
     DWORD code = 99;
-    ASSERT_TRUE(setup.Wait(20000, code));
+    // As long as the other runs that end from their error screen: an instrumented run on a busy
+    // machine takes its time to close.
+    ASSERT_TRUE(setup.Wait(30000, code));
     EXPECT_EQ(code, 0u);
     const std::vector<std::string> logs = LogFiles(world.Prefix());
     ASSERT_EQ(logs.size(), 1u);

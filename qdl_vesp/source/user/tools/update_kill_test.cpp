@@ -36,10 +36,7 @@ using vesp::test::ReadNative;
 using vesp::test::WithFolders;
 using vesp::test::WriteTree;
 
-// The kills stop after this long even when fewer than asked were made (an instrumented build on a
-// busy machine), so that the whole test, its two runs before and its last run included, stays
-// well within a minute.
-constexpr auto kKillTimeLimit = std::chrono::seconds(15);
+constexpr auto kKillTimeLimit = std::chrono::seconds(25);
 constexpr DWORD kRunLimitMs = 20000;
 
 using Tree = std::map<std::string, std::string>;
