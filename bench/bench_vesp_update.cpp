@@ -26,7 +26,7 @@
 #include "bench/bench_common.h"
 #include "qdl_vesp/include/game/vesp/containerless_client_update.h"
 #include "qdl_vesp/include/game/vesp/info_tables.h"
-#include "qdl_vesp/source/user/tools/finish_wait_for_tests.h"
+#include "qdl_vesp/source/user/tools/first_error_for_tests.h"
 #include "testing/nginx_server.h"
 #include "testing/world.h"
 
@@ -124,12 +124,12 @@ bool UpdateOnce(const Served& served) {
     vesp::InstallationInfo info;
     std::istringstream in(served.table);
     if (!info.Load(in)) return false;
-    vesp::test::FinishWait finish;
+    vesp::test::FirstErrorReporter errors;
     vesp::ContainerlessUpdateParams params;
     params.sourcePath = params.targetPath = "C:/game";
     params.installationInfo = &info;
     params.rollbackOnFailure = true;
-    params.reporter = &finish;
+    params.reporter = &errors;
     std::unique_ptr<vesp::IContainerLessClientUpdate> update(vesp::CreateContainerlessUpdate(params));
     if (!update) return false;
     update->Start();

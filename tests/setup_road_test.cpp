@@ -227,28 +227,45 @@ TEST(SetupRoad, AFirstInstallRunsEveryStateInOrderAndLaunchesThePlatformApplicat
     }
 }
 
+// Collectors for the analytics endpoints the program has built in, on the run's own address, their
+// host names pointing there; none when their ports cannot be had.
+struct RoadAnalytics {
+    std::unique_ptr<thalgrim::testing::Collector> bi, mp;
+    uint16_t biPort = 0, mpPort = 0;
+    explicit RoadAnalytics(const Road& road) {
+        const auto [biHost, biAt] = HostAndPort(THALGRIM_BI_HOST, 3724);
+        const auto [mpHost, mpAt] = HostAndPort(THALGRIM_MP_HOST, 80);
+        biPort = biAt;
+        mpPort = mpAt;
+        try {
+            bi = std::make_unique<thalgrim::testing::Collector>(road.Address(), biPort);
+            mp = std::make_unique<thalgrim::testing::Collector>(road.Address(), mpPort);
+        } catch (const std::runtime_error&) {
+            bi.reset();
+            mp.reset();
+            return;
+        }
+        thalgrim::testing::AddHostName(biHost, road.Address());
+        thalgrim::testing::AddHostName(mpHost, road.Address());
+    }
+    bool Listening() const { return bi && mp; }
+    std::vector<std::string> Sent() const { return AnalyticsSent(*bi, *mp); }
+};
+
 // The analytics of a whole first install, at the endpoints the program has built in answered by
 // collectors on the run's own address: the session start, the install step of the install's
 // progress and the session stop arrive in that order.
 TEST(SetupRoad, AFirstInstallSendsTheSessionStartTheInstallStepAndTheSessionStopInOrder) {
     Road road;
     ROAD_OR_SKIP(road);
-    const auto [biHost, biPort] = HostAndPort(THALGRIM_BI_HOST, 3724);
-    const auto [mpHost, mpPort] = HostAndPort(THALGRIM_MP_HOST, 80);
-    std::unique_ptr<thalgrim::testing::Collector> bi, mp;
-    try {
-        bi = std::make_unique<thalgrim::testing::Collector>(road.Address(), biPort);
-        mp = std::make_unique<thalgrim::testing::Collector>(road.Address(), mpPort);
-    } catch (const std::runtime_error&) {
-        GTEST_SKIP() << "cannot listen on ports " << biPort << " and " << mpPort;
-    }
-    thalgrim::testing::AddHostName(biHost, road.Address());
-    thalgrim::testing::AddHostName(mpHost, road.Address());
+    const RoadAnalytics analytics(road);
+    if (!analytics.Listening())
+        GTEST_SKIP() << "cannot listen on ports " << analytics.biPort << " and " << analytics.mpPort;
     ASSERT_TRUE(PrepareTheFirstInstall(road));
     ASSERT_TRUE(road.Start());
     EXPECT_EQ(road.WaitForTheEnd(), 0);
 
-    const std::vector<std::string> sent = AnalyticsSent(*bi, *mp);
+    const std::vector<std::string> sent = analytics.Sent();
     const std::vector<std::string> expected{
         "SessionGenerate",
         "GA %2Fsetup-start%2F",
@@ -458,18 +475,7 @@ TEST_P(SetupRoadQuit, EndsTheRunAtOnceWithoutAnError) {
     Road road("", step.patchHold.empty() ? std::string() : hold.Location(step.patchHold));
     ROAD_OR_SKIP(road);
     if (step.geoIpHeld) SetEnvironmentVariableA("THALGRIM_GEOIP_HOST", hold.Host().c_str());
-    const auto [biHost, biPort] = HostAndPort(THALGRIM_BI_HOST, 3724);
-    const auto [mpHost, mpPort] = HostAndPort(THALGRIM_MP_HOST, 80);
-    std::unique_ptr<thalgrim::testing::Collector> bi, mp;
-    try {
-        bi = std::make_unique<thalgrim::testing::Collector>(road.Address(), biPort);
-        mp = std::make_unique<thalgrim::testing::Collector>(road.Address(), mpPort);
-        thalgrim::testing::AddHostName(biHost, road.Address());
-        thalgrim::testing::AddHostName(mpHost, road.Address());
-    } catch (const std::runtime_error&) {
-        bi.reset();  // the events are not seen; the log still is
-        mp.reset();
-    }
+    const RoadAnalytics analytics(road);  // without its collectors the events are not seen; the log still is
     std::string contentConfig = step.contentConfig;
     if (!step.contentHold.empty()) contentConfig += hold.Location(step.contentHold);
     ASSERT_TRUE(PrepareTheFirstInstall(road, contentConfig, step.scenario));
@@ -502,8 +508,8 @@ TEST_P(SetupRoadQuit, EndsTheRunAtOnceWithoutAnError) {
     for (const char* line : {"Posting exception to controller", "Handling exception in state", "UISTATE_RUNNING_ERROR",
                              "Missing tags in product config", "Error reported by agent"})
         EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
-    if (bi && mp) {
-        for (const std::string& sent : AnalyticsSent(*bi, *mp)) EXPECT_EQ(sent.find("BootstrapperError"), std::string::npos) << sent;
+    if (analytics.Listening()) {
+        for (const std::string& sent : analytics.Sent()) EXPECT_EQ(sent.find("BootstrapperError"), std::string::npos) << sent;
     }
 }
 

@@ -13,19 +13,19 @@
 
 #include "qdl_vesp/include/game/vesp/containerless_client_update.h"
 #include "qdl_vesp/include/game/vesp/info_tables.h"
-#include "qdl_vesp/source/user/tools/finish_wait_for_tests.h"
+#include "qdl_vesp/source/user/tools/first_error_for_tests.h"
 
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
     std::ifstream table(argv[1]);
     vesp::InstallationInfo info;
     if (!table || !info.Load(table)) return 2;
-    vesp::test::FinishWait finish;
+    vesp::test::FirstErrorReporter errors;
     vesp::ContainerlessUpdateParams params;
     params.sourcePath = params.targetPath = argv[2];
     params.installationInfo = &info;
     params.rollbackOnFailure = true;
-    params.reporter = &finish;
+    params.reporter = &errors;
     if (std::strcmp(argv[3], "-") != 0 &&
         params.oldBuildKey.ParseHex(argv[3], static_cast<uint32_t>(std::strlen(argv[3]))) != 32)
         return 2;
@@ -35,6 +35,6 @@ int main(int argc, char** argv) {
     update->WaitUntilEnded();
     bool succeeded = false;
     (void)update->IsRunning(&succeeded);
-    if (!succeeded) std::fprintf(stderr, "update failed: %s\n", finish.FirstError().c_str());
+    if (!succeeded) std::fprintf(stderr, "update failed: %s\n", errors.FirstError().c_str());
     return succeeded ? 0 : 1;
 }

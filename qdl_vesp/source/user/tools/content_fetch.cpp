@@ -825,9 +825,8 @@ ResultCode FetchWithRetry(ContainerlessUpdateState& state, const FetchItem& item
         ResultCode downloaded;
         if (following) {
             const uint64_t id = StartDownload(*downloader, *sink, attempt > 0, range);
+            // However the pass ends, its input stops reading: the network never waits for it.
             if (id != 0) checked = Decode(state, *sink, &size, options);
-            // However the pass ended, the network no longer waits for it.
-            sink->StopReading();
             downloaded = FinishDownload(*sink, id);
         } else {
             downloaded = DownloadOnce(*downloader, *sink, attempt > 0, range);
